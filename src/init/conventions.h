@@ -1,0 +1,107 @@
+#ifndef QUAVLEN_INIT_CONVENTIONS_H
+#define QUAVLEN_INIT_CONVENTIONS_H
+
+// Conventions shared by the registered routines: scratch arrays from the C heap and the static
+// partition of a parallel loop. Nothing here knows about R.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace quavlen {
+
+// Number of threads of the current parallel region and this thread's number in it
+// (1 and 0 outside a region or without OpenMP).
+inline int region_threads() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+inline int region_thread() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+// Number of threads a parallel region opened now would get.
+inline int default_threads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+// Iterations [begin, end) (0-based) of thread t among nthreads under the static schedule without
+// chunk size: with q = n div T and r = n mod T, threads t < r take q + 1 iterations and the
+// others q, in contiguous blocks in thread order. An empty block has begin == end.
+struct Block {
+  std::int64_t begin;
+  std::int64_t end;
+};
+inline Block static_block(std::int64_t n, int t, int nthreads) {
+  if (n <= 0 || nthreads <= 0) return {0, 0};
+  const std::int64_t q = n / nthreads, r = n % nthreads;
+  if (t < r) return {t * (q + 1), t * (q + 1) + q + 1};
+  const std::int64_t begin = t * q + r;
+  return {begin, begin + q};
+}
+
+// A scratch array from the C heap for the duration of one call. The request is the product of
+// the dimensions (a negative dimension counts as zero) times the element size, computed in 64
+// bits; a request of zero bytes becomes one byte. A product that does not fit, or a request the
+// heap cannot meet, leaves the array empty: ok() is false and data() is null.
+template <class T>
+class HeapArray {
+ public:
+  HeapArray() = default;
+  explicit HeapArray(std::int64_t d1, std::int64_t d2 = 1, std::int64_t d3 = 1) {
+    const std::uint64_t bytes = request_bytes(d1, d2, d3);
+    if (bytes != 0 && bytes <= std::numeric_limits<std::size_t>::max())
+      data_ = static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
+  }
+  HeapArray(const HeapArray&) = delete;
+  HeapArray& operator=(const HeapArray&) = delete;
+  HeapArray(HeapArray&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  HeapArray& operator=(HeapArray&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = other.data_;
+      other.data_ = nullptr;
+    }
+    return *this;
+  }
+  ~HeapArray() { std::free(data_); }
+
+  bool ok() const { return data_ != nullptr; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::int64_t i) { return data_[i]; }
+  const T& operator[](std::int64_t i) const { return data_[i]; }
+
+  // Bytes requested for the given dimensions; 0 when the product overflows 64 bits.
+  static std::uint64_t request_bytes(std::int64_t d1, std::int64_t d2, std::int64_t d3) {
+    std::uint64_t bytes = sizeof(T);
+    for (std::int64_t d : {d1, d2, d3}) {
+      const std::uint64_t u = d < 0 ? 0 : static_cast<std::uint64_t>(d);
+      if (u != 0 && bytes > std::numeric_limits<std::uint64_t>::max() / u) return 0;
+      bytes *= u;
+    }
+    return bytes == 0 ? 1 : bytes;
+  }
+
+ private:
+  T* data_ = nullptr;
+};
+
+}  // namespace quavlen
+
+#endif  // QUAVLEN_INIT_CONVENTIONS_H
