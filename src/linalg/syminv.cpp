@@ -1,1 +1,143 @@
-// placeholder: to be written
+// Pivoted symmetric inversion: symmetric elimination with diagonal pivoting, largest remaining
+// diagonal element first, stopping when that element is negligible against the first pivot.
+// Indices never pivoted get zero rows and columns, so a singular matrix yields a generalised
+// inverse instead of an error.
+
+#include <cstdint>
+#include <initializer_list>  // conventions.h iterates over a braced list
+
+#include "init/conventions.h"
+#include "linalg/linalg.h"
+
+namespace quavlen::linalg {
+namespace {
+
+// A pivot is accepted after the first only when it exceeds this multiple of the first pivot.
+constexpr double relative_pivot_tolerance = 1e-10;
+
+// Orders up to this size keep their pivot list on the stack; the smoothers call syminv once per
+// time point with a small order, and this keeps the heap out of their time loops.
+constexpr int stack_pivot_capacity = 64;
+
+// Column-major element (i, j), 0-based, of an n x n matrix.
+class Square {
+ public:
+  Square(double* a, int n) : a_(a), n_(n) {}
+  double& operator()(int i, int j) const {
+    return a_[static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) * n_];
+  }
+
+ private:
+  double* a_;
+  std::int64_t n_;
+};
+
+// The elimination and back-substitution on the matrix with a pivot list of n entries (0-based
+// indices). After step k the first k+1 entries hold the pivots in pivot order and the rest the
+// other indices in ascending order; the back-substitution restores ascending order as it goes.
+void invert_with_pivots(const Square& A, int n, int* pivot) {
+  for (int i = 0; i < n; ++i) pivot[i] = i;
+
+  int rank = 0;
+  for (int k = 0; k < n; ++k) {
+    // Largest remaining diagonal element; a tie keeps the first (lowest) index, and an element
+    // that is not positive (including NaN) is never chosen.
+    double largest = 0.0;
+    int at = -1;
+    for (int i = k; i < n; ++i) {
+      const double d = A(pivot[i], pivot[i]);
+      if (d > largest) {
+        largest = d;
+        at = i;
+      }
+    }
+    // The tolerance is relative to the first pivot, the largest diagonal element of the input,
+    // which the elimination never changes.
+    const bool accepted =
+        k == 0 ? largest > 0.0
+               : largest > relative_pivot_tolerance * A(pivot[0], pivot[0]);
+    if (!accepted) {
+      for (int b = k; b < n; ++b)
+        for (int a = k; a < n; ++a) A(pivot[a], pivot[b]) = 0.0;
+      rank = k;
+      break;
+    }
+
+    const int g = pivot[at];
+    for (int i = at; i > k; --i) pivot[i] = pivot[i - 1];
+    pivot[k] = g;
+    rank = k + 1;
+    if (k == n - 1) break;
+
+    // The pivot's column receives the multipliers; its row keeps its values and feeds the
+    // update of the remaining block.
+    for (int i = k + 1; i < n; ++i) {
+      const int j = pivot[i];
+      A(j, g) = -(A(j, g) / A(g, g));
+      for (int q = k + 1; q < n; ++q) {
+        const int m = pivot[q];
+        A(j, m) = A(j, g) * A(g, m) + A(j, m);
+      }
+    }
+  }
+
+  for (int i = 0; i < n; ++i) {
+    double& d = A(pivot[i], pivot[i]);
+    d = d > 0.0 ? 1.0 / d : 0.0;
+  }
+
+  // Back-substitution from the last pivot (or the last but one when all are accepted) to the
+  // first. The indices after position p are those pivoted later plus the rejected ones, kept in
+  // ascending order, so every sum runs over ascending indices. Copying the new row into the
+  // column makes the result exactly symmetric.
+  const int last = rank < n - 1 ? rank : n - 1;
+  for (int p = last - 1; p >= 0; --p) {
+    const int f = pivot[p];
+    for (int qc = p + 1; qc < n; ++qc) {
+      const int c = pivot[qc];
+      double sum = 0.0;
+      for (int qh = p + 1; qh < n; ++qh) {
+        const int h = pivot[qh];
+        sum += A(h, f) * A(h, c);
+      }
+      A(f, c) = sum;
+    }
+    for (int qh = p + 1; qh < n; ++qh) {
+      const int h = pivot[qh];
+      A(f, f) += A(f, h) * A(h, f);
+    }
+    for (int qh = p + 1; qh < n; ++qh) {
+      const int h = pivot[qh];
+      A(h, f) = A(f, h);
+    }
+    for (int q = p + 1; q < n; ++q) {
+      if (pivot[q] < f) {
+        pivot[q - 1] = pivot[q];
+        pivot[q] = f;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// In place: the inverse of the principal submatrix on the accepted pivots, zero rows and columns
+// for the rest, exactly symmetric. n <= 0 leaves the matrix alone. A zero matrix, or one with no
+// positive diagonal element (NaN counts as not positive), becomes the zero matrix; +Inf on the
+// diagonal becomes 0 after the reciprocal, and other NaN or Inf entries flow through as IEEE
+// arithmetic. For an order above 64 the pivot list comes from the heap, and when that request
+// cannot be met the matrix is left unchanged.
+void syminv(double* a, int n) {
+  if (n < 1) return;
+  const Square A(a, n);
+  if (n <= stack_pivot_capacity) {
+    int pivot[stack_pivot_capacity];
+    invert_with_pivots(A, n, pivot);
+    return;
+  }
+  HeapArray<int> pivot(n);
+  if (!pivot.ok()) return;
+  invert_with_pivots(A, n, pivot.data());
+}
+
+}  // namespace quavlen::linalg

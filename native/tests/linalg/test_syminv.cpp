@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "linalg/linalg.h"
+
+namespace {
+
+using quavlen::linalg::syminv;
+using Matrix = std::vector<double>;  // column-major, square
+
+int order_of(const Matrix& a) { return static_cast<int>(std::lround(std::sqrt(a.size()))); }
+
+Matrix inverted(Matrix a) {
+  syminv(a.data(), order_of(a));
+  return a;
+}
+
+// Symmetric positive definite n x n matrix with condition number growing with n: B'B + eps I
+// from a fixed pseudo-random B.
+Matrix spd(int n, double eps) {
+  std::vector<double> b(static_cast<std::size_t>(n) * n);
+  std::uint64_t s = 88172645463325252ull;
+  for (double& v : b) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    v = static_cast<double>(s >> 11) / 9007199254740992.0 - 0.5;
+  }
+  Matrix a(b.size(), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int l = 0; l < n; ++l) sum += b[l + i * n] * b[l + j * n];
+      a[i + j * n] = sum + (i == j ? eps : 0.0);
+    }
+  return a;
+}
+
+double max_deviation_from_identity(const Matrix& a, const Matrix& g) {
+  const int n = order_of(a);
+  double worst = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (int l = 0; l < n; ++l) sum += a[i + l * n] * g[l + j * n];
+      worst = std::max(worst, std::fabs(sum - (i == j ? 1.0 : 0.0)));
+    }
+  return worst;
+}
+
+struct KnownCase {
+  const char* name;
+  Matrix input;
+  Matrix expected;
+};
+
+// Full-rank, rank-deficient and tolerance cases with exactly known results (column-major).
+TEST(Syminv, KnownResults) {
+  const double above = 1e-10 * (1.0 + 1e-15) + 1e-25;
+  const std::vector<KnownCase> cases = {
+      {"order one", {4.0}, {0.25}},
+      {"order one, zero", {0.0}, {0.0}},
+      {"order one, negative", {-2.0}, {0.0}},
+      {"order one, NaN", {std::nan("")}, {0.0}},
+      {"2x2 full rank", {4, 2, 2, 3}, {0.375, -0.25, -0.25, 0.5}},
+      {"3x3 full rank", {2, 1, 1, 1, 2, 1, 1, 1, 2},
+       {0.75, -0.25, -0.25, -0.25, 0.75, -0.25, -0.25, -0.25, 0.75}},
+      {"rank one, tie takes the lowest index", {1, 1, 1, 1}, {1, 0, 0, 0}},
+      {"diag(4,0,1): index 2 rejected, index 3 pivoted after it",
+       {4, 0, 0, 0, 0, 0, 0, 0, 1}, {0.25, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"diag(1,1e-10): equal to the tolerance is rejected", {1, 0, 0, 1e-10}, {1, 0, 0, 0}},
+      {"diag(1,1e-11) rejected", {1, 0, 0, 1e-11}, {1, 0, 0, 0}},
+      {"just above the tolerance is inverted", {1, 0, 0, above}, {1, 0, 0, 1.0 / above}},
+      {"tolerance is relative: diag(1e-12,1e-12) inverted in full", {1e-12, 0, 0, 1e-12},
+       {1e12, 0, 0, 1e12}},
+      {"zero matrix stays zero", {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"no positive diagonal gives zero", {0, 1, 1, 0}, {0, 0, 0, 0}},
+      {"largest pivot first, later index", {1, 0, 0, 0, 3, 0, 0, 0, 2},
+       {1, 0, 0, 0, 1.0 / 3, 0, 0, 0, 0.5}},
+  };
+  for (const KnownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix g = inverted(c.input);
+    ASSERT_EQ(g.size(), c.expected.size());
+    for (std::size_t i = 0; i < g.size(); ++i) EXPECT_DOUBLE_EQ(g[i], c.expected[i]) << "at " << i;
+  }
+}
+
+// A rank-two 3x3 matrix whose first two indices are pivoted: the third row and column vanish and
+// the pivoted block holds the inverse of its principal submatrix, A G A = A.
+TEST(Syminv, RankDeficientGivesGeneralisedInverse) {
+  // Columns u = (2,1,1), v = (0,1,1): A = u u' + v v' has rank 2, A(3,3) = A(2,2).
+  const Matrix a = {4, 2, 2, 2, 2, 2, 2, 2, 2};
+  const Matrix g = inverted(a);
+  // Pivot 1 (value 4), then index 2 (remaining 1), then index 3 (remaining 0) is rejected.
+  const Matrix expected = {0.5, -0.5, 0, -0.5, 1, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < g.size(); ++i) EXPECT_DOUBLE_EQ(g[i], expected[i]) << "at " << i;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double aga = 0.0;
+      for (int k = 0; k < 3; ++k)
+        for (int l = 0; l < 3; ++l) aga += a[i + k * 3] * g[k + l * 3] * a[l + j * 3];
+      EXPECT_NEAR(aga, a[i + j * 3], 1e-12);
+    }
+}
+
+// Ill-conditioned matrices: the working triangles drift apart by rounding, yet the result must be
+// bit-for-bit symmetric and still an inverse. 70 exercises the heap-held pivot list.
+TEST(Syminv, ExactlySymmetricInverse) {
+  for (int n : {5, 12, 70}) {
+    SCOPED_TRACE(n);
+    const Matrix a = spd(n, 1e-3);
+    const Matrix g = inverted(a);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) ASSERT_EQ(g[i + j * n], g[j + i * n]) << i << "," << j;
+    EXPECT_LT(max_deviation_from_identity(a, g), 1e-6);
+  }
+}
+
+TEST(Syminv, NonPositiveOrderLeavesMatrixAlone) {
+  for (int n : {0, -1, std::numeric_limits<int>::min()}) {
+    double a[2] = {3.0, 5.0};
+    syminv(a, n);
+    EXPECT_EQ(a[0], 3.0);
+    EXPECT_EQ(a[1], 5.0);
+  }
+  syminv(nullptr, 0);  // no element is reached
+}
+
+}  // namespace
