@@ -1,1 +1,164 @@
-// placeholder: to be written
+// Kalman filter of the time-varying AR model over blocks. All covariances are relative to the
+// observation-noise variance, which the pass estimates at the end (concentrated likelihood).
+//
+// The state is updated in place: within a block the filtered moments of one observation are the
+// predicted moments of the next, so the pass keeps one current pair (mean, covariance) and
+// updates it observation by observation. For m = 1 the block transition is the identity and the
+// current pair stays in the caller's x, V; for m = 2 the transition writes into the other of the
+// two pairs (x, V) and (XP, VP), which then becomes the current one. The arithmetic is the same,
+// operation for operation, as in the form that copies the filtered moments into the prediction
+// after every observation.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "tvar/tvar.h"
+
+namespace quavlen::tvar {
+namespace {
+
+constexpr double prior_variance = 100.0;
+constexpr double diffuse_variance = 1000.0;
+constexpr double two_pi = 6.283185307;
+
+// Prediction across a block boundary for m = 2: each sub-state z goes to F z with
+// F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states.
+void trend2_transition(int k, int K, const double* x, const double* V, double* XP, double* VP) {
+  for (int l = 0; l < k; ++l) {
+    const int p = 2 * l, q = p + 1;
+    XP[p] = 2.0 * x[p] + x[q];
+    XP[q] = -x[p];
+  }
+  for (int lc = 0; lc < k; ++lc) {
+    const int pc = 2 * lc, qc = pc + 1;
+    for (int l = 0; l < k; ++l) {
+      const int p = 2 * l, q = p + 1;
+      const double c11 = V[at(p, pc, K)], c21 = V[at(q, pc, K)];
+      const double c12 = V[at(p, qc, K)], c22 = V[at(q, qc, K)];
+      VP[at(p, pc, K)] = 4.0 * c11 + 2.0 * c21 + 2.0 * c12 + c22;
+      VP[at(p, qc, K)] = -2.0 * c11 - c21;
+      VP[at(q, pc, K)] = -2.0 * c11 - c12;
+      VP[at(q, qc, K)] = c11;
+    }
+  }
+}
+
+void copy_moments(int K, const double* xs, const double* Vs, double* xd, double* Vd) {
+  std::copy(xs, xs + K, xd);
+  std::copy(Vs, Vs + std::int64_t{K} * K, Vd);
+}
+
+}  // namespace
+
+// Sets x = 0 and V = 100 I; nothing when k m <= 0.
+void tvarinit(int k, int m, int K, double* x, double* V) {
+  const std::int64_t mm = std::int64_t{k} * m;
+  if (k <= 0 || m <= 0 || mm <= 0) return;
+  for (std::int64_t j = 0; j < mm; ++j) {
+    x[j] = 0.0;
+    for (std::int64_t i = 0; i < mm; ++i) V[at(i, j, K)] = 0.0;
+    V[at(j, j, K)] = prior_variance;
+  }
+}
+
+// Copies block b0's stored moments into blocks 1 ... b0 - 1; nothing when b0 <= 1.
+void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double* vfs) {
+  const std::int64_t KK = std::int64_t{K} * K;
+  const std::int64_t first = b0 - 1;
+  for (std::int64_t b = 0; b < first; ++b) {
+    std::copy(xps + first * K, xps + (first + 1) * K, xps + b * K);
+    std::copy(xfs + first * K, xfs + (first + 1) * K, xfs + b * K);
+    std::copy(vps + first * KK, vps + (first + 1) * KK, vps + b * KK);
+    std::copy(vfs + first * KK, vfs + (first + 1) * KK, vfs + b * KK);
+  }
+}
+
+// One pass; see tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as missing; their
+// stored values still enter later regression vectors as lags. N = 0 gives NaN in sigma2 and
+// loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
+int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
+             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
+             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
+             double* xps, double* loglik, double* sigma2) {
+  const int b0 = k / nspan + 1;
+  const int nb = n / nspan;
+  const std::int64_t KK = std::int64_t{K} * K;
+  double S = 0.0, L = 0.0;
+  std::int64_t N = 0;
+  *sigma2 = 0.0;
+
+  // Current moments; the other pair receives the m = 2 block transition.
+  double *cx = x, *cV = V, *ox = XP, *oV = VP;
+  auto finish_in_caller_arrays = [&]() {
+    if (cx != x) copy_moments(K, cx, cV, x, V);
+  };
+
+  for (int b = b0; b <= nb; ++b) {
+    const std::int64_t blk = b - 1;
+    if (m == 2) {
+      trend2_transition(k, K, cx, cV, ox, oV);
+      std::swap(cx, ox);
+      std::swap(cV, oV);
+    }
+    // System noise on the current coefficient of every sub-state, then the diffuse restart,
+    // which overrides the whole diagonal and keeps the mean and the covariances.
+    for (int l = 0; l < k; ++l) cV[at(l * m, l * m, K)] += tau2;
+    if (iflag[blk] == 1)
+      for (int i = 0; i < K; ++i) cV[at(i, i, K)] = diffuse_variance;
+    if (istore != 0) copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
+
+    for (int j = 1; j <= nspan; ++j) {
+      const std::int64_t t = blk * nspan + j;  // 1-based time
+      if (t <= k) continue;
+      const double yt = y[t - 1];
+      if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
+      const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
+
+      // VH = VP H', H holding y(t - l) at the current coefficient of sub-state l.
+      for (int i = 0; i < K; ++i) VH[i] = 0.0;
+      for (int l = 1; l <= k; ++l) {
+        const double* column = cV + at(0, (l - 1) * m, K);
+        const double yl = lag[-l];
+        for (int i = 0; i < K; ++i) VH[i] += column[i] * yl;
+      }
+      double e = yt;
+      for (int l = 1; l <= k; ++l) e -= cx[(l - 1) * m] * lag[-l];
+      double d = 1.0;
+      for (int l = 1; l <= k; ++l) d += lag[-l] * VH[(l - 1) * m];
+
+      for (int i = 0; i < K; ++i) G[i] = VH[i] / d;
+      for (int i = 0; i < K; ++i) cx[i] = cx[i] + G[i] * e;
+      for (int jc = 0; jc < K; ++jc) {
+        double* column = cV + at(0, jc, K);
+        const double vh = VH[jc];
+        for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
+      }
+
+      // The first K observations after the start (only m = 2 has any with t <= K) update the
+      // state but are conditioned on, not counted in the likelihood.
+      if (t > K) {
+        if (d <= 0.0) {
+          *loglik = failed_loglik;
+          *sigma2 = S;
+          finish_in_caller_arrays();
+          return b - 1;
+        }
+        S += e * e / d;
+        L += std::log(d);
+        N += 1;
+      }
+    }
+    if (istore != 0) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
+  }
+  finish_in_caller_arrays();
+
+  const double terms = static_cast<double>(N);
+  *sigma2 = S / terms;
+  *loglik = -0.5 * (terms * (std::log(two_pi * *sigma2) + 1.0) + L);
+  if (istore != 0 && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
+  return nb;
+}
+
+}  // namespace quavlen::tvar

@@ -1,7 +1,195 @@
-// placeholder: to be written
+// Estimation of the time-varying AR model: block markers, the parallel grid search for the
+// system-noise variance ratio, the final storing filter pass, the smoother over blocks and the
+// per-block coefficients.
+
+#include <cstdint>
+#include <limits>
+
+#include "init/conventions.h"
 #include "init/routines.h"
-extern "C" void tvaromp(const double*, const int*, const int*, const int*, const int*, const int*,
-                        const int*, const int*, const double*, const double*, double*, double*,
-                        double* loglik, double*, double*, double*) {
-  *loglik = 0.0 / 0.0;
+#include "tvar/tvar.h"
+
+namespace quavlen::tvar {
+
+int candidate_count(int igrid) { return igrid != 0 ? 19 : 9; }
+
+// Linear grid: eight steps below tau0 and ten above it. Power grid: 10^i is exact in binary for
+// the exponents used, so its reciprocal is the double nearest to 10^-i.
+double candidate(int i, int igrid, int m, double tau0, double dtau) {
+  if (igrid != 0) return tau0 + static_cast<double>(i - 9) * dtau;
+  const int exponent = m == 2 ? i + 1 : i;
+  double power = 1.0;
+  for (int e = 0; e < exponent; ++e) power *= 10.0;
+  return 1.0 / power;
+}
+
+// Position v marks block v div nspan (truncating); blocks outside 1..nb are ignored.
+void markblocks(int nmark, const int* mark, int nspan, int nb, int* iflag) {
+  for (int b = 0; b < nb; ++b) iflag[b] = 0;
+  for (int i = 0; i < nmark; ++i) {
+    const int block = mark[i] / nspan;
+    if (block >= 1 && block <= nb) iflag[block - 1] = 1;
+  }
+}
+
+namespace {
+
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+
+// The best log-likelihood of the search and its candidate (0-based; -1 while none exceeds the
+// initial best). Updated only inside the named critical section.
+struct BestCandidate {
+  double loglik = failed_loglik;
+  int index = -1;
+  double tau2 = 0.0;
+};
+
+// Candidate i replaces the record when its log-likelihood is greater, or equal with a lower
+// index, so the lowest candidate wins an exact tie whatever order the threads arrive in. A
+// log-likelihood that is NaN or not above -1e30 is never recorded.
+void offer(BestCandidate& best, double loglik, int index, double tau2) {
+#pragma omp critical(quavlen_best_candidate)
+  {
+    if (loglik > best.loglik ||
+        (best.index >= 0 && loglik == best.loglik && index < best.index)) {
+      best.loglik = loglik;
+      best.index = index;
+      best.tau2 = tau2;
+    }
+  }
+}
+
+struct Model {
+  const double* y;
+  int n, k, m, nspan, nb, b0, K;
+  const int* iflag;
+};
+
+// The search: one filter pass per candidate, the candidates divided statically among the
+// threads, each thread with its own work arrays. Returns false when a thread could not allocate
+// them (the record is then incomplete and must not be used).
+bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
+              BestCandidate& best) {
+  const int ncand = candidate_count(igrid);
+  const double base = igrid != 0 ? *tau0 : 0.0;
+  const double step = igrid != 0 ? *dtau : 0.0;
+  int failed = 0;
+#pragma omp parallel
+  {
+    FilterWork own(md.K);
+    if (!own.ok()) {
+#pragma omp atomic write
+      failed = 1;
+    } else {
+      const Block mine = static_block(ncand, region_thread(), region_threads());
+      for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+        const int index = static_cast<int>(i);
+        const double c = candidate(index + 1, igrid, md.m, base, step);
+        double loglik = 0.0, sigma2 = 0.0;
+        tvarinit(md.k, md.m, md.K, own.x.data(), own.V.data());
+        tvarfilt(md.y, own.x.data(), own.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0,
+                 md.iflag, missing_low, missing_high, own.XP.data(), own.VP.data(),
+                 own.VH.data(), own.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik,
+                 &sigma2);
+        offer(best, loglik, index, c);
+      }
+    }
+  }
+  return failed == 0;
+}
+
+void fill_nan(double* a, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) a[i] = quiet_nan;
+}
+
+}  // namespace
+}  // namespace quavlen::tvar
+
+// R: .Fortran("tvaromp", y, n, k, m, nspan, igrid, nmark, mark, tau0, dtau, tau2 = tau2,
+//             sigma2 = 0, loglik = 0, aic = 0, arcoef = matrix(0, k, nb),
+//             parcor = matrix(0, k, nb), PACKAGE = "Quavlen"), with nb = n %/% nspan.
+//
+// Fits y(t) = sum_l a_l(b) y(t - l) + e(t), the coefficients constant within blocks of nspan
+// observations and following a trend of order m from block to block with system-noise variance
+// tau2 * sigma2; tau2 is chosen on a grid by maximum likelihood.
+//
+//  1 y       double[n]     in   the series; values outside (-1e30, 1e30) or NaN are missing
+//  2 n       int           in   number of observations
+//  3 k       int           in   AR order (>= 0)
+//  4 m       int           in   trend order of the coefficients, 1 or 2
+//  5 nspan   int           in   block length (>= 1); the last n mod nspan observations are unused
+//  6 igrid   int           in   0: tau2 in 10^-1 ... 10^-9 (m = 1) or 10^-2 ... 10^-10 (m = 2);
+//                               otherwise tau0 + (i - 9) dtau, i = 1 ... 19
+//  7 nmark   int           in   number of marked positions (<= 0: none)
+//  8 mark    int[nmark]    in   positions v; block v %/% nspan restarts with diffuse variances
+//  9 tau0    double        in   base of the linear grid
+// 10 dtau    double        in   step of the linear grid
+// 11 tau2    double        in/out  the selected ratio; kept (and used) when no candidate fits
+// 12 sigma2  double        out  observation-noise variance of the final fit
+// 13 loglik  double        out  log-likelihood of the final fit (-1e30 when it failed)
+// 14 aic     double        out  -2 (best log-likelihood of the search) + 2 (k + 2)
+// 15 arcoef  double[k, nb] out  smoothed AR coefficients of each block, PARCOR within +-0.95
+// 16 parcor  double[k, nb] out  the limited PARCOR coefficients of each block
+//
+// Out of domain (nspan < 1, k < 0, m not 1 or 2, fewer blocks than k div nspan + 1) or when
+// scratch memory cannot be had: sigma2, loglik and aic become NaN and nothing else is written.
+// When the final fit itself fails (no candidate fitted and the caller's tau2 fails as well), the
+// blocks it completed are smoothed among themselves and the later blocks get NaN coefficients.
+extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* m,
+                        const int* nspan, const int* igrid, const int* nmark, const int* mark,
+                        const double* tau0, const double* dtau, double* tau2, double* sigma2,
+                        double* loglik, double* aic, double* arcoef, double* parcor) {
+  using namespace quavlen;
+  using namespace quavlen::tvar;
+  auto reject = [&]() {
+    *sigma2 = quiet_nan;
+    *loglik = quiet_nan;
+    *aic = quiet_nan;
+  };
+
+  const int order = *k, trend = *m, span = *nspan;
+  if (span < 1 || order < 0 || (trend != 1 && trend != 2)) return reject();
+  const int nb = *n / span;
+  const int b0 = order / span + 1;
+  if (nb < b0) return reject();
+  const std::int64_t state = std::int64_t{order} * trend;
+  if (state > std::numeric_limits<int>::max()) return reject();
+  const int K = static_cast<int>(state);
+
+  HeapArray<int> iflag(nb), iord(order);
+  HeapArray<double> ftab(trend, order);
+  FilterWork fw(K);
+  BlockMoments bm(K, nb);
+  SmootherWork sw(K, order);
+  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !sw.ok())
+    return reject();
+
+  markblocks(*nmark, mark, span, nb, iflag.data());
+  trendtab(order, trend, ftab.data(), iord.data());
+
+  const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
+  BestCandidate best;
+  if (!tvarsrch(md, *igrid, tau0, dtau, best)) return reject();
+  if (best.index >= 0) *tau2 = best.tau2;
+  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
+
+  tvarinit(order, trend, K, fw.x.data(), fw.V.data());
+  const int reached = tvarfilt(y, fw.x.data(), fw.V.data(), *tau2, order, trend, *n, span, K, 1,
+                               iflag.data(), missing_low, missing_high, fw.XP.data(),
+                               fw.VP.data(), fw.VH.data(), fw.G.data(), bm.vfs.data(),
+                               bm.vps.data(), bm.xfs.data(), bm.xps.data(), loglik, sigma2);
+  // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
+  // block they take its copy, as after a completed pass.
+  const int smoothed = reached >= b0 ? reached : 0;
+  if (smoothed > 0 && reached < nb)
+    copyfirstblock(b0, K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
+  if (smoothed > 0) {
+    tvarsmth(ftab.data(), iord.data(), trend, order, 1, smoothed, smoothed, K, bm.vfs.data(),
+             bm.vps.data(), bm.vss.data(), bm.xfs.data(), bm.xps.data(), bm.xss.data(), sw);
+    tvarcoef(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
+  }
+  const std::int64_t done = std::int64_t{smoothed} * order;
+  const std::int64_t total = std::int64_t{nb} * order;
+  fill_nan(arcoef + done, total - done);
+  fill_nan(parcor + done, total - done);
 }

@@ -1,1 +1,150 @@
-// placeholder: to be written
+// Fixed-interval smoother over blocks, driven by a table of component transitions.
+//
+// Component c of order q occupies the state positions s_c ... s_c + q - 1 (0-based) and moves
+// from block to block as new(l) = f_l old(1) + old(l + 1), l < q, and new(q) = f_q old(1), with
+// f = ftab(., c): the companion form of the trend polynomial. The whole transition F is
+// block-diagonal over the components, and the smoother needs it only through V F', which the
+// table gives in O(K^2) instead of a full matrix product.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "linalg/linalg.h"
+#include "tvar/tvar.h"
+
+namespace quavlen::tvar {
+namespace {
+
+constexpr double known_variance = 1e-12;
+
+void copy_block(std::int64_t K, std::int64_t b, const double* xfs, const double* vfs,
+                double* xss, double* vss) {
+  const std::int64_t KK = K * K;
+  std::copy(xfs + b * K, xfs + (b + 1) * K, xss + b * K);
+  std::copy(vfs + b * KK, vfs + (b + 1) * KK, vss + b * KK);
+}
+
+}  // namespace
+
+// m = 1: f = (1), the random walk; m = 2: f = (2, -1), the second difference. Nothing when
+// k <= 0; for other m only the orders are written.
+void trendtab(int k, int m, double* ftab, int* iord) {
+  if (k <= 0) return;
+  for (int c = 0; c < k; ++c) {
+    iord[c] = m;
+    if (m == 1) {
+      ftab[at(0, c, m)] = 1.0;
+    } else if (m == 2) {
+      ftab[at(0, c, m)] = 2.0;
+      ftab[at(1, c, m)] = -1.0;
+    }
+  }
+}
+
+// Backward sweep; see tvar.h. Blocks are 1-based in the arguments. The stored moments are read
+// only; xss and vss are written from the last block of the range down to nfirst.
+void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, int nlast,
+              int ntot, int K, const double* vfs, const double* vps, double* vss,
+              const double* xfs, const double* xps, double* xss, SmootherWork& work) {
+  int* start = work.start.data();
+  std::int64_t mm = 0;
+  for (int c = 0; c < k; ++c) {
+    start[c] = static_cast<int>(mm);
+    mm += iord[c];
+  }
+  const std::int64_t ld = K;
+  const std::int64_t KK = ld * ld;
+  const int nl = std::min(nlast, ntot);
+  if (nl < 1) return;
+
+  copy_block(ld, nl - 1, xfs, vfs, xss, vss);
+  for (int b = nl + 1; b <= ntot; ++b) copy_block(ld, b - 1, xfs, vfs, xss, vss);
+
+  double* P = work.P.data();
+  double* D = work.D.data();
+  double* A = work.A.data();
+  double* W = work.W.data();
+  double* w = work.w.data();
+
+  for (int b = nl - 1; b >= nfirst; --b) {
+    const std::int64_t cur = b - 1, next = b;
+    const double* Vf = vfs + cur * KK;
+    const double* Vp = vps + next * KK;
+    const double* Vs = vss + next * KK;
+
+    std::int64_t uncertain = 0;
+    for (std::int64_t i = 0; i < mm; ++i)
+      if (Vf[at(i, i, ld)] > known_variance) ++uncertain;
+    if (uncertain == 0) {
+      copy_block(ld, cur, xfs, vfs, xss, vss);
+      continue;
+    }
+
+    // P = Vp(next)^-1 (generalised inverse when singular).
+    for (std::int64_t j = 0; j < mm; ++j)
+      for (std::int64_t i = 0; i < mm; ++i) P[at(i, j, mm)] = Vp[at(i, j, ld)];
+    linalg::syminv(P, static_cast<int>(mm));
+
+    // D = Vf F', column by column of each component.
+    for (int c = 0; c < k; ++c) {
+      const std::int64_t s = start[c], q = iord[c];
+      const double* f = ftab + at(0, c, ldf);
+      for (std::int64_t r = 0; r < mm; ++r) {
+        const double u = Vf[at(r, s, ld)];
+        for (std::int64_t l = 0; l + 1 < q; ++l)
+          D[at(r, s + l, mm)] = f[l] * u + Vf[at(r, s + l + 1, ld)];
+        D[at(r, s + q - 1, mm)] = f[q - 1] * u;
+      }
+    }
+
+    // Gain A = D P; each element summed over l ascending from 0.
+    for (std::int64_t j = 0; j < mm; ++j) {
+      double* Aj = A + at(0, j, mm);
+      for (std::int64_t i = 0; i < mm; ++i) Aj[i] = 0.0;
+      for (std::int64_t l = 0; l < mm; ++l) {
+        const double plj = P[at(l, j, mm)];
+        const double* Dl = D + at(0, l, mm);
+        for (std::int64_t i = 0; i < mm; ++i) Aj[i] += Dl[i] * plj;
+      }
+    }
+
+    // Mean: xf + A (xs(next) - xp(next)).
+    for (std::int64_t i = 0; i < mm; ++i) w[i] = xfs[at(i, cur, ld)];
+    for (std::int64_t c = 0; c < mm; ++c) {
+      const double delta = xss[at(c, next, ld)] - xps[at(c, next, ld)];
+      const double* Ac = A + at(0, c, mm);
+      for (std::int64_t i = 0; i < mm; ++i) w[i] = Ac[i] * delta + w[i];
+    }
+    for (std::int64_t i = 0; i < mm; ++i) xss[at(i, cur, ld)] = w[i];
+
+    // Covariance: Vf + A (Vs(next) - Vp(next)) A', without symmetrisation. E reuses D.
+    double* E = D;
+    for (std::int64_t c = 0; c < mm; ++c) {
+      double* Ec = E + at(0, c, mm);
+      for (std::int64_t i = 0; i < mm; ++i) Ec[i] = 0.0;
+      for (std::int64_t l = 0; l < mm; ++l) {
+        const double delta = Vs[at(l, c, ld)] - Vp[at(l, c, ld)];
+        const double* Al = A + at(0, l, mm);
+        for (std::int64_t i = 0; i < mm; ++i) Ec[i] = Al[i] * delta + Ec[i];
+      }
+    }
+    for (std::int64_t c = 0; c < mm; ++c) {
+      double* Wc = W + at(0, c, mm);
+      for (std::int64_t i = 0; i < mm; ++i) Wc[i] = Vf[at(i, c, ld)];
+      for (std::int64_t l = 0; l < mm; ++l) {
+        const double acl = A[at(c, l, mm)];
+        const double* El = E + at(0, l, mm);
+        for (std::int64_t i = 0; i < mm; ++i) Wc[i] = El[i] * acl + Wc[i];
+      }
+    }
+
+    double* Vsb = vss + cur * KK;
+    for (std::int64_t c = 0; c < mm; ++c)
+      for (std::int64_t i = 0; i < mm; ++i) {
+        const double v = W[at(i, c, mm)];
+        Vsb[at(i, c, ld)] = (i == c && v < 0.0) ? 0.0 : v;
+      }
+  }
+}
+
+}  // namespace quavlen::tvar
