@@ -1,7 +1,118 @@
-// placeholder: to be written
+// The trend-model particle filter and fixed-lag smoother, and its registered entry.
+
+#include <cmath>
+#include <limits>
+
 #include "init/routines.h"
-extern "C" void pfiltomp(const double*, const int*, const int*, const int*, const int*, const int*,
-                         const double*, const double*, const double*, const double*, const double*,
-                         const double*, const double*, const int*, double*, double* loglik) {
-  *loglik = 0.0 / 0.0;
+#include "particle/particle.h"
+
+namespace quavlen::particle {
+
+TrendModel::TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype,
+                       double obsvar, double sysvar, double mixprob, double mixvar,
+                       double initvar)
+    : noisetype_(noisetype),
+      inittype_(inittype),
+      sdsys_(std::sqrt(sysvar)),
+      sdmix_(std::sqrt(mixvar)),
+      sdinit_(std::sqrt(initvar)),
+      mixprob_(mixprob),
+      ymin_(std::numeric_limits<double>::quiet_NaN()),
+      ymax_(std::numeric_limits<double>::quiet_NaN()),
+      density_(obsvar) {
+  bool seen = false;
+  for (std::int64_t t = 0; t < nobs; ++t) {
+    const double v = y[t];
+    if (std::isnan(v)) continue;
+    if (!seen || v < ymin_) ymin_ = v;
+    if (!seen || v > ymax_) ymax_ = v;
+    seen = true;
+  }
+}
+
+void TrendModel::initialise(double* xf, std::int64_t npart) const {
+  switch (inittype_) {
+    case 0:
+      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(sdinit_);
+      break;
+    case 1:
+      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::unifrand() * (ymax_ - ymin_) + ymin_;
+      break;
+    case 2:
+      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::cauchyrand(sdinit_);
+      break;
+    default:
+      for (std::int64_t j = 0; j < npart; ++j) xf[j] = 0.0;
+      break;
+  }
+}
+
+void TrendModel::draw(double* noise, std::int64_t npart, std::int64_t) {
+  switch (noisetype_) {
+    case 0:
+      for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::normrand(1.0);
+      break;
+    case 1:
+      for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::unifrand();
+      break;
+    default:
+      // The component's uniform comes before the normal variate for every particle.
+      for (std::int64_t j = 0; j < npart; ++j) {
+        const double u = random::unifrand();
+        const double z = random::normrand(1.0);
+        noise[j] = u <= mixprob_ ? z * sdsys_ : z * sdmix_;
+      }
+      break;
+  }
+}
+
+}  // namespace quavlen::particle
+
+// .Fortran("pfiltomp", y, nobs, npart, noisetype, lag, inittype, obsvar, sysvar, mixprob, mixvar,
+//          initvar, lower, upper, seed, quant, loglik, PACKAGE = "Quavlen")
+//
+// Particle filter with fixed-lag smoothing for the trend model x(t) = x(t-1) + v(t),
+// y(t) = x(t) + e(t), e(t) ~ N(0, obsvar).
+//   y          double[nobs]     in   the series
+//   nobs       int              in   length of the series, >= 0
+//   npart      int              in   number of particles, >= 1
+//   noisetype  int              in   system noise v: 0 normal N(0, sysvar), 1 Cauchy with scale
+//                                    sqrt(sysvar), 2 mixture: N(0, sysvar) with probability
+//                                    mixprob, else N(0, mixvar)
+//   lag        int              in   fixed lag of the smoother, 0 <= lag <= nobs; 0 filters
+//   inittype   int              in   x(0): 0 N(0, initvar), 1 uniform over the range of y,
+//                                    2 Cauchy with scale sqrt(initvar), 3 all at 0
+//   obsvar     double           in   observation noise variance
+//   sysvar     double           in   system noise variance (Cauchy: squared scale; mixture: first
+//                                    component)
+//   mixprob    double           in   probability of the first mixture component
+//   mixvar     double           in   variance of the second mixture component
+//   initvar    double           in   variance (Cauchy: squared scale) of the initial distribution
+//   lower      double           in   lower end of the quantile histogram's range
+//   upper      double           in   upper end of that range
+//   seed       int              in   generator seed; negative seeds from the clock; not written
+//   quant      double[nobs, 8]  out  row s: quantiles 0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773,
+//                                    0.9987 of x(s) given y(1..min(s + lag, nobs)); column 8 is 0
+//                                    in rows 1..nobs-lag, untouched in the last lag rows
+//   loglik     double           out  log-likelihood, the sum of ln(mean weight) over the steps
+// Sizes or flags outside these domains, or scratch memory that cannot be had, give NaN in loglik
+// and leave quant, the generator and the normal variate's cache untouched.
+extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, const int* noisetype,
+                         const int* lag, const int* inittype, const double* obsvar,
+                         const double* sysvar, const double* mixprob, const double* mixvar,
+                         const double* initvar, const double* lower, const double* upper,
+                         const int* seed, double* quant, double* loglik) {
+  using namespace quavlen::particle;
+  const std::int64_t n = *nobs, np = *npart, lg = *lag;
+  if (!sizes_in_domain(n, np, lg) || !TrendModel::flags_in_domain(*noisetype, *inittype)) {
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  quavlen::HeapArray<double> xsm(np, lg + 1), xsmnew(np, lg + 1);
+  if (!xsm.ok() || !xsmnew.ok()) {
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  TrendModel model(y, n, *noisetype, *inittype, *obsvar, *sysvar, *mixprob, *mixvar, *initvar);
+  run_filter(model, y, n, np, lg, *lower, *upper, *seed, xsm.data(), xsmnew.data(), quant, loglik);
 }

@@ -1,7 +1,60 @@
-// placeholder: to be written
+// The nonlinear benchmark model's particle filter and fixed-lag smoother, and its registered
+// entry.
+
+#include <cmath>
+#include <limits>
+
 #include "init/routines.h"
-extern "C" void pftnlomp(const double*, const int*, const int*, const int*, const double*,
-                         const double*, const double*, const double*, const int*, double*,
-                         double* loglik) {
-  *loglik = 0.0 / 0.0;
+#include "particle/particle.h"
+
+namespace quavlen::particle {
+
+void NonlinearModel::initialise(double* xf, std::int64_t npart) const {
+  for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(1.0) * 2.23606797749979;
+}
+
+void NonlinearModel::draw(double* noise, std::int64_t npart, std::int64_t t) {
+  cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8;
+  for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::normrand(1.0);
+}
+
+}  // namespace quavlen::particle
+
+// .Fortran("pftnlomp", y, nobs, npart, lag, obsvar, sysvar, lower, upper, seed, quant, loglik,
+//          PACKAGE = "Quavlen")
+//
+// Particle filter with fixed-lag smoothing for the nonlinear model
+// x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t), v(t) ~ N(0, sysvar),
+// y(t) = x(t)^2 / 20 + e(t), e(t) ~ N(0, obsvar), x(0) ~ N(0, 5).
+//   y        double[nobs]     in   the series
+//   nobs     int              in   length of the series, >= 0
+//   npart    int              in   number of particles, >= 1
+//   lag      int              in   fixed lag of the smoother, 0 <= lag <= nobs; 0 filters
+//   obsvar   double           in   observation noise variance
+//   sysvar   double           in   system noise variance
+//   lower    double           in   lower end of the quantile histogram's range
+//   upper    double           in   upper end of that range
+//   seed     int              in   generator seed; negative seeds from the clock; not written
+//   quant    double[nobs, 8]  out  row s: quantiles 0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773,
+//                                  0.9987 of x(s) given y(1..min(s + lag, nobs)); column 8 is 0 in
+//                                  rows 1..nobs-lag, untouched in the last lag rows
+//   loglik   double           out  log-likelihood, the sum of ln(mean weight) over the steps
+// Sizes outside these domains, or scratch memory that cannot be had, give NaN in loglik and leave
+// quant, the generator and the normal variate's cache untouched.
+extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, const int* lag,
+                         const double* obsvar, const double* sysvar, const double* lower,
+                         const double* upper, const int* seed, double* quant, double* loglik) {
+  using namespace quavlen::particle;
+  const std::int64_t n = *nobs, np = *npart, lg = *lag;
+  if (!sizes_in_domain(n, np, lg)) {
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  quavlen::HeapArray<double> xsm(np, lg + 1), xsmnew(np, lg + 1);
+  if (!xsm.ok() || !xsmnew.ok()) {
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  NonlinearModel model(*obsvar, *sysvar);
+  run_filter(model, y, n, np, lg, *lower, *upper, *seed, xsm.data(), xsmnew.data(), quant, loglik);
 }

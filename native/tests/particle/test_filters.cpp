@@ -1,0 +1,487 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "init/routines.h"
+#include "particle/particle.h"
+#include "random/random.h"
+
+namespace {
+
+namespace rnd = quavlen::random;
+using quavlen::particle::pfquant;
+
+constexpr double kUntouched = -12345.0;  // caller's value in quant before a call
+
+struct Output {
+  std::vector<double> quant;
+  double loglik = kUntouched;
+};
+
+bool same_bits(const Output& a, const Output& b) {
+  return a.quant.size() == b.quant.size() &&
+         std::memcmp(a.quant.data(), b.quant.data(), a.quant.size() * sizeof(double)) == 0 &&
+         std::memcmp(&a.loglik, &b.loglik, sizeof(double)) == 0;
+}
+
+struct TrendArgs {
+  std::vector<double> y;
+  int npart = 20, noisetype = 0, lag = 2, inittype = 0;
+  double obsvar = 0.5, sysvar = 0.2, mixprob = 0.9, mixvar = 4.0, initvar = 3.0;
+  double lower = -6.0, upper = 8.0;
+  int seed = 17;
+};
+
+struct NonlinearArgs {
+  std::vector<double> y;
+  int npart = 20, lag = 2;
+  double obsvar = 1.0, sysvar = 10.0, lower = -25.0, upper = 25.0;
+  int seed = 17;
+};
+
+Output run_pfiltomp(const TrendArgs& a) {
+  const int nobs = static_cast<int>(a.y.size());
+  Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
+  pfiltomp(a.y.data(), &nobs, &a.npart, &a.noisetype, &a.lag, &a.inittype, &a.obsvar, &a.sysvar,
+           &a.mixprob, &a.mixvar, &a.initvar, &a.lower, &a.upper, &a.seed, out.quant.data(),
+           &out.loglik);
+  return out;
+}
+
+Output run_pftnlomp(const NonlinearArgs& a) {
+  const int nobs = static_cast<int>(a.y.size());
+  Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
+  pftnlomp(a.y.data(), &nobs, &a.npart, &a.lag, &a.obsvar, &a.sysvar, &a.lower, &a.upper,
+           &a.seed, out.quant.data(), &out.loglik);
+  return out;
+}
+
+// The filter written out plainly: serial weight sum, each ancestor's trajectory copied during the
+// resampling, the history shifted element by element. `init()` gives one initial particle,
+// `predict(previous, t)` one predicted particle (drawing its random numbers), `density(y, x)` the
+// weight.
+template <class Init, class Predict, class Density>
+Output reference_filter(const std::vector<double>& y, int npart, int lag, double lower,
+                        double upper, int seed, Init init, Predict predict, Density density) {
+  const int nobs = static_cast<int>(y.size());
+  const auto H = [&](int j, int l) { return static_cast<std::size_t>(j) + l * npart; };
+  std::vector<double> xf(npart), xp(npart), w(npart), xsm(H(0, lag + 1)), xsmnew(H(0, lag + 1));
+  Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched), 0.0};
+  const auto Q = [&](int row, int col) -> double& { return out.quant[row - 1 + (col - 1) * nobs]; };
+  rnd::initseed(&seed);
+  for (int j = 0; j < npart; ++j) xf[j] = init();
+  for (int j = 0; j < npart; ++j) xsm[H(j, 0)] = xf[j];
+  for (int t = 1; t <= nobs; ++t) {
+    for (int j = 0; j < npart; ++j) xp[j] = predict(xf[j], t);
+    double s = 0.0;
+    for (int j = 0; j < npart; ++j) {
+      w[j] = density(y[t - 1], xp[j]);
+      s += w[j];
+    }
+    out.loglik += std::log(s / npart);
+    double c = w[0] / s;
+    w[0] = c;
+    for (int j = 1; j < npart; ++j) {
+      c = c + w[j] / s;
+      w[j] = c;
+    }
+    const int depth = std::min(t, lag);
+    int i = 1;
+    for (int k = 1; k <= npart; ++k) {
+      const double u = rnd::unifrand();
+      const double v = ((k - 1) + u) / npart;
+      while (i <= npart && !(w[i - 1] >= v)) ++i;
+      i = std::min(i, npart);
+      xf[k - 1] = xp[i - 1];
+      for (int l = 0; l < depth; ++l) xsmnew[H(k - 1, l + 1)] = xsm[H(i - 1, l)];
+    }
+    for (int j = 0; j < npart; ++j) {
+      for (int l = 1; l <= depth; ++l) xsm[H(j, l)] = xsmnew[H(j, l)];
+      xsm[H(j, 0)] = xf[j];
+    }
+    if (t > lag) {
+      for (int col = 1; col <= 8; ++col) Q(t - lag, col) = 0.0;
+      double q[7];
+      pfquant(&xsm[H(0, lag)], npart, q, lower, upper);
+      for (int col = 1; col <= 7; ++col) Q(t - lag, col) = q[col - 1];
+    }
+  }
+  for (int l = 0; l < lag; ++l) {
+    double q[7];
+    pfquant(&xsm[H(0, l)], npart, q, lower, upper);
+    for (int col = 1; col <= 7; ++col) Q(nobs - l, col) = q[col - 1];
+  }
+  return out;
+}
+
+double normal_density(double e, double var) {
+  return std::exp(-(e * e / (var + var))) / (std::sqrt(var) * 2.506628275);
+}
+
+Output reference_pfiltomp(const TrendArgs& a) {
+  const double sdsys = std::sqrt(a.sysvar), sdmix = std::sqrt(a.mixvar),
+               sdinit = std::sqrt(a.initvar);
+  double ymin = std::numeric_limits<double>::quiet_NaN(), ymax = ymin;
+  for (double v : a.y) {
+    if (std::isnan(v)) continue;
+    if (std::isnan(ymin) || v < ymin) ymin = v;
+    if (std::isnan(ymax) || v > ymax) ymax = v;
+  }
+  const auto init = [&]() -> double {
+    switch (a.inittype) {
+      case 0: return rnd::normrand(sdinit);
+      case 1: return rnd::unifrand() * (ymax - ymin) + ymin;
+      case 2: return std::tan(rnd::unifrand() * 3.1415926535) * sdinit;
+      default: return 0.0;
+    }
+  };
+  const auto predict = [&](double x, int) -> double {
+    switch (a.noisetype) {
+      case 0: return rnd::normrand(1.0) * sdsys + x;
+      case 1: return std::tan(rnd::unifrand() * 3.1415926535) * sdsys + x;
+      default: {
+        const double u = rnd::unifrand();
+        const double z = rnd::normrand(1.0);
+        return u <= a.mixprob ? z * sdsys + x : z * sdmix + x;
+      }
+    }
+  };
+  const auto density = [&](double y, double x) { return normal_density(y - x, a.obsvar); };
+  return reference_filter(a.y, a.npart, a.lag, a.lower, a.upper, a.seed, init, predict, density);
+}
+
+Output reference_pftnlomp(const NonlinearArgs& a) {
+  const double sdsys = std::sqrt(a.sysvar);
+  const auto init = [] { return rnd::normrand(1.0) * 2.23606797749979; };
+  const auto predict = [&](double x, int t) {
+    const double d = std::cos(t * 1.2) * 8;
+    return rnd::normrand(1.0) * sdsys + ((x * 25 / (x * x + 1) + x * 0.5) + d);
+  };
+  const auto density = [&](double y, double x) { return normal_density(y - x * x / 20, a.obsvar); };
+  return reference_filter(a.y, a.npart, a.lag, a.lower, a.upper, a.seed, init, predict, density);
+}
+
+std::vector<double> trend_series(int n) {
+  std::vector<double> y(n);
+  for (int t = 0; t < n; ++t) y[t] = 0.3 * t + std::sin(0.9 * t) + (t % 7 == 3 ? 2.5 : 0.0);
+  return y;
+}
+
+std::vector<double> nonlinear_series(int n) {
+  std::vector<double> y(n);
+  for (int t = 0; t < n; ++t) y[t] = 0.05 * ((t * 37) % 23) * ((t * 37) % 23) - 3.0;
+  return y;
+}
+
+// Each test starts from one thread and an empty normal cache and restores the generator after.
+class Filters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_ = omp_get_max_threads();
+    omp_set_num_threads(1);
+    generator_ = rnd::generator_state();
+    cache_ = rnd::normal_cache();
+    rnd::set_normal_cache({});
+  }
+  void TearDown() override {
+    omp_set_num_threads(threads_);
+    rnd::set_generator_state(generator_);
+    rnd::set_normal_cache(cache_);
+  }
+  // Runs the routine and the plain reference from the same cache state, and checks that both give
+  // the same bits and leave the same generator and cache state.
+  template <class Args, class Run, class Reference>
+  void expect_matches_reference(const Args& a, Run run, Reference reference, const char* label) {
+    const rnd::NormalCache start = rnd::normal_cache();
+    const Output got = run(a);
+    const rnd::NormalCache after = rnd::normal_cache();
+    const std::mt19937_64 state = rnd::generator_state();
+    rnd::set_normal_cache(start);
+    const Output want = reference(a);
+    EXPECT_TRUE(same_bits(got, want)) << label << ": loglik " << got.loglik << " vs " << want.loglik;
+    EXPECT_EQ(after.cached, rnd::normal_cache().cached) << label;
+    EXPECT_TRUE(state == rnd::generator_state()) << label;
+  }
+
+ private:
+  int threads_ = 1;
+  std::mt19937_64 generator_;
+  rnd::NormalCache cache_;
+};
+
+TEST_F(Filters, TrendFilterMatchesPlainReferenceForEveryFlag) {
+  for (int noisetype = 0; noisetype <= 2; ++noisetype) {
+    for (int inittype = 0; inittype <= 3; ++inittype) {
+      TrendArgs a;
+      a.y = trend_series(12);
+      a.noisetype = noisetype;
+      a.inittype = inittype;
+      a.lag = 3;
+      a.npart = 37;
+      expect_matches_reference(a, run_pfiltomp, reference_pfiltomp,
+                               ("noise " + std::to_string(noisetype) + " init " +
+                                std::to_string(inittype)).c_str());
+    }
+  }
+}
+
+TEST_F(Filters, TrendFilterMatchesPlainReferenceAtEdges) {
+  struct Case {
+    const char* label;
+    int nobs, npart, lag, noisetype, threads;
+    double mixprob;
+    int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight)
+  } cases[] = {
+      {"lag 0", 10, 25, 0, 0, 1, 0.9, -1},
+      {"lag = nobs", 9, 25, 9, 0, 1, 0.9, -1},
+      {"one particle", 8, 1, 3, 0, 1, 0.9, -1},
+      {"mixture, mixprob 0", 10, 25, 2, 2, 1, 0.0, -1},
+      {"mixture, mixprob 1", 10, 25, 2, 2, 1, 1.0, -1},
+      {"missing observation collapses the cloud", 10, 25, 4, 0, 1, 0.9, 5},
+      {"all weights underflow", 10, 25, 4, 1, 1, 0.9, -2},
+      {"four threads, four particles", 12, 4, 3, 2, 4, 0.5, -1},
+      {"four threads, three particles", 12, 3, 12, 0, 4, 0.5, -1},
+  };
+  for (const Case& c : cases) {
+    TrendArgs a;
+    a.y = trend_series(c.nobs);
+    if (c.bad_index >= 0) a.y[c.bad_index] = std::nan("");
+    if (c.bad_index == -2) a.y[4] = 1e6;
+    a.npart = c.npart;
+    a.lag = c.lag;
+    a.noisetype = c.noisetype;
+    a.mixprob = c.mixprob;
+    omp_set_num_threads(c.threads);
+    expect_matches_reference(a, run_pfiltomp, reference_pfiltomp, c.label);
+  }
+}
+
+TEST_F(Filters, NonlinearFilterMatchesPlainReference) {
+  struct Case {
+    const char* label;
+    int nobs, npart, lag, threads;
+  } cases[] = {
+      {"lag 0", 15, 40, 0, 1},     {"lag 5", 15, 40, 5, 1},
+      {"lag = nobs", 7, 40, 7, 1}, {"one particle", 9, 1, 2, 1},
+      {"four threads, four particles", 15, 4, 6, 4},
+  };
+  for (const Case& c : cases) {
+    NonlinearArgs a;
+    a.y = nonlinear_series(c.nobs);
+    a.npart = c.npart;
+    a.lag = c.lag;
+    omp_set_num_threads(c.threads);
+    expect_matches_reference(a, run_pftnlomp, reference_pftnlomp, c.label);
+  }
+}
+
+TEST_F(Filters, EighthColumnIsZeroOnlyInRowsWrittenDuringThePass) {
+  for (int lag : {0, 3, 10}) {
+    NonlinearArgs a;
+    a.y = nonlinear_series(10);
+    a.lag = lag;
+    const Output out = run_pftnlomp(a);
+    for (int row = 0; row < 10; ++row) {
+      EXPECT_EQ(out.quant[row + 7 * 10], row < 10 - lag ? 0.0 : kUntouched) << lag << " " << row;
+      for (int col = 0; col < 7; ++col) EXPECT_NE(out.quant[row + col * 10], kUntouched);
+    }
+  }
+}
+
+TEST_F(Filters, OneParticleLoglikIsTheSumOfItsLogDensities) {
+  // With one particle resampling keeps it, so the path is its own prediction chain.
+  NonlinearArgs a;
+  a.y = nonlinear_series(6);
+  a.npart = 1;
+  a.lag = 0;
+  const Output out = run_pftnlomp(a);
+  rnd::set_normal_cache({});
+  rnd::initseed(&a.seed);
+  double x = rnd::normrand(1.0) * 2.23606797749979, sum = 0.0;
+  for (int t = 1; t <= 6; ++t) {
+    x = rnd::normrand(1.0) * std::sqrt(a.sysvar) + ((x * 25 / (x * x + 1) + x * 0.5) + std::cos(t * 1.2) * 8);
+    sum += std::log(normal_density(a.y[t - 1] - x * x / 20, a.obsvar));
+    rnd::unifrand();
+  }
+  EXPECT_EQ(out.loglik, sum);
+}
+
+TEST_F(Filters, MixtureUsesOnlyTheComponentThatMixprobSelects) {
+  // mixprob 1: every particle takes the first component, so mixvar has no effect; mixprob 0: every
+  // particle takes the second (a uniform is never 0), so sysvar has none.
+  TrendArgs a;
+  a.y = trend_series(10);
+  a.noisetype = 2;
+  a.mixprob = 1.0;
+  const Output first = run_pfiltomp(a);
+  a.mixvar = 0.01;
+  rnd::set_normal_cache({});
+  EXPECT_TRUE(same_bits(first, run_pfiltomp(a)));
+
+  a.mixprob = 0.0;
+  rnd::set_normal_cache({});
+  const Output second = run_pfiltomp(a);
+  a.sysvar = 50.0;
+  rnd::set_normal_cache({});
+  EXPECT_TRUE(same_bits(second, run_pfiltomp(a)));
+  EXPECT_FALSE(same_bits(first, second));
+}
+
+TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> y;
+    double lo, hi;
+  } cases[] = {{{2.5, 2.5, 2.5}, 2.5, 2.5}, {{nan, 4.0, -1.0, nan, 3.0}, -1.0, 4.0}};
+  for (const Case& c : cases) {
+    quavlen::particle::TrendModel model(c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1,
+                                        1.0, 1.0, 0.5, 1.0, 1.0);
+    std::vector<double> xf(200);
+    model.initialise(xf.data(), 200);
+    for (double x : xf) {
+      EXPECT_GE(x, c.lo);
+      EXPECT_LE(x, c.hi);
+    }
+    if (c.lo == c.hi) EXPECT_EQ(*std::min_element(xf.begin(), xf.end()), c.lo);
+  }
+}
+
+TEST_F(Filters, PointStartWithCauchyNoiseDrawsTwoUniformsPerParticleAndStepOnly) {
+  TrendArgs a;
+  a.y = trend_series(9);
+  a.noisetype = 1;
+  a.inittype = 3;
+  a.npart = 11;
+  for (const rnd::NormalCache cache : {rnd::NormalCache{}, rnd::NormalCache{1, 0.7, -0.3}}) {
+    rnd::set_normal_cache(cache);
+    run_pfiltomp(a);
+    const rnd::NormalCache after = rnd::normal_cache();
+    EXPECT_EQ(after.cached, cache.cached);
+    EXPECT_EQ(after.radius, cache.radius);
+    EXPECT_EQ(after.second, cache.second);
+    const std::mt19937_64 state = rnd::generator_state();
+    rnd::initseed(&a.seed);
+    for (int i = 0; i < 2 * 11 * 9; ++i) rnd::unifrand();
+    EXPECT_TRUE(state == rnd::generator_state());
+  }
+}
+
+TEST_F(Filters, NormalCacheCarriesIntoTheNextCall) {
+  // 3 × (4 + 1) normal draws: an odd number, so a call from an empty cache leaves one value, and
+  // the next call with the same seed starts from it.
+  NonlinearArgs a;
+  a.y = nonlinear_series(4);
+  a.npart = 3;
+  const Output first = run_pftnlomp(a);
+  EXPECT_TRUE(rnd::normal_is_cached());
+  const Output second = run_pftnlomp(a);
+  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_FALSE(same_bits(first, second));
+  rnd::set_normal_cache({});
+  EXPECT_TRUE(same_bits(first, run_pftnlomp(a)));
+}
+
+TEST_F(Filters, NoObservationsSeedsAndDrawsTheInitialParticlesOnly) {
+  TrendArgs a;  // normal initial distribution: npart normal draws
+  a.npart = 5;
+  a.lag = 0;
+  double quant[8] = {kUntouched, kUntouched, kUntouched, kUntouched,
+                     kUntouched, kUntouched, kUntouched, kUntouched};
+  const int nobs = 0;
+  double loglik = kUntouched;
+  pfiltomp(nullptr, &nobs, &a.npart, &a.noisetype, &a.lag, &a.inittype, &a.obsvar, &a.sysvar,
+           &a.mixprob, &a.mixvar, &a.initvar, &a.lower, &a.upper, &a.seed, quant, &loglik);
+  EXPECT_EQ(loglik, 0.0);
+  for (double q : quant) EXPECT_EQ(q, kUntouched);
+  EXPECT_TRUE(rnd::normal_is_cached());
+
+  NonlinearArgs b;
+  b.npart = 4;
+  b.lag = 0;
+  loglik = kUntouched;
+  pftnlomp(nullptr, &nobs, &b.npart, &b.lag, &b.obsvar, &b.sysvar, &b.lower, &b.upper, &b.seed,
+           quant, &loglik);
+  EXPECT_EQ(loglik, 0.0);
+  for (double q : quant) EXPECT_EQ(q, kUntouched);
+  EXPECT_TRUE(rnd::normal_is_cached());  // four draws from a full cache leave it full
+}
+
+TEST_F(Filters, RepeatedRunsAreBitIdenticalForAFixedThreadCount) {
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    TrendArgs a;
+    a.y = trend_series(30);
+    a.npart = 1001;
+    a.lag = 10;
+    a.noisetype = 2;
+    rnd::set_normal_cache({});
+    const Output first = run_pfiltomp(a);
+    rnd::set_normal_cache({});
+    EXPECT_TRUE(same_bits(first, run_pfiltomp(a))) << threads << " threads";
+
+    NonlinearArgs b;
+    b.y = nonlinear_series(30);
+    b.npart = 999;
+    b.lag = 30;
+    rnd::set_normal_cache({});
+    const Output second = run_pftnlomp(b);
+    rnd::set_normal_cache({});
+    EXPECT_TRUE(same_bits(second, run_pftnlomp(b))) << threads << " threads";
+  }
+}
+
+TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
+  const int big = INT_MAX;
+  struct Case {
+    const char* label;
+    int nobs, npart, lag, noisetype, inittype;
+  } cases[] = {
+      {"negative nobs", -1, 10, 0, 0, 0},
+      {"no particles", 5, 0, 0, 0, 0},
+      {"negative npart", 5, -3, 0, 0, 0},
+      {"negative lag", 5, 10, -1, 0, 0},
+      {"lag above nobs", 5, 10, 6, 0, 0},
+      {"noisetype -1", 5, 10, 1, -1, 0},
+      {"noisetype 3", 5, 10, 1, 3, 0},
+      {"inittype -1", 5, 10, 1, 0, -1},
+      {"inittype 4", 5, 10, 1, 0, 4},
+      // npart × (lag + 1) × 8 bytes overflows 64 bits, or exceeds any address space.
+      {"history size overflows", big, big, big, 0, 0},
+      {"history cannot be allocated", 1000000, big, 1000000, 0, 0},
+  };
+  int seed = 3;
+  rnd::initseed(&seed);
+  rnd::unifrand();
+  const std::mt19937_64 state = rnd::generator_state();
+  const rnd::NormalCache cache{1, 0.25, 0.5};
+  rnd::set_normal_cache(cache);
+  const std::vector<double> y(5, 1.0);
+  const double obsvar = 1, sysvar = 1, mixprob = 0.5, mixvar = 1, initvar = 1, lower = 0, upper = 1;
+  for (const Case& c : cases) {
+    double quant[40];
+    std::fill(quant, quant + 40, kUntouched);
+    double loglik = 0.0;
+    pfiltomp(y.data(), &c.nobs, &c.npart, &c.noisetype, &c.lag, &c.inittype, &obsvar, &sysvar,
+             &mixprob, &mixvar, &initvar, &lower, &upper, &seed, quant, &loglik);
+    EXPECT_TRUE(std::isnan(loglik)) << c.label;
+    if (c.noisetype == 0 && c.inittype == 0) {
+      double loglik2 = 0.0;
+      pftnlomp(y.data(), &c.nobs, &c.npart, &c.lag, &obsvar, &sysvar, &lower, &upper, &seed,
+               quant, &loglik2);
+      EXPECT_TRUE(std::isnan(loglik2)) << c.label;
+    }
+    for (double q : quant) EXPECT_EQ(q, kUntouched) << c.label;
+    EXPECT_TRUE(state == rnd::generator_state()) << c.label;
+    EXPECT_EQ(rnd::normal_cache().cached, cache.cached) << c.label;
+    EXPECT_EQ(rnd::normal_cache().second, cache.second) << c.label;
+  }
+}
+
+}  // namespace

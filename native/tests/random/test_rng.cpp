@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "random/random.h"
+
+namespace {
+
+namespace rnd = quavlen::random;
+
+void seed_with(int s) { rnd::initseed(&s); }
+
+class Generator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = rnd::generator_state();
+    saved_cache_ = rnd::normal_cache();
+    rnd::set_normal_cache({});
+  }
+  void TearDown() override {
+    rnd::set_generator_state(saved_);
+    rnd::set_normal_cache(saved_cache_);
+  }
+
+ private:
+  std::mt19937_64 saved_;
+  rnd::NormalCache saved_cache_;
+};
+
+TEST_F(Generator, DefaultStreamMatchesPublishedCheckValues) {
+  rnd::set_generator_state(std::mt19937_64());  // the never-seeded state
+  EXPECT_EQ(rnd::mtnext(), 14514284786278117030ull);
+  EXPECT_EQ(rnd::mtnext(), 4620546740167642908ull);
+  EXPECT_EQ(rnd::mtnext(), 13109570281517897720ull);
+  for (int i = 4; i < 10000; ++i) rnd::mtnext();
+  EXPECT_EQ(rnd::mtnext(), 9981545732273789042ull);
+
+  // Seeding with 5489 restarts the same stream.
+  seed_with(5489);
+  EXPECT_EQ(rnd::mtnext(), 14514284786278117030ull);
+}
+
+TEST_F(Generator, SeedsZeroAndOneAreOrdinarySeeds) {
+  seed_with(0);
+  EXPECT_EQ(rnd::mtnext(), 2947667278772165694ull);
+  EXPECT_EQ(rnd::mtnext(), 18301848765998365067ull);
+  seed_with(1);
+  EXPECT_EQ(rnd::mtnext(), 2469588189546311528ull);
+  EXPECT_EQ(rnd::mtnext(), 2516265689700432462ull);
+  // Reseeding restarts the stream.
+  seed_with(1);
+  EXPECT_EQ(rnd::mtnext(), 2469588189546311528ull);
+}
+
+TEST_F(Generator, NegativeSeedUsesTheClockSumAndIsNotWritten) {
+  int seed = -7;
+  std::int32_t before = 0, after = 0;
+  std::uint64_t first = 0;
+  // The clock fields can change between the calls; retry until they bracket one value.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    before = rnd::clock_seed();
+    rnd::initseed(&seed);
+    first = rnd::mtnext();
+    after = rnd::clock_seed();
+    if (before == after) break;
+  }
+  ASSERT_EQ(before, after);
+  EXPECT_EQ(seed, -7);
+  rnd::mtinit(static_cast<std::uint64_t>(static_cast<std::int64_t>(before)));
+  EXPECT_EQ(first, rnd::mtnext());
+  // Year + month + day + offset + hour + minute + second + millisecond.
+  EXPECT_GT(before, 2000 - 24 * 60);
+  EXPECT_LT(before, 3000 + 12 + 31 + 24 * 60 + 23 + 59 + 60 + 999);
+}
+
+TEST_F(Generator, UniformVariates) {
+  seed_with(1);
+  EXPECT_EQ(rnd::unifrand(), 0.13387664401253263);
+  EXPECT_EQ(rnd::unifrand(), 0.13640703636619722);
+  EXPECT_EQ(rnd::unifrand(), 0.4512149038445382);
+  seed_with(0);
+  EXPECT_EQ(rnd::unifrand(), 0.1597933633704608);
+  EXPECT_EQ(rnd::unifrand(), 0.9921452096298288);
+  EXPECT_EQ(rnd::unifrand(), 0.03956902584486566);
+}
+
+TEST_F(Generator, NormalVariatesUseAndKeepTheCache) {
+  seed_with(1);
+  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_NEAR(rnd::normrand(1.0), -0.0393999568, 1e-9);
+  EXPECT_TRUE(rnd::normal_is_cached());
+  // The cached value is scaled by the sd of the call that consumes it.
+  EXPECT_NEAR(rnd::normrand(2.0), -0.7736635232, 1e-9);
+  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_NEAR(rnd::normrand(1.0), -0.2489478463, 1e-9);
+  EXPECT_NEAR(rnd::normrand(1.0), 0.6868236392, 1e-9);
+
+  // The first pair tried (from the first two uniforms) lies outside the unit circle, so the first
+  // normal value comes from uniforms 3 and 4.
+  seed_with(1);
+  rnd::unifrand();
+  rnd::unifrand();
+  const double u3 = rnd::unifrand(), u4 = rnd::unifrand();
+  const double x = (u3 + u3) - 1, y = (u4 + u4) - 1, s = x * x + y * y;
+  const double r = std::sqrt(-((std::log(s) + std::log(s)) / s));
+  seed_with(1);
+  EXPECT_EQ(rnd::normrand(1.0), r * x);
+  EXPECT_EQ(rnd::normrand(1.0), y * r);
+}
+
+TEST_F(Generator, CacheSurvivesSeeding) {
+  seed_with(1);
+  const double first = rnd::normrand(1.0);
+  const double cached = rnd::normrand(1.0);
+  seed_with(1);
+  rnd::normrand(1.0);  // leaves the second value of seed 1's first pair in the cache
+  seed_with(1);
+  const double after_reseed = rnd::normrand(1.0);
+  EXPECT_EQ(after_reseed, cached);
+  EXPECT_NE(after_reseed, first);
+}
+
+TEST_F(Generator, CauchyVariate) {
+  seed_with(1);
+  EXPECT_NEAR(rnd::cauchyrand(1.0), 0.4472754522, 1e-9);
+  seed_with(1);
+  const double u = rnd::unifrand();
+  seed_with(1);
+  EXPECT_EQ(rnd::cauchyrand(3.0), std::tan(u * 3.1415926535) * 3.0);
+  // Exactly one uniform is drawn.
+  EXPECT_EQ(rnd::unifrand(), 0.13640703636619722);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#ifndef QUAVLEN_PARTICLE_PARTICLE_H
+#define QUAVLEN_PARTICLE_PARTICLE_H
+
+// Particle filtering with fixed-lag smoothing: the quantile summary of a particle cloud, the frame
+// shared by the two filters (weights, log-likelihood, cumulative distribution, stratified
+// resampling, trajectory history, output rows), and the two state-space models that plug into it.
+//
+// Random draws happen only on the calling thread, outside the parallel regions, so the stream for a
+// given seed does not depend on the number of threads. Per-thread partial sums of the weights are
+// merged in thread order, so with a fixed thread count the results are reproducible bit for bit.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "init/conventions.h"
+#include "random/random.h"
+
+namespace quavlen::particle {
+
+constexpr int kQuantiles = 7;
+// Columns of a row of the caller's quantile array: the seven quantiles and a column that the
+// filter sets to 0 in the rows it writes during its pass.
+constexpr int kQuantColumns = 8;
+
+// Offset of element (row, col), both 0-based, of a column-major array with nrows rows.
+inline std::int64_t at(std::int64_t row, std::int64_t col, std::int64_t nrows) {
+  return row + col * nrows;
+}
+
+// Seven quantiles, for the probabilities 0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773, 0.9987, of
+// the m values x, read off a 1000-bin histogram over [lower, upper] by linear interpolation within
+// the bin where the distribution function passes the probability. Values below the range, and NaN,
+// count in the first bin, values above it in the last. lower == upper gives lower for every
+// quantile; NaN lower or upper gives NaN. m < 1 reads nothing and gives NaN.
+void pfquant(const double* x, std::int64_t m, double* q, double lower, double upper);
+
+// Whether the sizes of a filter call describe a history and an output layout: nobs >= 0,
+// npart >= 1 and 0 <= lag <= nobs.
+inline bool sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
+  return nobs >= 0 && npart >= 1 && lag >= 0 && lag <= nobs;
+}
+
+// Normal density of an observation error e with the given variance, with √(2π) as 2.506628275.
+// NaN e gives NaN; variance 0 gives NaN (0/0), a negative variance NaN.
+class ObservationDensity {
+ public:
+  explicit ObservationDensity(double obsvar)
+      : twice_var_(obsvar + obsvar), scale_(std::sqrt(obsvar) * 2.506628275) {}
+  double operator()(double e) const { return std::exp(-(e * e / twice_var_)) / scale_; }
+
+ private:
+  double twice_var_;
+  double scale_;
+};
+
+// First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
+// or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
+// Cauchy (2) or point-at-zero (3) initial distribution.
+class TrendModel {
+ public:
+  TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype, double obsvar,
+             double sysvar, double mixprob, double mixvar, double initvar);
+  static bool flags_in_domain(int noisetype, int inittype) {
+    return noisetype >= 0 && noisetype <= 2 && inittype >= 0 && inittype <= 3;
+  }
+
+  // Initial particles; draws on the calling thread.
+  void initialise(double* xf, std::int64_t npart) const;
+  // The random part of the prediction of step t, one value per particle in particle order, on the
+  // calling thread: a standard normal (noise 0), a uniform (noise 1), or the mixture increment
+  // already scaled by its component's standard deviation (noise 2).
+  void draw(double* noise, std::int64_t npart, std::int64_t t);
+  // Predicted particle from its drawn noise and its previous state; pure, runs in parallel.
+  double predict(double noise, double previous) const {
+    switch (noisetype_) {
+      case 0: return noise * sdsys_ + previous;
+      case 1: return std::tan(noise * 3.1415926535) * sdsys_ + previous;
+      default: return noise + previous;
+    }
+  }
+  double density(double y, double x) const { return density_(y - x); }
+
+ private:
+  int noisetype_, inittype_;
+  double sdsys_, sdmix_, sdinit_, mixprob_;
+  double ymin_, ymax_;  // range of the series, NaN values ignored; NaN when all are NaN
+  ObservationDensity density_;
+};
+
+// Nonlinear benchmark model x(t) = 0.5 x(t-1) + 25 x(t-1)/(1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),
+// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises.
+class NonlinearModel {
+ public:
+  NonlinearModel(double obsvar, double sysvar)
+      : sdsys_(std::sqrt(sysvar)), density_(obsvar) {}
+
+  void initialise(double* xf, std::int64_t npart) const;
+  // Standard normals for the prediction of step t, and the step's term 8 cos(1.2 t).
+  void draw(double* noise, std::int64_t npart, std::int64_t t);
+  double predict(double noise, double a) const {
+    return noise * sdsys_ + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
+  }
+  double density(double y, double x) const { return density_(y - x * x / 20); }
+
+ private:
+  double sdsys_;
+  double cosine_term_ = 0.0;
+  ObservationDensity density_;
+};
+
+// Work arrays of one filter call, all allocated before the generator is seeded so that a failed
+// allocation leaves the generator and the normal variate's cache untouched.
+struct FilterWork {
+  FilterWork(std::int64_t npart, int nthreads)
+      : xf(npart), xp(npart), w(npart), ancestor(npart), partial(nthreads) {}
+  bool ok() const { return xf.ok() && xp.ok() && w.ok() && ancestor.ok() && partial.ok(); }
+  HeapArray<double> xf;               // current particles
+  HeapArray<double> xp;               // predicted particles of the step
+  HeapArray<double> w;                // weights, then in place their cumulative distribution
+  HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
+  HeapArray<double> partial;          // one partial weight sum per thread
+};
+
+// Writes the seven quantiles of column `column` of the history (npart rows) to row `row` of the
+// quantile array (nobs rows); 0-based indices.
+inline void write_quantiles(const double* history, std::int64_t npart, std::int64_t column,
+                            double lower, double upper, double* quant, std::int64_t nobs,
+                            std::int64_t row) {
+  double q[kQuantiles];
+  pfquant(history + at(0, column, npart), npart, q, lower, upper);
+  for (int c = 0; c < kQuantiles; ++c) quant[at(row, c, nobs)] = q[c];
+}
+
+// The filter proper, shared by both models. xsm and xsmnew are the two npart × (lag + 1) history
+// arrays (column-major, column l = l steps back); sizes must satisfy sizes_in_domain. Writes the
+// log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
+// allocated it writes NaN to *loglik and touches nothing else, the generator included.
+//
+// Per step t: the model draws its noise (calling thread); one parallel region predicts, weighs and
+// sums the particles; the calling thread accumulates ln(S / npart), forms the cumulative
+// distribution and chooses the ancestors by stratified resampling; a second parallel region gathers
+// the ancestors' trajectories into xsmnew, which then becomes the history by a swap of buffers.
+// Columns beyond min(t, lag) of the history are stale after the swap, but no step reads a column
+// before the step that writes it.
+template <class Model>
+void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
+                std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
+                double* xsmnew_buffer, double* quant, double* loglik) {
+  const int nthreads = default_threads();
+  FilterWork work(npart, nthreads);
+  if (!work.ok()) {
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  double* const xf = work.xf.data();
+  double* const xp = work.xp.data();
+  double* const w = work.w.data();
+  std::int64_t* const ancestor = work.ancestor.data();
+  double* const partial = work.partial.data();
+  double* xsm = xsm_buffer;
+  double* xsmnew = xsmnew_buffer;
+  const double npart_d = static_cast<double>(npart);
+
+  random::initseed(&seed);
+  double total = 0.0;
+  model.initialise(xf, npart);
+  // Time 0 of every trajectory: carried along by the first steps, pushed out before any output.
+  for (std::int64_t j = 0; j < npart; ++j) xsm[at(j, 0, npart)] = xf[j];
+
+  for (std::int64_t t = 1; t <= nobs; ++t) {
+    model.draw(xp, npart, t);
+
+    const double yt = y[t - 1];
+    int team = 1;
+#pragma omp parallel num_threads(nthreads)
+    {
+      const int nt = region_threads(), id = region_thread();
+      if (id == 0) team = nt;
+      const Block block = static_block(npart, id, nt);
+      double local = 0.0;
+      for (std::int64_t j = block.begin; j < block.end; ++j) {
+        xp[j] = model.predict(xp[j], xf[j]);
+        w[j] = model.density(yt, xp[j]);
+        local += w[j];
+      }
+      partial[id] = local;
+    }
+    double sum = 0.0;
+    for (int id = 0; id < team; ++id) sum += partial[id];
+
+    total += std::log(sum / npart_d);
+
+    double c = w[0] / sum;
+    w[0] = c;
+    for (std::int64_t j = 1; j < npart; ++j) {
+      c = c + w[j] / sum;
+      w[j] = c;
+    }
+
+    // Stratified resampling: one uniform per stratum [k, k + 1) / npart. The thresholds increase,
+    // so the search index only moves forward; a NaN weight never satisfies w >= v.
+    std::int64_t i = 0;
+    for (std::int64_t k = 0; k < npart; ++k) {
+      const double u = random::unifrand();
+      const double v = (static_cast<double>(k) + u) / npart_d;
+      while (i < npart && !(w[i] >= v)) ++i;
+      ancestor[k] = i < npart ? i : npart - 1;
+    }
+
+    // New particle k takes its ancestor's trajectory shifted one step back, and the ancestor's
+    // prediction as its current state.
+    const std::int64_t depth = t < lag ? t : lag;
+#pragma omp parallel num_threads(nthreads)
+    {
+      const Block block = static_block(npart, region_thread(), region_threads());
+      for (std::int64_t l = 0; l < depth; ++l) {
+        const double* from = xsm + at(0, l, npart);
+        double* to = xsmnew + at(0, l + 1, npart);
+        for (std::int64_t k = block.begin; k < block.end; ++k) to[k] = from[ancestor[k]];
+      }
+      for (std::int64_t k = block.begin; k < block.end; ++k) {
+        xf[k] = xp[ancestor[k]];
+        xsmnew[at(k, 0, npart)] = xf[k];
+      }
+    }
+    std::swap(xsm, xsmnew);
+
+    if (t > lag) {
+      const std::int64_t row = t - lag - 1;
+      for (int c8 = 0; c8 < kQuantColumns; ++c8) quant[at(row, c8, nobs)] = 0.0;
+      write_quantiles(xsm, npart, lag, lower, upper, quant, nobs, row);
+    }
+  }
+
+  // The last lag time points, smoothed over the whole series.
+  for (std::int64_t l = 0; l < lag; ++l)
+    write_quantiles(xsm, npart, l, lower, upper, quant, nobs, nobs - 1 - l);
+  *loglik = total;
+}
+
+}  // namespace quavlen::particle
+
+#endif  // QUAVLEN_PARTICLE_PARTICLE_H

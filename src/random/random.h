@@ -1,0 +1,61 @@
+#ifndef QUAVLEN_RANDOM_RANDOM_H
+#define QUAVLEN_RANDOM_RANDOM_H
+
+// The library's one random-number generator: a process-wide 64-bit Mersenne Twister (MT19937-64)
+// with the single-word seeding, and the uniform, normal and Cauchy variates drawn from it. The
+// generator and the normal variate's cache are shared, unlocked state: use them only on the
+// calling thread, outside every parallel region.
+
+#include <cstdint>
+#include <random>
+
+namespace quavlen::random {
+
+// Seeds the generator from *seed (only read). A seed >= 0 is used as it is; a negative seed is
+// replaced by the sum of the eight fields of the local date and time (see clock_seed). The normal
+// variate's cache is left as it is.
+void initseed(const int* seed);
+
+// Sets the generator from the 64-bit seed word s (published single-word initialisation).
+void mtinit(std::uint64_t s);
+
+// Next tempered 64-bit output. A generator that was never seeded starts from seed 5489.
+std::uint64_t mtnext();
+
+// Uniform on (0, 1): (k + 0.5) * 2^-52 with k the top 52 bits of the next output, so the value is
+// (2k + 1) / 2^53, never 0 or 1.
+double unifrand();
+
+// Normal with mean 0 and standard deviation sd, by the polar method. Every other call returns the
+// second value of the last accepted pair, multiplied by the sd of that call. Neither coordinate of
+// an accepted pair is ever 0, so sd = ±Inf gives ±Inf and NaN sd gives NaN; the cache is consumed
+// or filled in every case.
+double normrand(double sd);
+
+// Cauchy with centre 0 and scale c: tan(u × 3.1415926535) × c for one fresh uniform u. NaN c gives
+// NaN; the uniform is drawn in every case.
+double cauchyrand(double c);
+
+// Sum, as int32, of year, month, day, offset from UTC in minutes, hour, minute, second and
+// millisecond of the local date and time now: the seed that a negative seed stands for.
+std::int32_t clock_seed();
+
+// The normal variate's cache: cached > 0 means that second × radius is the next standard value.
+struct NormalCache {
+  std::int32_t cached = 0;
+  double radius = 0.0;
+  double second = 0.0;
+};
+NormalCache normal_cache();
+void set_normal_cache(const NormalCache& cache);
+inline bool normal_is_cached() { return normal_cache().cached > 0; }
+
+// Copy of the whole generator state, and its restoration; for tests and benchmarks that must
+// observe or replay the stream. A generator that was never seeded compares equal to one seeded
+// with 5489 that has not been drawn from.
+std::mt19937_64 generator_state();
+void set_generator_state(const std::mt19937_64& state);
+
+}  // namespace quavlen::random
+
+#endif  // QUAVLEN_RANDOM_RANDOM_H
