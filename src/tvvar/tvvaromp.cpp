@@ -1,7 +1,277 @@
-// placeholder: to be written
+// Time-varying variance estimation: the log series of pair mean squares, a trend model fitted
+// to it with the system noise variance chosen by maximum likelihood among 19 candidates searched
+// in parallel, and the smoothed trend turned into the variance series and its by-products.
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>  // conventions.h iterates over a braced list
+#include <limits>
+
+#include "init/conventions.h"
 #include "init/routines.h"
-extern "C" void tvvaromp(const double*, const int*, const int*, const double*, const int*,
-                         const double*, double*, double*, double*, int*, double*, double*, double*,
-                         double*, double* loglik, double*) {
-  *loglik = 0.0 / 0.0;
+#include "tvvar/tvvar.h"
+
+namespace quavlen::tvvar {
+
+void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
+  // Mean squares are kept in zlog until the floor is known.
+  double pmin = 1e30;
+  for (std::int64_t i = 0; i < nh; ++i) {
+    const double a = y[2 * i], b = y[2 * i + 1];
+    const double p = (a * a + b * b) * 0.5;
+    zlog[i] = p;
+    if (p > 0.0 && p < pmin) pmin = p;
+  }
+  const double floor = 0.5 * pmin;
+  const double log_floor = std::log(floor);
+  for (std::int64_t i = 0; i < nh; ++i) zlog[i] = zlog[i] > floor ? std::log(zlog[i]) : log_floor;
+}
+
+void meanvar(const double* z, std::int64_t c0, double* mean, double* var) {
+  const double count = static_cast<double>(c0 > 0 ? c0 : 0);
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < c0; ++i) sum += z[i];
+  const double mu = sum / count;
+  double ss = 0.0;
+  for (std::int64_t i = 0; i < c0; ++i) {
+    const double d = z[i] - mu;
+    ss += d * d;
+  }
+  *mean = mu;
+  *var = ss / count;
+}
+
+void tvvtrend(int m, double* F, double* G, double* H) {
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(m) * m; ++k) F[k] = 0.0;
+  for (int i = 0; i < m; ++i) G[i] = H[i] = 0.0;
+  G[0] = 1.0;
+  H[0] = 1.0;
+  // First row: the coefficients of the differencing; below it the shift of the predecessors.
+  switch (m) {
+    case 1:
+      at(F, m, 0, 0) = 1.0;
+      break;
+    case 2:
+      at(F, m, 0, 0) = 2.0;
+      at(F, m, 0, 1) = -1.0;
+      at(F, m, 1, 0) = 1.0;
+      break;
+    case 3:
+      at(F, m, 0, 0) = 3.0;
+      at(F, m, 0, 1) = -3.0;
+      at(F, m, 0, 2) = 1.0;
+      at(F, m, 1, 0) = 1.0;
+      at(F, m, 2, 1) = 1.0;
+      break;
+    default:
+      break;
+  }
+}
+
+void tvvinit(int m, double mean, double var, double* x, double* V) {
+  for (int j = 0; j < m; ++j) {
+    x[j] = mean;
+    for (int i = 0; i < m; ++i) at(V, m, i, j) = i == j ? var : 0.0;
+  }
+}
+
+double candidate_tau2(int j, int m, int igrid, double tau0, double dtau) {
+  if (igrid != 0) return static_cast<double>(j - 9) * dtau + tau0;
+  return std::ldexp(1.0, m == 1 ? -j : -(j + 5));
+}
+
+namespace {
+
+// Per-thread model and filter work of the search: F, V, F V, P (m x m each) and G, H, x and the
+// four filter vectors (m each), padded to a cache line so neighbouring threads share none.
+struct ModelSlot {
+  double* F;
+  double* G;
+  double* H;
+  double* x;
+  double* V;
+  FilterWork filter;
+};
+
+// Doubles per slot, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that does not fit in
+// 64 bits.
+std::int64_t slot_stride(int m) {
+  const std::int64_t order = m;
+  std::int64_t msq = 0, four_msq = 0, total = 0;
+  if (__builtin_mul_overflow(order, order, &msq) ||
+      __builtin_mul_overflow(msq, std::int64_t{4}, &four_msq) ||
+      __builtin_add_overflow(four_msq, 7 * order + 7, &total))
+    return -1;
+  return total / 8 * 8;
+}
+
+ModelSlot model_slot(double* base, int m) {
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  ModelSlot s;
+  s.F = base;
+  s.V = s.F + msq;
+  s.filter.fv = s.V + msq;
+  s.filter.p = s.filter.fv + msq;
+  s.G = s.filter.p + msq;
+  s.H = s.G + m;
+  s.x = s.H + m;
+  s.filter.xp1 = s.x + m;
+  s.filter.gq = s.filter.xp1 + m;
+  s.filter.ph = s.filter.gq + m;
+  s.filter.gain = s.filter.ph + m;
+  return s;
+}
+
+// The best candidate so far. Among exactly equal log-likelihoods the lowest candidate number
+// wins, so the selection does not depend on the number of threads or on arrival order; a
+// log-likelihood must beat the initial -1e30 (NaN never does).
+struct BestCandidate {
+  double loglik;
+  double tau2;
+  double sigma2;
+  int candidate;  // 0 while none is accepted
+
+  void offer(double l, double t2, double s2, int j) {
+    if (l > loglik || (candidate > 0 && l == loglik && j < candidate)) {
+      loglik = l;
+      tau2 = t2;
+      sigma2 = s2;
+      candidate = j;
+    }
+  }
+};
+
+// Runs the filter for one candidate on the thread's own slot.
+void evaluate_candidate(const double* zlog, std::int64_t nh, int m, double mean, double var,
+                        double tau2, const ModelSlot& slot, double* loglik, double* sigma2) {
+  tvvtrend(m, slot.F, slot.G, slot.H);
+  tvvinit(m, mean, var, slot.x, slot.V);
+  tvvfilt(zlog, nh, m, slot.F, slot.G, slot.H, tau2, log_exponential_variance, slot.x, slot.V,
+          false, -observation_limit, observation_limit, StateSeries{}, slot.filter, loglik,
+          sigma2);
+}
+
+// The parallel search over the 19 candidates, static partition in thread order. Each thread
+// works on its own slot of `slots`; the best record is updated under the critical section
+// shared with the AR model's search.
+void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var, int igrid,
+             double tau0, double dtau, double* slots, std::int64_t stride, int nslots,
+             BestCandidate& best) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nslots)
+#endif
+  {
+    const int t = region_thread();
+    const Block block = static_block(candidate_count, t, region_threads());
+    const ModelSlot slot = model_slot(slots + t * stride, m);
+    for (std::int64_t c = block.begin; c < block.end; ++c) {
+      const int j = static_cast<int>(c) + 1;
+      const double tau2 = candidate_tau2(j, m, igrid, tau0, dtau);
+      double loglik = 0.0, sigma2 = 0.0;
+      evaluate_candidate(zlog, nh, m, mean, var, tau2, slot, &loglik, &sigma2);
+#ifdef _OPENMP
+#pragma omp critical(quavlen_best_candidate)
+#endif
+      best.offer(loglik, tau2, sigma2, j);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quavlen::tvvar
+
+// .Fortran("tvvaromp", y, n, m, tau0, igrid, dtau, varest, ystd, zlog, nh, bands, resid, tau2,
+//          sigma2, loglik, aic, PACKAGE = "Quavlen")
+//
+//   y       double[n]      in   the series
+//   n       int            in   length of y
+//   m       int            in   trend order (state dimension), 1, 2 or 3; F is zero for m >= 4
+//   tau0    double         in   centre (candidate 9) of the linear grid, used when igrid != 0
+//   igrid   int            in   0: candidates 2^-j (m = 1) or 2^-(j+5) (m >= 2), j = 1..19;
+//                               otherwise the linear grid (j - 9) dtau + tau0
+//   dtau    double         in   step of the linear grid, used when igrid != 0
+//   varest  double[nh]     out  estimated variance of each pair, exp(trend + 0.57721)
+//   ystd    double[n]      out  y divided by the estimated standard deviation of its pair; the
+//                               unpaired last value of an odd n uses the last pair (NaN if none)
+//   zlog    double[nh]     out  log mean squares of the pairs, the series the model is fitted to
+//   nh      int            out  number of pairs, n / 2
+//   bands   double[nh, 3]  out  smoothed trend minus one sd, the trend, plus one sd
+//   resid   double[nh]     out  zlog minus the smoothed trend
+//   tau2    double         in/out  selected system noise variance (unchanged if none accepted)
+//   sigma2  double         in/out  mean squared standardised innovation of the selection
+//                               (unchanged if none accepted)
+//   loglik  double         out  maximum log-likelihood, -1e30 when no candidate is accepted
+//   aic     double         out  -2 loglik + 2 (m + 2)
+//
+// With no pair (n = 0 or 1) nothing is smoothed, the arrays without elements are left alone and
+// ystd(1) is NaN for n = 1. For m < 1 or n < 0, and when scratch memory cannot be had, loglik and
+// aic are NaN and nothing else is written.
+extern "C" void tvvaromp(const double* y, const int* n, const int* m, const double* tau0,
+                         const int* igrid, const double* dtau, double* varest, double* ystd,
+                         double* zlog, int* nh, double* bands, double* resid, double* tau2,
+                         double* sigma2, double* loglik, double* aic) {
+  using namespace quavlen;
+  using namespace quavlen::tvvar;
+  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  const int length = *n, order = *m;
+  if (order < 1 || length < 0) {
+    *loglik = not_a_number;
+    *aic = not_a_number;
+    return;
+  }
+  const std::int64_t pairs = length / 2;
+  const std::int64_t window = length / 20;
+
+  const int nslots = default_threads() > 0 ? default_threads() : 1;
+  const std::int64_t stride = slot_stride(order);
+  HeapArray<double> slots;
+  if (stride > 0) slots = HeapArray<double>(nslots, stride);
+  HeapArray<double> xps(order, pairs), xfs(order, pairs), xss(order, pairs);
+  HeapArray<double> vps(order, order, pairs), vfs(order, order, pairs), vss(order, order, pairs);
+  HeapArray<double> smoother_work(order, 4 * static_cast<std::int64_t>(order) + 1);
+  if (!slots.ok() || !xps.ok() || !xfs.ok() || !xss.ok() || !vps.ok() || !vfs.ok() ||
+      !vss.ok() || !smoother_work.ok()) {
+    *loglik = not_a_number;
+    *aic = not_a_number;
+    return;
+  }
+
+  *nh = static_cast<int>(pairs);
+  pair_log_series(y, pairs, zlog);
+  double mean = 0.0, var = 0.0;
+  meanvar(zlog, window, &mean, &var);
+
+  BestCandidate best{-1e30, *tau2, *sigma2, 0};
+  tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots, best);
+  *loglik = best.loglik;
+  *tau2 = best.tau2;
+  *sigma2 = best.sigma2;
+  *aic = static_cast<double>(2 * static_cast<std::int64_t>(order) + 4) - 2.0 * best.loglik;
+
+  // Final run with the selected variance, storing every time point, then the smoother.
+  const ModelSlot model = model_slot(slots.data(), order);
+  tvvtrend(order, model.F, model.G, model.H);
+  tvvinit(order, mean, var, model.x, model.V);
+  const StateSeries series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
+  double final_loglik = 0.0, s = 0.0;
+  tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
+          model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
+          &final_loglik, &s);
+  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+  double* sw = smoother_work.data();
+  tvvsmth(model.F, order, pairs, series,
+          SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+
+  // The trend is the first state component; its variance the (1,1) element.
+  auto trend = [&](std::int64_t i) { return xss[i * order]; };
+  auto trend_variance = [&](std::int64_t i) { return vss[i * msq]; };
+  for (int k = -1; k <= 1; ++k)
+    for (std::int64_t i = 0; i < pairs; ++i)
+      at(bands, pairs, i, k + 1) = k * std::sqrt(trend_variance(i) * s) + trend(i);
+  for (std::int64_t i = 0; i < pairs; ++i) resid[i] = zlog[i] - trend(i);
+  for (std::int64_t i = 0; i < pairs; ++i) varest[i] = std::exp(trend(i) + euler_gamma);
+  for (std::int64_t j = 0; j < 2 * pairs; ++j) ystd[j] = y[j] / std::sqrt(varest[j / 2]);
+  if (length % 2 != 0)
+    ystd[length - 1] =
+        pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : not_a_number;
 }

@@ -1,1 +1,128 @@
-// placeholder: to be written
+// Fixed-interval smoother of the variance model, backward in time:
+//   A_t     = Vf_t F' Vp_(t+1)^-   (generalised inverse)
+//   xs_t    = xf_t + A_t (xs_(t+1) - xp_(t+1))
+//   Vs_t    = Vf_t + A_t (Vs_(t+1) - Vp_(t+1)) A_t'
+// Orders 1, 2 and 3 run through fixed-size instances of the same loops, bit-identical to the
+// general one.
+
+#include <cstdint>
+
+#include "linalg/linalg.h"
+#include "tvvar/tvvar.h"
+
+namespace quavlen::tvvar {
+namespace {
+
+// A filtered variance at most this large counts as zero: such a time point keeps its filtered
+// moments.
+constexpr double negligible_variance = 1e-12;
+
+template <int Order>
+inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSeries& s,
+                         const SmootherWork& w) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+
+  {
+    const double* xf = slice(s.xfs, dim, nt - 1);
+    const double* vf = slice(s.vfs, msq, nt - 1);
+    double* xs = slice(s.xss, dim, nt - 1);
+    double* vs = slice(s.vss, msq, nt - 1);
+    for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+    for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+  }
+
+  for (std::int64_t t = nt - 2; t >= 0; --t) {
+    const double* xf = slice(s.xfs, dim, t);
+    const double* vf = slice(s.vfs, msq, t);
+    const double* xp_next = slice(s.xps, dim, t + 1);
+    const double* vp_next = slice(s.vps, msq, t + 1);
+    const double* xs_next = slice(s.xss, dim, t + 1);
+    const double* vs_next = slice(s.vss, msq, t + 1);
+    double* xs = slice(s.xss, dim, t);
+    double* vs = slice(s.vss, msq, t);
+
+    int informative = 0;
+    for (int i = 0; i < dim; ++i)
+      if (at(vf, dim, i, i) > negligible_variance) ++informative;
+    if (informative == 0) {
+      for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+      for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+      continue;
+    }
+
+    for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
+    linalg::syminv(w.pinv, dim);
+
+    for (int j = 0; j < dim; ++j)
+      for (int i = 0; i < dim; ++i) {
+        double sum = 0.0;
+        for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
+        at(w.b, dim, i, j) = sum;
+      }
+    for (int j = 0; j < dim; ++j)
+      for (int i = 0; i < dim; ++i) {
+        double sum = 0.0;
+        for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
+        at(w.gain, dim, i, j) = sum;
+      }
+
+    for (int i = 0; i < dim; ++i) w.w[i] = xf[i];
+    for (int c = 0; c < dim; ++c) {
+      const double delta = xs_next[c] - xp_next[c];
+      for (int i = 0; i < dim; ++i) w.w[i] = at(w.gain, dim, i, c) * delta + w.w[i];
+    }
+
+    // b now holds A (Vs_(t+1) - Vp_(t+1)), accumulated from zero.
+    for (std::int64_t k = 0; k < msq; ++k) w.b[k] = 0.0;
+    for (int c = 0; c < dim; ++c)
+      for (int l = 0; l < dim; ++l) {
+        const double delta = at(vs_next, dim, l, c) - at(vp_next, dim, l, c);
+        for (int i = 0; i < dim; ++i)
+          at(w.b, dim, i, c) = at(w.gain, dim, i, l) * delta + at(w.b, dim, i, c);
+      }
+    for (std::int64_t k = 0; k < msq; ++k) w.u[k] = vf[k];
+    for (int c = 0; c < dim; ++c)
+      for (int l = 0; l < dim; ++l)
+        for (int i = 0; i < dim; ++i)
+          at(w.u, dim, i, c) = at(w.b, dim, i, l) * at(w.gain, dim, c, l) + at(w.u, dim, i, c);
+
+    // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
+    for (int i = 0; i < dim; ++i)
+      if (at(w.u, dim, i, i) < 0.0) at(w.u, dim, i, i) = 0.0;
+
+    for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
+    for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
+  }
+}
+
+template <int Order>
+void smoother_fixed(const double* F, std::int64_t nt, const StateSeries& s) {
+  constexpr int msq = Order * Order;
+  double f[msq], pinv[msq], b[msq], gain[msq], u[msq], w[Order];
+  for (int k = 0; k < msq; ++k) f[k] = F[k];
+  smoother_run<Order>(f, Order, nt, s, SmootherWork{pinv, b, gain, u, w});
+}
+
+}  // namespace
+
+void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
+             const SmootherWork& work) {
+  if (nt < 1 || m < 1) return;
+  switch (m) {
+    case 1:
+      smoother_fixed<1>(F, nt, series);
+      break;
+    case 2:
+      smoother_fixed<2>(F, nt, series);
+      break;
+    case 3:
+      smoother_fixed<3>(F, nt, series);
+      break;
+    default:
+      smoother_run<0>(F, m, nt, series, work);
+      break;
+  }
+}
+
+}  // namespace quavlen::tvvar

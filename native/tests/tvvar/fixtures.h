@@ -1,0 +1,86 @@
+#ifndef QUAVLEN_TESTS_TVVAR_FIXTURES_H
+#define QUAVLEN_TESTS_TVVAR_FIXTURES_H
+
+// Small helpers shared by the variance-model tests.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tvvar/tvvar.h"
+
+namespace tvvar_fixtures {
+
+namespace tv = quavlen::tvvar;
+
+// Bit-for-bit equality, so that NaN equals NaN and -0 differs from +0.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A zero-mean normal series whose standard deviation drifts slowly from 1 to about 3, from a
+// fixed xorshift stream and Box-Muller, so every run sees the same values.
+inline std::vector<double> drifting_series(int n, std::uint64_t seed = 88172645463325252ull) {
+  std::uint64_t s = seed;
+  auto uniform = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+  };
+  std::vector<double> y(n);
+  for (int t = 0; t < n; ++t) {
+    const double u1 = uniform(), u2 = uniform();
+    const double sd = 1.0 + 2.0 * t / (n > 1 ? n - 1 : 1);
+    y[t] = sd * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+  return y;
+}
+
+// A filter run with its own model, state and work storage.
+struct FilterRun {
+  int m;
+  std::vector<double> F, G, H, x, V;
+  std::vector<double> fv, p, xp1, gq, ph, gain;
+  std::vector<double> xps, xfs, vps, vfs;
+  double loglik = 0.0, sigma2 = 0.0;
+
+  FilterRun(int order, std::vector<double> f, std::vector<double> g, std::vector<double> h,
+            std::vector<double> x0, std::vector<double> v0)
+      : m(order), F(f), G(g), H(h), x(x0), V(v0), fv(m * m), p(m * m), xp1(m), gq(m), ph(m),
+        gain(m) {}
+
+  void run(const std::vector<double>& z, double tau2, double r, bool istore) {
+    const std::size_t nt = z.size();
+    if (istore) {
+      xps.assign(m * nt, -7.0);
+      xfs.assign(m * nt, -7.0);
+      vps.assign(m * m * nt, -7.0);
+      vfs.assign(m * m * nt, -7.0);
+    }
+    // Without storing the stored arrays are null: any access would fault.
+    const tv::StateSeries stored =
+        istore ? tv::StateSeries{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr}
+               : tv::StateSeries{};
+    const tv::FilterWork work{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(), gain.data()};
+    tv::tvvfilt(z.data(), static_cast<std::int64_t>(nt), m, F.data(), G.data(), H.data(), tau2, r,
+                x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2);
+  }
+};
+
+// The m x m matrix a as the top-left block of an (m+1) x (m+1) matrix, and a vector with a zero
+// appended.
+inline std::vector<double> embed_matrix(const std::vector<double>& a, int m) {
+  const int e = m + 1;
+  std::vector<double> b(static_cast<std::size_t>(e) * e, 0.0);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) b[i + j * e] = a[i + j * m];
+  return b;
+}
+inline std::vector<double> embed_vector(std::vector<double> a) {
+  a.push_back(0.0);
+  return a;
+}
+
+}  // namespace tvvar_fixtures
+
+#endif  // QUAVLEN_TESTS_TVVAR_FIXTURES_H

@@ -1,0 +1,115 @@
+#ifndef QUAVLEN_TVVAR_TVVAR_H
+#define QUAVLEN_TVVAR_TVVAR_H
+
+// Time-varying variance model. The series is reduced to the logarithms of the mean squares of
+// consecutive pairs, z_i = ln((y(2i-1)^2 + y(2i)^2) / 2), and z is modelled as a trend of order m
+// plus noise:
+//   x_i = F x_(i-1) + G v_i,  v_i ~ N(0, tau2)       (state: the trend and m-1 predecessors)
+//   z_i = H x_i + w_i,         w_i ~ N(0, r)
+// with r fixed at the variance of the log of a unit exponential variable. The smoothed trend
+// plus Euler's constant is the log-variance of the series.
+
+#include <cstdint>
+
+namespace quavlen::tvvar {
+
+// Variance of the log of a unit exponential variable, pi^2/6 with pi taken as 3.14159265.
+constexpr double log_exponential_variance = 1.6449340630890041;
+// Minus the mean of the log of a unit exponential variable (Euler's constant to five places).
+constexpr double euler_gamma = 0.57721;
+// ln(6.283185307), the 2 pi of the Gaussian log-likelihood.
+constexpr double log_two_pi = 1.8378770663807635;
+// Observations outside (-observation_limit, observation_limit) count as missing.
+constexpr double observation_limit = 1e30;
+// Number of candidate system noise variances of the search.
+constexpr int candidate_count = 19;
+
+// Column-major element (i, j), 0-based, of a matrix with the given number of rows.
+inline double& at(double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
+  return a[i + j * rows];
+}
+inline double at(const double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
+  return a[i + j * rows];
+}
+// Time point t (0-based) of an array whose last index is time and whose slices hold `size`
+// elements (m for a mean, m*m for a covariance).
+inline double* slice(double* a, std::int64_t size, std::int64_t t) { return a + t * size; }
+inline const double* slice(const double* a, std::int64_t size, std::int64_t t) {
+  return a + t * size;
+}
+
+// Work storage of one filter run; no two concurrent runs may share it.
+struct FilterWork {
+  double* fv;    // m x m, F V
+  double* p;     // m x m, predicted covariance F V F' + tau2 G G'
+  double* xp1;   // m, predicted mean
+  double* gq;    // m, tau2 G
+  double* ph;    // m, P H
+  double* gain;  // m, Kalman gain P H / d
+};
+
+// Work storage of one smoother run.
+struct SmootherWork {
+  double* pinv;  // m x m, generalised inverse of the next predicted covariance
+  double* b;     // m x m, vfs F', later A (vss - vps) of the next time point
+  double* gain;  // m x m, smoother gain A
+  double* u;     // m x m, smoothed covariance being formed
+  double* w;     // m, smoothed mean being formed
+};
+
+// Stored results of a filter run and their smoothed counterparts, time as the last index:
+// means m x nt, covariances m x m x nt.
+struct StateSeries {
+  double* xps;
+  double* xfs;
+  double* vps;
+  double* vfs;
+  double* xss;
+  double* vss;
+};
+
+// Kalman filter over z_1..z_nt with F (m x m), G, H (m), noise variances tau2 and r. x, V hold the
+// state at time 0 on entry and the filtered state at time nt on exit. An observation is used
+// only when zlow < z_t < zhigh (NaN is missing), and a missing one carries the prediction over.
+// With istore the predicted and filtered moments of every time point go to the four stored
+// arrays of `stored` (the smoothed ones are not touched); otherwise nothing is stored.
+// loglik is the Gaussian log-likelihood of the used observations and sigma2 the mean of e^2/d;
+// both are NaN when no observation is used (including nt <= 0), and a non-positive innovation
+// variance d makes loglik NaN or +-Inf.
+void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
+             const double* H, double tau2, double r, double* x, double* V, bool istore,
+             double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
+             double* loglik, double* sigma2);
+
+// Fixed-interval smoother: from the stored moments of `series` (xps, xfs, vps, vfs) it writes
+// the smoothed means xss and covariances vss for t = 1..nt. A predicted covariance is inverted
+// with the pivoted generalised inverse, so a singular one needs no special case; a time point
+// whose filtered variances are all at most 1e-12 keeps its filtered moments, and negative
+// smoothed variances on the diagonal are clipped to 0. NaN and Inf flow through as IEEE
+// arithmetic. nt <= 0 writes nothing.
+void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
+             const SmootherWork& work);
+
+// The log series of pair mean squares of y(1..2 nh) into zlog(1..nh). A pair whose mean square
+// is not above half the smallest positive one (zeros, NaN) gets the log of that half; with no
+// positive pair the floor is 5e29. A pair with an infinite value gives +Inf. nh <= 0 writes
+// nothing.
+void pair_log_series(const double* y, std::int64_t nh, double* zlog);
+
+// Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.
+void meanvar(const double* z, std::int64_t c0, double* mean, double* var);
+
+// F (m x m), G and H (m) of the trend model of order m: a random walk for m = 1, second and third
+// differences equal to the noise for m = 2 and 3; F is zero for m >= 4.
+void tvvtrend(int m, double* F, double* G, double* H);
+
+// Initial state: every component of x equal to mean, var on the diagonal of V, 0 elsewhere.
+void tvvinit(int m, double mean, double var, double* x, double* V);
+
+// Candidate system noise variance number j = 1..19: (j - 9) dtau + tau0 on the linear grid
+// (igrid != 0), otherwise 2^-j for m = 1 and 2^-(j+5) for m >= 2.
+double candidate_tau2(int j, int m, int igrid, double tau0, double dtau);
+
+}  // namespace quavlen::tvvar
+
+#endif  // QUAVLEN_TVVAR_TVVAR_H
