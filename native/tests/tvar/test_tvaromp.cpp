@@ -1,0 +1,280 @@
+// The registered estimation routine of the time-varying AR model: grids, block markers, the
+// parallel search, the final fit and the reaction to arguments outside the model's domain.
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "init/routines.h"
+#include "tvar/tvar.h"
+#include "tvar_fixtures.h"
+
+namespace {
+
+struct Args {
+  std::vector<double> y;
+  int n = 0, k = 2, m = 1, nspan = 1, igrid = 0;
+  std::vector<int> mark;
+  int nmark = 0;
+  double tau0 = 0.0, dtau = 0.0, tau2 = 0.5;
+};
+
+struct Fit {
+  double tau2, sigma2, loglik, aic;
+  std::vector<double> arcoef, parcor;
+};
+
+constexpr double untouched = -123.0;
+
+// Calls tvaromp with `extra` spare columns after the k x nb result arrays.
+Fit call(const Args& a, int extra_cols = 0) {
+  const int nb = a.nspan >= 1 && a.n >= 0 ? a.n / a.nspan : 0;
+  const std::size_t cells = static_cast<std::size_t>(a.k > 0 ? a.k : 1) * (nb + extra_cols) + 1;
+  Fit f{a.tau2, untouched, untouched, untouched, std::vector<double>(cells, untouched),
+        std::vector<double>(cells, untouched)};
+  const int* mark = a.mark.empty() ? nullptr : a.mark.data();
+  tvaromp(a.y.data(), &a.n, &a.k, &a.m, &a.nspan, &a.igrid, &a.nmark, mark, &a.tau0, &a.dtau,
+          &f.tau2, &f.sigma2, &f.loglik, &f.aic, f.arcoef.data(), f.parcor.data());
+  return f;
+}
+
+bool same_bits(const Fit& a, const Fit& b) {
+  auto eq = [](double u, double v) { return std::memcmp(&u, &v, sizeof u) == 0; };
+  return eq(a.tau2, b.tau2) && eq(a.sigma2, b.sigma2) && eq(a.loglik, b.loglik) &&
+         eq(a.aic, b.aic) && a.arcoef.size() == b.arcoef.size() &&
+         std::memcmp(a.arcoef.data(), b.arcoef.data(), a.arcoef.size() * sizeof(double)) == 0 &&
+         std::memcmp(a.parcor.data(), b.parcor.data(), a.parcor.size() * sizeof(double)) == 0;
+}
+
+Args ar2_args(int n, int nspan, int m, std::uint64_t seed) {
+  Args a;
+  a.y = tvar_test::ar_series({0.6, -0.3}, n, seed);
+  a.n = n;
+  a.k = 2;
+  a.m = m;
+  a.nspan = nspan;
+  return a;
+}
+
+// Restores the thread count of later tests whatever a test sets.
+class TvarompThreads : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = omp_get_max_threads(); }
+  void TearDown() override { omp_set_num_threads(saved_); }
+  int saved_ = 1;
+};
+
+TEST(TvarGrid, CandidateValues) {
+  using quavlen::tvar::candidate;
+  EXPECT_EQ(quavlen::tvar::candidate_count(0), 9);
+  EXPECT_EQ(quavlen::tvar::candidate_count(1), 19);
+  EXPECT_EQ(quavlen::tvar::candidate_count(-3), 19);
+  const double powers[] = {0.1, 0.01, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10};
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(candidate(i, 0, 1, 7.0, 7.0), powers[i - 1]) << i;
+    EXPECT_EQ(candidate(i, 0, 2, 7.0, 7.0), powers[i]) << i;
+  }
+  // tau0 = 1, dtau = 0.1: 0.2, 0.3, ..., 2.0, eight steps below the base and ten above.
+  for (int i = 1; i <= 19; ++i)
+    EXPECT_NEAR(candidate(i, 1, 1, 1.0, 0.1), 0.1 * (i + 1), 1e-15) << i;
+  EXPECT_EQ(candidate(9, 1, 2, 1.0, 0.1), 1.0);
+}
+
+TEST(TvarMarks, PositionsMapToBlocksAndOutOfRangeIsIgnored) {
+  const int nspan = 10, nb = 5;
+  struct Case {
+    int position, block;  // block 0: no block marked
+  };
+  const Case cases[] = {{10, 1}, {19, 1}, {20, 2}, {59, 5}, {9, 0}, {0, 0},
+                        {-5, 0}, {-10, 0}, {-25, 0}, {60, 0}, {INT_MAX, 0}, {INT_MIN, 0}};
+  for (const Case& c : cases) {
+    int iflag[nb];
+    for (int& f : iflag) f = 7;
+    quavlen::tvar::markblocks(1, &c.position, nspan, nb, iflag);
+    for (int b = 1; b <= nb; ++b) EXPECT_EQ(iflag[b - 1], b == c.block ? 1 : 0) << c.position;
+  }
+  int iflag[nb];
+  const int positions[] = {20, 40};
+  quavlen::tvar::markblocks(-2, positions, nspan, nb, iflag);
+  for (int f : iflag) EXPECT_EQ(f, 0);
+}
+
+// A mark on a block the filter does not reach, or outside 1..nb, changes nothing; a mark on a
+// later block does.
+TEST(Tvaromp, MarksBeforeTheFirstFilteredBlockOrOutOfRangeChangeNothing) {
+  Args a = ar2_args(200, 1, 1, 11);  // b0 = 3
+  const Fit plain = call(a);
+  for (std::vector<int> marks : {std::vector<int>{1}, {2}, {0, -4, 201, 5000}}) {
+    a.mark = marks;
+    a.nmark = static_cast<int>(marks.size());
+    EXPECT_TRUE(same_bits(call(a), plain)) << marks[0];
+  }
+  a.mark = {100};
+  a.nmark = -1;  // a negative count marks nothing
+  EXPECT_TRUE(same_bits(call(a), plain));
+  a.nmark = 1;
+  EXPECT_FALSE(same_bits(call(a), plain));
+}
+
+// Every output depends on the arguments only, not on the number of threads; on exact ties the
+// lowest candidate wins. With k = 0 tau2 does not enter the model, so all candidates tie.
+TEST_F(TvarompThreads, ResultsDoNotDependOnTheThreadCount) {
+  std::vector<Args> cases;
+  cases.push_back(ar2_args(300, 5, 2, 12));
+  cases.back().mark = {150};
+  cases.back().nmark = 1;
+  cases.push_back(ar2_args(300, 1, 1, 13));
+  cases.back().igrid = 1;
+  cases.back().tau0 = 1e-3;
+  cases.back().dtau = 1e-4;
+  Args white = ar2_args(100, 3, 1, 14);
+  white.k = 0;
+  cases.push_back(white);
+  white.igrid = 1;
+  white.tau0 = 0.5;
+  white.dtau = 0.01;
+  cases.push_back(white);
+  for (const Args& a : cases) {
+    omp_set_num_threads(1);
+    const Fit one = call(a);
+    for (int threads : {2, 4, 7, 19, 32}) {
+      omp_set_num_threads(threads);
+      EXPECT_TRUE(same_bits(call(a), one)) << "threads=" << threads << " k=" << a.k;
+    }
+  }
+  omp_set_num_threads(8);
+  EXPECT_EQ(call(cases[2]).tau2, 0.1);
+  EXPECT_EQ(call(cases[3]).tau2, 0.5 - 8 * 0.01);
+}
+
+// The selected tau2 is a grid value, the final run repeats the best candidate's run, so the AIC
+// is -2 loglik + 2 (k + 2); trailing observations outside every block change nothing.
+TEST(Tvaromp, SelectsFromTheGridAndReportsAicOfTheBest) {
+  Args a = ar2_args(205, 10, 1, 15);
+  const Fit f = call(a);
+  bool on_grid = false;
+  for (int i = 1; i <= 9; ++i) on_grid |= f.tau2 == quavlen::tvar::candidate(i, 0, 1, 0, 0);
+  EXPECT_TRUE(on_grid) << f.tau2;
+  EXPECT_EQ(f.aic, 8.0 - 2.0 * f.loglik);
+  for (int b = 0; b < 20; ++b) EXPECT_LE(std::fabs(f.parcor[b * 2]), 0.95);
+  EXPECT_EQ(f.arcoef[40], untouched);  // nb = 20 columns only
+  for (int t = 200; t < 205; ++t) a.y[t] = 1e6 * (t - 201);
+  EXPECT_TRUE(same_bits(call(a), f));
+}
+
+// A long stationary AR(2) series: every block's smoothed coefficients are near the true ones.
+TEST(Tvaromp, RecoversConstantCoefficients) {
+  for (int m : {1, 2}) {
+    const Fit f = call(ar2_args(4000, 20, m, 16));
+    // A second-order trend extrapolates a local slope, so its end blocks wander further.
+    const double tolerance = m == 1 ? 0.06 : 0.12;
+    for (int b = 0; b < 200; ++b) {
+      EXPECT_NEAR(f.arcoef[2 * b], 0.6, tolerance) << "m=" << m << " b=" << b;
+      EXPECT_NEAR(f.arcoef[2 * b + 1], -0.3, tolerance) << "m=" << m << " b=" << b;
+    }
+    EXPECT_NEAR(f.sigma2, 1.0, 0.1);
+  }
+}
+
+// k = 0: white noise; sigma2 is the mean square of the observations in blocks 1..nb.
+TEST(Tvaromp, WhiteNoiseModel) {
+  Args a;
+  a.y = {1.0, -2.0, std::nan(""), 3.0, 0.5, 1e30, 10.0};
+  a.n = 7;
+  a.k = 0;
+  a.nspan = 2;
+  const Fit f = call(a);
+  EXPECT_DOUBLE_EQ(f.sigma2, (1.0 + 4.0 + 9.0 + 0.25) / 4.0);
+  EXPECT_EQ(f.tau2, 0.1);
+  EXPECT_EQ(f.aic, 4.0 - 2.0 * f.loglik);
+}
+
+// Outside the domain, or without memory: NaN in sigma2, loglik and aic; tau2 and the result
+// arrays untouched.
+TEST(Tvaromp, OutOfDomainArgumentsWriteNaNAndNothingElse) {
+  struct Case {
+    const char* what;
+    int n, k, m, nspan;
+  };
+  const Case cases[] = {
+      {"nspan = 0", 50, 2, 1, 0},         {"nspan < 0", 50, 2, 1, -3},
+      {"k < 0", 50, -1, 1, 1},            {"m = 0", 50, 2, 0, 1},
+      {"m = 3", 50, 2, 3, 1},             {"m < 0", 50, 2, -2, 1},
+      {"n < 0", -10, 2, 1, 1},            {"n = 0", 0, 0, 1, 1},
+      {"nb < b0", 5, 5, 1, 1},            {"nb < b0, long blocks", 19, 10, 2, 10},
+      {"K x K x nb too large", 2000000, 60000, 2, 1},
+  };
+  const std::vector<double> y = tvar_test::ar_series({0.5}, 2000000, 17);
+  for (const Case& c : cases) {
+    Args a;
+    a.y = y;
+    a.n = c.n;
+    a.k = c.k;
+    a.m = c.m;
+    a.nspan = c.nspan;
+    a.mark = {3};
+    a.nmark = 1;
+    std::vector<double> ar(16, untouched), pc(16, untouched);
+    double tau2 = 0.25, sigma2 = 0.0, loglik = 0.0, aic = 0.0;
+    tvaromp(a.y.data(), &a.n, &a.k, &a.m, &a.nspan, &a.igrid, &a.nmark, a.mark.data(), &a.tau0,
+            &a.dtau, &tau2, &sigma2, &loglik, &aic, ar.data(), pc.data());
+    EXPECT_TRUE(std::isnan(sigma2)) << c.what;
+    EXPECT_TRUE(std::isnan(loglik)) << c.what;
+    EXPECT_TRUE(std::isnan(aic)) << c.what;
+    EXPECT_EQ(tau2, 0.25) << c.what;
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(ar[i], untouched) << c.what;
+      EXPECT_EQ(pc[i], untouched) << c.what;
+    }
+  }
+}
+
+// No candidate fits and the caller's tau2 fails too: tau2 stays, aic = 2k + 4 + 2e30, the final
+// run's -1e30 is reported, the blocks it completed are smoothed among themselves and the
+// others get NaN coefficients.
+TEST(Tvaromp, FailedFinalFitGivesNaNForUnreachedBlocks) {
+  Args a;
+  a.y = tvar_test::ar_series({0.5}, 400, 18);
+  a.n = 400;
+  a.k = 1;
+  a.nspan = 10;
+  a.igrid = 1;
+  a.tau0 = -0.02;
+  a.dtau = 0.0;
+  a.tau2 = -0.02;
+  const Fit f = call(a);
+  const tvar_test::Pass p = tvar_test::run_pass(a.y, 1, 1, 10, -0.02);
+  ASSERT_EQ(p.loglik, -1e30);
+  const int reached = p.reached;
+  ASSERT_GE(reached, 2);
+  ASSERT_LT(reached, 40);
+  EXPECT_EQ(f.tau2, -0.02);
+  EXPECT_EQ(f.loglik, -1e30);
+  EXPECT_EQ(f.aic, 6.0 + 2e30);
+  for (int b = 1; b <= 40; ++b) {
+    if (b <= reached) {
+      EXPECT_TRUE(std::isfinite(f.arcoef[b - 1])) << b;
+      EXPECT_TRUE(std::isfinite(f.parcor[b - 1])) << b;
+    } else {
+      EXPECT_TRUE(std::isnan(f.arcoef[b - 1])) << b;
+      EXPECT_TRUE(std::isnan(f.parcor[b - 1])) << b;
+    }
+  }
+  EXPECT_EQ(f.arcoef[40], untouched);
+  // The last completed block is smoothed over nothing later: its coefficient is the filtered one.
+  EXPECT_EQ(f.arcoef[reached - 1],
+            std::fmin(std::fmax(p.xfs[reached - 1], -0.95), 0.95));
+
+  // Stopping in the first filtered block leaves nothing to smooth.
+  a.tau0 = a.tau2 = -200.0;
+  const Fit g = call(a);
+  EXPECT_EQ(g.loglik, -1e30);
+  for (int b = 0; b < 40; ++b) EXPECT_TRUE(std::isnan(g.arcoef[b])) << b;
+}
+
+}  // namespace

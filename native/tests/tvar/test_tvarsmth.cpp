@@ -1,0 +1,200 @@
+// Component transition table and the fixed-interval smoother over blocks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tvar/tvar.h"
+#include "tvar_fixtures.h"
+
+namespace {
+
+using quavlen::tvar::SmootherWork;
+using Mat = std::vector<std::vector<double>>;
+
+TEST(TrendTable, CompanionCoefficientsAndOrders) {
+  double ftab[6];
+  int iord[3];
+  for (double& f : ftab) f = -5.0;
+  quavlen::tvar::trendtab(3, 1, ftab, iord);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(ftab[c], 1.0);
+    EXPECT_EQ(iord[c], 1);
+  }
+  quavlen::tvar::trendtab(3, 2, ftab, iord);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(ftab[2 * c], 2.0);
+    EXPECT_EQ(ftab[2 * c + 1], -1.0);
+    EXPECT_EQ(iord[c], 2);
+  }
+  for (double& f : ftab) f = -5.0;
+  quavlen::tvar::trendtab(2, 3, ftab, iord);  // no table for order 3, only the orders
+  EXPECT_EQ(ftab[0], -5.0);
+  EXPECT_EQ(iord[1], 3);
+  iord[0] = -9;
+  quavlen::tvar::trendtab(0, 1, ftab, iord);
+  EXPECT_EQ(iord[0], -9);
+}
+
+struct Smoothed {
+  std::vector<double> xss, vss;
+};
+
+Smoothed smooth(const tvar_test::Pass& p, int k, int m, int nb) {
+  const int K = k * m;
+  std::vector<double> ftab(static_cast<std::size_t>(m) * k);
+  std::vector<int> iord(k);
+  quavlen::tvar::trendtab(k, m, ftab.data(), iord.data());
+  Smoothed s;
+  s.xss.assign(p.xfs.size(), -555.0);
+  s.vss.assign(p.vfs.size(), -555.0);
+  SmootherWork work(K, k);
+  quavlen::tvar::tvarsmth(ftab.data(), iord.data(), m, k, 1, nb, nb, K, p.vfs.data(),
+                          p.vps.data(), s.vss.data(), p.xfs.data(), p.xps.data(),
+                          s.xss.data(), work);
+  return s;
+}
+
+Mat block_matrix(const std::vector<double>& v, int b, int K) {
+  Mat M(K, std::vector<double>(K));
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) M[i][j] = v[quavlen::tvar::at(i, j, b, K)];
+  return M;
+}
+
+Mat product(const Mat& A, const Mat& B) {
+  const std::size_t n = A.size();
+  Mat C(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t l = 0; l < n; ++l) C[i][j] += A[i][l] * B[l][j];
+  return C;
+}
+
+Mat transpose(const Mat& A) {
+  Mat T = A;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    for (std::size_t j = 0; j < A.size(); ++j) T[i][j] = A[j][i];
+  return T;
+}
+
+// Gauss-Jordan inverse with partial pivoting, for positive definite test matrices.
+Mat inverse(Mat A) {
+  const std::size_t n = A.size();
+  Mat I(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) I[i][i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[piv][c])) piv = r;
+    std::swap(A[c], A[piv]);
+    std::swap(I[c], I[piv]);
+    const double d = A[c][c];
+    for (std::size_t j = 0; j < n; ++j) {
+      A[c][j] /= d;
+      I[c][j] /= d;
+    }
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != c) {
+        const double f = A[r][c];
+        for (std::size_t j = 0; j < n; ++j) {
+          A[r][j] -= f * A[c][j];
+          I[r][j] -= f * I[c][j];
+        }
+      }
+  }
+  return I;
+}
+
+// The table-driven smoother against the textbook Rauch-Tung-Striebel recursion with an explicit
+// F and a dense inverse, on the stored moments of a real filter pass.
+TEST(TvarSmoother, MatchesTextbookFixedIntervalSmoother) {
+  struct Case {
+    int k, m, nspan;
+    double tau2;
+  };
+  const std::vector<double> y = tvar_test::ar_series({0.6, -0.2}, 90, 7);
+  for (const Case& c : std::vector<Case>{{2, 1, 3, 1e-2}, {1, 2, 1, 1e-3}, {2, 2, 5, 1e-2}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
+    const int K = c.k * c.m, nb = 90 / c.nspan;
+    const tvar_test::Pass p = tvar_test::run_pass(y, c.k, c.m, c.nspan, c.tau2);
+    ASSERT_EQ(p.reached, nb);
+    const Smoothed s = smooth(p, c.k, c.m, nb);
+    Mat F(K, std::vector<double>(K, 0.0));
+    for (int l = 0; l < c.k; ++l) {
+      if (c.m == 1) {
+        F[l][l] = 1.0;
+      } else {
+        F[2 * l][2 * l] = 2.0;
+        F[2 * l][2 * l + 1] = 1.0;
+        F[2 * l + 1][2 * l] = -1.0;
+      }
+    }
+    std::vector<double> xs(p.xfs.begin() + (nb - 1) * K, p.xfs.begin() + nb * K);
+    Mat Vs = block_matrix(p.vfs, nb - 1, K);
+    for (int b = nb - 1; b >= 1; --b) {
+      const Mat Vf = block_matrix(p.vfs, b - 1, K), Vp = block_matrix(p.vps, b, K);
+      const Mat A = product(product(Vf, transpose(F)), inverse(Vp));
+      std::vector<double> nx(K);
+      Mat dV = Vs;
+      for (int i = 0; i < K; ++i) {
+        nx[i] = p.xfs[(b - 1) * K + i];
+        for (int j = 0; j < K; ++j) {
+          nx[i] += A[i][j] * (xs[j] - p.xps[b * K + j]);
+          dV[i][j] = Vs[i][j] - Vp[i][j];
+        }
+      }
+      const Mat G = product(product(A, dV), transpose(A));
+      for (int i = 0; i < K; ++i) {
+        ASSERT_NEAR(s.xss[(b - 1) * K + i], nx[i], 1e-8) << "b=" << b;
+        for (int j = 0; j < K; ++j) {
+          Vs[i][j] = Vf[i][j] + G[i][j];
+          ASSERT_NEAR(s.vss[quavlen::tvar::at(i, j, b - 1, K)], Vs[i][j], 1e-9) << "b=" << b;
+        }
+        EXPECT_GE(s.vss[quavlen::tvar::at(i, i, b - 1, K)], 0.0);
+      }
+      xs = nx;
+    }
+  }
+}
+
+// One block: the smoothed moments are the filtered ones. A block whose filtered variances are
+// all at most 1e-12 is known and keeps its filtered moments too.
+TEST(TvarSmoother, SingleAndKnownBlocksKeepFilteredMoments) {
+  tvar_test::Pass one;
+  one.xfs = {0.3, -0.1};
+  one.xps = {0.0, 0.0};
+  one.vfs = {0.5, 0.1, 0.1, 0.4};
+  one.vps = {1.0, 0.0, 0.0, 1.0};
+  Smoothed s = smooth(one, 2, 1, 1);
+  EXPECT_EQ(s.xss, one.xfs);
+  EXPECT_EQ(s.vss, one.vfs);
+
+  tvar_test::Pass known;  // k = 1, m = 1, two blocks; block 1 known exactly
+  known.xfs = {0.7, 0.2};
+  known.xps = {0.7, 0.9};
+  known.vfs = {1e-12, 0.3};
+  known.vps = {2.0, 1.0};
+  s = smooth(known, 1, 1, 2);
+  EXPECT_EQ(s.xss[0], 0.7);
+  EXPECT_EQ(s.vss[0], 1e-12);
+  known.vfs[0] = 2e-12;  // now uncertain: the gain moves it towards the later block
+  s = smooth(known, 1, 1, 2);
+  EXPECT_NE(s.xss[0], 0.7);
+}
+
+// A smoothed variance that comes out negative is set to 0; covariances are left as computed.
+TEST(TvarSmoother, NegativeSmoothedVarianceIsCutToZero) {
+  tvar_test::Pass p;  // k = 1, m = 1: vs(1) = vf + (vf/vp)^2 (vs(2) - vp) = 1 + 4 (0 - 0.5)
+  p.xfs = {0.0, 1.0};
+  p.xps = {0.0, 0.0};
+  p.vfs = {1.0, 0.0};
+  p.vps = {1.0, 0.5};
+  const Smoothed s = smooth(p, 1, 1, 2);
+  EXPECT_EQ(s.vss[0], 0.0);
+  EXPECT_EQ(s.xss[0], 2.0);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#ifndef QUAVLEN_TESTS_TVAR_TVAR_FIXTURES_H
+#define QUAVLEN_TESTS_TVAR_TVAR_FIXTURES_H
+
+// Series and a reference Kalman filter for the tests of the time-varying AR model.
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tvar/tvar.h"
+
+namespace tvar_test {
+
+// A stationary AR series y(t) = sum a_l y(t - l) + e(t), e ~ N(0, 1) by Box-Muller over a fixed
+// generator, after a burn-in of 200 values.
+inline std::vector<double> ar_series(const std::vector<double>& a, int n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  auto unit = [&gen]() { return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53; };
+  const int burn = 200, k = static_cast<int>(a.size());
+  std::vector<double> y(burn + n, 0.0);
+  for (int t = 0; t < burn + n; ++t) {
+    const double e = std::sqrt(-2.0 * std::log(unit())) * std::cos(6.283185307179586 * unit());
+    double v = e;
+    for (int l = 1; l <= k && t - l >= 0; ++l) v += a[l - 1] * y[t - l];
+    y[t] = v;
+  }
+  return std::vector<double>(y.begin() + burn, y.end());
+}
+
+// Result of one filter pass with its work and per-block arrays.
+struct Pass {
+  int reached = 0;
+  double loglik = 0.0, sigma2 = 0.0;
+  std::vector<double> x, V, xps, xfs, vps, vfs;
+};
+
+// Runs tvarinit and one storing tvarfilt pass. The per-block arrays start filled with `fill`.
+inline Pass run_pass(const std::vector<double>& y, int k, int m, int nspan, double tau2,
+                     const std::vector<int>& iflag_in = {}, double fill = -777.0) {
+  const int n = static_cast<int>(y.size());
+  const int K = k * m, nb = n / nspan;
+  const std::size_t KK = static_cast<std::size_t>(K) * K;
+  std::vector<int> iflag = iflag_in;
+  iflag.resize(nb > 0 ? nb : 1, 0);
+  Pass p;
+  p.x.assign(K + 1, 0.0);
+  p.V.assign(KK + 1, 0.0);
+  std::vector<double> XP(K + 1), VP(KK + 1), VH(K + 1), G(K + 1);
+  p.xps.assign(static_cast<std::size_t>(K) * nb + 1, fill);
+  p.xfs = p.xps;
+  p.vps.assign(KK * nb + 1, fill);
+  p.vfs = p.vps;
+  quavlen::tvar::tvarinit(k, m, K, p.x.data(), p.V.data());
+  p.reached = quavlen::tvar::tvarfilt(
+      y.data(), p.x.data(), p.V.data(), tau2, k, m, n, nspan, K, 1, iflag.data(),
+      quavlen::tvar::missing_low, quavlen::tvar::missing_high, XP.data(), VP.data(), VH.data(),
+      G.data(), p.vfs.data(), p.vps.data(), p.xfs.data(), p.xps.data(), &p.loglik, &p.sigma2);
+  return p;
+}
+
+// The same model as a textbook Kalman filter with explicit matrices: F block-diagonal with the
+// trend companion matrix, system noise Q on the first component of each sub-state, H holding
+// the lagged observations. Returns the log-likelihood over the present observations with t > K
+// and the filtered means at the end of each block.
+struct Reference {
+  double loglik = 0.0, sigma2 = 0.0;
+  std::vector<std::vector<double>> xf;  // per block
+};
+
+inline Reference reference_filter(const std::vector<double>& y, int k, int m, int nspan,
+                                  double tau2, const std::vector<int>& iflag = {}) {
+  using Mat = std::vector<std::vector<double>>;
+  const int n = static_cast<int>(y.size()), K = k * m, nb = n / nspan, b0 = k / nspan + 1;
+  Mat F(K, std::vector<double>(K, 0.0));
+  for (int l = 0; l < k; ++l) {
+    if (m == 1) {
+      F[l][l] = 1.0;
+    } else {
+      F[2 * l][2 * l] = 2.0;
+      F[2 * l][2 * l + 1] = 1.0;
+      F[2 * l + 1][2 * l] = -1.0;
+    }
+  }
+  std::vector<double> x(K, 0.0);
+  Mat V(K, std::vector<double>(K, 0.0));
+  for (int i = 0; i < K; ++i) V[i][i] = 100.0;
+  double S = 0.0, L = 0.0;
+  int N = 0;
+  Reference r;
+  r.xf.assign(nb, std::vector<double>(K, 0.0));
+  for (int b = b0; b <= nb; ++b) {
+    std::vector<double> xp(K, 0.0);
+    Mat FV(K, std::vector<double>(K, 0.0)), VP(K, std::vector<double>(K, 0.0));
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) {
+        xp[i] += F[i][j] * x[j];
+        for (int l = 0; l < K; ++l) FV[i][j] += F[i][l] * V[l][j];
+      }
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j)
+        for (int l = 0; l < K; ++l) VP[i][j] += FV[i][l] * F[j][l];
+    for (int l = 0; l < k; ++l) VP[l * m][l * m] += tau2;
+    if (!iflag.empty() && iflag[b - 1] == 1)
+      for (int i = 0; i < K; ++i) VP[i][i] = 1000.0;
+    x = xp;
+    V = VP;
+    for (int j = 1; j <= nspan; ++j) {
+      const int t = (b - 1) * nspan + j;
+      if (t <= k || !(std::fabs(y[t - 1]) < 1e30)) continue;
+      std::vector<double> H(K, 0.0), VHt(K, 0.0);
+      for (int l = 1; l <= k; ++l) H[(l - 1) * m] = y[t - 1 - l];
+      double pred = 0.0, d = 1.0;
+      for (int i = 0; i < K; ++i) {
+        pred += H[i] * x[i];
+        for (int j2 = 0; j2 < K; ++j2) VHt[i] += V[i][j2] * H[j2];
+      }
+      for (int i = 0; i < K; ++i) d += H[i] * VHt[i];
+      const double e = y[t - 1] - pred;
+      for (int i = 0; i < K; ++i) x[i] += VHt[i] / d * e;
+      for (int i = 0; i < K; ++i)
+        for (int j2 = 0; j2 < K; ++j2) V[i][j2] -= VHt[i] * VHt[j2] / d;
+      if (t > K) {
+        S += e * e / d;
+        L += std::log(d);
+        ++N;
+      }
+    }
+    r.xf[b - 1] = x;
+  }
+  r.sigma2 = S / N;
+  r.loglik = -0.5 * (N * (std::log(6.283185307 * r.sigma2) + 1.0) + L);
+  return r;
+}
+
+}  // namespace tvar_test
+
+#endif  // QUAVLEN_TESTS_TVAR_TVAR_FIXTURES_H
