@@ -152,11 +152,13 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
     on.exit(graphics::par(old))
   }
   tb <- as.numeric(stats::time(x$arcoef))
-  centre <- tb + (x$span - 1) / (2 * stats::frequency(x$y))
+  step <- 1 / stats::frequency(x$y)
+  centre <- tb + (x$span - 1) * step / 2
+  xlim <- c(tb[1L], tb[length(tb)] + x$span * step) - step / 2
   if (which %in% c("spectrum", "both")) {
     s <- tv_ar_log_spectrum(x, nf)
     pal <- if (is.null(col)) grDevices::hcl.colors(64L, "YlOrRd", rev = TRUE) else col
-    graphics::image(centre, s$frequency, s$log_spectrum, col = pal, xlab = "Time",
+    graphics::image(centre, s$frequency, s$log_spectrum, col = pal, xlim = xlim, xlab = "Time",
                     ylab = "Frequency (cycles per observation)",
                     main = if (is.null(main)) "Time-varying log10 power spectrum" else main, ...)
     if (x$nblocks > 1L) {
@@ -171,8 +173,8 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
     } else {
       pc <- unclass(x$parcor)
       cols <- grDevices::hcl.colors(max(2L, x$order), "Dark 3")[seq_len(x$order)]
-      graphics::matplot(centre, pc, type = "l", lty = 1, lwd = 2, col = cols,
-                        ylim = c(-1, 1), xlab = "Time", ylab = "PARCOR",
+      graphics::matplot(centre, pc, type = "l", lty = 1, lwd = 2, col = cols, xlim = xlim,
+                        xaxs = "i", ylim = c(-1, 1), xlab = "Time", ylab = "PARCOR",
                         main = "PARCOR coefficients by block")
       graphics::abline(h = 0, col = "grey60", lty = 3)
       graphics::legend("bottomright", bty = "n", cex = 0.8, horiz = TRUE, lty = 1, lwd = 2,

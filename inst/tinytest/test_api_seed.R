@@ -1,0 +1,70 @@
+# The same seed gives the same run through the R functions, whatever was called in between: the
+# library keeps a waiting normal variate across calls, and the R layer uses it up when needed.
+library(Quavlen)
+
+y <- as.numeric(Nile)
+sim <- c(0.3, 2.1, 5.8, 1.2, 0.4, 7.9, 3.3, 0.1, 1.7)
+
+run_trend <- function(seed = 7) {
+  fit <- pf_trend(y, 15000, 1500, npart = 101, lag = 5, init = "normal", initvar = 1e6,
+                  seed = seed)
+  fit[c("quantiles", "loglik")]
+}
+run_nonlinear <- function(seed = 7) {
+  fit <- pf_nonlinear(sim, npart = 51, lag = 3, seed = seed)
+  fit[c("quantiles", "loglik")]
+}
+reference <- list(trend = run_trend(), nonlinear = run_nonlinear())
+
+# Calls that leave the cache in either state; the comments give the number of normal draws.
+in_between <- list(
+  odd_nonlinear = function() pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1),   # 3 * 5
+  even_nonlinear = function() pf_nonlinear(sim[1:3], npart = 3, lag = 0, seed = 1),  # 3 * 4
+  odd_normal_start = function() pf_trend(y, 1, 1, noise = "cauchy", init = "normal", initvar = 1,
+                                         npart = 5, lag = 0, seed = 2),             # 5
+  odd_mixture = function() pf_trend(y[1:3], 1, 1, noise = "mixture", mixprob = 0.5, mixvar = 4,
+                                    init = "zero", npart = 3, lag = 0, seed = 2),   # 3 * 3
+  no_normal = function() pf_trend(y, 1, 1, noise = "cauchy", init = "uniform", npart = 7,
+                                  lag = 0, seed = 3),                                # 0
+  two_odd = function() {
+    pf_nonlinear(sim[1:4], npart = 3, lag = 0)
+    pf_nonlinear(sim[1:4], npart = 1, lag = 0)
+  },
+  time_varying = function() {
+    tv_ar(y, order = 1, span = 10)
+    tv_variance(y)
+  }
+)
+for (name in names(in_between)) {
+  in_between[[name]]()
+  expect_identical(run_trend(), reference$trend, info = paste("trend after", name))
+  in_between[[name]]()
+  expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
+}
+
+# The waiting value is real: a direct call of the routine that draws one normal variate, which
+# the R layer cannot see, changes the next run; a second one restores the agreement.
+draw_one_normal <- function() {
+  invisible(.Fortran("pftnlomp", y = 0, nobs = 0L, npart = 1L, lag = 0L, obsvar = 1, sysvar = 1,
+                     lower = 0, upper = 1, seed = 0L, quant = double(8L), loglik = 0,
+                     PACKAGE = "Quavlen"))
+}
+draw_one_normal()
+expect_false(identical(run_trend(), reference$trend))
+draw_one_normal()
+expect_identical(run_trend(), reference$trend)
+
+# seed = NULL takes the seed from R's generator, so set.seed() repeats a run.
+set.seed(42)
+a <- pf_nonlinear(sim, npart = 51, lag = 3)
+pf_nonlinear(sim[1:4], npart = 3, lag = 0)
+set.seed(42)
+b <- pf_nonlinear(sim, npart = 51, lag = 3)
+expect_identical(a$seed, b$seed)
+expect_true(a$seed >= 0)
+expect_identical(a$quantiles, b$quantiles)
+expect_identical(a$loglik, b$loglik)
+
+# Different seeds give different runs; a negative seed (the clock) is kept as given.
+expect_false(identical(run_trend(8)$loglik, reference$trend$loglik))
+expect_identical(pf_trend(y, 15000, 1500, npart = 11, lag = 0, seed = -5)$seed, -5L)

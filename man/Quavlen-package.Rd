@@ -1,0 +1,50 @@
+\name{Quavlen-package}
+\alias{Quavlen-package}
+\alias{Quavlen}
+\docType{package}
+\title{State-Space Models for Univariate Time Series}
+\description{
+  Quavlen fits four state-space models to a univariate series, each through one function:
+  \describe{
+    \item{\code{\link{pf_trend}}}{particle filter with fixed-lag smoothing for a first-order
+      trend model whose system noise is normal, Cauchy or a two-component normal mixture;}
+    \item{\code{\link{pf_nonlinear}}}{the same kind of filter for the nonlinear benchmark model
+      \eqn{x_t = 0.5 x_{t-1} + 25 x_{t-1}/(1 + x_{t-1}^2) + 8\cos(1.2 t) + v_t},
+      \eqn{y_t = x_t^2/20 + e_t};}
+    \item{\code{\link{tv_ar}}}{time-varying autoregressive model with block-wise coefficients
+      that follow a trend model, with its time-varying spectrum and PARCOR paths;}
+    \item{\code{\link{tv_variance}}}{slowly changing variance, estimated from the log mean
+      squares of consecutive pairs.}
+  }
+  Every function accepts a numeric vector or a \code{ts} object and keeps the time base of a
+  \code{ts} in its results. The results have \code{print}, \code{summary}, \code{plot} and
+  \code{logLik} methods (so \code{AIC()} works), and \code{coef}, \code{fitted} and
+  \code{residuals} methods where they have a meaning.
+
+  Run \code{demo("tour", package = "Quavlen")} for a tour of all four models.
+}
+\section{Computation}{
+  The numerical work is done by a compiled library with OpenMP. Its parallel loops use the
+  OpenMP run time's default number of threads, which the environment variables
+  \env{OMP_NUM_THREADS} and \env{OMP_THREAD_LIMIT} decide when the package is loaded. Results for
+  the same arguments and seed depend only on the number of threads; with one thread they are
+  identical bit for bit.
+}
+\section{Random numbers}{
+  The particle filters use their own 64-bit Mersenne Twister, seeded at the start of every call.
+  With \code{seed = NULL} the seed is taken from R's generator, so \code{set.seed()} makes a run
+  repeatable; an explicit seed is used as given, and a negative one means a seed from the clock.
+  The library's normal variates come in pairs and a waiting second value survives between calls;
+  the R functions keep track of it and use it up when needed, so that the same seed always gives
+  the same result through them. Calling the compiled routines directly with \code{.Fortran}
+  bypasses that bookkeeping.
+}
+\section{Memory}{
+  Sizes are checked before the library is entered. Working storage of more than
+  \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is refused with an error; set
+  the option to allow larger runs.
+}
+\seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{tv_ar}},
+  \code{\link{tv_variance}}}
+\keyword{package}
+\keyword{ts}

@@ -1,0 +1,81 @@
+\name{pf_nonlinear}
+\alias{pf_nonlinear}
+\alias{print.pf_nonlinear}
+\alias{summary.pf_nonlinear}
+\alias{print.summary.pf_nonlinear}
+\alias{plot.pf_nonlinear}
+\alias{logLik.pf_nonlinear}
+\alias{coef.pf_nonlinear}
+\title{Particle Filter and Smoother for the Nonlinear Benchmark Model}
+\description{
+  Monte Carlo (particle) filtering with fixed-lag smoothing of the nonlinear benchmark model
+  \deqn{x_t = 0.5 x_{t-1} + \frac{25 x_{t-1}}{1 + x_{t-1}^2} + 8 \cos(1.2 t) + v_t, \qquad
+    y_t = \frac{x_t^2}{20} + e_t,}{x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  y(t) = x(t)^2 / 20 + e(t),}
+  with \eqn{v_t \sim N(0, \mathrm{sysvar})}{v(t) ~ N(0, sysvar)},
+  \eqn{e_t \sim N(0, \mathrm{obsvar})}{e(t) ~ N(0, obsvar)} and
+  \eqn{x_0 \sim N(0, 5)}{x(0) ~ N(0, 5)}. Only the two variances are free; t counts the
+  observations from 1.
+}
+\usage{
+pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
+             seed = NULL)
+
+\method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{pf_nonlinear}(object, \dots)
+\method{print}{summary.pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{plot}{pf_nonlinear}(x, true_state = NULL, main = NULL, xlab = "Time",
+     col = "steelblue", \dots)
+\method{logLik}{pf_nonlinear}(object, \dots)
+\method{coef}{pf_nonlinear}(object, \dots)
+}
+\arguments{
+  \item{y}{the series: a numeric vector or a univariate \code{ts}, at least one value, all
+    finite. Missing values are not allowed.}
+  \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.}
+  \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.}
+  \item{npart}{number of particles, a whole number from 1 to 2147483647.}
+  \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
+    \code{min(20, length(y))}.}
+  \item{range}{\code{c(lower, upper)}, the range of the 1000-bin quantile histogram. By default
+    symmetric about 0 with bound \eqn{1.1\sqrt{20(\max y + 4\sqrt{\mathrm{obsvar}})}}{1.1
+    sqrt(20 (max(y) + 4 sqrt(obsvar)))}, which covers the states that the data support.}
+  \item{seed}{seed of the generator, as for \code{\link{pf_trend}}.}
+  \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
+  \item{digits}{number of significant digits to print.}
+  \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}
+  \item{main, xlab}{titles of the plot.}
+  \item{col}{colour of the median and its bands.}
+  \item{\dots}{further arguments, passed to \code{\link{plot.default}} by the plot method and
+    ignored by the others.}
+}
+\details{
+  The state is on another scale than the observations, so the plot has two panels: the
+  observations, and the smoothed state with its median and bands. As the observation depends on
+  \eqn{x_t^2}{x(t)^2}, the smoothed distribution is often bimodal, and its median then lies
+  between the two modes. \code{logLik} reports 2 degrees of freedom (the two variances).
+}
+\value{
+  An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
+  \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
+  \code{loglik}, \code{nobs}, \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar},
+  \code{range} and \code{seed}. \code{coef} returns the two variances.
+}
+\seealso{\code{\link{pf_trend}}, \code{\link{Quavlen-package}}}
+\examples{
+# Simulate the benchmark model.
+set.seed(2)
+n <- 100
+x <- numeric(n)
+prev <- rnorm(1, sd = sqrt(5))
+for (t in 1:n) {
+  x[t] <- 0.5 * prev + 25 * prev / (1 + prev^2) + 8 * cos(1.2 * t) + rnorm(1, sd = sqrt(10))
+  prev <- x[t]
+}
+y <- x^2 / 20 + rnorm(n)
+
+fit <- pf_nonlinear(y, npart = 2000, lag = 10)
+summary(fit)
+plot(fit, true_state = x)
+}
+\keyword{ts}
+\keyword{models}
