@@ -45,6 +45,22 @@ void trend2_transition(int k, int K, const double* x, const double* V, double* X
   }
 }
 
+// sum(i) += column(i) * scale: one term of each element's sum, so the sums keep their order.
+inline void add_scaled(int K, const double* __restrict column, double scale,
+                       double* __restrict sum) {
+  for (int i = 0; i < K; ++i) sum[i] += column[i] * scale;
+}
+
+// V(i, j) = V(i, j) - G(i) VH(j): the covariance update after an observation.
+inline void rank_one_downdate(int K, const double* __restrict G, const double* __restrict VH,
+                              double* __restrict V) {
+  for (std::int64_t j = 0; j < K; ++j) {
+    double* __restrict column = V + at(0, j, K);
+    const double vh = VH[j];
+    for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
+  }
+}
+
 void copy_moments(int K, const double* xs, const double* Vs, double* xd, double* Vd) {
   std::copy(xs, xs + K, xd);
   std::copy(Vs, Vs + std::int64_t{K} * K, Vd);
@@ -118,11 +134,7 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
 
       // VH = VP H', H holding y(t - l) at the current coefficient of sub-state l.
       for (int i = 0; i < K; ++i) VH[i] = 0.0;
-      for (int l = 1; l <= k; ++l) {
-        const double* column = cV + at(0, (l - 1) * m, K);
-        const double yl = lag[-l];
-        for (int i = 0; i < K; ++i) VH[i] += column[i] * yl;
-      }
+      for (int l = 1; l <= k; ++l) add_scaled(K, cV + at(0, (l - 1) * m, K), lag[-l], VH);
       double e = yt;
       for (int l = 1; l <= k; ++l) e -= cx[(l - 1) * m] * lag[-l];
       double d = 1.0;
@@ -130,11 +142,7 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
 
       for (int i = 0; i < K; ++i) G[i] = VH[i] / d;
       for (int i = 0; i < K; ++i) cx[i] = cx[i] + G[i] * e;
-      for (int jc = 0; jc < K; ++jc) {
-        double* column = cV + at(0, jc, K);
-        const double vh = VH[jc];
-        for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
-      }
+      rank_one_downdate(K, G, VH, cV);
 
       // The first K observations after the start (only m = 2 has any with t <= K) update the
       // state but are conditioned on, not counted in the likelihood.

@@ -1,0 +1,89 @@
+// The time-varying AR model: one filter pass alone (its cost per observation should grow as K^2),
+// and the whole estimation routine at n = 1e4 and 1e5, k = 2, 6, 12, m = 1, 2, nspan = 1, 20 and
+// both grids, on one thread and on all threads.
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "init/routines.h"
+#include "tvar/tvar.h"
+
+namespace {
+
+std::vector<double> ar_series(int n) {
+  std::mt19937_64 gen(99);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::vector<double> y(n, 0.0);
+  for (int t = 0; t < n; ++t) {
+    const double a1 = 0.5 + 0.3 * std::sin(6.283185307 * t / n);
+    y[t] = e(gen) + (t >= 1 ? a1 * y[t - 1] : 0.0) + (t >= 2 ? -0.3 * y[t - 2] : 0.0);
+  }
+  return y;
+}
+
+// One non-storing pass, as each candidate of the search runs it.
+void BM_tvarfilt(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
+  const int m = static_cast<int>(state.range(2)), nspan = static_cast<int>(state.range(3));
+  const int K = k * m, nb = n / nspan;
+  const std::vector<double> y = ar_series(n);
+  std::vector<int> iflag(nb, 0);
+  quavlen::tvar::FilterWork w(K);
+  double loglik = 0.0, sigma2 = 0.0;
+  for (auto _ : state) {
+    quavlen::tvar::tvarinit(k, m, K, w.x.data(), w.V.data());
+    quavlen::tvar::tvarfilt(y.data(), w.x.data(), w.V.data(), 1e-4, k, m, n, nspan, K, 0,
+                            iflag.data(), -1e30, 1e30, w.XP.data(), w.VP.data(), w.VH.data(),
+                            w.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik, &sigma2);
+    benchmark::DoNotOptimize(loglik);
+  }
+  state.counters["ns_per_obs"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                          benchmark::Counter::kInvert);
+  state.counters["ns_per_obs_per_K2"] = benchmark::Counter(
+      static_cast<double>(n) * K * K * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_tvarfilt)
+    ->ArgNames({"n", "k", "m", "nspan"})
+    ->ArgsProduct({{100000}, {2, 4, 6, 8, 12, 16, 24}, {1, 2}, {1, 20}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_tvaromp(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
+  const int m = static_cast<int>(state.range(2)), nspan = static_cast<int>(state.range(3));
+  const int igrid = static_cast<int>(state.range(4));
+  omp_set_num_threads(static_cast<int>(state.range(5)));
+  const int nb = n / nspan, nmark = 0, mark = 0;
+  const std::vector<double> y = ar_series(n);
+  std::vector<double> arcoef(static_cast<std::size_t>(k) * nb), parcor(arcoef.size());
+  const double tau0 = 1e-3, dtau = 1e-4;
+  double tau2 = 0.0, sigma2 = 0.0, loglik = 0.0, aic = 0.0;
+  for (auto _ : state) {
+    tvaromp(y.data(), &n, &k, &m, &nspan, &igrid, &nmark, &mark, &tau0, &dtau, &tau2, &sigma2,
+            &loglik, &aic, arcoef.data(), parcor.data());
+    benchmark::DoNotOptimize(loglik);
+  }
+  state.counters["ns_per_obs"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                          benchmark::Counter::kInvert);
+}
+void tvaromp_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n", "k", "m", "nspan", "igrid", "threads"});
+  for (std::int64_t n : {10000, 100000})
+    for (std::int64_t k : {2, 6, 12})
+      for (std::int64_t m : {1, 2})
+        for (std::int64_t nspan : {1, 20})
+          for (std::int64_t igrid : {0, 1})
+            for (std::int64_t threads : {1, omp_get_num_procs()})
+              b->Args({n, k, m, nspan, igrid, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_tvaromp)->Apply(tvaromp_args);
+
+}  // namespace
