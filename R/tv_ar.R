@@ -42,12 +42,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                   tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
                   arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
                   NAOK = TRUE, PACKAGE = "Quavlen")
-  # The search starts from a best log-likelihood of -1e30; an AIC this large means that no
-  # candidate improved on it, and the final fit ran with the NA passed in for tau2.
-  if (!is.finite(out$aic) || out$aic >= 1e30) {
-    warning("no candidate variance ratio gave a usable log-likelihood; ",
-            "the coefficients are not estimated", call. = FALSE)
-  }
+  check_fit(out$aic, out$loglik, "variance ratio", "coefficients are")
 
   block_ts <- function(v) {
     mat <- t(matrix(v[seq_len(k * nb)], nrow = k, ncol = nb))

@@ -34,10 +34,7 @@ tv_variance <- function(y, trend = 1, grid = NULL) {
                   varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
                   bands = double(3 * nh), resid = double(nh), tau2 = NA_real_, sigma2 = NA_real_,
                   loglik = 0, aic = 0, NAOK = TRUE, PACKAGE = "Quavlen")
-  if (!is.finite(out$aic) || out$aic >= 1e30) {
-    warning("no candidate system noise variance gave a usable log-likelihood; ",
-            "the variance is not estimated", call. = FALSE)
-  }
+  check_fit(out$aic, out$loglik, "system noise variance", "variance is")
 
   pair_missing <- missing[2L * seq_len(nh) - 1L] | missing[2L * seq_len(nh)]
   zlog <- out$zlog

@@ -61,7 +61,14 @@ for (t in 3:n) {
 y <- ts(y)
 tvar <- tv_ar(y, order = 2, trend = 2, span = 20, marks = n / 2 + 1)
 print(summary(tvar))
-save_png("tv_ar_spectrum.png", function() plot(tvar), height = 900)
+save_png("tv_ar_spectrum.png", function() {
+  par(mfrow = c(2, 1), mar = c(4, 4, 2.5, 1))
+  plot(tvar, which = "spectrum", main = "Simulated AR(2): time-varying log10 spectrum")
+  lines(seq_len(n), peak, col = "white", lwd = 2, lty = 2)
+  legend("topright", legend = "frequency used in the simulation", col = "white", lty = 2,
+         lwd = 2, bty = "n", text.col = "grey10", cex = 0.85)
+  plot(tvar, which = "parcor")
+}, height = 900)
 
 ## 4. The time-varying variance of the daily returns of the DAX, 1991-1998.
 section("4. tv_variance: daily log returns of the DAX, 1991-1998")
