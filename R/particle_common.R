@@ -6,6 +6,18 @@
 pf_probabilities <- c(0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773, 0.9987)
 pf_quantile_names <- c("q0.13", "q2.27", "q15.87", "median", "q84.13", "q97.73", "q99.87")
 
+# The number of particles and the lag (default min(20, nobs)), with the storage they imply: two
+# histories of npart x (lag + 1) values and three particle arrays, and the nobs x 8 result.
+check_pf_sizes <- function(npart, lag, nobs, call = sys.call(-1)) {
+  npart <- check_count(npart, "npart", lower = 1, call = call)
+  lag <- if (is.null(lag)) min(20L, nobs) else
+    check_count(lag, "lag", lower = 0, upper = nobs, call = call)
+  check_cells(2 * npart * (lag + 1) + 3 * npart, "npart * (lag + 1) particle histories",
+              call = call)
+  check_result_size(8 * nobs, "the quantile array (8 * length(y))", call = call)
+  list(npart = npart, lag = lag)
+}
+
 # Puts values back on the time base of the input series (tsp NULL: a plain vector or matrix).
 with_time_base <- function(x, tsp_y) {
   if (is.null(tsp_y)) return(x)
@@ -52,4 +64,27 @@ pf_summary_table <- function(x) {
   rows <- unique(round(seq(1, x$nobs, length.out = min(7L, x$nobs))))
   data.frame(time = pf_time(x)[rows], lower3 = q[rows, 1L], lower1 = q[rows, 3L],
              median = q[rows, 4L], upper1 = q[rows, 5L], upper3 = q[rows, 7L])
+}
+
+# The summary of either filter: its settings, parameters, fit and a table of smoothed states.
+pf_summary <- function(object, parameters, class, ...) {
+  structure(list(call = object$call, nobs = object$nobs, npart = object$npart, lag = object$lag,
+                 parameters = parameters, loglik = object$loglik, aic = stats::AIC(object),
+                 range = object$range, seed = object$seed, states = pf_summary_table(object),
+                 ...),
+            class = class)
+}
+
+pf_print_summary_body <- function(x, digits) {
+  cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
+              x$seed))
+  cat("\nParameters:\n")
+  print(x$parameters, digits = digits)
+  cat(sprintf("\nlog-likelihood %s, AIC %s\n", format(x$loglik, digits = digits),
+              format(x$aic, digits = digits)))
+  cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
+              format(x$range[2L], digits = digits)))
+  cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
+  print(x$states, digits = digits, row.names = FALSE)
+  invisible(x)
 }

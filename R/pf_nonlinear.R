@@ -11,10 +11,9 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
   if (nobs < 1L) arg_error(sys.call(), "`y` must have at least one observation")
   obsvar <- check_real(obsvar, "obsvar", lower = 0, open_lower = TRUE)
   sysvar <- check_real(sysvar, "sysvar", lower = 0)
-  npart <- check_count(npart, "npart", lower = 1)
-  lag <- if (is.null(lag)) min(20L, nobs) else check_count(lag, "lag", lower = 0, upper = nobs)
-  check_cells(2 * npart * (lag + 1), "npart * (lag + 1) particle histories")
-  check_result_size(8 * nobs, "the quantile array (8 * length(y))")
+  sizes <- check_pf_sizes(npart, lag, nobs)
+  npart <- sizes$npart
+  lag <- sizes$lag
   range <- if (is.null(range)) pf_nonlinear_range(yv, obsvar) else check_range(range)
   seed <- check_seed(seed)
 
@@ -49,11 +48,7 @@ print.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 }
 
 summary.pf_nonlinear <- function(object, ...) {
-  structure(list(call = object$call, nobs = object$nobs, npart = object$npart, lag = object$lag,
-                 parameters = coef(object), loglik = object$loglik, aic = stats::AIC(object),
-                 range = object$range, seed = object$seed,
-                 states = pf_summary_table(object)),
-            class = "summary.pf_nonlinear")
+  pf_summary(object, coef(object), "summary.pf_nonlinear")
 }
 
 print.summary.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -62,17 +57,7 @@ print.summary.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") -
   cat("\nParticle filter, nonlinear benchmark model\n")
   cat("  x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t)\n")
   cat("  y(t) = x(t)^2 / 20 + e(t)\n")
-  cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
-              x$seed))
-  cat("\nParameters:\n")
-  print(x$parameters, digits = digits)
-  cat(sprintf("\nlog-likelihood %s, AIC %s\n", format(x$loglik, digits = digits),
-              format(x$aic, digits = digits)))
-  cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
-              format(x$range[2L], digits = digits)))
-  cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
-  print(x$states, digits = digits, row.names = FALSE)
-  invisible(x)
+  pf_print_summary_body(x, digits)
 }
 
 # Two panels: the observations, and the smoothed state with its bands (the state is on another

@@ -35,10 +35,9 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   } else {
     initvar <- NULL
   }
-  npart <- check_count(npart, "npart", lower = 1)
-  lag <- if (is.null(lag)) min(20L, nobs) else check_count(lag, "lag", lower = 0, upper = nobs)
-  check_cells(2 * npart * (lag + 1), "npart * (lag + 1) particle histories")
-  check_result_size(8 * nobs, "the quantile array (8 * length(y))")
+  sizes <- check_pf_sizes(npart, lag, nobs)
+  npart <- sizes$npart
+  lag <- sizes$lag
   range <- if (is.null(range)) pf_trend_range(yv, obsvar) else check_range(range)
   seed <- check_seed(seed)
 
@@ -73,13 +72,18 @@ pf_trend_range <- function(yv, obsvar) {
   c(r[1L] - pad, r[2L] + pad)
 }
 
+pf_noise_label <- function(noise) {
+  c(normal = "normal", cauchy = "Cauchy", mixture = "normal-mixture")[[noise]]
+}
+
 pf_trend_parameters <- function(object) {
   c(obsvar = object$obsvar, sysvar = object$sysvar,
     if (object$noise == "mixture") c(mixprob = object$mixprob, mixvar = object$mixvar))
 }
 
 print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  pf_print_header(x, sprintf("Particle filter, trend model with %s system noise", x$noise))
+  pf_print_header(x, sprintf("Particle filter, trend model with %s system noise",
+                             pf_noise_label(x$noise)))
   cat("  log-likelihood:", format(x$loglik, digits = digits), "\n")
   cat("  parameters:\n")
   print(pf_trend_parameters(x), digits = digits)
@@ -87,36 +91,24 @@ print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 summary.pf_trend <- function(object, ...) {
-  structure(list(call = object$call, model = "trend", noise = object$noise, init = object$init,
-                 nobs = object$nobs, npart = object$npart, lag = object$lag,
-                 parameters = pf_trend_parameters(object), loglik = object$loglik,
-                 aic = stats::AIC(object), range = object$range, seed = object$seed,
-                 states = pf_summary_table(object)),
-            class = "summary.pf_trend")
+  pf_summary(object, pf_trend_parameters(object), "summary.pf_trend",
+             noise = object$noise, init = object$init)
 }
 
 print.summary.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
   cat(sprintf("\nParticle filter, trend model with %s system noise, %s initial distribution\n",
-              x$noise, x$init))
-  cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
-              x$seed))
-  cat("\nParameters:\n")
-  print(x$parameters, digits = digits)
-  cat(sprintf("\nlog-likelihood %s, AIC %s\n", format(x$loglik, digits = digits),
-              format(x$aic, digits = digits)))
-  cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
-              format(x$range[2L], digits = digits)))
-  cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
-  print(x$states, digits = digits, row.names = FALSE)
-  invisible(x)
+              pf_noise_label(x$noise), x$init))
+  pf_print_summary_body(x, digits)
 }
 
 plot.pf_trend <- function(x, main = NULL, xlab = "Time", ylab = "", col = "steelblue", ...) {
   tt <- pf_time(x)
   q <- unclass(x$quantiles)
-  if (is.null(main)) main <- sprintf("Trend model, %s system noise: smoothed level", x$noise)
+  if (is.null(main)) {
+    main <- sprintf("Trend model, %s system noise: smoothed level", pf_noise_label(x$noise))
+  }
   yv <- as.numeric(x$y)
   graphics::plot(tt, yv, type = "n", ylim = base::range(q, yv, finite = TRUE),
                  main = main, xlab = xlab, ylab = ylab, ...)
