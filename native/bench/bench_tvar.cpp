@@ -42,11 +42,11 @@ void BM_tvarfilt(benchmark::State& state) {
                             w.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik, &sigma2);
     benchmark::DoNotOptimize(loglik);
   }
-  state.counters["ns_per_obs"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                          benchmark::Counter::kInvert);
-  state.counters["ns_per_obs_per_K2"] = benchmark::Counter(
-      static_cast<double>(n) * K * K * 1e-9,
+  // Seconds per observation, and per observation and element of the K x K covariance.
+  state.counters["per_obs"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_obs_K2"] = benchmark::Counter(
+      static_cast<double>(n) * K * K,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_tvarfilt)
@@ -69,9 +69,8 @@ void BM_tvaromp(benchmark::State& state) {
             &loglik, &aic, arcoef.data(), parcor.data());
     benchmark::DoNotOptimize(loglik);
   }
-  state.counters["ns_per_obs"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                          benchmark::Counter::kInvert);
+  state.counters["per_obs"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 void tvaromp_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "k", "m", "nspan", "igrid", "threads"});

@@ -150,8 +150,8 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   const int order = *k, trend = *m, span = *nspan;
   if (span < 1 || order < 0 || (trend != 1 && trend != 2)) return reject();
   const int nb = *n / span;
+  if (nb <= order / span) return reject();  // fewer blocks than b0 = k div nspan + 1
   const int b0 = order / span + 1;
-  if (nb < b0) return reject();
   const std::int64_t state = std::int64_t{order} * trend;
   if (state > std::numeric_limits<int>::max()) return reject();
   const int K = static_cast<int>(state);

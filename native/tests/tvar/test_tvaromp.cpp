@@ -207,6 +207,7 @@ TEST(Tvaromp, OutOfDomainArgumentsWriteNaNAndNothingElse) {
       {"m = 3", 50, 2, 3, 1},             {"m < 0", 50, 2, -2, 1},
       {"n < 0", -10, 2, 1, 1},            {"n = 0", 0, 0, 1, 1},
       {"nb < b0", 5, 5, 1, 1},            {"nb < b0, long blocks", 19, 10, 2, 10},
+      {"k = INT_MAX", 100, INT_MAX, 1, 1},
       {"K x K x nb too large", 2000000, 60000, 2, 1},
   };
   const std::vector<double> y = tvar_test::ar_series({0.5}, 2000000, 17);
