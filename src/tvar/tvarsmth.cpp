@@ -17,6 +17,45 @@ namespace {
 
 constexpr double known_variance = 1e-12;
 
+// C(i, j) = C(i, j) + X(i, l) Y(l, j), adding the terms l = 0, 1, ..., n - 1 in this order to
+// each element, for the n x n matrices X and C (column-major, leading dimension n) and Y, whose
+// element (l, j) lies at Y[l * y_row + j * y_col]. The elements are computed in 4 x 4 tiles held
+// in registers; every element still receives its terms one at a time in ascending l, so the
+// result is that of the plain triple loop.
+void accumulate_product(std::int64_t n, const double* X, const double* Y, std::int64_t y_row,
+                        std::int64_t y_col, double* C) {
+  constexpr std::int64_t T = 4;
+  for (std::int64_t j0 = 0; j0 < n; j0 += T) {
+    const std::int64_t nj = std::min(T, n - j0);
+    for (std::int64_t i0 = 0; i0 < n; i0 += T) {
+      const std::int64_t ni = std::min(T, n - i0);
+      if (ni == T && nj == T) {
+        double c[T][T];
+        for (std::int64_t jj = 0; jj < T; ++jj)
+          for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = C[at(i0 + ii, j0 + jj, n)];
+        for (std::int64_t l = 0; l < n; ++l) {
+          const double* x = X + at(i0, l, n);
+          const double* y = Y + l * y_row + j0 * y_col;
+          for (std::int64_t jj = 0; jj < T; ++jj) {
+            const double ylj = y[jj * y_col];
+            for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = c[jj][ii] + x[ii] * ylj;
+          }
+        }
+        for (std::int64_t jj = 0; jj < T; ++jj)
+          for (std::int64_t ii = 0; ii < T; ++ii) C[at(i0 + ii, j0 + jj, n)] = c[jj][ii];
+      } else {
+        for (std::int64_t jj = 0; jj < nj; ++jj)
+          for (std::int64_t ii = 0; ii < ni; ++ii) {
+            double sum = C[at(i0 + ii, j0 + jj, n)];
+            for (std::int64_t l = 0; l < n; ++l)
+              sum = sum + X[at(i0 + ii, l, n)] * Y[l * y_row + (j0 + jj) * y_col];
+            C[at(i0 + ii, j0 + jj, n)] = sum;
+          }
+      }
+    }
+  }
+}
+
 void copy_block(std::int64_t K, std::int64_t b, const double* xfs, const double* vfs,
                 double* xss, double* vss) {
   const std::int64_t KK = K * K;
@@ -98,15 +137,8 @@ void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, i
     }
 
     // Gain A = D P; each element summed over l ascending from 0.
-    for (std::int64_t j = 0; j < mm; ++j) {
-      double* Aj = A + at(0, j, mm);
-      for (std::int64_t i = 0; i < mm; ++i) Aj[i] = 0.0;
-      for (std::int64_t l = 0; l < mm; ++l) {
-        const double plj = P[at(l, j, mm)];
-        const double* Dl = D + at(0, l, mm);
-        for (std::int64_t i = 0; i < mm; ++i) Aj[i] += Dl[i] * plj;
-      }
-    }
+    for (std::int64_t i = 0; i < mm * mm; ++i) A[i] = 0.0;
+    accumulate_product(mm, D, P, 1, mm, A);
 
     // Mean: xf + A (xs(next) - xp(next)).
     for (std::int64_t i = 0; i < mm; ++i) w[i] = xfs[at(i, cur, ld)];
@@ -117,26 +149,18 @@ void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, i
     }
     for (std::int64_t i = 0; i < mm; ++i) xss[at(i, cur, ld)] = w[i];
 
-    // Covariance: Vf + A (Vs(next) - Vp(next)) A', without symmetrisation. E reuses D.
+    // Covariance: Vf + A (Vs(next) - Vp(next)) A', without symmetrisation: first
+    // E = A (Vs - Vp) from 0 (the difference in P, E in D, both free now), then W = Vf + E A'.
+    double* delta = P;
     double* E = D;
-    for (std::int64_t c = 0; c < mm; ++c) {
-      double* Ec = E + at(0, c, mm);
-      for (std::int64_t i = 0; i < mm; ++i) Ec[i] = 0.0;
-      for (std::int64_t l = 0; l < mm; ++l) {
-        const double delta = Vs[at(l, c, ld)] - Vp[at(l, c, ld)];
-        const double* Al = A + at(0, l, mm);
-        for (std::int64_t i = 0; i < mm; ++i) Ec[i] = Al[i] * delta + Ec[i];
-      }
-    }
-    for (std::int64_t c = 0; c < mm; ++c) {
-      double* Wc = W + at(0, c, mm);
-      for (std::int64_t i = 0; i < mm; ++i) Wc[i] = Vf[at(i, c, ld)];
-      for (std::int64_t l = 0; l < mm; ++l) {
-        const double acl = A[at(c, l, mm)];
-        const double* El = E + at(0, l, mm);
-        for (std::int64_t i = 0; i < mm; ++i) Wc[i] = El[i] * acl + Wc[i];
-      }
-    }
+    for (std::int64_t c = 0; c < mm; ++c)
+      for (std::int64_t l = 0; l < mm; ++l)
+        delta[at(l, c, mm)] = Vs[at(l, c, ld)] - Vp[at(l, c, ld)];
+    for (std::int64_t i = 0; i < mm * mm; ++i) E[i] = 0.0;
+    accumulate_product(mm, A, delta, 1, mm, E);
+    for (std::int64_t c = 0; c < mm; ++c)
+      for (std::int64_t i = 0; i < mm; ++i) W[at(i, c, mm)] = Vf[at(i, c, ld)];
+    accumulate_product(mm, E, A, mm, 1, W);
 
     double* Vsb = vss + cur * KK;
     for (std::int64_t c = 0; c < mm; ++c)
