@@ -15,11 +15,13 @@ save_png <- function(name, draw, width = 1000, height = 650) {
 section <- function(title) cat("\n", strrep("=", 78), "\n", title, "\n", strrep("=", 78), "\n",
                                sep = "")
 
-## 1. The level of the Nile: a trend model with normal and with Cauchy system noise.
+## 1. The level of the Nile: a trend model with normal and with Cauchy system noise. The heavy
+##    tails of the Cauchy noise let the level drop at 1899 in one step and stay flat elsewhere;
+##    the variances are near the maxima of the particle log-likelihood.
 section("1. pf_trend: annual flow of the Nile, 1871-1970")
 set.seed(1871)
 nile_normal <- pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 10000, lag = 20)
-nile_cauchy <- pf_trend(Nile, obsvar = 15000, sysvar = 400, noise = "cauchy", npart = 10000,
+nile_cauchy <- pf_trend(Nile, obsvar = 15000, sysvar = 4, noise = "cauchy", npart = 10000,
                         lag = 20)
 print(summary(nile_normal))
 print(summary(nile_cauchy))
@@ -64,8 +66,8 @@ print(summary(tvar))
 save_png("tv_ar_spectrum.png", function() {
   par(mfrow = c(2, 1), mar = c(4, 4, 2.5, 1))
   plot(tvar, which = "spectrum", main = "Simulated AR(2): time-varying log10 spectrum")
-  lines(seq_len(n), peak, col = "white", lwd = 2, lty = 2)
-  legend("topright", legend = "frequency used in the simulation", col = "white", lty = 2,
+  lines(seq_len(n), peak, col = "blue3", lwd = 2, lty = 2)
+  legend("topright", legend = "frequency used in the simulation", col = "blue3", lty = 2,
          lwd = 2, bty = "n", text.col = "grey10", cex = 0.85)
   plot(tvar, which = "parcor")
 }, height = 900)

@@ -100,8 +100,8 @@ summary(fit)
 plot(fit)
 AIC(fit)
 
-# Cauchy system noise follows the drop of 1899 more sharply.
-fit_c <- pf_trend(Nile, obsvar = 15000, sysvar = 100, noise = "cauchy", npart = 2000,
+# Cauchy system noise lets the level drop at 1899 in one step and stay flat elsewhere.
+fit_c <- pf_trend(Nile, obsvar = 15000, sysvar = 4, noise = "cauchy", npart = 2000,
                   seed = 11)
 plot(fit_c)
 c(normal = logLik(fit), cauchy = logLik(fit_c))
