@@ -116,7 +116,10 @@ TEST(TvarSmoother, MatchesTextbookFixedIntervalSmoother) {
     double tau2;
   };
   const std::vector<double> y = tvar_test::ar_series({0.6, -0.2}, 90, 7);
-  for (const Case& c : std::vector<Case>{{2, 1, 3, 1e-2}, {1, 2, 1, 1e-3}, {2, 2, 5, 1e-2}}) {
+  // K = 2, 2, 4, 5, 6: whole and partial 4 x 4 tiles of the products.
+  const std::vector<Case> cases = {
+      {2, 1, 3, 1e-2}, {1, 2, 1, 1e-3}, {2, 2, 5, 1e-2}, {5, 1, 2, 1e-2}, {3, 2, 3, 1e-2}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
     const int K = c.k * c.m, nb = 90 / c.nspan;
     const tvar_test::Pass p = tvar_test::run_pass(y, c.k, c.m, c.nspan, c.tau2);
