@@ -49,8 +49,9 @@ check_count <- function(x, name, lower = 0, upper = int32_max, call = sys.call(-
   lower <- max(lower, -int32_max)
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != round(x) ||
       x < lower || x > upper) {
-    arg_error(call, "`", name, "` must be a single whole number from ", format(lower, scientific = FALSE),
-              " to ", format(upper, scientific = FALSE), shown_value(x))
+    arg_error(call, "`", name, "` must be a single whole number from ",
+              format(lower, scientific = FALSE), " to ", format(upper, scientific = FALSE),
+              shown_value(x))
   }
   as.integer(x)
 }

@@ -55,7 +55,8 @@ pf_band_legend <- function(where, data_label, col = "steelblue") {
   graphics::legend(where, bty = "n", cex = 0.85,
                    legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),
                    col = c("grey25", col, grDevices::adjustcolor(col, alpha.f = 0.4)),
-                   lty = c(NA, 1, NA), lwd = c(NA, 2, NA), pch = c(20, NA, 15), pt.cex = c(0.6, 1, 2))
+                   lty = c(NA, 1, NA), lwd = c(NA, 2, NA), pch = c(20, NA, 15),
+                   pt.cex = c(0.6, 1, 2))
 }
 
 # The smoothed state at up to seven evenly spaced times, first and last included.

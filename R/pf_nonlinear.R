@@ -26,6 +26,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
 
   structure(list(call = call, y = with_time_base(yv, series$tsp),
                  quantiles = pf_quantiles(out$quant, nobs, series$tsp),
+                 probabilities = pf_probabilities,
                  loglik = out$loglik, nobs = nobs, npart = npart, lag = lag,
                  obsvar = obsvar, sysvar = sysvar, range = range, seed = seed),
             class = "pf_nonlinear")

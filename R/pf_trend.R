@@ -13,8 +13,12 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   if (nobs < 1L) arg_error(sys.call(), "`y` must have at least one observation")
   noise <- check_choice(noise, c("normal", "cauchy", "mixture"), "noise")
   init <- check_choice(init, c("uniform", "normal", "cauchy", "zero"), "init")
-  if (missing(obsvar)) arg_error(sys.call(), "`obsvar` (the observation noise variance) must be given")
-  if (missing(sysvar)) arg_error(sys.call(), "`sysvar` (the system noise variance) must be given")
+  if (missing(obsvar)) {
+    arg_error(sys.call(), "`obsvar` (the observation noise variance) must be given")
+  }
+  if (missing(sysvar)) {
+    arg_error(sys.call(), "`sysvar` (the system noise variance) must be given")
+  }
   obsvar <- check_real(obsvar, "obsvar", lower = 0, open_lower = TRUE)
   sysvar <- check_real(sysvar, "sysvar", lower = 0)
   if (noise == "mixture") {
@@ -57,6 +61,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 
   structure(list(call = call, y = with_time_base(yv, series$tsp),
                  quantiles = pf_quantiles(out$quant, nobs, series$tsp),
+                 probabilities = pf_probabilities,
                  loglik = out$loglik, nobs = nobs, npart = npart, lag = lag,
                  noise = noise, init = init, obsvar = obsvar, sysvar = sysvar,
                  mixprob = mixprob, mixvar = mixvar, initvar = initvar,

@@ -23,8 +23,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   }
   if (nb * span <= k * m) {
     arg_error(sys.call(), "`y` is too short: the likelihood uses only observations after the ",
-              "first order * trend = ", k * m, " values, and the ", nb, " whole block(s) of `span` = ",
-              span, " end at ", nb * span)
+              "first order * trend = ", k * m, " values, and the ", nb,
+              " whole block(s) of `span` = ", span, " end at ", nb * span)
   }
   dim_state <- k * m
   check_cells((4 * dim_state + 3) * dim_state * nb + 8 * dim_state,

@@ -18,8 +18,9 @@ tv_variance <- function(y, trend = 1, grid = NULL) {
   window <- 2L * (n %/% 20L)
   missing <- is.na(yv)
   if (any(missing[seq_len(window)])) {
-    arg_error(sys.call(), "`y` has a missing value at position ", which(missing)[1L], "; the first ",
-              window, " values (length(y) %/% 20 pairs) set the initial state and must be present")
+    arg_error(sys.call(), "`y` has a missing value at position ", which(missing)[1L],
+              "; the first ", window,
+              " values (length(y) %/% 20 pairs) set the initial state and must be present")
   }
   nh <- n %/% 2L
   check_cells((4 * m * m + 4 * m) * nh + 4 * n, "the series")

@@ -57,6 +57,7 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 \value{
   An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
+  \code{probabilities},
   \code{loglik}, \code{nobs}, \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar},
   \code{range} and \code{seed}. \code{coef} returns the two variances.
 }

@@ -83,6 +83,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     0.1587, 0.5, 0.8413, 0.9773 and 0.9987 of the level at each time given the observations up to
     \code{lag} steps later (the median and the \eqn{\pm 1, 2, 3}{+-1, 2, 3} standard-deviation
     bands of a normal distribution).}
+  \item{probabilities}{the seven probabilities of the columns of \code{quantiles}.}
   \item{loglik}{the log-likelihood.}
   \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, initvar, range, seed}{
     the settings used (\code{seed} is the seed actually passed, also when it was drawn from R's
