@@ -133,6 +133,19 @@ inline void write_quantiles(const double* history, std::int64_t npart, std::int6
   for (int c = 0; c < kQuantiles; ++c) quant[at(row, c, nobs)] = q[c];
 }
 
+// First index i in 0..n-1 with w[i] >= v for nondecreasing w (n when there is none).
+inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
+  std::int64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (w[mid] >= v)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 // The filter proper, shared by both models. xsm and xsmnew are the two npart × (lag + 1) history
 // arrays (column-major, column l = l steps back); sizes must satisfy sizes_in_domain. Writes the
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
@@ -192,29 +205,50 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
 
     total += std::log(sum / npart_d);
 
+    // Cumulative distribution. Each weight is divided by the sum before it is added; the sums
+    // are nondecreasing unless a weight is NaN, which makes them all NaN.
     double c = w[0] / sum;
     w[0] = c;
+    bool nondecreasing = true;
     for (std::int64_t j = 1; j < npart; ++j) {
-      c = c + w[j] / sum;
+      const double next = c + w[j] / sum;
+      nondecreasing = nondecreasing && next >= c;
+      c = next;
       w[j] = c;
     }
 
-    // Stratified resampling: one uniform per stratum [k, k + 1) / npart. The thresholds increase,
-    // so the search index only moves forward; a NaN weight never satisfies w >= v.
-    std::int64_t i = 0;
-    for (std::int64_t k = 0; k < npart; ++k) {
-      const double u = random::unifrand();
-      const double v = (static_cast<double>(k) + u) / npart_d;
-      while (i < npart && !(w[i] >= v)) ++i;
-      ancestor[k] = i < npart ? i : npart - 1;
+    // Stratified resampling: one uniform per stratum [k, k + 1) / npart, drawn in stratum order.
+    // xf is dead between the prediction and the gather, so it holds the thresholds meanwhile.
+    double* const threshold = xf;
+    for (std::int64_t k = 0; k < npart; ++k)
+      threshold[k] = (static_cast<double>(k) + random::unifrand()) / npart_d;
+    // The ancestor of stratum k is the first i at or after the previous stratum's ancestor with
+    // w(i) >= threshold(k), a NaN weight never qualifying, and the last particle if none does.
+    // The thresholds never decrease, so over nondecreasing weights that is the first such i
+    // overall, and each thread can find its block's first ancestor by bisection. Otherwise the
+    // forward search runs on the calling thread.
+    if (!nondecreasing) {
+      std::int64_t i = 0;
+      for (std::int64_t k = 0; k < npart; ++k) {
+        while (i < npart && !(w[i] >= threshold[k])) ++i;
+        ancestor[k] = i < npart ? i : npart - 1;
+      }
     }
 
     // New particle k takes its ancestor's trajectory shifted one step back, and the ancestor's
-    // prediction as its current state.
+    // prediction as its current state. A thread reads only its own block's thresholds, all of
+    // them before it overwrites them with that block's new particles.
     const std::int64_t depth = t < lag ? t : lag;
 #pragma omp parallel num_threads(nthreads)
     {
       const Block block = static_block(npart, region_thread(), region_threads());
+      if (nondecreasing && block.begin < block.end) {
+        std::int64_t i = first_at_least(w, npart, threshold[block.begin]);
+        for (std::int64_t k = block.begin; k < block.end; ++k) {
+          while (i < npart && !(w[i] >= threshold[k])) ++i;
+          ancestor[k] = i < npart ? i : npart - 1;
+        }
+      }
       for (std::int64_t l = 0; l < depth; ++l) {
         const double* from = xsm + at(0, l, npart);
         double* to = xsmnew + at(0, l + 1, npart);

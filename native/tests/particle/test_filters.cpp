@@ -63,8 +63,9 @@ Output run_pftnlomp(const NonlinearArgs& a) {
   return out;
 }
 
-// The filter written out plainly: serial weight sum, each ancestor's trajectory copied during the
-// resampling, the history shifted element by element. `init()` gives one initial particle,
+// The filter written out plainly: each ancestor's trajectory copied during the serial resampling,
+// the history shifted element by element. The weight sum adds per-thread block sums in thread
+// order, as the parallel loop does for the current thread count. `init()` gives one initial particle,
 // `predict(previous, t)` one predicted particle (drawing its random numbers), `density(y, x)` the
 // weight.
 template <class Init, class Predict, class Density>
@@ -80,10 +81,14 @@ Output reference_filter(const std::vector<double>& y, int npart, int lag, double
   for (int j = 0; j < npart; ++j) xsm[H(j, 0)] = xf[j];
   for (int t = 1; t <= nobs; ++t) {
     for (int j = 0; j < npart; ++j) xp[j] = predict(xf[j], t);
+    for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
+    const int threads = omp_get_max_threads();
     double s = 0.0;
-    for (int j = 0; j < npart; ++j) {
-      w[j] = density(y[t - 1], xp[j]);
-      s += w[j];
+    for (int id = 0; id < threads; ++id) {
+      const quavlen::Block block = quavlen::static_block(npart, id, threads);
+      double partial = 0.0;
+      for (std::int64_t j = block.begin; j < block.end; ++j) partial += w[j];
+      s += partial;
     }
     out.loglik += std::log(s / npart);
     double c = w[0] / s;
@@ -248,6 +253,8 @@ TEST_F(Filters, TrendFilterMatchesPlainReferenceAtEdges) {
       {"all weights underflow", 10, 25, 4, 1, 1, 0.9, -2},
       {"four threads, four particles", 12, 4, 3, 2, 4, 0.5, -1},
       {"four threads, three particles", 12, 3, 12, 0, 4, 0.5, -1},
+      {"four threads, many particles", 20, 1001, 6, 1, 4, 0.5, -1},
+      {"three threads, missing observation", 20, 998, 6, 2, 3, 0.5, 7},
   };
   for (const Case& c : cases) {
     TrendArgs a;
@@ -271,6 +278,7 @@ TEST_F(Filters, NonlinearFilterMatchesPlainReference) {
       {"lag 0", 15, 40, 0, 1},     {"lag 5", 15, 40, 5, 1},
       {"lag = nobs", 7, 40, 7, 1}, {"one particle", 9, 1, 2, 1},
       {"four threads, four particles", 15, 4, 6, 4},
+      {"four threads, many particles", 15, 2003, 15, 4},
   };
   for (const Case& c : cases) {
     NonlinearArgs a;
