@@ -91,9 +91,9 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL)
 # An AR(2) series whose spectral peak moves from frequency 0.1 to 0.3.
 set.seed(3)
 n <- 600
-f <- seq(0.1, 0.3, length.out = n)
+freq <- seq(0.1, 0.3, length.out = n)
 y <- numeric(n)
-for (t in 3:n) y[t] <- 2 * 0.95 * cos(2 * pi * f[t]) * y[t - 1] - 0.95^2 * y[t - 2] + rnorm(1)
+for (t in 3:n) y[t] <- 2 * 0.95 * cos(2 * pi * freq[t]) * y[t - 1] - 0.95^2 * y[t - 2] + rnorm(1)
 fit <- tv_ar(y, order = 2, span = 20)
 summary(fit)
 plot(fit)
