@@ -35,7 +35,12 @@ class Square {
 // The elimination and back-substitution on the matrix with a pivot list of n entries (0-based
 // indices). After step k the first k+1 entries hold the pivots in pivot order and the rest the
 // other indices in ascending order; the back-substitution restores ascending order as it goes.
-void invert_with_pivots(const Square& A, int n, int* pivot) {
+// Order > 0 fixes n at compile time (the same operations in the same order, so the result is
+// bit-identical to the general instance); the smoothers call it for orders 1 to 3 at every time
+// point.
+template <int Order>
+inline void invert_with_pivots(const Square& A, int order, int* pivot) {
+  const int n = Order > 0 ? Order : order;
   for (int i = 0; i < n; ++i) pivot[i] = i;
 
   int rank = 0;
@@ -130,14 +135,27 @@ void invert_with_pivots(const Square& A, int n, int* pivot) {
 void syminv(double* a, int n) {
   if (n < 1) return;
   const Square A(a, n);
+  int pivot[stack_pivot_capacity];
+  switch (n) {
+    case 1:
+      invert_with_pivots<1>(A, n, pivot);
+      return;
+    case 2:
+      invert_with_pivots<2>(A, n, pivot);
+      return;
+    case 3:
+      invert_with_pivots<3>(A, n, pivot);
+      return;
+    default:
+      break;
+  }
   if (n <= stack_pivot_capacity) {
-    int pivot[stack_pivot_capacity];
-    invert_with_pivots(A, n, pivot);
+    invert_with_pivots<0>(A, n, pivot);
     return;
   }
-  HeapArray<int> pivot(n);
-  if (!pivot.ok()) return;
-  invert_with_pivots(A, n, pivot.data());
+  HeapArray<int> heap_pivot(n);
+  if (!heap_pivot.ok()) return;
+  invert_with_pivots<0>(A, n, heap_pivot.data());
 }
 
 }  // namespace quavlen::linalg

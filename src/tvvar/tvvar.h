@@ -10,6 +10,7 @@
 // plus Euler's constant is the log-variance of the series.
 
 #include <cstdint>
+#include <cstring>
 
 namespace quavlen::tvvar {
 
@@ -36,6 +37,12 @@ inline double at(const double* a, std::int64_t rows, std::int64_t i, std::int64_
 inline double* slice(double* a, std::int64_t size, std::int64_t t) { return a + t * size; }
 inline const double* slice(const double* a, std::int64_t size, std::int64_t t) {
   return a + t * size;
+}
+
+// Bit-for-bit equality of count doubles (NaN equals the same NaN, -0 differs from +0): the test
+// that lets a recursion reuse what it computed from identical inputs.
+inline bool same_bits(const double* a, const double* b, std::int64_t count) {
+  return std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
 // Work storage of one filter run; no two concurrent runs may share it.

@@ -262,15 +262,19 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   tvvsmth(model.F, order, pairs, series,
           SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
 
-  // The trend is the first state component; its variance the (1,1) element.
-  auto trend = [&](std::int64_t i) { return xss[i * order]; };
-  auto trend_variance = [&](std::int64_t i) { return vss[i * msq]; };
-  for (int k = -1; k <= 1; ++k)
-    for (std::int64_t i = 0; i < pairs; ++i)
-      at(bands, pairs, i, k + 1) = k * std::sqrt(trend_variance(i) * s) + trend(i);
-  for (std::int64_t i = 0; i < pairs; ++i) resid[i] = zlog[i] - trend(i);
-  for (std::int64_t i = 0; i < pairs; ++i) varest[i] = std::exp(trend(i) + euler_gamma);
-  for (std::int64_t j = 0; j < 2 * pairs; ++j) ystd[j] = y[j] / std::sqrt(varest[j / 2]);
+  // The trend is the first state component, its variance the (1,1) element. One pass writes
+  // every output of pair i; each value is the expression of its own output, and the square roots
+  // shared by the three bands and by the two values of a pair are taken once.
+  for (std::int64_t i = 0; i < pairs; ++i) {
+    const double trend = xss[i * order];
+    const double sd = std::sqrt(vss[i * msq] * s);
+    for (int k = -1; k <= 1; ++k) at(bands, pairs, i, k + 1) = k * sd + trend;
+    resid[i] = zlog[i] - trend;
+    varest[i] = std::exp(trend + euler_gamma);
+    const double root = std::sqrt(varest[i]);
+    ystd[2 * i] = y[2 * i] / root;
+    ystd[2 * i + 1] = y[2 * i + 1] / root;
+  }
   if (length % 2 != 0)
     ystd[length - 1] =
         pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : not_a_number;

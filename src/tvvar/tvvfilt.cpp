@@ -14,6 +14,11 @@ namespace {
 // One filter run with the state dimension `dim` (a compile-time constant when Order > 0). All
 // sums run over l = 1..m ascending from 0, as the mathematics is written: P = F V F' + tau2 G G',
 // e = z - H xp1, d = r + H P H', K = P H / d, x = xp1 + K e, V = P - K H P.
+//
+// The covariance recursion does not involve the observations. When an update returns V bit for
+// bit unchanged, every following used observation would recompute the same P, d, K, ln d and V,
+// so those are kept from the last step instead ("steady") until a missing observation changes V.
+// Only the mean recursion then runs; the results are identical to recomputing.
 template <int Order>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
@@ -24,6 +29,8 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
   double sum_std_innov = 0.0;  // sum of e^2 / d
   double sum_log_d = 0.0;
   int used = 0;
+  bool steady = false;
+  double d = 0.0, log_d = 0.0;
 
   for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
 
@@ -33,43 +40,52 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * x[l];
       w.xp1[i] = s;
     }
-    for (int j = 0; j < dim; ++j)
-      for (int i = 0; i < dim; ++i) {
-        double s = 0.0;
-        for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * at(V, dim, l, j);
-        at(w.fv, dim, i, j) = s;
-      }
-    for (int j = 0; j < dim; ++j)
-      for (int i = 0; i < dim; ++i) {
-        double s = 0.0;
-        for (int l = 0; l < dim; ++l) s += at(w.fv, dim, i, l) * at(F, dim, j, l);
-        at(w.p, dim, i, j) = s + w.gq[i] * G[j];
-      }
+    if (!steady) {
+      for (int j = 0; j < dim; ++j)
+        for (int i = 0; i < dim; ++i) {
+          double s = 0.0;
+          for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * at(V, dim, l, j);
+          at(w.fv, dim, i, j) = s;
+        }
+      for (int j = 0; j < dim; ++j)
+        for (int i = 0; i < dim; ++i) {
+          double s = 0.0;
+          for (int l = 0; l < dim; ++l) s += at(w.fv, dim, i, l) * at(F, dim, j, l);
+          at(w.p, dim, i, j) = s + w.gq[i] * G[j];
+        }
+    }
 
     const double zt = z[t];
     if (zlow < zt && zt < zhigh) {
-      for (int i = 0; i < dim; ++i) {
-        double s = 0.0;
-        for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
-        w.ph[i] = s;
-      }
       double e = zt;
-      double d = r;
-      for (int j = 0; j < dim; ++j) {
-        e = e - w.xp1[j] * H[j];
-        d = d + H[j] * w.ph[j];
+      for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
+      if (!steady) {
+        for (int i = 0; i < dim; ++i) {
+          double s = 0.0;
+          for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
+          w.ph[i] = s;
+        }
+        d = r;
+        for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
+        for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
+        bool unchanged = true;
+        for (int j = 0; j < dim; ++j)
+          for (int i = 0; i < dim; ++i) {
+            const double v = at(w.p, dim, i, j) - w.ph[j] * w.gain[i];
+            unchanged = unchanged && same_bits(&v, &at(V, dim, i, j), 1);
+            at(V, dim, i, j) = v;
+          }
+        log_d = std::log(d);
+        steady = unchanged;
       }
-      for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
       for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
-      for (int j = 0; j < dim; ++j)
-        for (int i = 0; i < dim; ++i)
-          at(V, dim, i, j) = at(w.p, dim, i, j) - w.ph[j] * w.gain[i];
       sum_std_innov = sum_std_innov + e * e / d;
-      sum_log_d = sum_log_d + std::log(d);
+      sum_log_d = sum_log_d + log_d;
       ++used;
     } else {
       for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
       for (std::int64_t k = 0; k < msq; ++k) V[k] = w.p[k];
+      steady = false;
     }
 
     if (istore) {

@@ -17,6 +17,10 @@ namespace {
 // moments.
 constexpr double negligible_variance = 1e-12;
 
+// The gain depends only on vfs_t and vps_(t+1), and the new covariance in addition on
+// vss_(t+1). Where the filter has reached its steady state these repeat bit for bit from one
+// time point to the next, and then the gain (and the covariance) of the previous time point are
+// reused instead of recomputed; the results are identical.
 template <int Order>
 inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSeries& s,
                          const SmootherWork& w) {
@@ -31,6 +35,11 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
     for (int i = 0; i < dim; ++i) xs[i] = xf[i];
     for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
   }
+
+  // Inputs of the gain and covariance now held in the work storage (null: none yet).
+  const double* gain_vf = nullptr;
+  const double* gain_vp = nullptr;
+  const double* cov_vs = nullptr;
 
   for (std::int64_t t = nt - 2; t >= 0; --t) {
     const double* xf = slice(s.xfs, dim, t);
@@ -51,26 +60,39 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
       continue;
     }
 
-    for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
-    linalg::syminv(w.pinv, dim);
+    const bool same_gain = gain_vf != nullptr && same_bits(vf, gain_vf, msq) &&
+                           same_bits(vp_next, gain_vp, msq);
+    if (!same_gain) {
+      for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
+      linalg::syminv(w.pinv, dim);
 
-    for (int j = 0; j < dim; ++j)
-      for (int i = 0; i < dim; ++i) {
-        double sum = 0.0;
-        for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
-        at(w.b, dim, i, j) = sum;
-      }
-    for (int j = 0; j < dim; ++j)
-      for (int i = 0; i < dim; ++i) {
-        double sum = 0.0;
-        for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
-        at(w.gain, dim, i, j) = sum;
-      }
+      for (int j = 0; j < dim; ++j)
+        for (int i = 0; i < dim; ++i) {
+          double sum = 0.0;
+          for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
+          at(w.b, dim, i, j) = sum;
+        }
+      for (int j = 0; j < dim; ++j)
+        for (int i = 0; i < dim; ++i) {
+          double sum = 0.0;
+          for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
+          at(w.gain, dim, i, j) = sum;
+        }
+      gain_vf = vf;
+      gain_vp = vp_next;
+      cov_vs = nullptr;
+    }
 
     for (int i = 0; i < dim; ++i) w.w[i] = xf[i];
     for (int c = 0; c < dim; ++c) {
       const double delta = xs_next[c] - xp_next[c];
       for (int i = 0; i < dim; ++i) w.w[i] = at(w.gain, dim, i, c) * delta + w.w[i];
+    }
+
+    for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
+    if (cov_vs != nullptr && same_bits(vs_next, cov_vs, msq)) {
+      for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
+      continue;
     }
 
     // b now holds A (Vs_(t+1) - Vp_(t+1)), accumulated from zero.
@@ -91,15 +113,15 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
     for (int i = 0; i < dim; ++i)
       if (at(w.u, dim, i, i) < 0.0) at(w.u, dim, i, i) = 0.0;
 
-    for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
     for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
+    cov_vs = vs_next;
   }
 }
 
 template <int Order>
 void smoother_fixed(const double* F, std::int64_t nt, const StateSeries& s) {
   constexpr int msq = Order * Order;
-  double f[msq], pinv[msq], b[msq], gain[msq], u[msq], w[Order];
+  double f[msq], pinv[msq] = {}, b[msq] = {}, gain[msq] = {}, u[msq] = {}, w[Order] = {};
   for (int k = 0; k < msq; ++k) f[k] = F[k];
   smoother_run<Order>(f, Order, nt, s, SmootherWork{pinv, b, gain, u, w});
 }

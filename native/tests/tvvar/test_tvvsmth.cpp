@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "linalg/linalg.h"
 #include "tvvar/fixtures.h"
 #include "tvvar/tvvar.h"
 
@@ -143,6 +144,158 @@ TEST(TvvSmoother, FixedOrdersMatchTheGeneralCodeBitForBit) {
                                 general.vss[i + j * e + t * e * e]))
               << t << " " << i << " " << j;
       }
+  }
+}
+
+// Plain filter and smoother written straight from the recursions, recomputing everything at
+// every time point, with the same sums in the same order.
+struct PlainRun {
+  int m;
+  std::int64_t nt;
+  std::vector<double> xps, xfs, vps, vfs, xss, vss;
+  double loglik = 0.0, sigma2 = 0.0;
+
+  PlainRun(const std::vector<double>& z, int order, double tau2) : m(order), nt(z.size()) {
+    const int mm = m * m;
+    std::vector<double> F(mm), G(m), H(m), x(m), V(mm), FV(mm), P(mm), xp(m), PH(m), K(m);
+    tv::tvvtrend(m, F.data(), G.data(), H.data());
+    tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
+    xps.resize(m * nt), xfs.resize(m * nt), vps.resize(mm * nt), vfs.resize(mm * nt);
+    xss.resize(m * nt), vss.resize(mm * nt);
+    double S = 0.0, logs = 0.0;
+    int c = 0;
+    for (std::int64_t t = 0; t < nt; ++t) {
+      for (int i = 0; i < m; ++i) {
+        xp[i] = 0.0;
+        for (int l = 0; l < m; ++l) xp[i] += F[i + l * m] * x[l];
+      }
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          FV[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) FV[i + j * m] += F[i + l * m] * V[l + j * m];
+        }
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          P[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) P[i + j * m] += FV[i + l * m] * F[j + l * m];
+          P[i + j * m] += G[i] * tau2 * G[j];
+        }
+      if (-1e30 < z[t] && z[t] < 1e30) {
+        for (int i = 0; i < m; ++i) {
+          PH[i] = 0.0;
+          for (int j = 0; j < m; ++j) PH[i] += P[i + j * m] * H[j];
+        }
+        double e = z[t], d = tv::log_exponential_variance;
+        for (int j = 0; j < m; ++j) {
+          e -= xp[j] * H[j];
+          d += H[j] * PH[j];
+        }
+        for (int i = 0; i < m; ++i) K[i] = PH[i] / d;
+        for (int i = 0; i < m; ++i) x[i] = K[i] * e + xp[i];
+        for (int j = 0; j < m; ++j)
+          for (int i = 0; i < m; ++i) V[i + j * m] = P[i + j * m] - PH[j] * K[i];
+        S += e * e / d;
+        logs += std::log(d);
+        ++c;
+      } else {
+        x = xp;
+        V = P;
+      }
+      std::copy(xp.begin(), xp.end(), xps.begin() + m * t);
+      std::copy(x.begin(), x.end(), xfs.begin() + m * t);
+      std::copy(P.begin(), P.end(), vps.begin() + mm * t);
+      std::copy(V.begin(), V.end(), vfs.begin() + mm * t);
+    }
+    sigma2 = S / c;
+    loglik = -0.5 * ((sigma2 + tv::log_two_pi) * c + logs);
+
+    std::copy(xfs.end() - m, xfs.end(), xss.end() - m);
+    std::copy(vfs.end() - mm, vfs.end(), vss.end() - mm);
+    std::vector<double> Pinv(mm), B(mm), A(mm), W(mm), U(mm), w(m);
+    for (std::int64_t t = nt - 2; t >= 0; --t) {
+      const double* vf = &vfs[mm * t];
+      bool informative = false;
+      for (int i = 0; i < m; ++i) informative = informative || vf[i + i * m] > 1e-12;
+      if (!informative) {
+        std::copy(xfs.begin() + m * t, xfs.begin() + m * (t + 1), xss.begin() + m * t);
+        std::copy(vf, vf + mm, vss.begin() + mm * t);
+        continue;
+      }
+      std::copy(vps.begin() + mm * (t + 1), vps.begin() + mm * (t + 2), Pinv.begin());
+      quavlen::linalg::syminv(Pinv.data(), m);
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          B[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) B[i + j * m] += vf[i + l * m] * F[j + l * m];
+        }
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          A[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) A[i + j * m] += B[i + l * m] * Pinv[l + j * m];
+        }
+      for (int i = 0; i < m; ++i) w[i] = xfs[m * t + i];
+      for (int c2 = 0; c2 < m; ++c2)
+        for (int i = 0; i < m; ++i)
+          w[i] = A[i + c2 * m] * (xss[m * (t + 1) + c2] - xps[m * (t + 1) + c2]) + w[i];
+      std::fill(W.begin(), W.end(), 0.0);
+      for (int c2 = 0; c2 < m; ++c2)
+        for (int l = 0; l < m; ++l)
+          for (int i = 0; i < m; ++i)
+            W[i + c2 * m] = A[i + l * m] * (vss[mm * (t + 1) + l + c2 * m] -
+                                            vps[mm * (t + 1) + l + c2 * m]) +
+                            W[i + c2 * m];
+      std::copy(vf, vf + mm, U.begin());
+      for (int c2 = 0; c2 < m; ++c2)
+        for (int l = 0; l < m; ++l)
+          for (int i = 0; i < m; ++i)
+            U[i + c2 * m] = W[i + l * m] * A[c2 + l * m] + U[i + c2 * m];
+      for (int i = 0; i < m; ++i) U[i + i * m] = U[i + i * m] < 0.0 ? 0.0 : U[i + i * m];
+      std::copy(w.begin(), w.end(), xss.begin() + m * t);
+      std::copy(U.begin(), U.end(), vss.begin() + mm * t);
+    }
+  }
+};
+
+// Once the covariance recursion reaches a bit-exact fixed point the filter and the smoother reuse
+// the previous step's covariance, gain and log-determinant. Over long stretches that reach it
+// (orders 1, 2 and the all-zero transition of order 4), broken by gaps of missing values, every
+// result must equal the plain recomputation bit for bit.
+TEST(TvvSmoother, SteadyStateReuseEqualsRecomputation) {
+  std::vector<double> z = tvvar_fixtures::drifting_series(3000, 99);
+  for (double& v : z) v = std::log(v * v + 1e-3);
+  for (int t : {1500, 1501, 1502, 2400}) z[t] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int m;
+    double tau2;
+  };
+  for (const Case& c : {Case{1, 0.0625}, Case{1, 0.5}, Case{2, 0.001953125}, Case{3, 0.015625},
+                        Case{4, 0.25}}) {
+    SCOPED_TRACE(c.m);
+    const PlainRun plain(z, c.m, c.tau2);
+    const int m = c.m, mm = m * m;
+    std::vector<double> F(mm), G(m), H(m), x(m), V(mm);
+    tv::tvvtrend(m, F.data(), G.data(), H.data());
+    tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
+    FilterRun filter(m, F, G, H, x, V);
+    filter.run(z, c.tau2, tv::log_exponential_variance, true);
+    EXPECT_TRUE(same_bits(filter.loglik, plain.loglik));
+    EXPECT_TRUE(same_bits(filter.sigma2, plain.sigma2));
+    Smoothing s(m, plain.nt, F);
+    s.xps = filter.xps, s.xfs = filter.xfs, s.vps = filter.vps, s.vfs = filter.vfs;
+    s.run();
+    auto expect_all_bits = [](const std::vector<double>& a, const std::vector<double>& b,
+                              const char* what) {
+      ASSERT_EQ(a.size(), b.size()) << what;
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) differing += same_bits(a[i], b[i]) ? 0 : 1;
+      EXPECT_EQ(differing, 0u) << what;
+    };
+    expect_all_bits(s.xps, plain.xps, "xps");
+    expect_all_bits(s.xfs, plain.xfs, "xfs");
+    expect_all_bits(s.vps, plain.vps, "vps");
+    expect_all_bits(s.vfs, plain.vfs, "vfs");
+    expect_all_bits(s.xss, plain.xss, "xss");
+    expect_all_bits(s.vss, plain.vss, "vss");
   }
 }
 
