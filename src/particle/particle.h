@@ -55,6 +55,16 @@ class ObservationDensity {
   double scale_;
 };
 
+// The random part of one step's prediction, drawn on the calling thread, one entry per particle:
+// `value` (a normal coordinate, or a uniform for Cauchy noise), `polar_s` (the squared radius of
+// a normal coordinate's pair, see random::normrand_pending) and `uniform` (the uniform that
+// chooses a mixture component). The models finish the values in the parallel loop.
+struct StepNoise {
+  double* value;
+  double* polar_s;
+  double* uniform;
+};
+
 // First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
 // or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
 // Cauchy (2) or point-at-zero (3) initial distribution.
@@ -68,16 +78,21 @@ class TrendModel {
 
   // Initial particles; draws on the calling thread.
   void initialise(double* xf, std::int64_t npart) const;
-  // The random part of the prediction of step t, one value per particle in particle order, on the
-  // calling thread: a standard normal (noise 0), a uniform (noise 1), or the mixture increment
-  // already scaled by its component's standard deviation (noise 2).
-  void draw(double* noise, std::int64_t npart, std::int64_t t);
-  // Predicted particle from its drawn noise and its previous state; pure, runs in parallel.
-  double predict(double noise, double previous) const {
+  // The random part of the prediction of step t, in particle order, on the calling thread: a
+  // standard normal (noise 0), a uniform (noise 1), or a uniform choosing the component and then
+  // a standard normal (noise 2).
+  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
+  // Predicted particle j from its drawn noise and its previous state; pure, runs in parallel.
+  double predict(const StepNoise& noise, std::int64_t j, double previous) const {
     switch (noisetype_) {
-      case 0: return noise * sdsys_ + previous;
-      case 1: return std::tan(noise * 3.1415926535) * sdsys_ + previous;
-      default: return noise + previous;
+      case 0:
+        return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ + previous;
+      case 1:
+        return std::tan(noise.value[j] * 3.1415926535) * sdsys_ + previous;
+      default:
+        return random::finish_normal(noise.value[j], noise.polar_s[j]) *
+                   (noise.uniform[j] <= mixprob_ ? sdsys_ : sdmix_) +
+               previous;
     }
   }
   double density(double y, double x) const { return density_(y - x); }
@@ -98,9 +113,10 @@ class NonlinearModel {
 
   void initialise(double* xf, std::int64_t npart) const;
   // Standard normals for the prediction of step t, and the step's term 8 cos(1.2 t).
-  void draw(double* noise, std::int64_t npart, std::int64_t t);
-  double predict(double noise, double a) const {
-    return noise * sdsys_ + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
+  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
+  double predict(const StepNoise& noise, std::int64_t j, double a) const {
+    return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ +
+           ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
   }
   double density(double y, double x) const { return density_(y - x * x / 20); }
 
@@ -114,11 +130,14 @@ class NonlinearModel {
 // allocation leaves the generator and the normal variate's cache untouched.
 struct FilterWork {
   FilterWork(std::int64_t npart, int nthreads)
-      : xf(npart), xp(npart), w(npart), ancestor(npart), partial(nthreads) {}
-  bool ok() const { return xf.ok() && xp.ok() && w.ok() && ancestor.ok() && partial.ok(); }
+      : xf(npart), xp(npart), w(npart), polar_s(npart), ancestor(npart), partial(nthreads) {}
+  bool ok() const {
+    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok();
+  }
   HeapArray<double> xf;               // current particles
   HeapArray<double> xp;               // predicted particles of the step
   HeapArray<double> w;                // weights, then in place their cumulative distribution
+  HeapArray<double> polar_s;          // squared radii of the step's normal draws
   HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
   HeapArray<double> partial;          // one partial weight sum per thread
 };
@@ -175,6 +194,7 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   double* xsm = xsm_buffer;
   double* xsmnew = xsmnew_buffer;
   const double npart_d = static_cast<double>(npart);
+  const StepNoise noise{xp, work.polar_s.data(), w};
 
   random::initseed(&seed);
   double total = 0.0;
@@ -183,7 +203,9 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   for (std::int64_t j = 0; j < npart; ++j) xsm[at(j, 0, npart)] = xf[j];
 
   for (std::int64_t t = 1; t <= nobs; ++t) {
-    model.draw(xp, npart, t);
+    // The noise lives in xp (values) and w (mixture uniforms) until the parallel loop replaces
+    // each particle's entries by its prediction and its weight.
+    model.draw(noise, npart, t);
 
     const double yt = y[t - 1];
     int team = 1;
@@ -194,7 +216,7 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
       const Block block = static_block(npart, id, nt);
       double local = 0.0;
       for (std::int64_t j = block.begin; j < block.end; ++j) {
-        xp[j] = model.predict(xp[j], xf[j]);
+        xp[j] = model.predict(noise, j, xf[j]);
         w[j] = model.density(yt, xp[j]);
         local += w[j];
       }

@@ -47,21 +47,17 @@ void TrendModel::initialise(double* xf, std::int64_t npart) const {
   }
 }
 
-void TrendModel::draw(double* noise, std::int64_t npart, std::int64_t) {
+void TrendModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t) {
   switch (noisetype_) {
     case 0:
-      for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::normrand(1.0);
+      random::normrand_pending(noise.value, noise.polar_s, npart);
       break;
     case 1:
-      for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::unifrand();
+      for (std::int64_t j = 0; j < npart; ++j) noise.value[j] = random::unifrand();
       break;
     default:
       // The component's uniform comes before the normal variate for every particle.
-      for (std::int64_t j = 0; j < npart; ++j) {
-        const double u = random::unifrand();
-        const double z = random::normrand(1.0);
-        noise[j] = u <= mixprob_ ? z * sdsys_ : z * sdmix_;
-      }
+      random::normrand_pending(noise.value, noise.polar_s, npart, noise.uniform);
       break;
   }
 }

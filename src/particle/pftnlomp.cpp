@@ -13,9 +13,9 @@ void NonlinearModel::initialise(double* xf, std::int64_t npart) const {
   for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(1.0) * 2.23606797749979;
 }
 
-void NonlinearModel::draw(double* noise, std::int64_t npart, std::int64_t t) {
+void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
   cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8;
-  for (std::int64_t j = 0; j < npart; ++j) noise[j] = random::normrand(1.0);
+  random::normrand_pending(noise.value, noise.polar_s, npart);
 }
 
 }  // namespace quavlen::particle

@@ -6,6 +6,7 @@
 // generator and the normal variate's cache are shared, unlocked state: use them only on the
 // calling thread, outside every parallel region.
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -31,6 +32,24 @@ double unifrand();
 // an accepted pair is ever 0, so sd = ±Inf gives ±Inf and NaN sd gives NaN; the cache is consumed
 // or filled in every case.
 double normrand(double sd);
+
+// The polar method's factor sqrt(-(2 ln s) / s) for a point of squared radius s in (0, 1).
+inline double polar_radius(double s) {
+  const double ls = std::log(s);
+  return std::sqrt(-((ls + ls) / s));
+}
+
+// n standard normal variates (sd 1) drawn now, with exactly the stream, the order and the effect
+// on the cache of n calls of normrand(1.0), but with the polar transform left to finish_normal,
+// which is pure and may run in parallel. Variate j is coordinate[j] with the squared radius
+// polar_s[j] of its pair, or, when polar_s[j] is 0 (a value taken from the cache), coordinate[j]
+// itself. With uniform_before, one uniform is drawn into uniform_before[j] just before variate j,
+// as a caller alternating unifrand() and normrand(1.0) would. n <= 0 draws nothing.
+void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
+                      double* uniform_before = nullptr);
+inline double finish_normal(double coordinate, double polar_s) {
+  return polar_s == 0.0 ? coordinate : polar_radius(polar_s) * coordinate;
+}
 
 // Cauchy with centre 0 and scale c: tan(u × 3.1415926535) × c for one fresh uniform u. NaN c gives
 // NaN; the uniform is drawn in every case.

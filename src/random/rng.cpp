@@ -55,11 +55,11 @@ double unifrand() {
   return (static_cast<double>(k) + 0.5) * 2.220446049250313e-16;
 }
 
-double normrand(double sd) {
-  if (normal.cached > 0) {
-    normal.cached = 0;
-    return (normal.second * normal.radius) * sd;
-  }
+namespace {
+
+// One pair of the polar method: uniforms drawn two by two until the point (x, y) lies inside the
+// unit circle. Every pair tried leaves its y in the cache's `second`; returns x and s = x² + y².
+double draw_polar_pair(double* s_out) {
   double x, s;
   do {
     const double u1 = unifrand();
@@ -68,10 +68,48 @@ double normrand(double sd) {
     normal.second = (u2 + u2) - 1.0;
     s = x * x + normal.second * normal.second;
   } while (!(s < 1.0));
-  const double ls = std::log(s);
-  normal.radius = std::sqrt(-((ls + ls) / s));
+  *s_out = s;
+  return x;
+}
+
+}  // namespace
+
+double normrand(double sd) {
+  if (normal.cached > 0) {
+    normal.cached = 0;
+    return (normal.second * normal.radius) * sd;
+  }
+  double s;
+  const double x = draw_polar_pair(&s);
+  normal.radius = polar_radius(s);
   normal.cached = 1;
   return (normal.radius * x) * sd;
+}
+
+void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
+                      double* uniform_before) {
+  bool drew_pair = false;
+  double pair_s = 0.0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    if (uniform_before != nullptr) uniform_before[j] = unifrand();
+    if (normal.cached > 0) {
+      normal.cached = 0;
+      if (drew_pair) {
+        coordinate[j] = normal.second;
+        polar_s[j] = pair_s;
+      } else {  // left by an earlier call: its factor is already known
+        coordinate[j] = normal.second * normal.radius;
+        polar_s[j] = 0.0;
+      }
+    } else {
+      coordinate[j] = draw_polar_pair(&pair_s);
+      polar_s[j] = pair_s;
+      drew_pair = true;
+      normal.cached = 1;
+    }
+  }
+  // The cache keeps the factor of the last pair drawn, as normrand leaves it.
+  if (drew_pair) normal.radius = polar_radius(pair_s);
 }
 
 double cauchyrand(double c) {

@@ -230,6 +230,8 @@ TEST_F(Filters, TrendFilterMatchesPlainReferenceForEveryFlag) {
       a.inittype = inittype;
       a.lag = 3;
       a.npart = 37;
+      // Half the runs start with a value waiting in the normal cache.
+      rnd::set_normal_cache(inittype % 2 ? rnd::NormalCache{1, 0.8, -0.4} : rnd::NormalCache{});
       expect_matches_reference(a, run_pfiltomp, reference_pfiltomp,
                                ("noise " + std::to_string(noisetype) + " init " +
                                 std::to_string(inittype)).c_str());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "random/random.h"
 
@@ -119,6 +120,39 @@ TEST_F(Generator, CacheSurvivesSeeding) {
   const double after_reseed = rnd::normrand(1.0);
   EXPECT_EQ(after_reseed, cached);
   EXPECT_NE(after_reseed, first);
+}
+
+TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
+  for (bool with_uniform : {false, true}) {
+    for (std::int64_t n : {0, 1, 2, 3, 6, 7}) {
+      for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
+        seed_with(9);
+        rnd::set_normal_cache(start);
+        std::vector<double> want(n), want_u(n);
+        for (std::int64_t j = 0; j < n; ++j) {
+          if (with_uniform) want_u[j] = rnd::unifrand();
+          want[j] = rnd::normrand(1.0);
+        }
+        const rnd::NormalCache want_cache = rnd::normal_cache();
+        const std::uint64_t want_next = rnd::mtnext();
+
+        seed_with(9);
+        rnd::set_normal_cache(start);
+        std::vector<double> coordinate(n), polar_s(n), u(n);
+        rnd::normrand_pending(coordinate.data(), polar_s.data(), n,
+                              with_uniform ? u.data() : nullptr);
+        const rnd::NormalCache cache = rnd::normal_cache();
+        EXPECT_EQ(rnd::mtnext(), want_next);
+        EXPECT_EQ(cache.cached, want_cache.cached);
+        EXPECT_EQ(cache.radius, want_cache.radius);
+        EXPECT_EQ(cache.second, want_cache.second);
+        for (std::int64_t j = 0; j < n; ++j) {
+          EXPECT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << n << " " << j;
+          if (with_uniform) EXPECT_EQ(u[j], want_u[j]);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Generator, CauchyVariate) {
