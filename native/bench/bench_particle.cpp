@@ -1,5 +1,5 @@
 // Both particle filters at 1e3..1e6 particles and lags 0, 20, 100 over 100 observations, on one
-// thread and on all threads, against the serial floor: the same sequence of random draws alone,
+// thread, on four and on all threads, against the serial floor: the same sequence of random draws alone,
 // made one call at a time on the calling thread.
 
 #include <benchmark/benchmark.h>
@@ -37,7 +37,7 @@ void set_iterations(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart", "lag", "threads"});
   for (std::int64_t npart : {1000, 10000, 100000, 1000000})
     for (std::int64_t lag : {0, 20, 100})
-      for (std::int64_t threads : {1, omp_get_num_procs()}) b->Args({npart, lag, threads});
+      for (std::int64_t threads : {1, 4, omp_get_num_procs()}) b->Args({npart, lag, threads});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -239,11 +239,11 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
       w[j] = c;
     }
 
-    // Stratified resampling: one uniform per stratum [k, k + 1) / npart, drawn in stratum order.
-    // xf is dead between the prediction and the gather, so it holds the thresholds meanwhile.
+    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
+    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
+    // gather, so it holds the uniforms and then the thresholds meanwhile.
     double* const threshold = xf;
-    for (std::int64_t k = 0; k < npart; ++k)
-      threshold[k] = (static_cast<double>(k) + random::unifrand()) / npart_d;
+    random::unifrand_fill(threshold, npart);
     // The ancestor of stratum k is the first i at or after the previous stratum's ancestor with
     // w(i) >= threshold(k), a NaN weight never qualifying, and the last particle if none does.
     // The thresholds never decrease, so over nondecreasing weights that is the first such i
@@ -252,6 +252,7 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     if (!nondecreasing) {
       std::int64_t i = 0;
       for (std::int64_t k = 0; k < npart; ++k) {
+        threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
         while (i < npart && !(w[i] >= threshold[k])) ++i;
         ancestor[k] = i < npart ? i : npart - 1;
       }
@@ -265,6 +266,8 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     {
       const Block block = static_block(npart, region_thread(), region_threads());
       if (nondecreasing && block.begin < block.end) {
+        for (std::int64_t k = block.begin; k < block.end; ++k)
+          threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
         std::int64_t i = first_at_least(w, npart, threshold[block.begin]);
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           while (i < npart && !(w[i] >= threshold[k])) ++i;

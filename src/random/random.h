@@ -27,6 +27,9 @@ std::uint64_t mtnext();
 // (2k + 1) / 2^53, never 0 or 1.
 double unifrand();
 
+// n uniforms in a row, as n calls of unifrand.
+void unifrand_fill(double* u, std::int64_t n);
+
 // Normal with mean 0 and standard deviation sd, by the polar method. Every other call returns the
 // second value of the last accepted pair, multiplied by the sd of that call. Neither coordinate of
 // an accepted pair is ever 0, so sd = ±Inf gives ±Inf and NaN sd gives NaN; the cache is consumed

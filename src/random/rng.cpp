@@ -55,6 +55,10 @@ double unifrand() {
   return (static_cast<double>(k) + 0.5) * 2.220446049250313e-16;
 }
 
+void unifrand_fill(double* u, std::int64_t n) {
+  for (std::int64_t j = 0; j < n; ++j) u[j] = unifrand();
+}
+
 namespace {
 
 // One pair of the polar method: uniforms drawn two by two until the point (x, y) lies inside the
