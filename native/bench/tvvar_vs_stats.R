@@ -7,7 +7,13 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 one_thread_child <- length(args) >= 1L && args[1L] == "--one-thread"
-sizes <- if (one_thread_child) as.numeric(args[-1L]) else if (length(args)) as.numeric(strsplit(args[1L], ",")[[1L]]) else c(1e3, 1e5, 1e6)
+sizes <- if (one_thread_child) {
+  as.numeric(args[-1L])
+} else if (length(args)) {
+  as.numeric(strsplit(args[1L], ",")[[1L]])
+} else {
+  c(1e3, 1e5, 1e6)
+}
 sizes <- as.integer(sizes)
 invisible(loadNamespace("Quavlen"))
 
@@ -28,16 +34,20 @@ tvv <- function(y, m) {
            PACKAGE = "Quavlen")
 }
 
-# Median elapsed seconds of `reps` evaluations of expr (a function of no arguments).
-timed <- function(f, reps) {
-  median(vapply(seq_len(reps), function(i) system.time(f(), gcFirst = FALSE)[["elapsed"]], 0))
+# Seconds per evaluation of f (a function of no arguments): the median over three batches, each
+# of enough evaluations to last about min_time seconds (system.time resolves milliseconds).
+timed <- function(f, min_time = 0.25) {
+  one <- system.time(f(), gcFirst = FALSE)[["elapsed"]]
+  k <- max(1L, as.integer(ceiling(min_time / max(one, 1e-4))))
+  median(vapply(1:3, function(i) {
+    system.time(for (j in seq_len(k)) f(), gcFirst = FALSE)[["elapsed"]] / k
+  }, 0))
 }
-reps_for <- function(n) if (n >= 1e6) 3L else if (n >= 1e5) 5L else 50L
 
 if (one_thread_child) {
   for (n in sizes) for (m in 1:3) {
     y <- series(n)
-    cat(n, m, timed(function() tvv(y, m), reps_for(n)), "\n")
+    cat(n, m, timed(function() tvv(y, m)), "\n")
   }
   quit(save = "no")
 }
@@ -56,37 +66,51 @@ trend_model <- function(z, n, m, tau2) {
        Pn = Tm %*% P0 %*% t(Tm) + tau2 * G %o% G)
 }
 
+# The search and the smoother in R. KalmanLike returns s2 and the concentrated 0.5 (log s2 +
+# sum(log d) / nu); the log-likelihood that tvvaromp maximises is recovered from them.
 r_baseline <- function(z, n, m) {
   grid <- if (m == 1L) 2^-(1:19) else 2^-(6:24)
+  nu <- sum(!is.na(z))
   best <- -Inf
   tau2 <- grid[1L]
   for (t2 in grid) {
     kl <- stats::KalmanLike(z, trend_model(z, n, m, t2), nit = 0L)
-    if (-kl$Lik > best) {
-      best <- -kl$Lik
+    sumlog <- 2 * nu * kl$Lik - nu * log(kl$s2)
+    loglik <- -0.5 * ((kl$s2 + 1.8378770663807635) * nu + sumlog)
+    if (loglik > best) {
+      best <- loglik
       tau2 <- t2
     }
   }
-  stats::KalmanSmooth(z, trend_model(z, n, m, tau2), nit = 0L)
+  list(tau2 = tau2, smooth = stats::KalmanSmooth(z, trend_model(z, n, m, tau2), nit = 0L))
 }
 
+# tvvaromp on one thread, timed by this script in a child process started with OMP_NUM_THREADS=1.
 threads_child <- function() {
+  self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(shQuote(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))),
-                   "--one-thread", sizes),
-                 stdout = TRUE, env = c("OMP_NUM_THREADS=1"))
-  tab <- read.table(text = out, col.names = c("n", "m", "one_thread"))
-  tab
+                 c(shQuote(normalizePath(self)), "--one-thread", sizes),
+                 stdout = TRUE, env = "OMP_NUM_THREADS=1")
+  read.table(text = out, col.names = c("n", "m", "one_thread"))
 }
+
+# The cost of the .Fortran call itself at this n (argument copies and result list): m = 0 is
+# outside the domain, so the routine returns at once.
+call_floor <- function(y) timed(function() tvv(y, 0L))
 
 rows <- list()
-for (n in sizes) for (m in 1:3) {
+for (n in sizes) {
   y <- series(n)
-  fit <- tvv(y, m)
-  z <- fit$zlog
-  t_all <- timed(function() tvv(y, m), reps_for(n))
-  t_r <- timed(function() r_baseline(z, n, m), max(1L, reps_for(n) %/% 3L))
-  rows[[length(rows) + 1L]] <- data.frame(n = n, m = m, r_stats = t_r, tvvaromp_all = t_all)
+  floor_n <- call_floor(y)
+  for (m in 1:3) {
+    fit <- tvv(y, m)
+    z <- fit$zlog
+    t_all <- timed(function() tvv(y, m))
+    t_r <- timed(function() r_baseline(z, n, m))
+    rows[[length(rows) + 1L]] <- data.frame(n = n, m = m, same_tau2 = r_baseline(z, n, m)$tau2 == fit$tau2,
+                                            r_stats = t_r, tvvaromp_all = t_all,
+                                            call_floor = floor_n)
+  }
 }
 res <- do.call(rbind, rows)
 one <- tryCatch(threads_child(), error = function(e) NULL)

@@ -9,6 +9,14 @@
 #include "init/conventions.h"
 #include "linalg/linalg.h"
 
+// Complete unrolling of the loops over the order in the fixed-order instances, which the -O2
+// build does not do on its own; no operation or order changes.
+#if defined(__GNUC__)
+#define QUAVLEN_LINALG_UNROLL _Pragma("GCC unroll 4")
+#else
+#define QUAVLEN_LINALG_UNROLL
+#endif
+
 namespace quavlen::linalg {
 namespace {
 
@@ -41,15 +49,15 @@ class Square {
 template <int Order>
 inline void invert_with_pivots(const Square& A, int order, int* pivot) {
   const int n = Order > 0 ? Order : order;
-  for (int i = 0; i < n; ++i) pivot[i] = i;
+  QUAVLEN_LINALG_UNROLL for (int i = 0; i < n; ++i) pivot[i] = i;
 
   int rank = 0;
-  for (int k = 0; k < n; ++k) {
+  QUAVLEN_LINALG_UNROLL for (int k = 0; k < n; ++k) {
     // Largest remaining diagonal element; a tie keeps the first (lowest) index, and an element
     // that is not positive (including NaN) is never chosen.
     double largest = 0.0;
     int at = -1;
-    for (int i = k; i < n; ++i) {
+    QUAVLEN_LINALG_UNROLL for (int i = k; i < n; ++i) {
       const double d = A(pivot[i], pivot[i]);
       if (d > largest) {
         largest = d;
@@ -62,31 +70,31 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
         k == 0 ? largest > 0.0
                : largest > relative_pivot_tolerance * A(pivot[0], pivot[0]);
     if (!accepted) {
-      for (int b = k; b < n; ++b)
-        for (int a = k; a < n; ++a) A(pivot[a], pivot[b]) = 0.0;
+      QUAVLEN_LINALG_UNROLL for (int b = k; b < n; ++b)
+        QUAVLEN_LINALG_UNROLL for (int a = k; a < n; ++a) A(pivot[a], pivot[b]) = 0.0;
       rank = k;
       break;
     }
 
     const int g = pivot[at];
-    for (int i = at; i > k; --i) pivot[i] = pivot[i - 1];
+    QUAVLEN_LINALG_UNROLL for (int i = at; i > k; --i) pivot[i] = pivot[i - 1];
     pivot[k] = g;
     rank = k + 1;
     if (k == n - 1) break;
 
     // The pivot's column receives the multipliers; its row keeps its values and feeds the
     // update of the remaining block.
-    for (int i = k + 1; i < n; ++i) {
+    QUAVLEN_LINALG_UNROLL for (int i = k + 1; i < n; ++i) {
       const int j = pivot[i];
       A(j, g) = -(A(j, g) / A(g, g));
-      for (int q = k + 1; q < n; ++q) {
+      QUAVLEN_LINALG_UNROLL for (int q = k + 1; q < n; ++q) {
         const int m = pivot[q];
         A(j, m) = A(j, g) * A(g, m) + A(j, m);
       }
     }
   }
 
-  for (int i = 0; i < n; ++i) {
+  QUAVLEN_LINALG_UNROLL for (int i = 0; i < n; ++i) {
     double& d = A(pivot[i], pivot[i]);
     d = d > 0.0 ? 1.0 / d : 0.0;
   }
@@ -96,26 +104,26 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
   // ascending order, so every sum runs over ascending indices. Copying the new row into the
   // column makes the result exactly symmetric.
   const int last = rank < n - 1 ? rank : n - 1;
-  for (int p = last - 1; p >= 0; --p) {
+  QUAVLEN_LINALG_UNROLL for (int p = last - 1; p >= 0; --p) {
     const int f = pivot[p];
-    for (int qc = p + 1; qc < n; ++qc) {
+    QUAVLEN_LINALG_UNROLL for (int qc = p + 1; qc < n; ++qc) {
       const int c = pivot[qc];
       double sum = 0.0;
-      for (int qh = p + 1; qh < n; ++qh) {
+      QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
         const int h = pivot[qh];
         sum += A(h, f) * A(h, c);
       }
       A(f, c) = sum;
     }
-    for (int qh = p + 1; qh < n; ++qh) {
+    QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
       const int h = pivot[qh];
       A(f, f) += A(f, h) * A(h, f);
     }
-    for (int qh = p + 1; qh < n; ++qh) {
+    QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
       const int h = pivot[qh];
       A(h, f) = A(f, h);
     }
-    for (int q = p + 1; q < n; ++q) {
+    QUAVLEN_LINALG_UNROLL for (int q = p + 1; q < n; ++q) {
       if (pivot[q] < f) {
         pivot[q - 1] = pivot[q];
         pivot[q] = f;

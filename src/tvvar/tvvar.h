@@ -25,6 +25,15 @@ constexpr double observation_limit = 1e30;
 // Number of candidate system noise variances of the search.
 constexpr int candidate_count = 19;
 
+// Asks for complete unrolling of a loop over the state dimension, which the fixed-order
+// instances know at compile time; the package is built at -O2, where the compiler does this only
+// for the tiniest loops. Unrolling changes no operation and no order.
+#if defined(__GNUC__)
+#define QUAVLEN_UNROLL _Pragma("GCC unroll 9")
+#else
+#define QUAVLEN_UNROLL
+#endif
+
 // Column-major element (i, j), 0-based, of a matrix with the given number of rows.
 inline double& at(double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
   return a[i + j * rows];

@@ -32,25 +32,25 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
   bool steady = false;
   double d = 0.0, log_d = 0.0;
 
-  for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
 
   for (std::int64_t t = 0; t < nt; ++t) {
-    for (int i = 0; i < dim; ++i) {
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
       double s = 0.0;
-      for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * x[l];
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * x[l];
       w.xp1[i] = s;
     }
     if (!steady) {
-      for (int j = 0; j < dim; ++j)
-        for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double s = 0.0;
-          for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * at(V, dim, l, j);
+          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * at(V, dim, l, j);
           at(w.fv, dim, i, j) = s;
         }
-      for (int j = 0; j < dim; ++j)
-        for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double s = 0.0;
-          for (int l = 0; l < dim; ++l) s += at(w.fv, dim, i, l) * at(F, dim, j, l);
+          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(w.fv, dim, i, l) * at(F, dim, j, l);
           at(w.p, dim, i, j) = s + w.gq[i] * G[j];
         }
     }
@@ -58,19 +58,19 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
     const double zt = z[t];
     if (zlow < zt && zt < zhigh) {
       double e = zt;
-      for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
       if (!steady) {
-        for (int i = 0; i < dim; ++i) {
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double s = 0.0;
-          for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
+          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
           w.ph[i] = s;
         }
         d = r;
-        for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
-        for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
+        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
         bool unchanged = true;
-        for (int j = 0; j < dim; ++j)
-          for (int i = 0; i < dim; ++i) {
+        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
             const double v = at(w.p, dim, i, j) - w.ph[j] * w.gain[i];
             unchanged = unchanged && same_bits(&v, &at(V, dim, i, j), 1);
             at(V, dim, i, j) = v;
@@ -78,13 +78,13 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
         log_d = std::log(d);
         steady = unchanged;
       }
-      for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
       sum_std_innov = sum_std_innov + e * e / d;
       sum_log_d = sum_log_d + log_d;
       ++used;
     } else {
-      for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
-      for (std::int64_t k = 0; k < msq; ++k) V[k] = w.p[k];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) V[k] = w.p[k];
       steady = false;
     }
 
@@ -93,11 +93,11 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       double* xf = slice(stored.xfs, dim, t);
       double* vp = slice(stored.vps, msq, t);
       double* vf = slice(stored.vfs, msq, t);
-      for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
         xp[i] = w.xp1[i];
         xf[i] = x[i];
       }
-      for (std::int64_t k = 0; k < msq; ++k) {
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
         vp[k] = w.p[k];
         vf[k] = V[k];
       }

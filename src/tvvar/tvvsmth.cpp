@@ -32,8 +32,8 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
     const double* vf = slice(s.vfs, msq, nt - 1);
     double* xs = slice(s.xss, dim, nt - 1);
     double* vs = slice(s.vss, msq, nt - 1);
-    for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-    for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
   }
 
   // Inputs of the gain and covariance now held in the work storage (null: none yet).
@@ -52,30 +52,30 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
     double* vs = slice(s.vss, msq, t);
 
     int informative = 0;
-    for (int i = 0; i < dim; ++i)
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
       if (at(vf, dim, i, i) > negligible_variance) ++informative;
     if (informative == 0) {
-      for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-      for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
       continue;
     }
 
     const bool same_gain = gain_vf != nullptr && same_bits(vf, gain_vf, msq) &&
                            same_bits(vp_next, gain_vp, msq);
     if (!same_gain) {
-      for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
       linalg::syminv(w.pinv, dim);
 
-      for (int j = 0; j < dim; ++j)
-        for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double sum = 0.0;
-          for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
+          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
           at(w.b, dim, i, j) = sum;
         }
-      for (int j = 0; j < dim; ++j)
-        for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double sum = 0.0;
-          for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
+          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
           at(w.gain, dim, i, j) = sum;
         }
       gain_vf = vf;
@@ -83,37 +83,37 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
       cov_vs = nullptr;
     }
 
-    for (int i = 0; i < dim; ++i) w.w[i] = xf[i];
-    for (int c = 0; c < dim; ++c) {
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.w[i] = xf[i];
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
       const double delta = xs_next[c] - xp_next[c];
-      for (int i = 0; i < dim; ++i) w.w[i] = at(w.gain, dim, i, c) * delta + w.w[i];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.w[i] = at(w.gain, dim, i, c) * delta + w.w[i];
     }
 
-    for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
     if (cov_vs != nullptr && same_bits(vs_next, cov_vs, msq)) {
-      for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
       continue;
     }
 
     // b now holds A (Vs_(t+1) - Vp_(t+1)), accumulated from zero.
-    for (std::int64_t k = 0; k < msq; ++k) w.b[k] = 0.0;
-    for (int c = 0; c < dim; ++c)
-      for (int l = 0; l < dim; ++l) {
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.b[k] = 0.0;
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
         const double delta = at(vs_next, dim, l, c) - at(vp_next, dim, l, c);
-        for (int i = 0; i < dim; ++i)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
           at(w.b, dim, i, c) = at(w.gain, dim, i, l) * delta + at(w.b, dim, i, c);
       }
-    for (std::int64_t k = 0; k < msq; ++k) w.u[k] = vf[k];
-    for (int c = 0; c < dim; ++c)
-      for (int l = 0; l < dim; ++l)
-        for (int i = 0; i < dim; ++i)
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = vf[k];
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
           at(w.u, dim, i, c) = at(w.b, dim, i, l) * at(w.gain, dim, c, l) + at(w.u, dim, i, c);
 
     // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
-    for (int i = 0; i < dim; ++i)
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
       if (at(w.u, dim, i, i) < 0.0) at(w.u, dim, i, i) = 0.0;
 
-    for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
     cov_vs = vs_next;
   }
 }
