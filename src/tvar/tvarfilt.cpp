@@ -48,6 +48,7 @@ void trend2_transition(int k, int K, const double* x, const double* V, double* X
 // sum(i) += column(i) * scale: one term of each element's sum, so the sums keep their order.
 inline void add_scaled(int K, const double* __restrict column, double scale,
                        double* __restrict sum) {
+#pragma omp simd
   for (int i = 0; i < K; ++i) sum[i] += column[i] * scale;
 }
 
@@ -57,6 +58,7 @@ inline void rank_one_downdate(int K, const double* __restrict G, const double* _
   for (std::int64_t j = 0; j < K; ++j) {
     double* __restrict column = V + at(0, j, K);
     const double vh = VH[j];
+#pragma omp simd
     for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
   }
 }
