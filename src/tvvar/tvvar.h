@@ -41,6 +41,26 @@ inline double& at(double* a, std::int64_t rows, std::int64_t i, std::int64_t j) 
 inline double at(const double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
   return a[i + j * rows];
 }
+// c = a b and c = a b' for dim x dim column-major matrices; each element is a sum over
+// l = 1..dim in ascending order, starting from 0. Inlined into a fixed-order caller, dim is a
+// constant and the loops unroll.
+inline void multiply(const double* a, const double* b, double* c, int dim) {
+  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      double sum = 0.0;
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(a, dim, i, l) * at(b, dim, l, j);
+      at(c, dim, i, j) = sum;
+    }
+}
+inline void multiply_transposed(const double* a, const double* b, double* c, int dim) {
+  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      double sum = 0.0;
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(a, dim, i, l) * at(b, dim, j, l);
+      at(c, dim, i, j) = sum;
+    }
+}
+
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
 // elements (m for a mean, m*m for a covariance).
 inline double* slice(double* a, std::int64_t size, std::int64_t t) { return a + t * size; }

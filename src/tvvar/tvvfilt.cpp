@@ -41,18 +41,11 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       w.xp1[i] = s;
     }
     if (!steady) {
+      multiply(F, V, w.fv, dim);
+      multiply_transposed(w.fv, F, w.p, dim);
       QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-          double s = 0.0;
-          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * at(V, dim, l, j);
-          at(w.fv, dim, i, j) = s;
-        }
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-          double s = 0.0;
-          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(w.fv, dim, i, l) * at(F, dim, j, l);
-          at(w.p, dim, i, j) = s + w.gq[i] * G[j];
-        }
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+          at(w.p, dim, i, j) = at(w.p, dim, i, j) + w.gq[i] * G[j];
     }
 
     const double zt = z[t];

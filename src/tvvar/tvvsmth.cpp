@@ -66,18 +66,8 @@ inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSer
       QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
       linalg::syminv(w.pinv, dim);
 
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-          double sum = 0.0;
-          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(vf, dim, i, l) * at(F, dim, j, l);
-          at(w.b, dim, i, j) = sum;
-        }
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-          double sum = 0.0;
-          QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(w.b, dim, i, l) * at(w.pinv, dim, l, j);
-          at(w.gain, dim, i, j) = sum;
-        }
+      multiply_transposed(vf, F, w.b, dim);
+      multiply(w.b, w.pinv, w.gain, dim);
       gain_vf = vf;
       gain_vp = vp_next;
       cov_vs = nullptr;

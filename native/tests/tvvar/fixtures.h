@@ -81,6 +81,23 @@ inline std::vector<double> embed_vector(std::vector<double> a) {
   return a;
 }
 
+// The trend model of order m with a correlated initial state, and the same model embedded in
+// order m + 1 (zero last row and column): the embedding adds only exact zeros at the end of every
+// sum, so the general code must reproduce the fixed-order results bit for bit.
+inline FilterRun trend_filter(int m) {
+  std::vector<double> F(m * m), G(m), H(m), x(m), V(m * m);
+  tv::tvvtrend(m, F.data(), G.data(), H.data());
+  for (int i = 0; i < m; ++i) {
+    x[i] = 0.1 * (i + 1);
+    for (int j = 0; j < m; ++j) V[i + j * m] = i == j ? 1.5 : 0.2;
+  }
+  return FilterRun(m, F, G, H, x, V);
+}
+inline FilterRun embedded(const FilterRun& f) {
+  return FilterRun(f.m + 1, embed_matrix(f.F, f.m), embed_vector(f.G), embed_vector(f.H),
+                   embed_vector(f.x), embed_matrix(f.V, f.m));
+}
+
 }  // namespace tvvar_fixtures
 
 #endif  // QUAVLEN_TESTS_TVVAR_FIXTURES_H

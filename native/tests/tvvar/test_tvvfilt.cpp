@@ -10,8 +10,6 @@
 namespace {
 
 namespace tv = quavlen::tvvar;
-using tvvar_fixtures::embed_matrix;
-using tvvar_fixtures::embed_vector;
 using tvvar_fixtures::FilterRun;
 using tvvar_fixtures::same_bits;
 
@@ -63,23 +61,15 @@ TEST(TvvFilter, PartlyMissingSeriesCountsOnlyUsedObservations) {
   EXPECT_EQ(gappy.vps[0], 1.25);
 }
 
-// The orders 1 to 3 run through fixed-size code. Embedding a model of order m in order m + 1 with
-// a zero last row and column adds only exact zeros at the end of every sum, so the general code
-// must reproduce the fixed-size results bit for bit.
+// The orders 1 to 3 run through fixed-size code, checked against the general code on the same
+// model embedded in one more dimension.
 TEST(TvvFilter, FixedOrdersMatchTheGeneralCodeBitForBit) {
   const std::vector<double> z = {0.3, -1.2, nan, 2.5, 0.7, 1e30, -0.4, 1.1};
   for (int m : {1, 2, 3}) {
     SCOPED_TRACE(m);
-    std::vector<double> F(m * m), G(m, 0.0), H(m, 0.0), x(m), V(m * m, 0.0);
-    tv::tvvtrend(m, F.data(), G.data(), H.data());
-    for (int i = 0; i < m; ++i) {
-      x[i] = 0.1 * (i + 1);
-      for (int j = 0; j < m; ++j) V[i + j * m] = i == j ? 1.5 : 0.2;
-    }
     const int e = m + 1;
-    FilterRun fixed(m, F, G, H, x, V);
-    FilterRun general(e, embed_matrix(F, m), embed_vector(G), embed_vector(H), embed_vector(x),
-                      embed_matrix(V, m));
+    FilterRun fixed = tvvar_fixtures::trend_filter(m);
+    FilterRun general = tvvar_fixtures::embedded(fixed);
     fixed.run(z, 0.125, tv::log_exponential_variance, true);
     general.run(z, 0.125, tv::log_exponential_variance, true);
     EXPECT_TRUE(same_bits(fixed.loglik, general.loglik));

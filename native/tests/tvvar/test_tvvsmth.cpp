@@ -11,8 +11,6 @@
 namespace {
 
 namespace tv = quavlen::tvvar;
-using tvvar_fixtures::embed_matrix;
-using tvvar_fixtures::embed_vector;
 using tvvar_fixtures::FilterRun;
 using tvvar_fixtures::same_bits;
 
@@ -118,20 +116,13 @@ TEST(TvvSmoother, FixedOrdersMatchTheGeneralCodeBitForBit) {
   const std::int64_t nt = static_cast<std::int64_t>(z.size());
   for (int m : {1, 2, 3}) {
     SCOPED_TRACE(m);
-    std::vector<double> F(m * m), G(m), H(m), x(m), V(m * m);
-    tv::tvvtrend(m, F.data(), G.data(), H.data());
-    for (int i = 0; i < m; ++i) {
-      x[i] = 0.1 * (i + 1);
-      for (int j = 0; j < m; ++j) V[i + j * m] = i == j ? 1.5 : 0.2;
-    }
     const int e = m + 1;
-    FilterRun small(m, F, G, H, x, V);
-    FilterRun big(e, embed_matrix(F, m), embed_vector(G), embed_vector(H), embed_vector(x),
-                  embed_matrix(V, m));
+    FilterRun small = tvvar_fixtures::trend_filter(m);
+    FilterRun big = tvvar_fixtures::embedded(small);
     small.run(z, 0.03, tv::log_exponential_variance, true);
     big.run(z, 0.03, tv::log_exponential_variance, true);
 
-    Smoothing fixed(m, nt, F), general(e, nt, big.F);
+    Smoothing fixed(m, nt, small.F), general(e, nt, big.F);
     fixed.xps = small.xps, fixed.xfs = small.xfs, fixed.vps = small.vps, fixed.vfs = small.vfs;
     general.xps = big.xps, general.xfs = big.xfs, general.vps = big.vps, general.vfs = big.vfs;
     fixed.run();
