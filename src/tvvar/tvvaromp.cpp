@@ -83,7 +83,8 @@ double candidate_tau2(int j, int m, int igrid, double tau0, double dtau) {
 namespace {
 
 // Per-thread model and filter work of the search: F, V, F V, P (m x m each) and G, H, x and the
-// four filter vectors (m each), padded to a cache line so neighbouring threads share none.
+// four filter vectors (m each). Slots are a whole number of cache lines long, so neighbouring
+// threads share at most the line at a boundary.
 struct ModelSlot {
   double* F;
   double* G;
@@ -93,16 +94,14 @@ struct ModelSlot {
   FilterWork filter;
 };
 
-// Doubles per slot, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that does not fit in
-// 64 bits.
+// Doubles per slot for m >= 1, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that exceeds
+// the signed 64-bit range. For m < 2^31 the count is below 2^64, so unsigned arithmetic holds it.
 std::int64_t slot_stride(int m) {
-  const std::int64_t order = m;
-  std::int64_t msq = 0, four_msq = 0, total = 0;
-  if (__builtin_mul_overflow(order, order, &msq) ||
-      __builtin_mul_overflow(msq, std::int64_t{4}, &four_msq) ||
-      __builtin_add_overflow(four_msq, 7 * order + 7, &total))
-    return -1;
-  return total / 8 * 8;
+  const std::uint64_t order = static_cast<std::uint64_t>(m);
+  const std::uint64_t total = (4 * order * order + 7 * order + 7) / 8 * 8;
+  return total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? -1
+             : static_cast<std::int64_t>(total);
 }
 
 ModelSlot model_slot(double* base, int m) {
