@@ -1,6 +1,6 @@
-// Both particle filters at 1e3..1e6 particles and lags 0, 20, 100 over 100 observations, on one
-// thread, on four and on all threads, against the serial floor: the same sequence of random draws alone,
-// made one call at a time on the calling thread.
+// Both particle filters at 1e3..1e6 particles and lags 0, 20, 100 over 100 observations, on one,
+// four and all threads, against the serial floor: the same sequence of random draws alone, made
+// one call at a time on the calling thread.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

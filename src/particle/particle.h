@@ -170,12 +170,13 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the generator included.
 //
-// Per step t: the model draws its noise (calling thread); one parallel region predicts, weighs and
-// sums the particles; the calling thread accumulates ln(S / npart), forms the cumulative
-// distribution and chooses the ancestors by stratified resampling; a second parallel region gathers
-// the ancestors' trajectories into xsmnew, which then becomes the history by a swap of buffers.
-// Columns beyond min(t, lag) of the history are stale after the swap, but no step reads a column
-// before the step that writes it.
+// Per step t: the model draws its noise (calling thread); one parallel region finishes the
+// predictions, weighs them and sums the weights; the calling thread accumulates ln(S / npart),
+// forms the cumulative distribution and draws the resampling uniforms; a second parallel region
+// finds the ancestors and gathers their trajectories into xsmnew, which then becomes the history by
+// a swap of buffers. Columns beyond min(t, lag) of the history are stale after the swap, but no
+// step reads a column before the step that writes it. Every value is the one the plain sequential
+// algorithm gives for the same partition of the weight sum.
 template <class Model>
 void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,

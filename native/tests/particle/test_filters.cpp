@@ -65,9 +65,9 @@ Output run_pftnlomp(const NonlinearArgs& a) {
 
 // The filter written out plainly: each ancestor's trajectory copied during the serial resampling,
 // the history shifted element by element. The weight sum adds per-thread block sums in thread
-// order, as the parallel loop does for the current thread count. `init()` gives one initial particle,
-// `predict(previous, t)` one predicted particle (drawing its random numbers), `density(y, x)` the
-// weight.
+// order, as the parallel loop does for the current thread count. `init()` gives one initial
+// particle, `predict(previous, t)` one predicted particle (drawing its random numbers),
+// `density(y, x)` the weight.
 template <class Init, class Predict, class Density>
 Output reference_filter(const std::vector<double>& y, int npart, int lag, double lower,
                         double upper, int seed, Init init, Predict predict, Density density) {
@@ -210,7 +210,8 @@ class Filters : public ::testing::Test {
     const std::mt19937_64 state = rnd::generator_state();
     rnd::set_normal_cache(start);
     const Output want = reference(a);
-    EXPECT_TRUE(same_bits(got, want)) << label << ": loglik " << got.loglik << " vs " << want.loglik;
+    EXPECT_TRUE(same_bits(got, want))
+        << label << ": loglik " << got.loglik << " vs " << want.loglik;
     EXPECT_EQ(after.cached, rnd::normal_cache().cached) << label;
     EXPECT_TRUE(state == rnd::generator_state()) << label;
   }
@@ -316,7 +317,8 @@ TEST_F(Filters, OneParticleLoglikIsTheSumOfItsLogDensities) {
   rnd::initseed(&a.seed);
   double x = rnd::normrand(1.0) * 2.23606797749979, sum = 0.0;
   for (int t = 1; t <= 6; ++t) {
-    x = rnd::normrand(1.0) * std::sqrt(a.sysvar) + ((x * 25 / (x * x + 1) + x * 0.5) + std::cos(t * 1.2) * 8);
+    const double drift = (x * 25 / (x * x + 1) + x * 0.5) + std::cos(t * 1.2) * 8;
+    x = rnd::normrand(1.0) * std::sqrt(a.sysvar) + drift;
     sum += std::log(normal_density(a.y[t - 1] - x * x / 20, a.obsvar));
     rnd::unifrand();
   }

@@ -19,7 +19,9 @@ std::vector<double> quantiles(const std::vector<double>& x, double lower, double
 }
 
 // A cloud inside one bin i (1-based) spreads the quantiles over that bin by probability.
-double in_bin(int i, double p, double lower, double h) { return (p * h) / 1.0 + ((i - 1) * h + lower); }
+double in_bin(int i, double p, double lower, double h) {
+  return (p * h) / 1.0 + ((i - 1) * h + lower);
+}
 
 TEST(Pfquant, CloudInsideOneBinSpreadsOverThatBin) {
   const double lower = -5, upper = 5, h = 0.01;
