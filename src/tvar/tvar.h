@@ -79,11 +79,11 @@ void tvarinit(int k, int m, int K, double* x, double* V);
 // (x, V) and leaving the last filtered moments there. With istore != 0 it fills xps, vps (at the
 // start of each block) and xfs, vfs (at its end) and, when the pass completes, copies block b0
 // into the blocks before it. sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the
-// terms e^2/d and ln d of the present observations with t > K. NaN as an observation counts as
-// missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term, loglik = -1e30, sigma2
+// terms e^2/d and ln d of the present observations with t > K. An observation outside
+// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term, loglik = -1e30, sigma2
 // holds S so far and the pass stops.
-// Returns the number of the last block whose filtered moments are complete: nb after a
-// completed pass, b0 - 1 (or less, if nb < b0) after no block or a stop in block b0.
+// Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
+// bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
