@@ -101,7 +101,7 @@ inline Reference reference_filter(const std::vector<double>& y, int k, int m, in
       for (int j = 0; j < K; ++j)
         for (int l = 0; l < K; ++l) VP[i][j] += FV[i][l] * F[j][l];
     for (int l = 0; l < k; ++l) VP[l * m][l * m] += tau2;
-    if (!iflag.empty() && iflag[b - 1] == 1)
+    if (static_cast<std::size_t>(b) <= iflag.size() && iflag[b - 1] == 1)  // unlisted: 0
       for (int i = 0; i < K; ++i) VP[i][i] = 1000.0;
     x = xp;
     V = VP;
