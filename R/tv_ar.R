@@ -85,14 +85,14 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
   freq <- seq(0, 0.5, length.out = nf)
   a <- unclass(fit$arcoef)
   dim(a) <- c(fit$nblocks, fit$order)
-  spec <- matrix(log10(fit$sigma2), nrow = fit$nblocks, ncol = nf)
+  logspec <- matrix(log10(fit$sigma2), nrow = fit$nblocks, ncol = nf)
   if (fit$order > 0L) {
     lags <- seq_len(fit$order)
     re <- 1 - a %*% cos(2 * pi * outer(lags, freq))
     im <- a %*% sin(2 * pi * outer(lags, freq))
-    spec <- spec - log10(re^2 + im^2)
+    logspec <- logspec - log10(re^2 + im^2)
   }
-  list(frequency = freq, log_spectrum = spec)
+  list(frequency = freq, log_spectrum = logspec)
 }
 
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
