@@ -33,6 +33,8 @@ rtest: install
 check: $(BUILD)/$(TARBALL)
 	cd $(BUILD) && OMP_THREAD_LIMIT=2 _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --no-manual $(TARBALL)
+	@echo "R tests under R CMD check:"; \
+	  grep -h -E "^All ok|FAILED|results" $(BUILD)/Quavlen.Rcheck/tests/tinytest.Rout | tail -n 3 || true
 	@if grep -q "^Status: .*\(WARNING\|ERROR\)" $(BUILD)/Quavlen.Rcheck/00check.log; then \
 	  echo "R CMD check reported warnings or errors"; exit 1; fi
 
