@@ -40,13 +40,16 @@ struct FilterWork {
 };
 
 // Per-block moments stored by the final pass: predicted mean and covariance at the start of each
-// block (xps, vps), filtered ones at its end (xfs, vfs), smoothed ones (xss, vss).
+// block (xps, vps), filtered ones at its end (xfs, vfs) and the smoothed means (xss). The
+// estimation needs no smoothed covariances: once the smoother gains are formed, vfs holds them,
+// and known marks the blocks whose state the smoother takes as known.
 struct BlockMoments {
-  HeapArray<double> xps, xfs, xss, vps, vfs, vss;
+  HeapArray<double> xps, xfs, xss, vps, vfs;
+  HeapArray<int> known;
   BlockMoments(std::int64_t K, std::int64_t nb)
-      : xps(K, nb), xfs(K, nb), xss(K, nb), vps(K, K, nb), vfs(K, K, nb), vss(K, K, nb) {}
+      : xps(K, nb), xfs(K, nb), xss(K, nb), vps(K, K, nb), vfs(K, K, nb), known(nb) {}
   bool ok() const {
-    return xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok();
+    return xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && known.ok();
   }
 };
 
@@ -106,6 +109,21 @@ void trendtab(int k, int m, double* ftab, int* iord);
 void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, int nlast,
               int ntot, int K, const double* vfs, const double* vps, double* vss,
               const double* xfs, const double* xps, double* xss, SmootherWork& work);
+
+// The smoother gains alone, for blocks first ... last (1-based, last < number of stored blocks):
+// with the same arithmetic as tvarsmth, the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) is
+// written over vfs(., ., b) and known(b) = 0; a block whose filtered variances are all <= 1e-12
+// keeps vfs and gets known(b) = 1. P and D are K x K work matrices, start holds k ints. NaN in
+// the stored moments propagates into the gains. Needs the orders in iord to add up to K.
+void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
+              double* vfs, const double* vps, int* known, double* P, double* D, int* start);
+
+// The smoothed means of tvarsmth for blocks nfirst ... nl from the gains of tvargain (gains =
+// vfs after tvargain over nfirst ... nl - 1): xss(nl) = xfs(nl), then backwards xss(b) = xfs(b)
+// for a known block and xfs(b) + A(b) (xss(b+1) - xps(b+1)) otherwise, bit for bit as in
+// tvarsmth. w is a work vector of K. Nothing when nl < 1.
+void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
+               const double* xfs, const double* xps, double* xss, double* w);
 
 // Per-block AR and PARCOR coefficients for blocks 1 ... nblocks: the smoothed coefficients are
 // converted to PARCOR, each PARCOR limited to [-0.95, 0.95] (NaN passes unchanged, +-Inf is

@@ -65,11 +65,31 @@ struct Model {
   const int* iflag;
 };
 
+// A freshly allocated array that the final pass will fill. Writing it once, a zero every 512
+// doubles (4 KiB), takes its page faults; the values are overwritten before they are read.
+struct Region {
+  double* data;
+  std::int64_t count;
+};
+constexpr std::int64_t page_doubles = 512;
+
+// This thread's share of the first touch: the same static share of every region.
+void first_touch(const Region* regions, int nregions) {
+  for (int r = 0; r < nregions; ++r) {
+    const std::int64_t pages = (regions[r].count + page_doubles - 1) / page_doubles;
+    const Block mine = static_block(pages, region_thread(), region_threads());
+    double* a = regions[r].data;
+    for (std::int64_t p = mine.begin; p < mine.end; ++p) a[p * page_doubles] = 0.0;
+  }
+}
+
 // The search: one filter pass per candidate, the candidates divided statically among the
 // threads, each thread with its own work arrays. Returns false when a thread could not allocate
-// them (the record is then incomplete and must not be used).
+// them (the record is then incomplete and must not be used). After its candidates each thread
+// also takes its share of the first touch of the per-block arrays, so their page faults do not
+// fall on the calling thread alone.
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
-              BestCandidate& best) {
+              BestCandidate& best, const Region* regions, int nregions) {
   const int ncand = candidate_count(igrid);
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
@@ -94,8 +114,53 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
         offer(best, loglik, index, c);
       }
     }
+    first_touch(regions, nregions);
   }
   return failed == 0;
+}
+
+// The smoother gains of blocks 1 ... last, the blocks divided statically among the threads
+// (each gain is independent of the others and computed whole by one thread, so the split does
+// not change a bit). Every thread first allocates its work matrices; if one cannot, no gain is
+// formed in the region and the calling thread forms them all with its own work arrays.
+void smoother_gains(const double* ftab, const int* iord, int k, int m, int last, int K,
+                    BlockMoments& bm, SmootherWork& serial) {
+  int failed = 0;
+#pragma omp parallel
+  {
+    HeapArray<double> P(K, K), D(K, K);
+    HeapArray<int> start(k);
+    if (!P.ok() || !D.ok() || !start.ok()) {
+#pragma omp atomic write
+      failed = 1;
+    }
+#pragma omp barrier
+    int any_failed;
+#pragma omp atomic read
+    any_failed = failed;
+    if (any_failed == 0) {
+      const Block mine = static_block(last, region_thread(), region_threads());
+      if (mine.end > mine.begin)
+        tvargain(ftab, iord, m, k, static_cast<int>(mine.begin) + 1, static_cast<int>(mine.end),
+                 K, bm.vfs.data(), bm.vps.data(), bm.known.data(), P.data(), D.data(),
+                 start.data());
+    }
+  }
+  if (failed != 0)
+    tvargain(ftab, iord, m, k, 1, last, K, bm.vfs.data(), bm.vps.data(), bm.known.data(),
+             serial.P.data(), serial.D.data(), serial.start.data());
+}
+
+// Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads.
+void block_coefficients(const double* xss, int nblocks, int K, int k, int m, double* arcoef,
+                        double* parcor) {
+#pragma omp parallel
+  {
+    const Block mine = static_block(nblocks, region_thread(), region_threads());
+    if (mine.end > mine.begin)
+      tvarcoef(xss + mine.begin * K, static_cast<int>(mine.end - mine.begin), K, k, m,
+               arcoef + mine.begin * k, parcor + mine.begin * k);
+  }
 }
 
 void fill_nan(double* a, std::int64_t count) {
@@ -168,8 +233,12 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   trendtab(order, trend, ftab.data(), iord.data());
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
+  const std::int64_t KK = std::int64_t{K} * K;
+  const Region fresh[] = {{bm.vps.data(), KK * nb}, {bm.vfs.data(), KK * nb},
+                          {bm.xps.data(), state * nb}, {bm.xfs.data(), state * nb},
+                          {bm.xss.data(), state * nb}};
   BestCandidate best;
-  if (!tvarsrch(md, *igrid, tau0, dtau, best)) return reject();
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, fresh, 5)) return reject();
   if (best.index >= 0) *tau2 = best.tau2;
   *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
 
@@ -184,9 +253,11 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   if (smoothed > 0 && reached < nb)
     copyfirstblock(b0, K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
   if (smoothed > 0) {
-    tvarsmth(ftab.data(), iord.data(), trend, order, 1, smoothed, smoothed, K, bm.vfs.data(),
-             bm.vps.data(), bm.vss.data(), bm.xfs.data(), bm.xps.data(), bm.xss.data(), sw);
-    tvarcoef(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
+    // The smoother needs only its means here: the gains in parallel, then the mean recursion.
+    smoother_gains(ftab.data(), iord.data(), order, trend, smoothed - 1, K, bm, sw);
+    tvarsmean(1, smoothed, K, bm.vfs.data(), bm.known.data(), bm.xfs.data(), bm.xps.data(),
+              bm.xss.data(), sw.w.data());
+    block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
   }
   const std::int64_t done = std::int64_t{smoothed} * order;
   const std::int64_t total = std::int64_t{nb} * order;

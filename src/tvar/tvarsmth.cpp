@@ -63,6 +63,65 @@ void copy_block(std::int64_t K, std::int64_t b, const double* xfs, const double*
   std::copy(vfs + b * KK, vfs + (b + 1) * KK, vss + b * KK);
 }
 
+// Component start positions s_c into start; returns mm, the sum of the orders.
+std::int64_t component_starts(int k, const int* iord, int* start) {
+  std::int64_t mm = 0;
+  for (int c = 0; c < k; ++c) {
+    start[c] = static_cast<int>(mm);
+    mm += iord[c];
+  }
+  return mm;
+}
+
+// Smoother gain of one block: A = Vf F' Vp^-1 (mm x mm, leading dimension mm), from the filtered
+// covariance Vf of the block and the predicted covariance Vp of the next (leading dimension ld),
+// with the work matrices P and D. Returns false, and leaves A alone, when every filtered variance
+// is <= 1e-12 (the block's state is taken as known). A may be Vf itself when ld = mm: Vf is not
+// read after D is formed. NaN in Vf or Vp propagates into A.
+bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, int k,
+                std::int64_t mm, std::int64_t ld, const double* Vf, const double* Vp, double* P,
+                double* D, double* A) {
+  std::int64_t uncertain = 0;
+  for (std::int64_t i = 0; i < mm; ++i)
+    if (Vf[at(i, i, ld)] > known_variance) ++uncertain;
+  if (uncertain == 0) return false;
+
+  // P = Vp(next)^-1 (generalised inverse when singular).
+  for (std::int64_t j = 0; j < mm; ++j)
+    for (std::int64_t i = 0; i < mm; ++i) P[at(i, j, mm)] = Vp[at(i, j, ld)];
+  linalg::syminv(P, static_cast<int>(mm));
+
+  // D = Vf F', column by column of each component.
+  for (int c = 0; c < k; ++c) {
+    const std::int64_t s = start[c], q = iord[c];
+    const double* f = ftab + at(0, c, ldf);
+    for (std::int64_t r = 0; r < mm; ++r) {
+      const double u = Vf[at(r, s, ld)];
+      for (std::int64_t l = 0; l + 1 < q; ++l)
+        D[at(r, s + l, mm)] = f[l] * u + Vf[at(r, s + l + 1, ld)];
+      D[at(r, s + q - 1, mm)] = f[q - 1] * u;
+    }
+  }
+
+  // Gain A = D P; each element summed over l ascending from 0.
+  for (std::int64_t i = 0; i < mm * mm; ++i) A[i] = 0.0;
+  accumulate_product(mm, D, P, 1, mm, A);
+  return true;
+}
+
+// Smoothed mean of one block: xs = xf + A (xs(next) - xp(next)), accumulated in w column by
+// column of A.
+void smoothed_mean(std::int64_t mm, const double* A, const double* xf, const double* xs_next,
+                   const double* xp_next, double* w, double* xs) {
+  for (std::int64_t i = 0; i < mm; ++i) w[i] = xf[i];
+  for (std::int64_t c = 0; c < mm; ++c) {
+    const double delta = xs_next[c] - xp_next[c];
+    const double* Ac = A + at(0, c, mm);
+    for (std::int64_t i = 0; i < mm; ++i) w[i] = Ac[i] * delta + w[i];
+  }
+  for (std::int64_t i = 0; i < mm; ++i) xs[i] = w[i];
+}
+
 }  // namespace
 
 // m = 1: f = (1), the random walk; m = 2: f = (2, -1), the second difference. Nothing when
@@ -86,11 +145,7 @@ void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, i
               int ntot, int K, const double* vfs, const double* vps, double* vss,
               const double* xfs, const double* xps, double* xss, SmootherWork& work) {
   int* start = work.start.data();
-  std::int64_t mm = 0;
-  for (int c = 0; c < k; ++c) {
-    start[c] = static_cast<int>(mm);
-    mm += iord[c];
-  }
+  const std::int64_t mm = component_starts(k, iord, start);
   const std::int64_t ld = K;
   const std::int64_t KK = ld * ld;
   const int nl = std::min(nlast, ntot);
@@ -111,43 +166,12 @@ void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, i
     const double* Vp = vps + next * KK;
     const double* Vs = vss + next * KK;
 
-    std::int64_t uncertain = 0;
-    for (std::int64_t i = 0; i < mm; ++i)
-      if (Vf[at(i, i, ld)] > known_variance) ++uncertain;
-    if (uncertain == 0) {
+    if (!block_gain(ftab, iord, start, ldf, k, mm, ld, Vf, Vp, P, D, A)) {
       copy_block(ld, cur, xfs, vfs, xss, vss);
       continue;
     }
-
-    // P = Vp(next)^-1 (generalised inverse when singular).
-    for (std::int64_t j = 0; j < mm; ++j)
-      for (std::int64_t i = 0; i < mm; ++i) P[at(i, j, mm)] = Vp[at(i, j, ld)];
-    linalg::syminv(P, static_cast<int>(mm));
-
-    // D = Vf F', column by column of each component.
-    for (int c = 0; c < k; ++c) {
-      const std::int64_t s = start[c], q = iord[c];
-      const double* f = ftab + at(0, c, ldf);
-      for (std::int64_t r = 0; r < mm; ++r) {
-        const double u = Vf[at(r, s, ld)];
-        for (std::int64_t l = 0; l + 1 < q; ++l)
-          D[at(r, s + l, mm)] = f[l] * u + Vf[at(r, s + l + 1, ld)];
-        D[at(r, s + q - 1, mm)] = f[q - 1] * u;
-      }
-    }
-
-    // Gain A = D P; each element summed over l ascending from 0.
-    for (std::int64_t i = 0; i < mm * mm; ++i) A[i] = 0.0;
-    accumulate_product(mm, D, P, 1, mm, A);
-
-    // Mean: xf + A (xs(next) - xp(next)).
-    for (std::int64_t i = 0; i < mm; ++i) w[i] = xfs[at(i, cur, ld)];
-    for (std::int64_t c = 0; c < mm; ++c) {
-      const double delta = xss[at(c, next, ld)] - xps[at(c, next, ld)];
-      const double* Ac = A + at(0, c, mm);
-      for (std::int64_t i = 0; i < mm; ++i) w[i] = Ac[i] * delta + w[i];
-    }
-    for (std::int64_t i = 0; i < mm; ++i) xss[at(i, cur, ld)] = w[i];
+    smoothed_mean(mm, A, xfs + at(0, cur, ld), xss + at(0, next, ld), xps + at(0, next, ld), w,
+                  xss + at(0, cur, ld));
 
     // Covariance: Vf + A (Vs(next) - Vp(next)) A', without symmetrisation: first
     // E = A (Vs - Vp) from 0 (the difference in P, E in D, both free now), then W = Vf + E A'.
@@ -168,6 +192,41 @@ void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, i
         const double v = W[at(i, c, mm)];
         Vsb[at(i, c, ld)] = (i == c && v < 0.0) ? 0.0 : v;
       }
+  }
+}
+
+}  // namespace quavlen::tvar
+
+namespace quavlen::tvar {
+
+// See tvar.h. The gain of block b reads vfs(b) and vps(b + 1) and writes only vfs(b), so
+// disjoint ranges of blocks can be processed concurrently.
+void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
+              double* vfs, const double* vps, int* known, double* P, double* D, int* start) {
+  const std::int64_t mm = component_starts(k, iord, start);
+  const std::int64_t KK = std::int64_t{K} * K;
+  for (std::int64_t b = first; b <= last; ++b) {
+    double* Vf = vfs + (b - 1) * KK;
+    const bool uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, vps + b * KK, P, D, Vf);
+    known[b - 1] = uncertain ? 0 : 1;
+  }
+}
+
+// See tvar.h. Same steps as the mean recursion of tvarsmth, block by block from nl - 1 down.
+void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
+               const double* xfs, const double* xps, double* xss, double* w) {
+  if (nl < 1) return;
+  const std::int64_t ld = K;
+  const std::int64_t KK = ld * ld;
+  std::copy(xfs + (nl - 1) * ld, xfs + nl * ld, xss + (nl - 1) * ld);
+  for (std::int64_t b = nl - 1; b >= nfirst; --b) {
+    const std::int64_t cur = b - 1, next = b;
+    if (known[cur] != 0) {
+      std::copy(xfs + cur * ld, xfs + next * ld, xss + cur * ld);
+      continue;
+    }
+    smoothed_mean(ld, gains + cur * KK, xfs + at(0, cur, ld), xss + at(0, next, ld),
+                  xps + at(0, next, ld), w, xss + at(0, cur, ld));
   }
 }
 

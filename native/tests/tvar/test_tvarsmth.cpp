@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tvar/tvar.h"
@@ -198,6 +199,45 @@ TEST(TvarSmoother, NegativeSmoothedVarianceIsCutToZero) {
   const Smoothed s = smooth(p, 1, 1, 2);
   EXPECT_EQ(s.vss[0], 0.0);
   EXPECT_EQ(s.xss[0], 2.0);
+}
+
+// The gains formed over vfs in separate ranges of blocks (as the threads of the estimation form
+// them) followed by the mean recursion give the smoother's means bit for bit, also through a
+// known block and a NaN in the stored moments.
+TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
+  struct Case {
+    int k, m, nspan;
+  };
+  const std::vector<double> y = tvar_test::ar_series({0.6, -0.2}, 90, 8);
+  for (const Case& c : std::vector<Case>{{2, 1, 1}, {3, 2, 3}, {5, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
+    const int K = c.k * c.m, nb = 90 / c.nspan;
+    tvar_test::Pass p = tvar_test::run_pass(y, c.k, c.m, c.nspan, 1e-2);
+    for (int i = 0; i < K; ++i) p.vfs[quavlen::tvar::at(i, i, 6, K)] = 1e-13;  // block 7 known
+    p.xps[9 * K] = std::nan("");                                                // block 10
+    const Smoothed s = smooth(p, c.k, c.m, nb);
+
+    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k), P(K * K), D(K * K), w(K);
+    std::vector<int> iord(c.k), start(c.k), known(nb, -1);
+    quavlen::tvar::trendtab(c.k, c.m, ftab.data(), iord.data());
+    std::vector<double> gains = p.vfs;
+    const int cuts[] = {1, 5, 7, 8, nb};  // ranges 1-4, 5-6, 7, 8 ... nb - 1
+    for (int r = 0; r + 1 < 5; ++r)
+      quavlen::tvar::tvargain(ftab.data(), iord.data(), c.m, c.k, cuts[r], cuts[r + 1] - 1, K,
+                              gains.data(), p.vps.data(), known.data(), P.data(), D.data(),
+                              start.data());
+    EXPECT_EQ(known[6], 1);
+    EXPECT_EQ(known[5], 0);
+    std::vector<double> xss(p.xfs.size(), -555.0);
+    quavlen::tvar::tvarsmean(1, nb, K, gains.data(), known.data(), p.xfs.data(), p.xps.data(),
+                             xss.data(), w.data());
+    for (int b = 0; b < nb; ++b)
+      for (int i = 0; i < K; ++i) {
+        const double u = xss[b * K + i], v = s.xss[b * K + i];
+        EXPECT_TRUE(std::memcmp(&u, &v, sizeof u) == 0) << "b=" << b + 1 << " i=" << i;
+      }
+    EXPECT_TRUE(std::isnan(xss[8 * K]));
+  }
 }
 
 }  // namespace
