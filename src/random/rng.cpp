@@ -3,25 +3,94 @@
 #include <sys/time.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "random/random.h"
 
 namespace quavlen::random {
 namespace {
 
-// std::mt19937_64 is exactly MT19937-64: seed(s) is the published single-word initialisation and
-// its outputs are the published tempered words. A default-constructed engine holds the seed-5489
-// state, which is what the first draw of a never-seeded generator uses.
-std::mt19937_64 generator;
+// MT19937-64 with its published parameters. The words are regenerated a block of 312 at a time;
+// each regeneration also forms the uniform of every word of the new block, so that a uniform draw
+// is one load. std::mt19937_64 produces the same words, but its regeneration branches on the low
+// bit of each word and costs about three times as much per output, which the particle filters
+// feel at a million particles; it remains the type in which the state is handed out.
+constexpr int kWords = 312;
+constexpr int kMiddle = 156;
+constexpr int kNeverSeeded = kWords + 1;
+constexpr std::uint64_t kUpperMask = 0xFFFFFFFF80000000ULL;
+constexpr std::uint64_t kLowerMask = 0x7FFFFFFFULL;
+constexpr std::uint64_t kTwist = 0xB5026F5AA96619E9ULL;
+
+struct State {
+  std::uint64_t mt[kWords] = {};
+  int mti = kNeverSeeded;
+  // uniform[i]: the uniform of the tempered word i of the current block.
+  double uniform[kWords] = {};
+};
+State state;
 
 NormalCache normal;
 
+inline std::uint64_t temper(std::uint64_t x) {
+  x ^= (x >> 29) & 0x5555555555555555ULL;
+  x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
+  x ^= (x << 37) & 0xFFF7EEE000000000ULL;
+  x ^= x >> 43;
+  return x;
+}
+
+inline std::uint64_t twisted(std::uint64_t word, std::uint64_t next, std::uint64_t far) {
+  const std::uint64_t y = (word & kUpperMask) | (next & kLowerMask);
+  return far ^ (y >> 1) ^ ((0 - (y & 1)) & kTwist);
+}
+
+// (k + 0.5) × 2^-52 for the top 52 bits k of the tempered word. The double whose bits are
+// 2^52's exponent with k as mantissa is 2^52 + k; subtracting 2^52 − 0.5 leaves k + 0.5, and
+// every step is exact, so this is the value of (double(k) + 0.5) × 2^-52.
+void form_uniforms(int from) {
+  for (int i = from; i < kWords; ++i) {
+    const std::uint64_t bits = (temper(state.mt[i]) >> 12) | 0x4330000000000000ULL;
+    double shifted;
+    std::memcpy(&shifted, &bits, sizeof shifted);
+    state.uniform[i] = (shifted - 4503599627370495.5) * 2.220446049250313e-16;
+  }
+}
+
+// The published twist, words of lower index replaced before later ones read them, then the
+// uniforms of the new block.
+void regenerate() {
+  if (state.mti == kNeverSeeded) mtinit(5489);
+  std::uint64_t* mt = state.mt;
+  for (int i = 0; i < kWords - kMiddle; ++i) mt[i] = twisted(mt[i], mt[i + 1], mt[i + kMiddle]);
+  for (int i = kWords - kMiddle; i < kWords - 1; ++i)
+    mt[i] = twisted(mt[i], mt[i + 1], mt[i + kMiddle - kWords]);
+  mt[kWords - 1] = twisted(mt[kWords - 1], mt[0], mt[kMiddle - 1]);
+  form_uniforms(0);
+  state.mti = 0;
+}
+
+inline double next_uniform() {
+  if (state.mti >= kWords) regenerate();
+  return state.uniform[state.mti++];
+}
+
 }  // namespace
 
-void mtinit(std::uint64_t s) { generator.seed(s); }
+void mtinit(std::uint64_t s) {
+  std::uint64_t* mt = state.mt;
+  mt[0] = s;
+  for (int i = 1; i < kWords; ++i)
+    mt[i] = 6364136223846793005ULL * (mt[i - 1] ^ (mt[i - 1] >> 62)) + static_cast<std::uint64_t>(i);
+  state.mti = kWords;
+}
 
-std::uint64_t mtnext() { return generator(); }
+std::uint64_t mtnext() {
+  if (state.mti >= kWords) regenerate();
+  return temper(state.mt[state.mti++]);
+}
 
 std::int32_t clock_seed() {
   timeval now{};
@@ -50,13 +119,18 @@ void initseed(const int* seed) {
   mtinit(static_cast<std::uint64_t>(static_cast<std::int64_t>(s)));
 }
 
-double unifrand() {
-  const std::uint64_t k = mtnext() >> 12;
-  return (static_cast<double>(k) + 0.5) * 2.220446049250313e-16;
-}
+double unifrand() { return next_uniform(); }
 
 void unifrand_fill(double* u, std::int64_t n) {
-  for (std::int64_t j = 0; j < n; ++j) u[j] = unifrand();
+  std::int64_t j = 0;
+  while (j < n) {
+    if (state.mti >= kWords) regenerate();
+    const std::int64_t left = n - j, available = kWords - state.mti;
+    const int take = static_cast<int>(left < available ? left : available);
+    std::memcpy(u + j, state.uniform + state.mti, sizeof(double) * static_cast<std::size_t>(take));
+    state.mti += take;
+    j += take;
+  }
 }
 
 namespace {
@@ -66,14 +140,40 @@ namespace {
 double draw_polar_pair(double* s_out) {
   double x, s;
   do {
-    const double u1 = unifrand();
+    const double u1 = next_uniform();
     x = (u1 + u1) - 1.0;
-    const double u2 = unifrand();
+    const double u2 = next_uniform();
     normal.second = (u2 + u2) - 1.0;
     s = x * x + normal.second * normal.second;
   } while (!(s < 1.0));
   *s_out = s;
   return x;
+}
+
+// Fills coordinate/polar_s from index j while at least two values are wanted, two per accepted
+// pair (x, then y), drawing pairs from the current block only; returns the new j. A rejected
+// pair's values are written too and overwritten by the next pair, so acceptance moves the index
+// instead of steering a branch. Leaves the y of the last pair tried in the cache's `second`.
+std::int64_t accepted_pairs_in_block(double* coordinate, double* polar_s, std::int64_t j,
+                                     std::int64_t n) {
+  const double* uniform = state.uniform;
+  int i = state.mti;
+  double y = normal.second;
+  while (j + 2 <= n && i + 2 <= kWords) {
+    const double u1 = uniform[i], u2 = uniform[i + 1];
+    i += 2;
+    const double x = (u1 + u1) - 1.0;
+    y = (u2 + u2) - 1.0;
+    const double s = x * x + y * y;
+    coordinate[j] = x;
+    coordinate[j + 1] = y;
+    polar_s[j] = s;
+    polar_s[j + 1] = s;
+    j += s < 1.0 ? 2 : 0;
+  }
+  state.mti = i;
+  normal.second = y;
+  return j;
 }
 
 }  // namespace
@@ -92,24 +192,63 @@ double normrand(double sd) {
 
 void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
                       double* uniform_before) {
+  if (n <= 0) return;
   bool drew_pair = false;
   double pair_s = 0.0;
-  for (std::int64_t j = 0; j < n; ++j) {
-    if (uniform_before != nullptr) uniform_before[j] = unifrand();
+  if (uniform_before != nullptr) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      uniform_before[j] = next_uniform();
+      if (normal.cached > 0) {
+        normal.cached = 0;
+        if (drew_pair) {
+          coordinate[j] = normal.second;
+          polar_s[j] = pair_s;
+        } else {  // left by an earlier call: its factor is already known
+          coordinate[j] = normal.second * normal.radius;
+          polar_s[j] = 0.0;
+        }
+      } else {
+        coordinate[j] = draw_polar_pair(&pair_s);
+        polar_s[j] = pair_s;
+        drew_pair = true;
+        normal.cached = 1;
+      }
+    }
+  } else {
+    // Without interleaved uniforms the pairs follow one another in the stream: the cached value
+    // (if any) first, then both coordinates of each accepted pair, the last pair's y staying in
+    // the cache when n leaves it over.
+    std::int64_t j = 0;
     if (normal.cached > 0) {
       normal.cached = 0;
-      if (drew_pair) {
-        coordinate[j] = normal.second;
+      coordinate[0] = normal.second * normal.radius;
+      polar_s[0] = 0.0;
+      j = 1;
+    }
+    while (j < n) {
+      if (j + 2 <= n) {
+        if (state.mti + 2 > kWords) {
+          // A pair straddles the end of the block, or the block is used up.
+          coordinate[j] = draw_polar_pair(&pair_s);
+          coordinate[j + 1] = normal.second;
+          polar_s[j] = polar_s[j + 1] = pair_s;
+          j += 2;
+          drew_pair = true;
+        } else {
+          const std::int64_t before = j;
+          j = accepted_pairs_in_block(coordinate, polar_s, j, n);
+          if (j > before) {
+            drew_pair = true;
+            pair_s = polar_s[j - 1];
+          }
+        }
+      } else {  // one value left: x of a new pair, y to the cache
+        coordinate[j] = draw_polar_pair(&pair_s);
         polar_s[j] = pair_s;
-      } else {  // left by an earlier call: its factor is already known
-        coordinate[j] = normal.second * normal.radius;
-        polar_s[j] = 0.0;
+        normal.cached = 1;
+        drew_pair = true;
+        ++j;
       }
-    } else {
-      coordinate[j] = draw_polar_pair(&pair_s);
-      polar_s[j] = pair_s;
-      drew_pair = true;
-      normal.cached = 1;
     }
   }
   // The cache keeps the factor of the last pair drawn, as normrand leaves it.
@@ -117,14 +256,30 @@ void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
 }
 
 double cauchyrand(double c) {
-  const double u = unifrand();
+  const double u = next_uniform();
   return std::tan(u * 3.1415926535) * c;
 }
 
 NormalCache normal_cache() { return normal; }
 void set_normal_cache(const NormalCache& cache) { normal = cache; }
 
-std::mt19937_64 generator_state() { return generator; }
-void set_generator_state(const std::mt19937_64& state) { generator = state; }
+// The state travels as std::mt19937_64's text form: the 312 words, then the position.
+std::mt19937_64 generator_state() {
+  std::mt19937_64 engine;
+  if (state.mti == kNeverSeeded) return engine;
+  std::stringstream text;
+  for (int i = 0; i < kWords; ++i) text << state.mt[i] << ' ';
+  text << state.mti;
+  text >> engine;
+  return engine;
+}
+
+void set_generator_state(const std::mt19937_64& engine) {
+  std::stringstream text;
+  text << engine;
+  for (int i = 0; i < kWords; ++i) text >> state.mt[i];
+  text >> state.mti;
+  form_uniforms(0);
+}
 
 }  // namespace quavlen::random
