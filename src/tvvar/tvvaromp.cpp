@@ -13,18 +13,63 @@
 
 namespace quavlen::tvvar {
 
-void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
-  // Mean squares are kept in zlog until the floor is known.
+namespace {
+
+// Below this many pairs the element-wise passes stay on the calling thread: a parallel region
+// costs more than it saves.
+constexpr std::int64_t parallel_pairs = 1 << 14;
+
+// Smallest positive mean square of pairs [begin, end), which are also written to zlog; 1e30 when
+// there is none. A minimum is exact in any order, so blocks can be searched separately.
+double mean_squares(const double* y, std::int64_t begin, std::int64_t end, double* zlog) {
   double pmin = 1e30;
-  for (std::int64_t i = 0; i < nh; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     const double a = y[2 * i], b = y[2 * i + 1];
     const double p = (a * a + b * b) * 0.5;
     zlog[i] = p;
     if (p > 0.0 && p < pmin) pmin = p;
   }
-  const double floor = 0.5 * pmin;
+  return pmin;
+}
+
+void floored_logs(double floor, std::int64_t begin, std::int64_t end, double* zlog) {
   const double log_floor = std::log(floor);
-  for (std::int64_t i = 0; i < nh; ++i) zlog[i] = zlog[i] > floor ? std::log(zlog[i]) : log_floor;
+  for (std::int64_t i = begin; i < end; ++i)
+    zlog[i] = zlog[i] > floor ? std::log(zlog[i]) : log_floor;
+}
+
+}  // namespace
+
+void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
+  // Mean squares are kept in zlog until the floor is known.
+  const int threads = nh >= parallel_pairs ? default_threads() : 1;
+  if (threads <= 1) {
+    floored_logs(0.5 * mean_squares(y, 0, nh, zlog), 0, nh, zlog);
+    return;
+  }
+  // Each thread's minimum goes to its own slot; after the barrier every thread reduces the slots
+  // to the same floor.
+  HeapArray<double> block_min(threads);
+  if (!block_min.ok()) {
+    floored_logs(0.5 * mean_squares(y, 0, nh, zlog), 0, nh, zlog);
+    return;
+  }
+  double* mins = block_min.data();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+  {
+    const int t = region_thread(), count = region_threads();
+    const Block block = static_block(nh, t, count);
+    mins[t] = mean_squares(y, block.begin, block.end, zlog);
+#ifdef _OPENMP
+#pragma omp barrier
+#endif
+    double pmin = 1e30;
+    for (int k = 0; k < count; ++k)
+      if (mins[k] < pmin) pmin = mins[k];
+    floored_logs(0.5 * pmin, block.begin, block.end, zlog);
+  }
 }
 
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var) {
@@ -150,18 +195,45 @@ void evaluate_candidate(const double* zlog, std::int64_t nh, int m, double mean,
           sigma2);
 }
 
+// Arrays that the calling thread fills after the search. Fresh heap memory is mapped on first
+// write, page by page, and those faults are a large part of the serial time; threads that have
+// fewer candidates than others touch one element per page of these arrays instead of waiting.
+struct StoredArrays {
+  static constexpr int count = 6;
+  double* base[count];
+  std::int64_t size[count];
+};
+
+// Doubles per touched step: one write per 4096 bytes reaches every page of that size or larger.
+constexpr std::int64_t page_doubles = 512;
+
+// Writes 0 to one element per page of each array, this thread's share being part `part` of
+// `parts`; the values are overwritten later, so only the mapping matters.
+void touch_pages(const StoredArrays& arrays, int part, int parts) {
+  for (int a = 0; a < StoredArrays::count; ++a) {
+    const std::int64_t size = arrays.size[a];
+    if (size <= 0) continue;
+    volatile double* base = arrays.base[a];
+    const std::int64_t pages = (size + page_doubles - 1) / page_doubles;
+    const Block block = static_block(pages, part, parts);
+    for (std::int64_t k = block.begin; k < block.end; ++k) base[k * page_doubles] = 0.0;
+    if (block.end == pages) base[size - 1] = 0.0;
+  }
+}
+
 // The parallel search over the 19 candidates, static partition in thread order. Each thread
 // works on its own slot of `slots`; the best record is updated under the critical section
-// shared with the AR model's search.
+// shared with the AR model's search. With several threads, those with the shorter blocks (all of
+// them when the blocks are equal) then share the page touching of `stored`.
 void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var, int igrid,
              double tau0, double dtau, double* slots, std::int64_t stride, int nslots,
-             BestCandidate& best) {
+             const StoredArrays& stored, BestCandidate& best) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(nslots)
 #endif
   {
-    const int t = region_thread();
-    const Block block = static_block(candidate_count, t, region_threads());
+    const int t = region_thread(), threads = region_threads();
+    const Block block = static_block(candidate_count, t, threads);
     const ModelSlot slot = model_slot(slots + t * stride, m);
     for (std::int64_t c = block.begin; c < block.end; ++c) {
       const int j = static_cast<int>(c) + 1;
@@ -173,6 +245,31 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var
 #endif
       best.offer(loglik, tau2, sigma2, j);
     }
+    if (threads > 1) {
+      const int longer = candidate_count % threads;
+      if (t >= longer) touch_pages(stored, t - longer, threads - longer);
+    }
+  }
+}
+
+// The outputs of pairs [begin, end) from the smoothed trend (the first state component) and its
+// variance (the (1,1) element); s is the final run's mean squared standardised innovation. Each
+// value is the expression of its own output, and the square roots shared by the three bands and
+// by the two values of a pair are taken once.
+void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss,
+                   const double* vss, const double* zlog, double s, std::int64_t begin,
+                   std::int64_t end, double* varest, double* ystd, double* bands,
+                   double* resid) {
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double trend = xss[i * m];
+    const double sd = std::sqrt(vss[i * msq] * s);
+    for (int k = -1; k <= 1; ++k) at(bands, pairs, i, k + 1) = k * sd + trend;
+    resid[i] = zlog[i] - trend;
+    varest[i] = std::exp(trend + euler_gamma);
+    const double root = std::sqrt(varest[i]);
+    ystd[2 * i] = y[2 * i] / root;
+    ystd[2 * i + 1] = y[2 * i + 1] / root;
   }
 }
 
@@ -240,8 +337,13 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   double mean = 0.0, var = 0.0;
   meanvar(zlog, window, &mean, &var);
 
+  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+  const StoredArrays stored{{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()},
+                            {order * pairs, order * pairs, msq * pairs, msq * pairs, order * pairs,
+                             msq * pairs}};
   BestCandidate best{-1e30, *tau2, *sigma2, 0};
-  tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots, best);
+  tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots,
+          stored, best);
   *loglik = best.loglik;
   *tau2 = best.tau2;
   *sigma2 = best.sigma2;
@@ -256,23 +358,18 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
           model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
           &final_loglik, &s);
-  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
   double* sw = smoother_work.data();
   tvvsmth(model.F, order, pairs, series,
           SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
 
-  // The trend is the first state component, its variance the (1,1) element. One pass writes
-  // every output of pair i; each value is the expression of its own output, and the square roots
-  // shared by the three bands and by the two values of a pair are taken once.
-  for (std::int64_t i = 0; i < pairs; ++i) {
-    const double trend = xss[i * order];
-    const double sd = std::sqrt(vss[i * msq] * s);
-    for (int k = -1; k <= 1; ++k) at(bands, pairs, i, k + 1) = k * sd + trend;
-    resid[i] = zlog[i] - trend;
-    varest[i] = std::exp(trend + euler_gamma);
-    const double root = std::sqrt(varest[i]);
-    ystd[2 * i] = y[2 * i] / root;
-    ystd[2 * i + 1] = y[2 * i + 1] / root;
+  const int threads = pairs >= parallel_pairs ? nslots : 1;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+  {
+    const Block block = static_block(pairs, region_thread(), region_threads());
+    write_outputs(y, pairs, order, xss.data(), vss.data(), zlog, s, block.begin, block.end,
+                  varest, ystd, bands, resid);
   }
   if (length % 2 != 0)
     ystd[length - 1] =

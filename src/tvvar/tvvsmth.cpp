@@ -6,7 +6,9 @@
 // general one.
 
 #include <cstdint>
+#include <initializer_list>  // conventions.h iterates over a braced list
 
+#include "init/conventions.h"
 #include "linalg/linalg.h"
 #include "tvvar/tvvar.h"
 
@@ -116,6 +118,136 @@ void smoother_fixed(const double* F, std::int64_t nt, const StateSeries& s) {
   smoother_run<Order>(f, Order, nt, s, SmootherWork{pinv, b, gain, u, w});
 }
 
+// From this many time points on, with several threads, the gains are formed in parallel before
+// the backward sweep.
+constexpr std::int64_t parallel_time_points = 4096;
+
+// A filtered covariance with a diagonal element above the negligible variance gets a gain.
+template <int Order>
+inline bool informative(const double* vf) {
+  QUAVLEN_UNROLL for (int i = 0; i < Order; ++i)
+    if (at(vf, Order, i, i) > negligible_variance) return true;
+  return false;
+}
+
+// The gains A_t = vfs_t F' Pinv(vps_(t+1)) of the time points [begin, end) (all below nt - 1)
+// that have one, each written into vss(., ., t), which the sweep overwrites only after reading
+// it. The gain does not depend on the backward recursion, so blocks of time points can be done
+// on different threads; within a block a gain whose inputs repeat bit for bit is copied.
+template <int Order>
+void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std::int64_t end) {
+  constexpr int msq = Order * Order;
+  double f[msq], pinv[msq] = {}, b[msq] = {}, gain[msq] = {};
+  for (int k = 0; k < msq; ++k) f[k] = F[k];
+  const double* gain_vf = nullptr;
+  const double* gain_vp = nullptr;
+  for (std::int64_t t = begin; t < end; ++t) {
+    const double* vf = slice(s.vfs, msq, t);
+    if (!informative<Order>(vf)) continue;
+    const double* vp_next = slice(s.vps, msq, t + 1);
+    if (gain_vf == nullptr || !same_bits(vf, gain_vf, msq) || !same_bits(vp_next, gain_vp, msq)) {
+      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) pinv[k] = vp_next[k];
+      linalg::syminv(pinv, Order);
+      multiply_transposed(vf, f, b, Order);
+      multiply(b, pinv, gain, Order);
+      gain_vf = vf;
+      gain_vp = vp_next;
+    }
+    double* slot = slice(s.vss, msq, t);
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) slot[k] = gain[k];
+  }
+}
+
+// The backward sweep over gains already in vss: the same mean and covariance recursion as
+// smoother_run, and the same reuse of a covariance whose inputs repeat bit for bit.
+template <int Order>
+void sweep_with_gains(std::int64_t nt, const StateSeries& s) {
+  constexpr int dim = Order, msq = Order * Order;
+  {
+    const double* xf = slice(s.xfs, dim, nt - 1);
+    const double* vf = slice(s.vfs, msq, nt - 1);
+    double* xs = slice(s.xss, dim, nt - 1);
+    double* vs = slice(s.vss, msq, nt - 1);
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = vf[k];
+  }
+  double gain[msq] = {}, b[msq] = {}, u[msq] = {}, w[dim] = {};
+  // Inputs of the covariance now in u (null: none yet).
+  const double* cov_vf = nullptr;
+  const double* cov_vp = nullptr;
+  const double* cov_vs = nullptr;
+
+  for (std::int64_t t = nt - 2; t >= 0; --t) {
+    const double* xf = slice(s.xfs, dim, t);
+    const double* vf = slice(s.vfs, msq, t);
+    const double* xp_next = slice(s.xps, dim, t + 1);
+    const double* vp_next = slice(s.vps, msq, t + 1);
+    const double* xs_next = slice(s.xss, dim, t + 1);
+    const double* vs_next = slice(s.vss, msq, t + 1);
+    double* xs = slice(s.xss, dim, t);
+    double* vs = slice(s.vss, msq, t);
+
+    if (!informative<Order>(vf)) {
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = vf[k];
+      continue;
+    }
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) gain[k] = vs[k];
+
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w[i] = xf[i];
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
+      const double delta = xs_next[c] - xp_next[c];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w[i] = at(gain, dim, i, c) * delta + w[i];
+    }
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = w[i];
+
+    if (cov_vs != nullptr && same_bits(vs_next, cov_vs, msq) && same_bits(vf, cov_vf, msq) &&
+        same_bits(vp_next, cov_vp, msq)) {
+      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = u[k];
+      continue;
+    }
+
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) b[k] = 0.0;
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
+        const double delta = at(vs_next, dim, l, c) - at(vp_next, dim, l, c);
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+          at(b, dim, i, c) = at(gain, dim, i, l) * delta + at(b, dim, i, c);
+      }
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) u[k] = vf[k];
+    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+          at(u, dim, i, c) = at(b, dim, i, l) * at(gain, dim, c, l) + at(u, dim, i, c);
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+      if (at(u, dim, i, i) < 0.0) at(u, dim, i, i) = 0.0;
+
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = u[k];
+    cov_vf = vf;
+    cov_vp = vp_next;
+    cov_vs = vs_next;
+  }
+}
+
+// Fixed orders over many time points: the gains of time points 1..nt-1 in parallel (static
+// partition in time order), then the sweep on the calling thread; otherwise the fused run.
+template <int Order>
+void smoother_parallel(const double* F, std::int64_t nt, const StateSeries& s) {
+  const int threads = default_threads();
+  if (threads <= 1 || nt < parallel_time_points) {
+    smoother_fixed<Order>(F, nt, s);
+    return;
+  }
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+  {
+    const Block block = static_block(nt - 1, region_thread(), region_threads());
+    gains_block<Order>(F, s, block.begin, block.end);
+  }
+  sweep_with_gains<Order>(nt, s);
+}
+
 }  // namespace
 
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
@@ -123,13 +255,13 @@ void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
   if (nt < 1 || m < 1) return;
   switch (m) {
     case 1:
-      smoother_fixed<1>(F, nt, series);
+      smoother_parallel<1>(F, nt, series);
       break;
     case 2:
-      smoother_fixed<2>(F, nt, series);
+      smoother_parallel<2>(F, nt, series);
       break;
     case 3:
-      smoother_fixed<3>(F, nt, series);
+      smoother_parallel<3>(F, nt, series);
       break;
     default:
       smoother_run<0>(F, m, nt, series, work);

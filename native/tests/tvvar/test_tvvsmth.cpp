@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -288,6 +290,50 @@ TEST(TvvSmoother, SteadyStateReuseEqualsRecomputation) {
     expect_all_bits(s.xss, plain.xss, "xss");
     expect_all_bits(s.vss, plain.vss, "vss");
   }
+}
+
+// Over many time points the gains are formed in parallel blocks before the backward sweep. With
+// steady stretches, gaps and time points without a gain (filtered variances zeroed) at and next
+// to block boundaries, and a singular predicted covariance and a lone changed filtered covariance
+// inside steady stretches (where reuse must notice the change), every thread count must give the
+// one-thread results bit for bit.
+TEST(TvvSmoother, GainsInParallelBlocksMatchOneThread) {
+  const std::int64_t nt = 12001;  // blocks of 6000/6001, 4000/4001 and 3000/3001 points
+  std::vector<double> z = tvvar_fixtures::drifting_series(static_cast<int>(nt), 5);
+  for (double& v : z) v = std::log(v * v + 1e-3);
+  for (std::int64_t t : {2999, 3000, 3001, 7000, 7001}) z[t] = std::numeric_limits<double>::quiet_NaN();
+  const int saved = omp_get_max_threads();
+  for (int m : {1, 2, 3}) {
+    SCOPED_TRACE(m);
+    const int mm = m * m;
+    std::vector<double> F(mm), G(m), H(m), x(m), V(mm);
+    tv::tvvtrend(m, F.data(), G.data(), H.data());
+    tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
+    FilterRun filter(m, F, G, H, x, V);
+    filter.run(z, m == 1 ? 0.0625 : 0.001953125, tv::log_exponential_variance, true);
+    for (std::int64_t t : {3999, 4000, 6000, 9000})
+      for (int i = 0; i < m; ++i) filter.vfs[i + i * m + mm * t] = 0.0;
+    for (int k = 0; k < mm; ++k) filter.vps[k + mm * 5001] = 1.0;  // rank one
+    filter.vfs[mm * 8500] *= 1.5;  // a lone change of the filtered covariance
+    auto smooth = [&](int threads) {
+      omp_set_num_threads(threads);
+      Smoothing s(m, nt, F);
+      s.xps = filter.xps, s.xfs = filter.xfs, s.vps = filter.vps, s.vfs = filter.vfs;
+      s.run();
+      return s;
+    };
+    const Smoothing one = smooth(1);
+    for (int threads : {2, 3, 4}) {
+      SCOPED_TRACE(threads);
+      const Smoothing s = smooth(threads);
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < s.xss.size(); ++i) differing += !same_bits(s.xss[i], one.xss[i]);
+      for (std::size_t i = 0; i < s.vss.size(); ++i) differing += !same_bits(s.vss[i], one.vss[i]);
+      EXPECT_EQ(differing, 0u);
+    }
+    EXPECT_EQ(one.xss[m * 4000], filter.xfs[m * 4000]);
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace
