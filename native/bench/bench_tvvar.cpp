@@ -1,6 +1,6 @@
-// tvvaromp at n = 1e3, 1e5, 1e6 for trend orders 1, 2, 3, on one thread and on all threads,
-// against its serial floor: the final filter run with storing plus the smoother, which run on the
-// calling thread after the search whatever the number of threads.
+// tvvaromp at n = 1e3, 1e5, 1e6 for trend orders 1, 2, 3, on one, four, eight and all threads,
+// against the final filter run with storing plus the smoother (whose gains are formed in parallel
+// for long series), which run after the search whatever the number of threads.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -43,7 +43,7 @@ void set_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "m", "threads"});
   for (std::int64_t n : {1000, 100000, 1000000})
     for (std::int64_t m : {1, 2, 3})
-      for (std::int64_t threads : {1, omp_get_num_procs()}) b->Args({n, m, threads});
+      for (std::int64_t threads : {1, 4, 8, omp_get_num_procs()}) b->Args({n, m, threads});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -74,6 +74,8 @@ BENCHMARK(BM_tvvaromp)->Apply(set_sizes);
 // that more threads cannot shorten.
 void BM_tvv_final_pass(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)), m = static_cast<int>(state.range(1));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(2)));
   const std::int64_t nh = n / 2, msq = static_cast<std::int64_t>(m) * m;
   std::vector<double> zlog(nh);
   tv::pair_log_series(drifting_series(n).data(), nh, zlog.data());
@@ -96,10 +98,11 @@ void BM_tvv_final_pass(benchmark::State& state) {
                 tv::SmootherWork{pinv.data(), b.data(), a.data(), u.data(), w.data()});
     benchmark::DoNotOptimize(xss.data());
   }
+  omp_set_num_threads(saved);
 }
 BENCHMARK(BM_tvv_final_pass)
-    ->ArgNames({"n", "m"})
-    ->ArgsProduct({{1000, 100000, 1000000}, {1, 2, 3}})
+    ->ArgNames({"n", "m", "threads"})
+    ->ArgsProduct({{1000, 100000, 1000000}, {1, 2, 3}, {1, omp_get_num_procs()}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

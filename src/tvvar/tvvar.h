@@ -122,14 +122,16 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
 // with the pivoted generalised inverse, so a singular one needs no special case; a time point
 // whose filtered variances are all at most 1e-12 keeps its filtered moments, and negative
 // smoothed variances on the diagonal are clipped to 0. NaN and Inf flow through as IEEE
-// arithmetic. nt <= 0 writes nothing.
+// arithmetic. nt <= 0 writes nothing. For orders 2 and 3 over thousands of time points the gains
+// are formed in a parallel region first (vss holds them until the sweep overwrites them); the
+// results are the same for every number of threads.
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
              const SmootherWork& work);
 
 // The log series of pair mean squares of y(1..2 nh) into zlog(1..nh). A pair whose mean square
 // is not above half the smallest positive one (zeros, NaN) gets the log of that half; with no
 // positive pair the floor is 5e29. A pair with an infinite value gives +Inf. nh <= 0 writes
-// nothing.
+// nothing. Long series are done in parallel blocks with the same results.
 void pair_log_series(const double* y, std::int64_t nh, double* zlog);
 
 // Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.

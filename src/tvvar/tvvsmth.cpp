@@ -3,7 +3,9 @@
 //   xs_t    = xf_t + A_t (xs_(t+1) - xp_(t+1))
 //   Vs_t    = Vf_t + A_t (Vs_(t+1) - Vp_(t+1)) A_t'
 // Orders 1, 2 and 3 run through fixed-size instances of the same loops, bit-identical to the
-// general one.
+// general one. The gain A_t does not depend on the backward recursion, so for orders 2 and 3 over
+// long series the gains are formed in parallel first and only the mean and covariance recursion
+// runs backward on the calling thread.
 
 #include <cstdint>
 #include <initializer_list>  // conventions.h iterates over a braced list
@@ -229,8 +231,9 @@ void sweep_with_gains(std::int64_t nt, const StateSeries& s) {
   }
 }
 
-// Fixed orders over many time points: the gains of time points 1..nt-1 in parallel (static
-// partition in time order), then the sweep on the calling thread; otherwise the fused run.
+// Fixed orders 2 and 3 over many time points: the gains of time points 1..nt-1 in parallel
+// (static partition in time order), then the sweep on the calling thread; otherwise the fused
+// run.
 template <int Order>
 void smoother_parallel(const double* F, std::int64_t nt, const StateSeries& s) {
   const int threads = default_threads();
@@ -255,7 +258,8 @@ void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
   if (nt < 1 || m < 1) return;
   switch (m) {
     case 1:
-      smoother_parallel<1>(F, nt, series);
+      // A scalar gain costs less to form than to store and reload: order 1 stays fused.
+      smoother_fixed<1>(F, nt, series);
       break;
     case 2:
       smoother_parallel<2>(F, nt, series);
