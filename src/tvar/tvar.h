@@ -10,6 +10,7 @@
 // the coefficient of the previous block. K = k m is the state dimension and the leading dimension
 // of every K x K array. Per-block arrays have the block as their last index.
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>  // conventions.h iterates over a braced list
 
@@ -37,6 +38,13 @@ struct FilterWork {
   explicit FilterWork(std::int64_t K)
       : x(K), V(K, K), XP(K), VP(K, K), VH(K), G(K) {}
   bool ok() const { return x.ok() && V.ok() && XP.ok() && VP.ok() && VH.ok() && G.ok(); }
+};
+
+// Progress of a storing filter pass as other threads see it: the last block published, and the
+// number of blocks between publications (>= 1).
+struct Progress {
+  std::atomic<int> block{0};
+  int every = 1;
 };
 
 // Per-block moments stored by the final pass: predicted mean and covariance at the start of each
@@ -87,11 +95,16 @@ void tvarinit(int k, int m, int K, double* x, double* V);
 // holds S so far and the pass stops.
 // Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
 // bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
+// When storing with a non-null progress, the pass stores b in progress->block (release order) as
+// soon as xps, vps of block b are stored, for every progress->every-th block from b0 on, so
+// another thread that reads a value b there (acquire order) sees every moment stored for the
+// blocks before b and the predicted ones of block b.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2);
+             double* xps, double* loglik, double* sigma2,
+             Progress* progress = nullptr);
 
 // Copies the stored moments of block b0 into blocks 1 ... b0 - 1 (blocks without an
 // observation that has k predecessors).

@@ -99,7 +99,7 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2) {
+             double* xps, double* loglik, double* sigma2, Progress* progress) {
   const int b0 = k / nspan + 1;
   const int nb = n / nspan;
   const std::int64_t KK = std::int64_t{K} * K;
@@ -125,7 +125,11 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
     for (int l = 0; l < k; ++l) cV[at(l * m, l * m, K)] += tau2;
     if (iflag[blk] == 1)
       for (int i = 0; i < K; ++i) cV[at(i, i, K)] = diffuse_variance;
-    if (istore != 0) copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
+    if (istore != 0) {
+      copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
+      if (progress != nullptr && (b - b0 + 1) % progress->every == 0)
+        progress->block.store(b, std::memory_order_release);
+    }
 
     for (int j = 1; j <= nspan; ++j) {
       const std::int64_t t = blk * nspan + j;  // 1-based time

@@ -2,8 +2,11 @@
 // system-noise variance ratio, the final storing filter pass, the smoother over blocks and the
 // per-block coefficients.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "init/conventions.h"
 #include "init/routines.h"
@@ -119,36 +122,95 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   return failed == 0;
 }
 
-// The smoother gains of blocks 1 ... last, the blocks divided statically among the threads
-// (each gain is independent of the others and computed whole by one thread, so the split does
-// not change a bit). Every thread first allocates its work matrices; if one cannot, no gain is
-// formed in the region and the calling thread forms them all with its own work arrays.
-void smoother_gains(const double* ftab, const int* iord, int k, int m, int last, int K,
-                    BlockMoments& bm, SmootherWork& serial) {
-  int failed = 0;
+// Waits a moment in a polling loop: a pause for the first polls, then the processor is offered
+// to other threads.
+void poll_pause(int& polls) {
+  if (polls < 256) {
+    ++polls;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// The final storing filter pass and the smoother gains of blocks 1 ... (completed blocks) - 1,
+// in one parallel region. The calling thread (thread 0) runs the pass, which publishes each
+// block as soon as its predicted moments are stored; the gain of block b needs vfs(b) and
+// vps(b + 1), so it can be formed once block b + 1 is published, while the pass goes on. The
+// other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block b0 + t + i (T - 1)
+// on thread t), each gain whole on one thread and written over vfs(b) only, so neither the
+// split nor the timing changes a bit. The blocks 1 ... b0 wait for the pass to finish (it copies
+// block b0 into the blocks before it) and fall to the calling thread, which also forms every
+// gain when the region has one thread or a thread lacked work memory. Returns the number of
+// completed blocks (0 when not even block b0 was completed).
+int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
+              const double* ftab, const int* iord, SmootherWork& serial, double* loglik,
+              double* sigma2) {
+  constexpr int running = -2;
+  // Publishing a block costs the pass a cache miss while other threads poll, so it publishes
+  // about every 2048 products of the covariance update (K^2 per observation, nspan per block).
+  Progress published;
+  const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
+  published.every =
+      static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
+  std::atomic<int> last_gain{running};
+  int failed = 0, smoothed = 0;
+  const int K = md.K;
 #pragma omp parallel
   {
-    HeapArray<double> P(K, K), D(K, K);
-    HeapArray<int> start(k);
-    if (!P.ok() || !D.ok() || !start.ok()) {
+    const int t = region_thread(), T = region_threads();
+    HeapArray<double> P, D;
+    HeapArray<int> start;
+    if (t > 0) {
+      P = HeapArray<double>(K, K);
+      D = HeapArray<double>(K, K);
+      start = HeapArray<int>(md.k);
+      if (!P.ok() || !D.ok() || !start.ok()) {
 #pragma omp atomic write
-      failed = 1;
+        failed = 1;
+      }
     }
 #pragma omp barrier
     int any_failed;
 #pragma omp atomic read
     any_failed = failed;
-    if (any_failed == 0) {
-      const Block mine = static_block(last, region_thread(), region_threads());
-      if (mine.end > mine.begin)
-        tvargain(ftab, iord, m, k, static_cast<int>(mine.begin) + 1, static_cast<int>(mine.end),
-                 K, bm.vfs.data(), bm.vps.data(), bm.known.data(), P.data(), D.data(),
-                 start.data());
+    const bool helpers = any_failed == 0 && T > 1;
+    if (t == 0) {
+      tvarinit(md.k, md.m, K, fw.x.data(), fw.V.data());
+      const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
+                                   md.nspan, K, 1, md.iflag, missing_low, missing_high,
+                                   fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
+                                   bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
+                                   loglik, sigma2, &published);
+      // After a stop the filter has left the blocks before b0 unfilled; with at least one
+      // complete block they take its copy, as after a completed pass.
+      smoothed = reached >= md.b0 ? reached : 0;
+      if (smoothed > 0 && reached < md.nb)
+        copyfirstblock(md.b0, K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
+      const int last = smoothed - 1;
+      last_gain.store(last, std::memory_order_release);
+      const int mine = helpers ? std::min(md.b0, last) : last;
+      if (mine >= 1)
+        tvargain(ftab, iord, md.m, md.k, 1, mine, K, bm.vfs.data(), bm.vps.data(),
+                 bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
+    } else if (helpers) {
+      for (std::int64_t b = std::int64_t{md.b0} + t; b < md.nb; b += T - 1) {
+        int polls = 0, last = running;
+        while (published.block.load(std::memory_order_acquire) <= b) {
+          last = last_gain.load(std::memory_order_acquire);
+          if (last != running) break;
+          poll_pause(polls);
+        }
+        if (last != running && b > last) break;
+        const int block = static_cast<int>(b);
+        tvargain(ftab, iord, md.m, md.k, block, block, K, bm.vfs.data(), bm.vps.data(),
+                 bm.known.data(), P.data(), D.data(), start.data());
+      }
     }
   }
-  if (failed != 0)
-    tvargain(ftab, iord, m, k, 1, last, K, bm.vfs.data(), bm.vps.data(), bm.known.data(),
-             serial.P.data(), serial.D.data(), serial.start.data());
+  return smoothed;
 }
 
 // Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads.
@@ -242,19 +304,8 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   if (best.index >= 0) *tau2 = best.tau2;
   *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
 
-  tvarinit(order, trend, K, fw.x.data(), fw.V.data());
-  const int reached = tvarfilt(y, fw.x.data(), fw.V.data(), *tau2, order, trend, *n, span, K, 1,
-                               iflag.data(), missing_low, missing_high, fw.XP.data(),
-                               fw.VP.data(), fw.VH.data(), fw.G.data(), bm.vfs.data(),
-                               bm.vps.data(), bm.xfs.data(), bm.xps.data(), loglik, sigma2);
-  // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
-  // block they take its copy, as after a completed pass.
-  const int smoothed = reached >= b0 ? reached : 0;
-  if (smoothed > 0 && reached < nb)
-    copyfirstblock(b0, K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
+  const int smoothed = final_fit(md, *tau2, fw, bm, ftab.data(), iord.data(), sw, loglik, sigma2);
   if (smoothed > 0) {
-    // The smoother needs only its means here: the gains in parallel, then the mean recursion.
-    smoother_gains(ftab.data(), iord.data(), order, trend, smoothed - 1, K, bm, sw);
     tvarsmean(1, smoothed, K, bm.vfs.data(), bm.known.data(), bm.xfs.data(), bm.xps.data(),
               bm.xss.data(), sw.w.data());
     block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);

@@ -221,6 +221,12 @@ void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
   std::copy(xfs + (nl - 1) * ld, xfs + nl * ld, xss + (nl - 1) * ld);
   for (std::int64_t b = nl - 1; b >= nfirst; --b) {
     const std::int64_t cur = b - 1, next = b;
+    // The sweep runs backwards through the gains, one K x K block at a time; ask for the
+    // block before this one while this one is used.
+    if (b > nfirst) {
+      const double* before = gains + (cur - 1) * KK;
+      for (std::int64_t i = 0; i < KK; i += 8) __builtin_prefetch(before + i);
+    }
     if (known[cur] != 0) {
       std::copy(xfs + cur * ld, xfs + next * ld, xss + cur * ld);
       continue;

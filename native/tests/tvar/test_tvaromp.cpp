@@ -139,10 +139,23 @@ TEST_F(TvarompThreads, ResultsDoNotDependOnTheThreadCount) {
   white.tau0 = 0.5;
   white.dtau = 0.01;
   cases.push_back(white);
+  // Blocks before the first filtered one (b0 = 3), and a final fit that stops part-way: the
+  // smoother gains formed alongside the final pass must not depend on who formed them.
+  cases.push_back(ar2_args(400, 2, 2, 19));
+  cases.back().k = 5;
+  cases.back().mark = {101};
+  cases.back().nmark = 1;
+  Args stop = ar2_args(400, 10, 1, 18);
+  stop.k = 1;
+  stop.igrid = 1;
+  stop.tau0 = stop.tau2 = -0.02;
+  stop.y = tvar_test::ar_series({0.5}, 400, 18);
+  ASSERT_EQ(call(stop).loglik, -1e30);
+  cases.push_back(stop);
   for (const Args& a : cases) {
     omp_set_num_threads(1);
     const Fit one = call(a);
-    for (int threads : {2, 4, 7, 19, 32}) {
+    for (int threads : {2, 3, 4, 7, 19, 32}) {
       omp_set_num_threads(threads);
       EXPECT_TRUE(same_bits(call(a), one)) << "threads=" << threads << " k=" << a.k;
     }
