@@ -338,9 +338,10 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   meanvar(zlog, window, &mean, &var);
 
   const std::int64_t msq = static_cast<std::int64_t>(order) * order;
-  const StoredArrays stored{{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()},
-                            {order * pairs, order * pairs, msq * pairs, msq * pairs, order * pairs,
-                             msq * pairs}};
+  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
+  const StoredArrays stored{
+      {xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()},
+      {mean_size, mean_size, covariance_size, covariance_size, mean_size, covariance_size}};
   BestCandidate best{-1e30, *tau2, *sigma2, 0};
   tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots,
           stored, best);

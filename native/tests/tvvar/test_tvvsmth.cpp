@@ -301,7 +301,8 @@ TEST(TvvSmoother, GainsInParallelBlocksMatchOneThread) {
   const std::int64_t nt = 12001;  // blocks of 6000/6001, 4000/4001 and 3000/3001 points
   std::vector<double> z = tvvar_fixtures::drifting_series(static_cast<int>(nt), 5);
   for (double& v : z) v = std::log(v * v + 1e-3);
-  for (std::int64_t t : {2999, 3000, 3001, 7000, 7001}) z[t] = std::numeric_limits<double>::quiet_NaN();
+  for (std::int64_t t : {2999, 3000, 3001, 7000, 7001})
+    z[t] = std::numeric_limits<double>::quiet_NaN();
   const int saved = omp_get_max_threads();
   for (int m : {1, 2, 3}) {
     SCOPED_TRACE(m);
