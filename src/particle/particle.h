@@ -36,6 +36,31 @@ inline std::int64_t at(std::int64_t row, std::int64_t col, std::int64_t nrows) {
 // quantile; NaN lower or upper gives NaN. m < 1 reads nothing and gives NaN.
 void pfquant(const double* x, std::int64_t m, double* q, double lower, double upper);
 
+// Bins of pfquant's histogram.
+constexpr int kHistogramBins = 1000;
+
+// 0-based bin of the value v in pfquant's histogram of bin width h over [lower, ...): floor of
+// (v - lower) / h, clamped to the range. The comparisons send NaN to the first bin and keep values
+// far outside the range away from an integer conversion.
+inline int histogram_bin(double v, double lower, double h) {
+  const double t = (v - lower) / h;
+  if (t >= kHistogramBins - 1) return kHistogramBins - 1;
+  if (t >= 1.0) return static_cast<int>(t);
+  return 0;
+}
+
+// Adds the bins of the m values x to counts (kHistogramBins entries) for the range [lower, upper].
+inline void count_into_bins(const double* x, std::int64_t m, std::int64_t* counts, double lower,
+                            double upper) {
+  const double h = (upper - lower) / kHistogramBins;
+  for (std::int64_t j = 0; j < m; ++j) ++counts[histogram_bin(x[j], lower, h)];
+}
+
+// pfquant's quantiles from its histogram counts over [lower, upper] of m values; the counts are
+// exact, so they may come from any split of the values. m < 1 gives NaN.
+void quantiles_from_counts(const std::int64_t* counts, std::int64_t m, double* q, double lower,
+                           double upper);
+
 // Whether the sizes of a filter call describe a history and an output layout: nobs >= 0,
 // npart >= 1 and 0 <= lag <= nobs.
 inline bool sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
@@ -130,9 +155,16 @@ class NonlinearModel {
 // allocation leaves the generator and the normal variate's cache untouched.
 struct FilterWork {
   FilterWork(std::int64_t npart, int nthreads)
-      : xf(npart), xp(npart), w(npart), polar_s(npart), ancestor(npart), partial(nthreads) {}
+      : xf(npart),
+        xp(npart),
+        w(npart),
+        polar_s(npart),
+        ancestor(npart),
+        partial(nthreads),
+        counts(nthreads, kHistogramBins) {}
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok();
+    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok() &&
+           counts.ok();
   }
   HeapArray<double> xf;               // current particles
   HeapArray<double> xp;               // predicted particles of the step
@@ -140,7 +172,13 @@ struct FilterWork {
   HeapArray<double> polar_s;          // squared radii of the step's normal draws
   HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
   HeapArray<double> partial;          // one partial weight sum per thread
+  HeapArray<std::int64_t> counts;     // one histogram of the output column per thread
 };
+
+// Clouds from this size on have the histogram of their output column counted by the threads of
+// the resampling region; smaller ones are counted on the calling thread, below the cost of
+// clearing and merging one histogram per thread.
+constexpr std::int64_t kThreadedCountMin = 32768;
 
 // Writes the seven quantiles of column `column` of the history (npart rows) to row `row` of the
 // quantile array (nobs rows); 0-based indices.
@@ -171,12 +209,13 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 // allocated it writes NaN to *loglik and touches nothing else, the generator included.
 //
 // Per step t: the model draws its noise (calling thread); one parallel region finishes the
-// predictions, weighs them and sums the weights; the calling thread accumulates ln(S / npart),
-// forms the cumulative distribution and draws the resampling uniforms; a second parallel region
-// finds the ancestors and gathers their trajectories into xsmnew, which then becomes the history by
-// a swap of buffers. Columns beyond min(t, lag) of the history are stale after the swap, but no
-// step reads a column before the step that writes it. Every value is the one the plain sequential
-// algorithm gives for the same partition of the weight sum.
+// predictions, weighs them and sums the weights, then forms the cumulative distribution on a
+// second thread while the calling thread draws the resampling uniforms; the calling thread
+// accumulates ln(S / npart); a second parallel region finds the ancestors, gathers their
+// trajectories into xsmnew, which then becomes the history by a swap of buffers, and for a large
+// cloud counts the histogram of the output column. Columns beyond min(t, lag) of the history are
+// stale after the swap, but no step reads a column before the step that writes it. Every value is
+// the one the plain sequential algorithm gives for the same partition of the weight sum.
 template <class Model>
 void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
@@ -209,11 +248,15 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     model.draw(noise, npart, t);
 
     const double yt = y[t - 1];
-    int team = 1;
+    double sum = 0.0;
+    bool nondecreasing = true;
+    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
+    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
+    // gather, so it holds the uniforms and then the thresholds meanwhile.
+    double* const threshold = xf;
 #pragma omp parallel num_threads(nthreads)
     {
       const int nt = region_threads(), id = region_thread();
-      if (id == 0) team = nt;
       const Block block = static_block(npart, id, nt);
       double local = 0.0;
       for (std::int64_t j = block.begin; j < block.end; ++j) {
@@ -222,29 +265,31 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
         local += w[j];
       }
       partial[id] = local;
+#pragma omp barrier
+      // The cumulative distribution runs on a second thread while the calling thread draws the
+      // resampling uniforms; with one thread both run on it in turn.
+      if (id == (nt > 1 ? 1 : 0)) {
+        double total_weight = 0.0;
+        for (int p = 0; p < nt; ++p) total_weight += partial[p];
+        sum = total_weight;
+        // Each weight is divided by the sum before it is added; the sums are nondecreasing unless
+        // a weight is NaN, which makes them all NaN.
+        double c = w[0] / total_weight;
+        w[0] = c;
+        bool rising = true;
+        for (std::int64_t j = 1; j < npart; ++j) {
+          const double next = c + w[j] / total_weight;
+          rising = rising && next >= c;
+          c = next;
+          w[j] = c;
+        }
+        nondecreasing = rising;
+      }
+      if (id == 0) random::unifrand_fill(threshold, npart);
     }
-    double sum = 0.0;
-    for (int id = 0; id < team; ++id) sum += partial[id];
 
     total += std::log(sum / npart_d);
 
-    // Cumulative distribution. Each weight is divided by the sum before it is added; the sums
-    // are nondecreasing unless a weight is NaN, which makes them all NaN.
-    double c = w[0] / sum;
-    w[0] = c;
-    bool nondecreasing = true;
-    for (std::int64_t j = 1; j < npart; ++j) {
-      const double next = c + w[j] / sum;
-      nondecreasing = nondecreasing && next >= c;
-      c = next;
-      w[j] = c;
-    }
-
-    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
-    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
-    // gather, so it holds the uniforms and then the thresholds meanwhile.
-    double* const threshold = xf;
-    random::unifrand_fill(threshold, npart);
     // The ancestor of stratum k is the first i at or after the previous stratum's ancestor with
     // w(i) >= threshold(k), a NaN weight never qualifying, and the last particle if none does.
     // The thresholds never decrease, so over nondecreasing weights that is the first such i
@@ -261,11 +306,18 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
 
     // New particle k takes its ancestor's trajectory shifted one step back, and the ancestor's
     // prediction as its current state. A thread reads only its own block's thresholds, all of
-    // them before it overwrites them with that block's new particles.
+    // them before it overwrites them with that block's new particles. For a large cloud each
+    // thread also counts its block of the column that goes out this step (column lag of the new
+    // history) into its own histogram.
     const std::int64_t depth = t < lag ? t : lag;
+    const bool output = t > lag;
+    const bool threaded_count = output && npart >= kThreadedCountMin;
+    int gather_team = 1;
 #pragma omp parallel num_threads(nthreads)
     {
-      const Block block = static_block(npart, region_thread(), region_threads());
+      const int nt = region_threads(), id = region_thread();
+      if (id == 0) gather_team = nt;
+      const Block block = static_block(npart, id, nt);
       if (nondecreasing && block.begin < block.end) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
@@ -284,19 +336,41 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
         xf[k] = xp[ancestor[k]];
         xsmnew[at(k, 0, npart)] = xf[k];
       }
+      if (threaded_count) {
+        std::int64_t* const counts = work.counts.data() + at(0, id, kHistogramBins);
+        for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
+        count_into_bins(xsmnew + at(block.begin, lag, npart), block.end - block.begin, counts,
+                        lower, upper);
+      }
     }
     std::swap(xsm, xsmnew);
 
-    if (t > lag) {
+    if (output) {
       const std::int64_t row = t - lag - 1;
       for (int c8 = 0; c8 < kQuantColumns; ++c8) quant[at(row, c8, nobs)] = 0.0;
-      write_quantiles(xsm, npart, lag, lower, upper, quant, nobs, row);
+      if (threaded_count) {
+        // Integer counts: their total does not depend on how the cloud was split.
+        std::int64_t* const counts = work.counts.data();
+        for (int id = 1; id < gather_team; ++id)
+          for (int b = 0; b < kHistogramBins; ++b)
+            counts[b] += counts[at(b, id, kHistogramBins)];
+        double q[kQuantiles];
+        quantiles_from_counts(counts, npart, q, lower, upper);
+        for (int c = 0; c < kQuantiles; ++c) quant[at(row, c, nobs)] = q[c];
+      } else {
+        write_quantiles(xsm, npart, lag, lower, upper, quant, nobs, row);
+      }
     }
   }
 
   // The last lag time points, smoothed over the whole series.
-  for (std::int64_t l = 0; l < lag; ++l)
-    write_quantiles(xsm, npart, l, lower, upper, quant, nobs, nobs - 1 - l);
+  // Each column's quantiles are computed whole by one thread.
+#pragma omp parallel num_threads(nthreads)
+  {
+    const Block columns = static_block(lag, region_thread(), region_threads());
+    for (std::int64_t l = columns.begin; l < columns.end; ++l)
+      write_quantiles(xsm, npart, l, lower, upper, quant, nobs, nobs - 1 - l);
+  }
   *loglik = total;
 }
 

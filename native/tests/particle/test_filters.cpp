@@ -258,6 +258,9 @@ TEST_F(Filters, TrendFilterMatchesPlainReferenceAtEdges) {
       {"four threads, three particles", 12, 3, 12, 0, 4, 0.5, -1},
       {"four threads, many particles", 20, 1001, 6, 1, 4, 0.5, -1},
       {"three threads, missing observation", 20, 998, 6, 2, 3, 0.5, 7},
+      // Large enough for the output histogram to be counted by the threads.
+      {"three threads, threaded histogram", 8, 32771, 2, 0, 3, 0.5, -1},
+      {"four threads, threaded histogram, lag 0", 5, 40003, 0, 2, 4, 0.5, -1},
   };
   for (const Case& c : cases) {
     TrendArgs a;
@@ -282,6 +285,7 @@ TEST_F(Filters, NonlinearFilterMatchesPlainReference) {
       {"lag = nobs", 7, 40, 7, 1}, {"one particle", 9, 1, 2, 1},
       {"four threads, four particles", 15, 4, 6, 4},
       {"four threads, many particles", 15, 2003, 15, 4},
+      {"two threads, threaded histogram", 6, 32769, 1, 2},
   };
   for (const Case& c : cases) {
     NonlinearArgs a;
