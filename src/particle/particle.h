@@ -159,20 +159,24 @@ struct FilterWork {
         xp(npart),
         w(npart),
         polar_s(npart),
+        noise_value(npart),
+        noise_uniform(npart),
         ancestor(npart),
         partial(nthreads),
         counts(nthreads, kHistogramBins) {}
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok() &&
-           counts.ok();
+    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && noise_value.ok() &&
+           noise_uniform.ok() && ancestor.ok() && partial.ok() && counts.ok();
   }
   HeapArray<double> xf;               // current particles
   HeapArray<double> xp;               // predicted particles of the step
   HeapArray<double> w;                // weights, then in place their cumulative distribution
   HeapArray<double> polar_s;          // squared radii of the step's normal draws
+  HeapArray<double> noise_value;      // the step's normal coordinates or Cauchy uniforms
+  HeapArray<double> noise_uniform;    // the step's mixture uniforms
   HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
   HeapArray<double> partial;          // one partial weight sum per thread
-  HeapArray<std::int64_t> counts;     // one histogram of the output column per thread
+  HeapArray<std::int64_t> counts;     // one histogram of the output column per gathering thread
 };
 
 // Clouds from this size on have the histogram of their output column counted by the threads of
@@ -208,12 +212,13 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the generator included.
 //
-// Per step t: the model draws its noise (calling thread); one parallel region finishes the
-// predictions, weighs them and sums the weights, then forms the cumulative distribution on a
-// second thread while the calling thread draws the resampling uniforms; the calling thread
-// accumulates ln(S / npart); a second parallel region finds the ancestors, gathers their
+// Per step t: one parallel region finishes the predictions from the noise drawn beforehand,
+// weighs them and sums the weights, then forms the cumulative distribution on a second thread
+// while the calling thread draws the resampling uniforms; the calling thread accumulates
+// ln(S / npart); in a second parallel region the other threads find the ancestors, gather their
 // trajectories into xsmnew, which then becomes the history by a swap of buffers, and for a large
-// cloud counts the histogram of the output column. Columns beyond min(t, lag) of the history are
+// cloud count the histogram of the output column, while the calling thread draws the noise of
+// step t + 1. All draws thus stay on the calling thread and in the order of the stream. Columns beyond min(t, lag) of the history are
 // stale after the swap, but no step reads a column before the step that writes it. Every value is
 // the one the plain sequential algorithm gives for the same partition of the weight sum.
 template <class Model>
@@ -234,7 +239,7 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   double* xsm = xsm_buffer;
   double* xsmnew = xsmnew_buffer;
   const double npart_d = static_cast<double>(npart);
-  const StepNoise noise{xp, work.polar_s.data(), w};
+  const StepNoise noise{work.noise_value.data(), work.polar_s.data(), work.noise_uniform.data()};
 
   random::initseed(&seed);
   double total = 0.0;
@@ -242,11 +247,9 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   // Time 0 of every trajectory: carried along by the first steps, pushed out before any output.
   for (std::int64_t j = 0; j < npart; ++j) xsm[at(j, 0, npart)] = xf[j];
 
+  // The noise of each later step is drawn during the previous step's gather region.
+  if (nobs >= 1) model.draw(noise, npart, 1);
   for (std::int64_t t = 1; t <= nobs; ++t) {
-    // The noise lives in xp (values) and w (mixture uniforms) until the parallel loop replaces
-    // each particle's entries by its prediction and its weight.
-    model.draw(noise, npart, t);
-
     const double yt = y[t - 1];
     double sum = 0.0;
     bool nondecreasing = true;
@@ -312,12 +315,16 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     const std::int64_t depth = t < lag ? t : lag;
     const bool output = t > lag;
     const bool threaded_count = output && npart >= kThreadedCountMin;
-    int gather_team = 1;
+    // With several threads the calling thread draws the next step's noise meanwhile, in its
+    // place in the stream (after this step's resampling uniforms), and the other threads share
+    // the particles; any split gives the same ancestors, trajectories and counts.
+    int gatherers = 1;
 #pragma omp parallel num_threads(nthreads)
     {
       const int nt = region_threads(), id = region_thread();
-      if (id == 0) gather_team = nt;
-      const Block block = static_block(npart, id, nt);
+      const int movers = nt > 1 ? nt - 1 : 1, mover = nt > 1 ? id - 1 : 0;
+      if (id == 0) gatherers = movers;
+      const Block block = mover >= 0 ? static_block(npart, mover, movers) : Block{0, 0};
       if (nondecreasing && block.begin < block.end) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
@@ -336,12 +343,13 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
         xf[k] = xp[ancestor[k]];
         xsmnew[at(k, 0, npart)] = xf[k];
       }
-      if (threaded_count) {
-        std::int64_t* const counts = work.counts.data() + at(0, id, kHistogramBins);
+      if (threaded_count && mover >= 0) {
+        std::int64_t* const counts = work.counts.data() + at(0, mover, kHistogramBins);
         for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
         count_into_bins(xsmnew + at(block.begin, lag, npart), block.end - block.begin, counts,
                         lower, upper);
       }
+      if (id == 0 && t < nobs) model.draw(noise, npart, t + 1);
     }
     std::swap(xsm, xsmnew);
 
@@ -351,7 +359,7 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
       if (threaded_count) {
         // Integer counts: their total does not depend on how the cloud was split.
         std::int64_t* const counts = work.counts.data();
-        for (int id = 1; id < gather_team; ++id)
+        for (int id = 1; id < gatherers; ++id)
           for (int b = 0; b < kHistogramBins; ++b)
             counts[b] += counts[at(b, id, kHistogramBins)];
         double q[kQuantiles];
