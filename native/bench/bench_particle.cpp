@@ -1,6 +1,6 @@
 // Both particle filters at 1e3..1e6 particles and lags 0, 20, 100 over 100 observations, on one,
 // four and all threads, against the serial floor: the same sequence of random draws alone, made
-// one call at a time on the calling thread.
+// one call at a time on the calling thread, and made as the filters make them.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -94,6 +94,27 @@ void BM_floor_draws(benchmark::State& state) {
   }
 }
 
+// The draws as the filters make them now: the normals of a step at once with their polar
+// transform left out (normrand_pending), and the resampling uniforms in one run. This is the
+// calling thread's share of a step that no other thread can take.
+void BM_floor_pending(benchmark::State& state) {
+  const std::int64_t npart = state.range(0);
+  std::vector<double> xf(npart), coordinate(npart), polar_s(npart), uniform(npart);
+  for (auto _ : state) {
+    const int seed = 1;
+    quavlen::random::initseed(&seed);
+    for (std::int64_t j = 0; j < npart; ++j) xf[j] = quavlen::random::normrand(1.0);
+    for (int t = 1; t <= kObs; ++t) {
+      quavlen::random::normrand_pending(coordinate.data(), polar_s.data(), npart);
+      quavlen::random::unifrand_fill(uniform.data(), npart);
+    }
+    benchmark::DoNotOptimize(coordinate.data());
+    benchmark::DoNotOptimize(polar_s.data());
+    benchmark::DoNotOptimize(uniform.data());
+    benchmark::DoNotOptimize(xf.data());
+  }
+}
+
 void set_floor_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart"});
   for (std::int64_t npart : {1000, 10000, 100000, 1000000}) b->Args({npart});
@@ -105,3 +126,4 @@ void set_floor_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_pfiltomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_pftnlomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_floor_draws)->Apply(set_floor_sizes)->MinTime(0.5);
+BENCHMARK(BM_floor_pending)->Apply(set_floor_sizes)->MinTime(0.5);
