@@ -218,9 +218,10 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 // ln(S / npart); in a second parallel region the other threads find the ancestors, gather their
 // trajectories into xsmnew, which then becomes the history by a swap of buffers, and for a large
 // cloud count the histogram of the output column, while the calling thread draws the noise of
-// step t + 1. All draws thus stay on the calling thread and in the order of the stream. Columns beyond min(t, lag) of the history are
-// stale after the swap, but no step reads a column before the step that writes it. Every value is
-// the one the plain sequential algorithm gives for the same partition of the weight sum.
+// step t + 1. All draws thus stay on the calling thread and in the order of the stream. Columns
+// beyond min(t, lag) of the history are stale after the swap, but no step reads a column before
+// the step that writes it. Every value is the one the plain sequential algorithm gives for the
+// same partition of the weight sum.
 template <class Model>
 void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
@@ -371,8 +372,8 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     }
   }
 
-  // The last lag time points, smoothed over the whole series.
-  // Each column's quantiles are computed whole by one thread.
+  // The last lag time points, smoothed over the whole series; each column's quantiles are
+  // computed whole by one thread.
 #pragma omp parallel num_threads(nthreads)
   {
     const Block columns = static_block(lag, region_thread(), region_threads());

@@ -82,8 +82,10 @@ inline double next_uniform() {
 void mtinit(std::uint64_t s) {
   std::uint64_t* mt = state.mt;
   mt[0] = s;
-  for (int i = 1; i < kWords; ++i)
-    mt[i] = 6364136223846793005ULL * (mt[i - 1] ^ (mt[i - 1] >> 62)) + static_cast<std::uint64_t>(i);
+  for (int i = 1; i < kWords; ++i) {
+    const std::uint64_t previous = mt[i - 1];
+    mt[i] = 6364136223846793005ULL * (previous ^ (previous >> 62)) + static_cast<std::uint64_t>(i);
+  }
   state.mti = kWords;
 }
 
