@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -68,7 +69,7 @@ struct Model {
   const int* iflag;
 };
 
-// A freshly allocated array that the final pass will fill. Writing it once, a zero every 512
+// A freshly allocated array that the final fit will fill. Writing it once, a zero every 512
 // doubles (4 KiB), takes its page faults; the values are overwritten before they are read.
 struct Region {
   double* data;
@@ -122,8 +123,8 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   return failed == 0;
 }
 
-// Waits a moment in a polling loop: a pause for the first polls, then the processor is offered
-// to other threads.
+// Waits a moment in a polling loop: a pause for the first polls, then a short sleep, so that
+// waiting threads do not take processor time from the filter pass they wait for.
 void poll_pause(int& polls) {
   if (polls < 256) {
     ++polls;
@@ -131,8 +132,30 @@ void poll_pause(int& polls) {
     __builtin_ia32_pause();
 #endif
   } else {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
+}
+
+// Forming the gains alongside the final pass pays only when they are a noticeable amount of
+// work, about K^3 products per block; below this many the calling thread forms them itself.
+constexpr double alongside_gain_work = 4194304.0;
+
+// The final storing filter pass from the initial state, publishing its progress when progress
+// is not null. Returns the number of completed blocks, 0 when not even block b0 was completed.
+int final_pass(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
+               Progress* progress, double* loglik, double* sigma2) {
+  tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
+  const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
+                               md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
+                               fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
+                               bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
+                               loglik, sigma2, progress);
+  // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
+  // block they take its copy, as after a completed pass.
+  const int smoothed = reached >= md.b0 ? reached : 0;
+  if (smoothed > 0 && reached < md.nb)
+    copyfirstblock(md.b0, md.K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
+  return smoothed;
 }
 
 // The final storing filter pass and the smoother gains of blocks 1 ... (completed blocks) - 1,
@@ -143,7 +166,8 @@ void poll_pause(int& polls) {
 // on thread t), each gain whole on one thread and written over vfs(b) only, so neither the
 // split nor the timing changes a bit. The blocks 1 ... b0 wait for the pass to finish (it copies
 // block b0 into the blocks before it) and fall to the calling thread, which also forms every
-// gain when the region has one thread or a thread lacked work memory. Returns the number of
+// gain when the region has one thread or a thread lacked work memory; when the gains are too
+// little work to share, it runs pass and gains alone without a region. Returns the number of
 // completed blocks (0 when not even block b0 was completed).
 int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
               const double* ftab, const int* iord, SmootherWork& serial, double* loglik,
@@ -158,6 +182,13 @@ int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
   std::atomic<int> last_gain{running};
   int failed = 0, smoothed = 0;
   const int K = md.K;
+  if (static_cast<double>(md.nb) * K * K * K < alongside_gain_work) {
+    smoothed = final_pass(md, tau2, fw, bm, nullptr, loglik, sigma2);
+    if (smoothed > 1)
+      tvargain(ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(), bm.vps.data(),
+               bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
+    return smoothed;
+  }
 #pragma omp parallel
   {
     const int t = region_thread(), T = region_threads();
@@ -178,17 +209,7 @@ int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
     any_failed = failed;
     const bool helpers = any_failed == 0 && T > 1;
     if (t == 0) {
-      tvarinit(md.k, md.m, K, fw.x.data(), fw.V.data());
-      const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
-                                   md.nspan, K, 1, md.iflag, missing_low, missing_high,
-                                   fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
-                                   bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                                   loglik, sigma2, &published);
-      // After a stop the filter has left the blocks before b0 unfilled; with at least one
-      // complete block they take its copy, as after a completed pass.
-      smoothed = reached >= md.b0 ? reached : 0;
-      if (smoothed > 0 && reached < md.nb)
-        copyfirstblock(md.b0, K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
+      smoothed = final_pass(md, tau2, fw, bm, &published, loglik, sigma2);
       const int last = smoothed - 1;
       last_gain.store(last, std::memory_order_release);
       const int mine = helpers ? std::min(md.b0, last) : last;
@@ -213,9 +234,14 @@ int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
   return smoothed;
 }
 
-// Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads.
+// Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads when
+// the conversions (about k^2 products per block) are enough work to share.
 void block_coefficients(const double* xss, int nblocks, int K, int k, int m, double* arcoef,
                         double* parcor) {
+  if (static_cast<double>(nblocks) * k * k < 262144.0) {
+    tvarcoef(xss, nblocks, K, k, m, arcoef, parcor);
+    return;
+  }
 #pragma omp parallel
   {
     const Block mine = static_block(nblocks, region_thread(), region_threads());

@@ -152,6 +152,18 @@ TEST_F(TvarompThreads, ResultsDoNotDependOnTheThreadCount) {
   stop.y = tvar_test::ar_series({0.5}, 400, 18);
   ASSERT_EQ(call(stop).loglik, -1e30);
   cases.push_back(stop);
+  // A state of 24 over 400 blocks: enough gain work that the other threads form the gains
+  // while the final pass runs, once for a pass that completes and once for one that stops.
+  Args wide = ar2_args(400, 1, 2, 20);
+  wide.k = 12;
+  cases.push_back(wide);
+  wide.igrid = 1;
+  wide.tau0 = wide.tau2 = -0.02;
+  const Fit stopped = call(wide);
+  ASSERT_EQ(stopped.loglik, -1e30);
+  ASSERT_TRUE(std::isfinite(stopped.arcoef[0]));
+  ASSERT_TRUE(std::isnan(stopped.arcoef[12 * 399]));
+  cases.push_back(wide);
   for (const Args& a : cases) {
     omp_set_num_threads(1);
     const Fit one = call(a);
