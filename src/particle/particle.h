@@ -212,16 +212,15 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the generator included.
 //
-// Per step t: one parallel region finishes the predictions from the noise drawn beforehand,
-// weighs them and sums the weights, then forms the cumulative distribution on a second thread
-// while the calling thread draws the resampling uniforms; the calling thread accumulates
-// ln(S / npart); in a second parallel region the other threads find the ancestors, gather their
+// Per step t: the calling thread draws the step's noise; one parallel region finishes the
+// predictions from it, weighs them and sums the weights per thread; the calling thread adds the
+// partial sums in thread order, accumulates ln(S / npart), forms the cumulative distribution and
+// draws the resampling uniforms; a second parallel region finds the ancestors, gathers their
 // trajectories into xsmnew, which then becomes the history by a swap of buffers, and for a large
-// cloud count the histogram of the output column, while the calling thread draws the noise of
-// step t + 1. All draws thus stay on the calling thread and in the order of the stream. Columns
-// beyond min(t, lag) of the history are stale after the swap, but no step reads a column before
-// the step that writes it. Every value is the one the plain sequential algorithm gives for the
-// same partition of the weight sum.
+// cloud counts the histogram of the output column. Every draw is made on the calling thread
+// between the regions, in the order of the stream. Columns beyond min(t, lag) of the history are
+// stale after the swap, but no step reads a column before the step that writes it. Every value
+// is the one the plain sequential algorithm gives for the same partition of the weight sum.
 template <class Model>
 void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
@@ -248,19 +247,15 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   // Time 0 of every trajectory: carried along by the first steps, pushed out before any output.
   for (std::int64_t j = 0; j < npart; ++j) xsm[at(j, 0, npart)] = xf[j];
 
-  // The noise of each later step is drawn during the previous step's gather region.
-  if (nobs >= 1) model.draw(noise, npart, 1);
   for (std::int64_t t = 1; t <= nobs; ++t) {
+    model.draw(noise, npart, t);
+
     const double yt = y[t - 1];
-    double sum = 0.0;
-    bool nondecreasing = true;
-    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
-    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
-    // gather, so it holds the uniforms and then the thresholds meanwhile.
-    double* const threshold = xf;
+    int team = 1;
 #pragma omp parallel num_threads(nthreads)
     {
       const int nt = region_threads(), id = region_thread();
+      if (id == 0) team = nt;
       const Block block = static_block(npart, id, nt);
       double local = 0.0;
       for (std::int64_t j = block.begin; j < block.end; ++j) {
@@ -269,30 +264,29 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
         local += w[j];
       }
       partial[id] = local;
-#pragma omp barrier
-      // The cumulative distribution runs on a second thread while the calling thread draws the
-      // resampling uniforms; with one thread both run on it in turn.
-      if (id == (nt > 1 ? 1 : 0)) {
-        double total_weight = 0.0;
-        for (int p = 0; p < nt; ++p) total_weight += partial[p];
-        sum = total_weight;
-        // Each weight is divided by the sum before it is added; the sums are nondecreasing unless
-        // a weight is NaN, which makes them all NaN.
-        double c = w[0] / total_weight;
-        w[0] = c;
-        bool rising = true;
-        for (std::int64_t j = 1; j < npart; ++j) {
-          const double next = c + w[j] / total_weight;
-          rising = rising && next >= c;
-          c = next;
-          w[j] = c;
-        }
-        nondecreasing = rising;
-      }
-      if (id == 0) random::unifrand_fill(threshold, npart);
     }
+    double sum = 0.0;
+    for (int id = 0; id < team; ++id) sum += partial[id];
 
     total += std::log(sum / npart_d);
+
+    // Cumulative distribution. Each weight is divided by the sum before it is added; the sums
+    // are nondecreasing unless a weight is NaN, which makes them all NaN.
+    double c = w[0] / sum;
+    w[0] = c;
+    bool nondecreasing = true;
+    for (std::int64_t j = 1; j < npart; ++j) {
+      const double next = c + w[j] / sum;
+      nondecreasing = nondecreasing && next >= c;
+      c = next;
+      w[j] = c;
+    }
+
+    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
+    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
+    // gather, so it holds the uniforms and then the thresholds meanwhile.
+    double* const threshold = xf;
+    random::unifrand_fill(threshold, npart);
 
     // The ancestor of stratum k is the first i at or after the previous stratum's ancestor with
     // w(i) >= threshold(k), a NaN weight never qualifying, and the last particle if none does.
@@ -312,20 +306,17 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
     // prediction as its current state. A thread reads only its own block's thresholds, all of
     // them before it overwrites them with that block's new particles. For a large cloud each
     // thread also counts its block of the column that goes out this step (column lag of the new
-    // history) into its own histogram.
+    // history) into its own histogram; any split gives the same ancestors, trajectories and
+    // counts.
     const std::int64_t depth = t < lag ? t : lag;
     const bool output = t > lag;
     const bool threaded_count = output && npart >= kThreadedCountMin;
-    // With several threads the calling thread draws the next step's noise meanwhile, in its
-    // place in the stream (after this step's resampling uniforms), and the other threads share
-    // the particles; any split gives the same ancestors, trajectories and counts.
     int gatherers = 1;
 #pragma omp parallel num_threads(nthreads)
     {
       const int nt = region_threads(), id = region_thread();
-      const int movers = nt > 1 ? nt - 1 : 1, mover = nt > 1 ? id - 1 : 0;
-      if (id == 0) gatherers = movers;
-      const Block block = mover >= 0 ? static_block(npart, mover, movers) : Block{0, 0};
+      if (id == 0) gatherers = nt;
+      const Block block = static_block(npart, id, nt);
       if (nondecreasing && block.begin < block.end) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
@@ -344,13 +335,12 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
         xf[k] = xp[ancestor[k]];
         xsmnew[at(k, 0, npart)] = xf[k];
       }
-      if (threaded_count && mover >= 0) {
-        std::int64_t* const counts = work.counts.data() + at(0, mover, kHistogramBins);
+      if (threaded_count) {
+        std::int64_t* const counts = work.counts.data() + at(0, id, kHistogramBins);
         for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
         count_into_bins(xsmnew + at(block.begin, lag, npart), block.end - block.begin, counts,
                         lower, upper);
       }
-      if (id == 0 && t < nobs) model.draw(noise, npart, t + 1);
     }
     std::swap(xsm, xsmnew);
 
