@@ -365,7 +365,9 @@ TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
       EXPECT_GE(x, c.lo);
       EXPECT_LE(x, c.hi);
     }
-    if (c.lo == c.hi) EXPECT_EQ(*std::min_element(xf.begin(), xf.end()), c.lo);
+    if (c.lo == c.hi) {
+      EXPECT_EQ(*std::min_element(xf.begin(), xf.end()), c.lo);
+    }
   }
 }
 

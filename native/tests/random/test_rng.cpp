@@ -124,7 +124,7 @@ TEST_F(Generator, CacheSurvivesSeeding) {
 
 TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
   for (bool with_uniform : {false, true}) {
-    for (std::int64_t n : {0, 1, 2, 3, 6, 7}) {
+    for (std::int64_t n : {0, 1, 2, 3, 6, 7, 311, 312, 313, 1001}) {
       for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
         seed_with(9);
         rnd::set_normal_cache(start);
@@ -148,10 +148,34 @@ TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
         EXPECT_EQ(cache.second, want_cache.second);
         for (std::int64_t j = 0; j < n; ++j) {
           EXPECT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << n << " " << j;
-          if (with_uniform) EXPECT_EQ(u[j], want_u[j]);
+          if (with_uniform) {
+            EXPECT_EQ(u[j], want_u[j]);
+          }
         }
       }
     }
+  }
+}
+
+// The generator regenerates its 312-word blocks itself; its stream must be std::mt19937_64's
+// whatever mix of single outputs, uniforms and runs of uniforms consumes it, across many blocks
+// and from odd positions within a block.
+TEST_F(Generator, StreamEqualsStandardEngineAcrossBlocks) {
+  for (int seed : {0, 1, 5489, 2147483647}) {
+    seed_with(seed);
+    std::mt19937_64 engine(static_cast<std::uint64_t>(seed));
+    const auto uniform_of = [](std::uint64_t w) {
+      return (static_cast<double>(w >> 12) + 0.5) * 2.220446049250313e-16;
+    };
+    for (std::int64_t run : {1, 7, 311, 312, 313, 1000, 2, 625}) {
+      EXPECT_EQ(rnd::mtnext(), engine()) << seed << " " << run;
+      EXPECT_EQ(rnd::unifrand(), uniform_of(engine())) << seed << " " << run;
+      std::vector<double> u(run);
+      rnd::unifrand_fill(u.data(), run);
+      for (std::int64_t j = 0; j < run; ++j)
+        ASSERT_EQ(u[j], uniform_of(engine())) << seed << " " << run << " " << j;
+    }
+    EXPECT_EQ(rnd::generator_state(), engine);
   }
 }
 
