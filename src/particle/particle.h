@@ -159,21 +159,17 @@ struct FilterWork {
         xp(npart),
         w(npart),
         polar_s(npart),
-        noise_value(npart),
-        noise_uniform(npart),
         ancestor(npart),
         partial(nthreads),
         counts(nthreads, kHistogramBins) {}
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && noise_value.ok() &&
-           noise_uniform.ok() && ancestor.ok() && partial.ok() && counts.ok();
+    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok() &&
+           counts.ok();
   }
   HeapArray<double> xf;               // current particles
   HeapArray<double> xp;               // predicted particles of the step
   HeapArray<double> w;                // weights, then in place their cumulative distribution
   HeapArray<double> polar_s;          // squared radii of the step's normal draws
-  HeapArray<double> noise_value;      // the step's normal coordinates or Cauchy uniforms
-  HeapArray<double> noise_uniform;    // the step's mixture uniforms
   HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
   HeapArray<double> partial;          // one partial weight sum per thread
   HeapArray<std::int64_t> counts;     // one histogram of the output column per gathering thread
@@ -239,7 +235,9 @@ void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t n
   double* xsm = xsm_buffer;
   double* xsmnew = xsmnew_buffer;
   const double npart_d = static_cast<double>(npart);
-  const StepNoise noise{work.noise_value.data(), work.polar_s.data(), work.noise_uniform.data()};
+  // The step's noise lives in xp (values) and w (mixture uniforms) until the weights loop
+  // replaces each particle's entries by its prediction and its weight.
+  const StepNoise noise{xp, work.polar_s.data(), w};
 
   random::initseed(&seed);
   double total = 0.0;
