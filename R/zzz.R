@@ -1,6 +1,7 @@
 .onLoad <- function(libname, pkgname) {
   # A freshly loaded library has no normal variate waiting.
   random_state$normal_waiting <- FALSE
+  record_thread_defaults()
 }
 
 .onUnload <- function(libpath) {

@@ -24,11 +24,13 @@
   Run \code{demo("tour", package = "Quavlen")} for a tour of all four models.
 }
 \section{Computation}{
-  The numerical work is done by a compiled library with OpenMP. Its parallel loops use the
-  OpenMP run time's default number of threads, which the environment variables
-  \env{OMP_NUM_THREADS} and \env{OMP_THREAD_LIMIT} decide when the package is loaded. Results for
-  the same arguments and seed depend only on the number of threads; with one thread they are
-  identical bit for bit.
+  The numerical work is done by a compiled library with OpenMP. Each call uses at most the
+  OpenMP run time's default number of threads (fixed by \env{OMP_NUM_THREADS} and
+  \env{OMP_THREAD_LIMIT} when the run time starts), lowered to \env{QUAVLEN_NUM_THREADS} when
+  that holds a positive integer; \code{\link{quavlen_threads}} reads and sets it within a
+  session. Small work runs on the calling thread alone, and a forked child (as made by
+  \code{parallel::mclapply}) runs every routine on one thread. Results for the same arguments
+  and seed do not depend on the number of threads.
 }
 \section{Random numbers}{
   The particle filters use their own 64-bit Mersenne Twister, seeded at the start of every call.
@@ -45,6 +47,6 @@
   the option to allow larger runs.
 }
 \seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{tv_ar}},
-  \code{\link{tv_variance}}}
+  \code{\link{tv_variance}}, \code{\link{quavlen_threads}}}
 \keyword{package}
 \keyword{ts}

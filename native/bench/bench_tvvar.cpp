@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "init/routines.h"
 #include "tvvar/tvvar.h"
 

@@ -4,9 +4,9 @@
 // inverse instead of an error.
 
 #include <cstdint>
-#include <initializer_list>  // conventions.h iterates over a braced list
+#include <initializer_list>  // core.h iterates over a braced list
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "linalg/linalg.h"
 
 // Complete unrolling of the loops over the order in the fixed-order instances, which the -O2

@@ -14,7 +14,7 @@
 #include <limits>
 #include <utility>
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "random/random.h"
 
 namespace quavlen::particle {
@@ -221,7 +221,7 @@ template <class Model>
 void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
                 double* xsmnew_buffer, double* quant, double* loglik) {
-  const int nthreads = default_threads();
+  const int nthreads = thread_limit();
   FilterWork work(npart, nthreads);
   if (!work.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>  // conventions.h iterates over a braced list
+#include <initializer_list>  // core.h iterates over a braced list
 
-#include "init/conventions.h"
+#include "core/core.h"
 
 namespace quavlen::tvar {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "init/routines.h"
 #include "tvar/tvar.h"
 
@@ -98,7 +98,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
   int failed = 0;
-#pragma omp parallel
+#pragma omp parallel num_threads(thread_limit())
   {
     FilterWork own(md.K);
     if (!own.ok()) {
@@ -189,7 +189,7 @@ int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
                bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
     return smoothed;
   }
-#pragma omp parallel
+#pragma omp parallel num_threads(thread_limit())
   {
     const int t = region_thread(), T = region_threads();
     HeapArray<double> P, D;
@@ -242,7 +242,7 @@ void block_coefficients(const double* xss, int nblocks, int K, int k, int m, dou
     tvarcoef(xss, nblocks, K, k, m, arcoef, parcor);
     return;
   }
-#pragma omp parallel
+#pragma omp parallel num_threads(thread_limit())
   {
     const Block mine = static_block(nblocks, region_thread(), region_threads());
     if (mine.end > mine.begin)

@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>  // conventions.h iterates over a braced list
+#include <initializer_list>  // core.h iterates over a braced list
 #include <limits>
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "init/routines.h"
 #include "tvvar/tvvar.h"
 
@@ -42,7 +42,7 @@ void floored_logs(double floor, std::int64_t begin, std::int64_t end, double* zl
 
 void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
   // Mean squares are kept in zlog until the floor is known.
-  const int threads = nh >= parallel_pairs ? default_threads() : 1;
+  const int threads = nh >= parallel_pairs ? thread_limit() : 1;
   if (threads <= 1) {
     floored_logs(0.5 * mean_squares(y, 0, nh, zlog), 0, nh, zlog);
     return;
@@ -318,7 +318,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const std::int64_t pairs = length / 2;
   const std::int64_t window = length / 20;
 
-  const int nslots = default_threads() > 0 ? default_threads() : 1;
+  const int nslots = thread_limit() > 0 ? thread_limit() : 1;
   const std::int64_t stride = slot_stride(order);
   HeapArray<double> slots;
   if (stride > 0) slots = HeapArray<double>(nslots, stride);

@@ -8,9 +8,9 @@
 // runs backward on the calling thread.
 
 #include <cstdint>
-#include <initializer_list>  // conventions.h iterates over a braced list
+#include <initializer_list>  // core.h iterates over a braced list
 
-#include "init/conventions.h"
+#include "core/core.h"
 #include "linalg/linalg.h"
 #include "tvvar/tvvar.h"
 
@@ -236,7 +236,7 @@ void sweep_with_gains(std::int64_t nt, const StateSeries& s) {
 // run.
 template <int Order>
 void smoother_parallel(const double* F, std::int64_t nt, const StateSeries& s) {
-  const int threads = default_threads();
+  const int threads = thread_limit();
   if (threads <= 1 || nt < parallel_time_points) {
     smoother_fixed<Order>(F, nt, s);
     return;

@@ -1,8 +1,9 @@
-#ifndef QUAVLEN_INIT_CONVENTIONS_H
-#define QUAVLEN_INIT_CONVENTIONS_H
+#ifndef QUAVLEN_CORE_CORE_H
+#define QUAVLEN_CORE_CORE_H
 
-// Conventions shared by the registered routines: scratch arrays from the C heap and the static
-// partition of a parallel loop. Nothing here knows about R.
+// The base shared by the routines: how many threads a call may use and how a region is opened,
+// the static partition of a parallel loop, column-major offsets and scratch arrays from the C
+// heap. Nothing here knows about R.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,15 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+#endif
+
+// An OpenMP directive that disappears when the library is built without OpenMP, so that the
+// sources compile warning-free either way: QUAVLEN_OMP(critical(name)), QUAVLEN_OMP(barrier).
+#define QUAVLEN_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#ifdef _OPENMP
+#define QUAVLEN_OMP(...) QUAVLEN_PRAGMA(omp __VA_ARGS__)
+#else
+#define QUAVLEN_OMP(...)
 #endif
 
 namespace quavlen {
@@ -32,13 +42,47 @@ inline int region_thread() {
   return 0;
 #endif
 }
-// Number of threads a parallel region opened now would get.
-inline int default_threads() {
+// The most threads any region of the current call may use, read afresh at every call on the
+// calling thread: the OpenMP default (omp_get_max_threads, within omp_get_thread_limit),
+// lowered to the value of the environment variable QUAVLEN_NUM_THREADS when that holds a
+// positive integer (an empty, zero, negative or non-numeric value is ignored). It is 1 in a
+// process forked from the one that loaded the library, whose OpenMP thread pool did not survive
+// the fork, and 1 without OpenMP.
+int thread_limit();
+
+// The value of QUAVLEN_NUM_THREADS as thread_limit reads it: the positive integer it holds
+// (saturated at INT_MAX), or 0 when it is unset or holds anything else.
+int thread_setting(const char* text);
+
+// Threads for a region over `work` units of which each thread should get at least `grain`:
+// work / grain, at least 1 and at most `limit`. Work below two grains stays on one thread.
+inline int team_size(std::int64_t work, std::int64_t grain, int limit) {
+  if (limit <= 1 || grain < 1 || work < 2 * grain) return 1;
+  const std::int64_t t = work / grain;
+  return t < limit ? static_cast<int>(t) : limit;
+}
+
+// Runs body(thread, nthreads) once on every thread of a region of `team` threads, or once on the
+// calling thread as body(0, 1) when team <= 1: no region is opened then, so small work and a
+// forked child never enter the OpenMP run time. The run time may grant fewer threads than asked;
+// nthreads is the number granted.
+template <class Body>
+void run_team(int team, Body&& body) {
 #ifdef _OPENMP
-  return omp_get_max_threads();
+  if (team > 1) {
+#pragma omp parallel num_threads(team)
+    body(omp_get_thread_num(), omp_get_num_threads());
+    return;
+  }
 #else
-  return 1;
+  (void)team;
 #endif
+  body(0, 1);
+}
+
+// Offset of element (i, j), both 0-based, of a column-major array with leading dimension ld.
+inline std::int64_t colmajor(std::int64_t i, std::int64_t j, std::int64_t ld) {
+  return i + j * ld;
 }
 
 // Iterations [begin, end) (0-based) of thread t among nthreads under the static schedule without
@@ -105,4 +149,4 @@ class HeapArray {
 
 }  // namespace quavlen
 
-#endif  // QUAVLEN_INIT_CONVENTIONS_H
+#endif  // QUAVLEN_CORE_CORE_H

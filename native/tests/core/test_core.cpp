@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <limits>
+#include <vector>
+
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/core.h"
+
+namespace {
+
+using quavlen::Block;
+using quavlen::HeapArray;
+using quavlen::static_block;
+
+struct PartitionCase {
+  std::int64_t n;
+  int threads;
+  std::vector<Block> blocks;  // 0-based [begin, end) per thread
+};
+
+TEST(StaticBlock, SplitsIterationsIntoContiguousBlocksInThreadOrder) {
+  const PartitionCase cases[] = {
+      {19, 4, {{0, 5}, {5, 10}, {10, 15}, {15, 19}}},
+      {9, 4, {{0, 3}, {3, 5}, {5, 7}, {7, 9}}},
+      {2, 4, {{0, 1}, {1, 2}, {2, 2}, {2, 2}}},  // fewer iterations than threads
+      {0, 3, {{0, 0}, {0, 0}, {0, 0}}},
+      {5, 1, {{0, 5}}},
+  };
+  for (const PartitionCase& c : cases) {
+    for (int t = 0; t < c.threads; ++t) {
+      const Block b = static_block(c.n, t, c.threads);
+      const std::int64_t len = b.end - b.begin;
+      EXPECT_EQ(len, c.blocks[t].end - c.blocks[t].begin) << "n=" << c.n << " t=" << t;
+      if (len > 0) {
+        EXPECT_EQ(b.begin, c.blocks[t].begin) << "n=" << c.n << " t=" << t;
+        EXPECT_EQ(b.end, c.blocks[t].end) << "n=" << c.n << " t=" << t;
+      }
+    }
+  }
+}
+
+TEST(StaticBlock, LargeCountsDoNotOverflow) {
+  const std::int64_t n = (std::int64_t{1} << 40) + 3;
+  const Block last = static_block(n, 6, 7);
+  EXPECT_EQ(last.end, n);
+  EXPECT_GT(last.begin, std::int64_t{1} << 39);
+}
+
+TEST(HeapArray, RequestSizesAndFailures) {
+  // Zero and negative dimensions become a one-byte request, so the array is still usable as a
+  // pointer; a product that overflows 64 bits fails instead of wrapping to a small request.
+  EXPECT_EQ(HeapArray<double>::request_bytes(0, 1, 1), 1u);
+  EXPECT_EQ(HeapArray<double>::request_bytes(-4, 7, 1), 1u);
+  EXPECT_EQ(HeapArray<double>::request_bytes(3, 5, 2), 240u);
+  EXPECT_EQ(HeapArray<int>::request_bytes(3, 5, 1), 60u);
+  const std::int64_t big = std::numeric_limits<std::int32_t>::max();
+  // Beyond 2^31 elements the count stays exact; beyond 2^64 bytes the request fails.
+  EXPECT_EQ(HeapArray<double>::request_bytes(big, 1000001, 1),
+            static_cast<std::uint64_t>(big) * 1000001u * 8u);
+  EXPECT_EQ(HeapArray<double>::request_bytes(big, big + 1, 1), 0u);
+
+  HeapArray<double> empty(0);
+  EXPECT_TRUE(empty.ok());
+  HeapArray<double> overflowing(big, big, big);
+  EXPECT_FALSE(overflowing.ok());
+  EXPECT_EQ(overflowing.data(), nullptr);
+  // More than any address space holds: the heap refuses it.
+  HeapArray<double> huge(big, 1000001);
+  EXPECT_FALSE(huge.ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadSetting, AcceptsOnlyPositiveIntegers) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},      {"-3", 0},   {"abc", 0},
+               {"4x", 0},    {"2.5", 0}, {"3", 3},      {" 7", 7},   {"7 ", 7},
+               {"+2", 2},    {"99999999999999999999", INT_MAX}};
+  for (const auto& c : cases)
+    EXPECT_EQ(quavlen::thread_setting(c.text), c.value) << (c.text ? c.text : "(unset)");
+}
+
+// Sets QUAVLEN_NUM_THREADS for the duration of a test and restores it afterwards.
+class ThreadVariable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("QUAVLEN_NUM_THREADS");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    saved_max_ = omp_get_max_threads();
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("QUAVLEN_NUM_THREADS", saved_.c_str(), 1);
+    else
+      unsetenv("QUAVLEN_NUM_THREADS");
+    omp_set_num_threads(saved_max_);
+  }
+  bool had_ = false;
+  std::string saved_;
+  int saved_max_ = 1;
+};
+
+TEST_F(ThreadVariable, LowersTheOpenMPDefaultAndIsReadAtEveryCall) {
+  omp_set_num_threads(6);
+  unsetenv("QUAVLEN_NUM_THREADS");
+  EXPECT_EQ(quavlen::thread_limit(), 6);
+  setenv("QUAVLEN_NUM_THREADS", "3", 1);
+  EXPECT_EQ(quavlen::thread_limit(), 3);
+  setenv("QUAVLEN_NUM_THREADS", "12", 1);  // never above the default
+  EXPECT_EQ(quavlen::thread_limit(), 6);
+  for (const char* ignored : {"", "0", "-1", "many"}) {
+    setenv("QUAVLEN_NUM_THREADS", ignored, 1);
+    EXPECT_EQ(quavlen::thread_limit(), 6) << ignored;
+  }
+}
+
+TEST_F(ThreadVariable, AForkedChildRunsOnOneThread) {
+  omp_set_num_threads(4);
+  unsetenv("QUAVLEN_NUM_THREADS");
+  // A region with several threads first, so that the run time holds a thread pool at the fork.
+  int seen = 0;
+  quavlen::run_team(4, [&](int t, int) {
+    if (t == 0) seen = 1;
+  });
+  ASSERT_EQ(seen, 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int sum = 0;
+    quavlen::run_team(quavlen::team_size(1 << 20, 1, quavlen::thread_limit()),
+                      [&](int, int n) { sum += n; });
+    _exit(quavlen::thread_limit() == 1 && sum == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TeamSize, GivesEachThreadAtLeastOneGrain) {
+  EXPECT_EQ(quavlen::team_size(100, 64, 8), 1);  // below two grains
+  EXPECT_EQ(quavlen::team_size(128, 64, 8), 2);
+  EXPECT_EQ(quavlen::team_size(1000, 64, 8), 8);
+  EXPECT_EQ(quavlen::team_size(1000, 64, 1), 1);
+  EXPECT_EQ(quavlen::team_size(1000, 0, 8), 1);
+  EXPECT_EQ(quavlen::team_size(-5, 1, 8), 1);
+}
+
+}  // namespace
