@@ -100,6 +100,32 @@ inline Block static_block(std::int64_t n, int t, int nthreads) {
   return {begin, begin + q};
 }
 
+// The best candidate of a grid search over a hyper-parameter: the greatest log-likelihood, its
+// 0-based candidate index (-1 while none beats the initial -1e30), and the candidate's value and
+// variance estimate. Among exactly equal log-likelihoods the lowest index wins, so the selection
+// depends neither on the number of threads nor on the order in which they arrive; a NaN or a
+// value not above -1e30 is never recorded. offer() takes the named critical section that both
+// searches share, so it may be called from any thread of a region.
+struct BestCandidate {
+  double loglik = -1e30;
+  int index = -1;
+  double tau2 = 0.0;
+  double sigma2 = 0.0;
+
+  void offer(double candidate_loglik, int candidate, double candidate_tau2,
+             double candidate_sigma2) {
+    QUAVLEN_OMP(critical(quavlen_best_candidate)) {
+      if (candidate_loglik > loglik ||
+          (index >= 0 && candidate_loglik == loglik && candidate < index)) {
+        loglik = candidate_loglik;
+        index = candidate;
+        tau2 = candidate_tau2;
+        sigma2 = candidate_sigma2;
+      }
+    }
+  }
+};
+
 // A scratch array from the C heap for the duration of one call. The request is the product of
 // the dimensions (a negative dimension counts as zero) times the element size, computed in 64
 // bits; a request of zero bytes becomes one byte. A product that does not fit, or a request the

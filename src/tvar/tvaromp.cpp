@@ -40,29 +40,6 @@ namespace {
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
-// The best log-likelihood of the search and its candidate (0-based; -1 while none exceeds the
-// initial best). Updated only inside the named critical section.
-struct BestCandidate {
-  double loglik = failed_loglik;
-  int index = -1;
-  double tau2 = 0.0;
-};
-
-// Candidate i replaces the record when its log-likelihood is greater, or equal with a lower
-// index, so the lowest candidate wins an exact tie whatever order the threads arrive in. A
-// log-likelihood that is NaN or not above -1e30 is never recorded.
-void offer(BestCandidate& best, double loglik, int index, double tau2) {
-#pragma omp critical(quavlen_best_candidate)
-  {
-    if (loglik > best.loglik ||
-        (best.index >= 0 && loglik == best.loglik && index < best.index)) {
-      best.loglik = loglik;
-      best.index = index;
-      best.tau2 = tau2;
-    }
-  }
-}
-
 struct Model {
   const double* y;
   int n, k, m, nspan, nb, b0, K;
@@ -115,7 +92,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
                  md.iflag, missing_low, missing_high, own.XP.data(), own.VP.data(),
                  own.VH.data(), own.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik,
                  &sigma2);
-        offer(best, loglik, index, c);
+        best.offer(loglik, index, c, sigma2);
       }
     }
     first_touch(regions, nregions);

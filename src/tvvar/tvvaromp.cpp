@@ -166,25 +166,6 @@ ModelSlot model_slot(double* base, int m) {
   return s;
 }
 
-// The best candidate so far. Among exactly equal log-likelihoods the lowest candidate number
-// wins, so the selection does not depend on the number of threads or on arrival order; a
-// log-likelihood must beat the initial -1e30 (NaN never does).
-struct BestCandidate {
-  double loglik;
-  double tau2;
-  double sigma2;
-  int candidate;  // 0 while none is accepted
-
-  void offer(double l, double t2, double s2, int j) {
-    if (l > loglik || (candidate > 0 && l == loglik && j < candidate)) {
-      loglik = l;
-      tau2 = t2;
-      sigma2 = s2;
-      candidate = j;
-    }
-  }
-};
-
 // Runs the filter for one candidate on the thread's own slot.
 void evaluate_candidate(const double* zlog, std::int64_t nh, int m, double mean, double var,
                         double tau2, const ModelSlot& slot, double* loglik, double* sigma2) {
@@ -240,10 +221,7 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var
       const double tau2 = candidate_tau2(j, m, igrid, tau0, dtau);
       double loglik = 0.0, sigma2 = 0.0;
       evaluate_candidate(zlog, nh, m, mean, var, tau2, slot, &loglik, &sigma2);
-#ifdef _OPENMP
-#pragma omp critical(quavlen_best_candidate)
-#endif
-      best.offer(loglik, tau2, sigma2, j);
+      best.offer(loglik, static_cast<int>(c), tau2, sigma2);
     }
     if (threads > 1) {
       const int longer = candidate_count % threads;
@@ -342,7 +320,9 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const StoredArrays stored{
       {xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()},
       {mean_size, mean_size, covariance_size, covariance_size, mean_size, covariance_size}};
-  BestCandidate best{-1e30, *tau2, *sigma2, 0};
+  BestCandidate best;
+  best.tau2 = *tau2;
+  best.sigma2 = *sigma2;
   tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots,
           stored, best);
   *loglik = best.loglik;

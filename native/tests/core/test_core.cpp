@@ -159,3 +159,24 @@ TEST(TeamSize, GivesEachThreadAtLeastOneGrain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BestCandidate, KeepsTheGreatestAndTheLowestIndexAmongEqualValues) {
+  quavlen::BestCandidate best;
+  best.offer(std::numeric_limits<double>::quiet_NaN(), 0, 1.0, 1.0);
+  best.offer(-1e30, 1, 2.0, 2.0);  // must beat the initial value
+  EXPECT_EQ(best.index, -1);
+  best.offer(-5.0, 4, 0.4, 4.0);
+  best.offer(-5.0, 6, 0.6, 6.0);  // equal, higher index: stays
+  EXPECT_EQ(best.index, 4);
+  best.offer(-5.0, 2, 0.2, 2.0);  // equal, lower index: replaces
+  EXPECT_EQ(best.index, 2);
+  EXPECT_EQ(best.tau2, 0.2);
+  EXPECT_EQ(best.sigma2, 2.0);
+  best.offer(-0.0, 8, 0.8, 8.0);
+  best.offer(0.0, 7, 0.7, 7.0);  // -0 == +0: an exact tie
+  EXPECT_EQ(best.index, 7);
+}
+
+}  // namespace
