@@ -260,7 +260,7 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
         graphics::contour(centre[used], s$frequency, s$log_spectrum[used, , drop = FALSE],
                           add = TRUE, nlevels = 8, col = "grey20", lwd = 0.6, labcex = 0.6)
       }
-      if (key) colour_key(if (is.null(args$zlim)) zlim else args$zlim, pal, "log10 power")
+      if (key) colour_key(if (is.null(args$zlim)) zlim else args$zlim, pal, "log10")
     } else {
       tv_ar_plot_parcor(x, centre, used, step, xlim_default, dots, i,
                         panel_title(main, i, npanels, "PARCOR coefficients by block"), legend)
@@ -277,27 +277,35 @@ tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend
   }
   pc <- unclass(x$parcor)[used, , drop = FALSE]
   tc <- centre[used]
-  cols <- grDevices::hcl.colors(max(2L, x$order), "Dark 3")[seq_len(x$order)]
+  k <- x$order
+  cols <- grDevices::hcl.colors(max(2L, min(k, 5L)), "Dark 3")[(seq_len(k) - 1L) %% 5L + 1L]
+  # Beyond five lags the colours repeat with another line type.
+  ltys <- (seq_len(k) - 1L) %/% 5L + 1L
   one_block <- nrow(pc) == 1L
-  args <- panel_args(dots, i, list(type = if (one_block) "p" else "l", lty = 1, lwd = 2,
+  args <- panel_args(dots, i, list(type = if (one_block) "p" else "l", lty = ltys, lwd = 2,
                                    pch = 19, col = cols, xlim = xlim, ylim = c(-1, 1),
-                                   xlab = "Time", ylab = "PARCOR"))
+                                   xaxs = "i", xlab = "Time", ylab = "PARCOR", las = 1))
   args$main <- main
   do.call(graphics::matplot, c(list(tc, pc), args))
   if (one_block) {
     # One block: its coefficients hold over the whole block.
     half <- x$span * step / 2
     graphics::segments(tc - half + step / 2, pc, tc + half - step / 2, pc, col = args$col,
-                       lwd = args$lwd)
+                       lty = args$lty, lwd = args$lwd)
   }
   graphics::abline(h = c(-0.95, 0.95), col = "grey75", lty = 3)
   graphics::abline(h = 0, col = "grey60", lty = 3)
-  curves <- if (one_block) list(x = rep(tc, x$order), y = as.vector(pc)) else
-    dense_curves(tc, pc)
+  if (k > 10L && identical(legend, "auto")) {
+    # Too many lags for a legend: each curve carries its lag at its right end.
+    last <- pc[nrow(pc), ]
+    graphics::text(tc[length(tc)], last, seq_len(k), pos = 4, cex = 0.6, col = cols, xpd = NA)
+    return(invisible(NULL))
+  }
+  curves <- if (one_block) list(x = rep(tc, k), y = as.vector(pc)) else dense_curves(tc, pc)
   place_legend(legend, curves$x, curves$y,
-               list(bty = "n", cex = 0.8, lty = 1, lwd = 2, col = cols,
-                    ncol = min(x$order, if (x$order > 6L) ceiling(x$order / 2) else x$order),
-                    legend = paste("lag", seq_len(x$order)), bg = "white"))
+               list(bty = "n", cex = 0.8, lty = ltys, lwd = 2, col = cols,
+                    ncol = if (k > 5L) ceiling(k / 2) else k,
+                    legend = paste("lag", seq_len(k))))
   invisible(NULL)
 }
 

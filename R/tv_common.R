@@ -176,7 +176,7 @@ colour_key <- function(zlim, col, label = NULL) {
   graphics::text(x1 + 0.35 * line_x, yt, format(ticks), adj = c(0, 0.5), xpd = NA,
                  cex = 0.75)
   if (!is.null(label)) {
-    graphics::mtext(label, side = 4, line = 4.2, cex = 0.75)
+    graphics::text((x0 + x1) / 2, usr[4L], label, pos = 3, offset = 0.4, cex = 0.75, xpd = NA)
   }
   invisible(NULL)
 }

@@ -165,13 +165,13 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
   xlim <- base::range(ty)
   yv <- as.numeric(x$y)
   args <- panel_args(dots, 1L, list(type = "l", col = "grey25", xlab = "", ylab = "y",
-                                    xlim = xlim))
+                                    xlim = xlim, las = 1))
   args$main <- panel_title(main, 1L, 3L, "Series")
   do.call(graphics::plot, c(list(ty, yv), args))
 
   band <- tv_variance_sd(unclass(x$bands))
   sdv <- as.numeric(x$sd)
-  args <- panel_args(dots, 2L, list(xlab = "", ylab = "sd", xlim = xlim,
+  args <- panel_args(dots, 2L, list(xlab = "", ylab = "sd", xlim = xlim, las = 1,
                                     ylim = base::range(band, sdv, finite = TRUE)))
   args$main <- panel_title(main, 2L, 3L, "Estimated standard deviation with its band")
   line_args <- args[intersect(names(args), c("lty", "lwd"))]
