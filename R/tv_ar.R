@@ -381,7 +381,7 @@ predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
   tb <- tv_ar_time_base(object)
   pred <- future_time_base(x[n + seq_len(h)] + mu, tb)
   if (!se.fit) return(pred)
-  psi <- if (k > 0L) stats::ARMAtoMA(ar = a, lag.max = h - 1L) else numeric(0)
+  psi <- if (k > 0L && h > 1L) stats::ARMAtoMA(ar = a, lag.max = h - 1L) else numeric(h - 1L)
   se <- sqrt(object$sigma2 * cumsum(c(1, psi^2)))[seq_len(h)]
   list(pred = pred, se = future_time_base(se, tb))
 }
