@@ -95,3 +95,25 @@ numeric_time <- function(tb, i) {
   t <- time_of(tb, i)
   as.numeric(t)
 }
+
+# Whether the times are calendar dates or date-times (a Date or POSIXct index of zoo or xts
+# input), which plots show on a calendar axis rather than as day or second counts.
+calendar_index <- function(tb) {
+  tb <- as_time_base(tb)
+  tb$kind %in% c("zoo", "xts") && (inherits(tb$index, "Date") || inherits(tb$index, "POSIXct"))
+}
+
+# The calendar axis (side 1) over the current plot's x range, for a plot drawn on numeric_time()
+# with xaxt = "n".
+calendar_axis <- function(tb) {
+  tb <- as_time_base(tb)
+  usr <- graphics::par("usr")[1:2]
+  if (inherits(tb$index, "Date")) {
+    graphics::axis.Date(1, x = as.Date(usr, origin = "1970-01-01"))
+  } else {
+    tz <- attr(tb$index, "tzone")
+    tz <- if (is.null(tz)) "" else tz[1L]
+    graphics::axis.POSIXct(1, x = as.POSIXct(usr, origin = "1970-01-01", tz = tz))
+  }
+  invisible(NULL)
+}

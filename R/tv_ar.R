@@ -227,6 +227,9 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
 plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, col = NULL,
                        main = NULL, legend = "auto", key = TRUE, ...) {
   which <- check_choice(which, c("both", "spectrum", "parcor"), "which")
+  nf <- check_count(nf, "nf", lower = 2, upper = 1e5)
+  key <- check_flag(key, "key")
+  check_legend(legend)
   dots <- list(...)
   panels <- if (which == "both") c("spectrum", "parcor") else which
   npanels <- length(panels)
@@ -244,6 +247,8 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
   tb <- tt[(seq_len(x$nblocks) - 1L) * x$span + 1L]
   centre <- tb + (x$span - 1) * step / 2
   used <- seq_len(x$nblocks) >= tv_ar_first_block(x)
+  calendar <- calendar_index(tv_ar_time_base(x)) && is.null(dots$xaxt)
+  if (calendar) dots$xaxt <- "n"
   xlim_default <- c(tb[used][1L], tb[x$nblocks] + x$span * step) - step / 2
   for (i in seq_len(npanels)) {
     if (panels[i] == "spectrum") {
@@ -264,6 +269,9 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
     } else {
       tv_ar_plot_parcor(x, centre, used, step, xlim_default, dots, i,
                         panel_title(main, i, npanels, "PARCOR coefficients by block"), legend)
+    }
+    if (calendar && !(panels[i] == "parcor" && x$order == 0L)) {
+      calendar_axis(tv_ar_time_base(x))
     }
   }
   invisible(x)

@@ -140,6 +140,20 @@ place_legend <- function(where, x, y, args) {
   invisible(do.call(graphics::legend, c(list(positions[which.min(covered)]), args)))
 }
 
+# The `legend` argument of a plot method: "auto", a position that graphics::legend accepts, or
+# FALSE / NA / NULL for none.
+check_legend <- function(x, call = sys.call(-1)) {
+  positions <- c("auto", "bottomright", "bottom", "bottomleft", "left", "topleft", "top",
+                 "topright", "right", "center")
+  ok <- is.null(x) || isFALSE(x) || (length(x) == 1L && is.na(x)) ||
+    (is.character(x) && length(x) == 1L && x %in% positions)
+  if (!ok) {
+    arg_error(call, "`legend` must be one of ", paste0("\"", positions, "\"", collapse = ", "),
+              ", or FALSE for no legend", shown_value(x))
+  }
+  invisible(x)
+}
+
 # Points along the lines through (x, column of y): the curves sampled densely enough for
 # place_legend to count what a legend would hide.
 dense_curves <- function(x, y, n = 400L) {

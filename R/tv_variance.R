@@ -156,6 +156,8 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
 # per panel); a single `main` titles the first panel.
 plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
   dots <- list(...)
+  calendar <- calendar_index(tv_variance_time_base(x)) && is.null(dots$xaxt)
+  if (calendar) dots$xaxt <- "n"
   old <- graphics::par(mfrow = c(3L, 1L), mar = c(3.2, 4.2, 2.2, 1), mgp = c(2.2, 0.7, 0))
   on.exit(graphics::par(old))
   tb <- tv_variance_time_base(x)
@@ -168,6 +170,7 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
                                     xlim = xlim, las = 1))
   args$main <- panel_title(main, 1L, 3L, "Series")
   do.call(graphics::plot, c(list(ty, yv), args))
+  if (calendar) calendar_axis(tb)
 
   band <- tv_variance_sd(unclass(x$bands))
   sdv <- as.numeric(x$sd)
@@ -183,12 +186,14 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
                     col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
   do.call(graphics::lines, c(list(tp, sdv, col = col),
                              utils::modifyList(list(lwd = 2), line_args)))
+  if (calendar) calendar_axis(tb)
 
   ys <- as.numeric(x$standardized)
   args <- panel_args(dots, 3L, list(type = "l", col = "grey25", xlab = "Time",
                                     ylab = "standardized", xlim = xlim, las = 1))
   args$main <- panel_title(main, 3L, 3L, "Standardized series")
   do.call(graphics::plot, c(list(ty, ys), args))
+  if (calendar) calendar_axis(tb)
   graphics::abline(h = c(-2, 2), col = "firebrick", lty = 2)
   invisible(x)
 }

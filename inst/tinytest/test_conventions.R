@@ -82,6 +82,13 @@ plot(tvar, ylim = list(c(0, 0.5), c(-1, 1)), main = c("spectrum", "PARCOR"), leg
 plot(tvv, ylim = list(NULL, c(0, 3), c(-4, 4)), xlab = "year", lwd = 1, type = "l",
      main = c("a", "b", "c"), yaxs = "i")
 expect_equal(par("usr")[3:4], c(-4, 4))
+# The plot methods' own arguments are checked.
+for (case in list(list(quote(plot(tvar, legend = "middle")), "`legend` must be one of"),
+                  list(quote(plot(tvar, key = NA)), "`key` must be TRUE or FALSE"),
+                  list(quote(plot(tvar, nf = 1)), "`nf` must be a single whole number"))) {
+  expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
+               info = paste(deparse(case[[1L]]), collapse = " "))
+}
 # One block, and blocks without a usable observation, still draw.
 expect_silent(plot(tv_ar(rnorm(60), order = 2, span = 50)))
 expect_silent(plot(tv_ar(rnorm(200), order = 25, span = 10)))
