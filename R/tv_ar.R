@@ -146,7 +146,7 @@ print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$order, x$trend, x$nblocks, x$span))
   print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
   notes <- tv_ar_notes(x)
-  if (length(notes)) cat(paste0(notes, "\n"), sep = "")
+  print_notes(notes)
   invisible(x)
 }
 
@@ -201,7 +201,7 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
   cat("Variance ratio grid:", if (is.null(x$grid)) "powers of ten" else
     sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
-  if (length(x$notes)) cat(paste0(x$notes, "\n"), sep = "")
+  print_notes(x$notes)
   cat("\n")
   print(x$estimates, digits = digits)
   if (!is.null(x$search) && nrow(x$search) > 1L) {

@@ -194,3 +194,9 @@ colour_key <- function(zlim, col, label = NULL) {
   }
   invisible(NULL)
 }
+
+# Remarks of print and summary, one paragraph each, wrapped to the console width.
+print_notes <- function(notes) {
+  for (note in notes) writeLines(strwrap(note, width = getOption("width") - 2L, exdent = 2L))
+  invisible(NULL)
+}

@@ -106,7 +106,7 @@ print.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               length(x$y), x$npairs))
   print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
   notes <- tv_variance_notes(x, digits)
-  if (length(notes)) cat(paste0(notes, "\n"), sep = "")
+  print_notes(notes)
   invisible(x)
 }
 
@@ -137,7 +137,7 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
               if (x$missing) sprintf(", %d missing", x$missing) else ""))
   cat("System noise variance grid:", if (is.null(x$grid)) "powers of two" else
     sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
-  if (length(x$notes)) cat(paste0(x$notes, "\n"), sep = "")
+  print_notes(x$notes)
   cat("\n")
   print(x$estimates, digits = digits)
   if (!is.null(x$search) && nrow(x$search) > 1L) {

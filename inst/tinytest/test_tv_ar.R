@@ -2,6 +2,9 @@
 # forecasts.
 library(Quavlen)
 
+# What print shows, as one line with single spaces (the remarks are wrapped to the console).
+shown <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+
 set.seed(21)
 x <- as.numeric(arima.sim(list(ar = c(1.15, -0.589)), n = 600))
 
@@ -52,8 +55,7 @@ expect_true(all(is.na(deep$parcor[1:2, ])) && all(is.na(deep$clipped[1:2, ])))
 expect_true(all(is.na(fitted(deep)[1:25])) && !anyNA(fitted(deep)[26:200]))
 expect_identical(nobs(deep), 200L - 50L)
 expect_identical(attr(logLik(deep), "nobs"), 150L)
-expect_true(any(grepl("2 block(s) lie within the first 25 observations",
-                      capture.output(print(deep)), fixed = TRUE)))
+expect_true(grepl("2 block(s) lie within the first 25 observations", shown(deep), fixed = TRUE))
 # Different orders use different numbers of observations.
 expect_identical(c(nobs(tv_ar(x, order = 1, span = 20)), nobs(tv_ar(x, order = 3, span = 20))),
                  c(599L, 597L))
@@ -67,10 +69,10 @@ expect_identical(dim(walk$clipped), c(30L, 2L))
 expect_identical(as.vector(walk$clipped), as.vector(abs(walk$parcor) == 0.95))
 nclip <- sum(walk$clipped[, 1L])
 expect_true(nclip > 10 && !any(walk$clipped[, 2L]))
-expect_true(any(grepl(sprintf("at the +-0.95 limit in %d of 30 blocks", nclip),
-                      capture.output(print(walk)), fixed = TRUE)))
-expect_true(any(grepl("PARCOR coefficient at the +-0.95 limit",
-                      capture.output(print(summary(walk))), fixed = TRUE)))
+expect_true(grepl(sprintf("at the +-0.95 limit in %d of 30 blocks", nclip), shown(walk),
+                  fixed = TRUE))
+expect_true(grepl("PARCOR coefficient at the +-0.95 limit", shown(summary(walk)),
+                  fixed = TRUE))
 
 # The search past the grid's ends. Coefficients that flip sign from block to block need a tau2
 # far above the built-in grid: the search climbs decade by decade, records every grid, and with
@@ -89,8 +91,7 @@ expect_false(up$bound_reached)
 bounded <- tv_ar(z, order = 1, span = 10, decades = 1)
 expect_true(bounded$bound_reached)
 expect_identical(nrow(bounded$search), 2L)
-expect_true(any(grepl("stopped at its bound (decades = 1)",
-                      capture.output(print(summary(bounded))), fixed = TRUE)))
+expect_true(grepl("stopped at its bound (decades = 1)", shown(summary(bounded)), fixed = TRUE))
 # Below the grid: lh's coefficient barely changes, so the best tau2 lies under the built-in
 # grid's lowest candidate, where decades = 0 stops.
 expect_true(tv_ar(lh, order = 1, span = 4)$tau2 < 1e-9)
