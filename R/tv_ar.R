@@ -238,8 +238,9 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
     old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, if (key) 5.5 else 1))
     on.exit(graphics::par(old))
   } else if (key && which == "spectrum" && mar[4L] < 5.5) {
-    old <- graphics::par(mar = c(mar[1:3], 5.5))
-    on.exit(graphics::par(old))
+    # The key needs a wider right margin. It stays wide after the call: restoring it would move
+    # the plot region, and lines() or points() added to the image would then miss it.
+    graphics::par(mar = c(mar[1:3], 5.5))
   }
   # Times of the observations (numbers; days or seconds for a Date or POSIXct index).
   tt <- numeric_time(tv_ar_time_base(x), seq_len(length(x$y)))

@@ -81,7 +81,9 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{legend}{where the PARCOR legend goes: \code{"auto"} (the corner or side where it covers
     the fewest points of the curves; beyond ten lags each curve is labelled at its right end
     instead), a position that \code{\link{legend}} accepts, or \code{FALSE} for none.}
-  \item{key}{whether to draw a colour key for the spectrum in the right margin.}
+  \item{key}{whether to draw a colour key for the spectrum in the right margin. With
+    \code{which = "spectrum"} a right margin narrower than 5.5 lines is widened to 5.5 and left
+    so, so that \code{lines()} or \code{points()} added afterwards fall on the image.}
   \item{n.ahead}{the number of steps to forecast.}
   \item{se.fit}{whether to return standard errors with the forecasts.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
@@ -192,6 +194,7 @@ sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20)))
 fit <- tv_ar(y, order = 2, trend = 2, span = 20)
 summary(fit)
 plot(fit)
+plot(fit, which = "spectrum")
 lines(seq_len(n), freq, lty = 2, lwd = 2, col = "blue3")  # the simulated peak
 predict(fit, n.ahead = 4)
 
