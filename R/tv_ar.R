@@ -307,7 +307,10 @@ tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend
   if (k > 10L && identical(legend, "auto")) {
     # Too many lags for a legend: each curve carries its lag at its right end.
     last <- pc[nrow(pc), ]
-    graphics::text(tc[length(tc)], last, seq_len(k), pos = 4, cex = 0.6, col = cols, xpd = NA)
+    usr <- graphics::par("usr")
+    inside <- is.finite(last) & last >= usr[3L] & last <= usr[4L]
+    graphics::text(tc[length(tc)], last[inside], seq_len(k)[inside], pos = 4, cex = 0.6,
+                   col = cols[inside], xpd = NA)
     return(invisible(NULL))
   }
   curves <- if (one_block) list(x = rep(tc, k), y = as.vector(pc)) else dense_curves(tc, pc)

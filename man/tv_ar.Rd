@@ -189,7 +189,8 @@ n <- 600
 freq <- seq(0.1, 0.3, length.out = n)
 y <- numeric(n)
 for (i in 3:n) y[i] <- 2 * 0.95 * cos(2 * pi * freq[i]) * y[i - 1] - 0.95^2 * y[i - 2] + rnorm(1)
-# The AIC prefers order 2 and a smooth (second-order) trend of the coefficients.
+# Order 2 has the lowest AIC (orders 1, 3 and 4 are higher), and the AIC prefers a smooth
+# (second-order) trend of the coefficients to a random walk.
 sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20)))
 fit <- tv_ar(y, order = 2, trend = 2, span = 20)
 summary(fit)
