@@ -71,7 +71,9 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     describe its level rather than its dynamics. The mean is kept in the result and added back
     by \code{fitted}, \code{residuals} and \code{predict}.}
   \item{decades}{the most decades that the search goes beyond an end of the built-in grid, a
-    whole number from 0 (the built-in grid only) to 30.}
+    whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
+    of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
+    the built-in search.}
   \item{x, object}{a \code{tv_ar} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}

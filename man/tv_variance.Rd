@@ -59,7 +59,9 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
     "standard deviation" is its root mean square. A series whose squared mean exceeds a tenth of
     its variance gives a warning when \code{demean = FALSE}.}
   \item{decades}{the most decades that the search goes beyond an end of the built-in grid, a
-    whole number from 0 (the built-in grid only) to 30.}
+    whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
+    of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
+    the built-in search.}
   \item{n.ahead}{the number of observations to forecast.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
