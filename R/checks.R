@@ -164,3 +164,11 @@ check_fit <- function(aic, loglik, candidate, estimate) {
   }
   invisible(NULL)
 }
+
+# A single TRUE or FALSE.
+check_flag <- function(x, name, call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    arg_error(call, "`", name, "` must be TRUE or FALSE", shown_value(x))
+  }
+  x
+}

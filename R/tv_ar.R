@@ -2,9 +2,17 @@
 # observations and follow a trend model of order 1 or 2 from block to block. The system-noise
 # variance ratio tau2 is chosen on a grid by maximum likelihood; the smoothed coefficients of
 # every block are reported with all their PARCOR coefficients limited to +-0.95.
+#
+# The routine's prior (coefficient variance 100 relative to the noise variance) and its grid are
+# relative to the series' scale, so the series is centred (demean = TRUE) and divided by its
+# root mean square before the call: coefficients, PARCORs and tau2 then do not depend on the
+# units of y. sigma2, the log-likelihood (with the Jacobian -N log(scale) of the scaling) and
+# the AIC are reported in the units of y.
 
-tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL) {
+tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
+                  demean = TRUE, decades = 6) {
   call <- match.call()
+  tb <- time_base_of(y)
   series <- check_series(y, "y", na_reason = paste(
     "tv_ar uses every value as a lagged regressor of the values after it, which it cannot do",
     "for a missing value"))
@@ -14,6 +22,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   m <- check_count(trend, "trend", lower = 1, upper = 2)
   span <- if (is.null(span)) as.integer(max(1L, min(20L, n %/% 10L))) else
     check_count(span, "span", lower = 1)
+  demean <- check_flag(demean, "demean")
+  decades <- check_count(decades, "decades", lower = 0, upper = 30)
   nb <- n %/% span
   first_block <- k %/% span + 1
   if (nb < first_block) {
@@ -33,28 +43,62 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   grid <- check_grid(grid)
   mark_blocks <- tv_ar_marks(marks, span, nb)
 
-  out <- .Fortran("tvaromp", y = yv, n = n, k = k, m = m, nspan = span,
-                  igrid = if (is.null(grid)) 0L else 1L,
-                  nmark = length(mark_blocks),
-                  mark = if (length(mark_blocks)) mark_blocks * span else 0L,
-                  tau0 = if (is.null(grid)) 0 else grid[1L],
-                  dtau = if (is.null(grid)) 0 else grid[2L],
-                  tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
-                  arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
-                  NAOK = TRUE, PACKAGE = "Quavlen")
+  x_mean <- if (demean) mean(yv) else 0
+  scale <- rms_scale(yv - x_mean)
+  z <- (yv - x_mean) / scale
+  # Observations in the likelihood: those after the first order * trend in whole blocks.
+  nobs <- nb * span - k * m
+
+  run <- function(g) {
+    .Fortran("tvaromp", y = z, n = n, k = k, m = m, nspan = span,
+             igrid = if (is.null(g)) 0L else 1L,
+             nmark = length(mark_blocks),
+             mark = if (length(mark_blocks)) mark_blocks * span else 0L,
+             tau0 = if (is.null(g)) 0 else g[1L],
+             dtau = if (is.null(g)) 0 else g[2L],
+             tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
+             arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
+             NAOK = TRUE, PACKAGE = "Quavlen")
+  }
+  builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
+  jacobian <- -nobs * log(scale)
+  searched <- tv_grid_search(run, grid, builtin, decades, shift = jacobian)
+  out <- searched$out
   check_fit(out$aic, out$loglik, "variance ratio", "coefficients are")
 
-  block_ts <- function(v) {
+  loglik <- out$loglik + jacobian
+  df <- k + 2L + as.integer(demean)
+  # Blocks before the first one with an observation that has `order` predecessors hold no
+  # usable observation: their coefficients are not estimates.
+  unusable <- seq_len(nb) < first_block
+  block_matrix <- function(v) {
     mat <- t(matrix(v[seq_len(k * nb)], nrow = k, ncol = nb))
+    mat[unusable, ] <- NA_real_
     colnames(mat) <- if (k > 0L) paste0("lag", seq_len(k)) else character(0)
-    block_time_base(mat, series$tsp, span)
+    mat
   }
-  structure(list(call = call, y = with_time_base(yv, series$tsp), order = k, trend = m,
-                 span = span, nblocks = nb, marks = if (is.null(marks)) integer(0) else
-                   sort(unique(as.integer(marks))),
-                 grid = grid, tau2 = out$tau2, sigma2 = out$sigma2, loglik = out$loglik,
-                 aic = out$aic, arcoef = block_ts(out$arcoef), parcor = block_ts(out$parcor)),
+  parcor <- block_matrix(out$parcor)
+  clipped <- abs(parcor) == 0.95
+  structure(list(call = call, y = with_time_base(yv, tb), order = k, trend = m,
+                 span = span, nblocks = nb, first_block = as.integer(first_block),
+                 marks = if (is.null(marks)) integer(0) else sort(unique(as.integer(marks))),
+                 grid = grid, demean = demean, x.mean = x_mean, scale = scale,
+                 tau2 = out$tau2, sigma2 = out$sigma2 * scale^2, loglik = loglik,
+                 aic = 2 * df - 2 * loglik, df = df, nobs = nobs,
+                 arcoef = block_time_base(block_matrix(out$arcoef), tb, span),
+                 parcor = block_time_base(parcor, tb, span), clipped = clipped,
+                 search = searched$search, bound_reached = searched$bound,
+                 search_flat = searched$flat, decades = decades,
+                 time_base = tb),
             class = "tv_ar")
+}
+
+# The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
+# (which the routine fits exactly, so that nothing is gained by scaling it).
+rms_scale <- function(x) {
+  big <- max(abs(x))
+  if (!is.finite(big) || big == 0) return(1)
+  big * sqrt(mean((x / big)^2))
 }
 
 # Marked observations: the block that contains each one starts from a diffuse state. The
@@ -71,16 +115,9 @@ tv_ar_marks <- function(marks, span, nb, call = sys.call(-1)) {
   sort(unique(as.integer((marks - 1) %/% span + 1)))
 }
 
-# Per-block values on a time base of their own: block b starts at the time of observation
-# (b - 1) * span + 1, so the frequency is that of the series divided by span.
-block_time_base <- function(x, tsp_y, span) {
-  start <- if (is.null(tsp_y)) 1 else tsp_y[1L]
-  frequency <- if (is.null(tsp_y)) 1 else tsp_y[3L]
-  stats::ts(x, start = start, frequency = frequency / span)
-}
-
 # Log10 power spectrum of every block's AR model, sigma2 / |1 - sum_l a_l exp(-2 pi i l f)|^2,
-# at `nf` frequencies from 0 to 0.5 (cycles per observation): a blocks x nf matrix.
+# at `nf` frequencies from 0 to 0.5 (cycles per observation): a blocks x nf matrix (NA rows for
+# the blocks without a usable observation).
 tv_ar_log_spectrum <- function(fit, nf = 201L) {
   freq <- seq(0, 0.5, length.out = nf)
   a <- unclass(fit$arcoef)
@@ -92,28 +129,63 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
     im <- a %*% sin(2 * pi * outer(lags, freq))
     logspec <- logspec - log10(re^2 + im^2)
   }
+  logspec[seq_len(fit$nblocks) < tv_ar_first_block(fit), ] <- NA_real_
   list(frequency = freq, log_spectrum = logspec)
+}
+
+# Results made before the field existed have every block usable.
+tv_ar_first_block <- function(fit) if (is.null(fit$first_block)) 1L else fit$first_block
+
+tv_ar_clip_count <- function(x) {
+  if (is.null(x$clipped) || !length(x$clipped)) return(0L)
+  sum(apply(x$clipped, 1L, any), na.rm = TRUE)
 }
 
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying AR(%d) model, trend order %d, %d blocks of %d observations\n",
               x$order, x$trend, x$nblocks, x$span))
   print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
+  notes <- tv_ar_notes(x)
+  print_notes(notes)
   invisible(x)
+}
+
+# The remarks that print and summary add: centring, unusable blocks, PARCORs at the limit, the
+# search beyond the grid.
+tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
+  notes <- character(0)
+  if (isTRUE(x$demean)) {
+    notes <- c(notes, sprintf("Mean %s removed before fitting", format(x$x.mean, digits = digits)))
+  }
+  skipped <- tv_ar_first_block(x) - 1L
+  if (skipped > 0L) {
+    notes <- c(notes, sprintf(paste("%d block(s) lie within the first %d observations and hold no",
+                                    "usable observation (NA coefficients)"), skipped, x$order))
+  }
+  nclip <- tv_ar_clip_count(x)
+  if (nclip > 0L) {
+    notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks",
+                              nclip, x$nblocks - skipped))
+  }
+  c(notes, tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
+                          isTRUE(x$search_flat)))
 }
 
 summary.tv_ar <- function(object, ...) {
   coef_range <- function(v) {
     v <- unclass(v)
     if (!ncol(v)) return(NULL)
-    rbind(min = apply(v, 2L, min), mean = colMeans(v), max = apply(v, 2L, max))
+    rbind(min = apply(v, 2L, min, na.rm = TRUE), mean = colMeans(v, na.rm = TRUE),
+          max = apply(v, 2L, max, na.rm = TRUE))
   }
+  clipped <- if (length(object$clipped)) colSums(object$clipped, na.rm = TRUE) else NULL
   structure(list(call = object$call, order = object$order, trend = object$trend,
                  span = object$span, nblocks = object$nblocks, nobs = length(object$y),
-                 marks = object$marks, grid = object$grid,
+                 nobs_lik = object$nobs, marks = object$marks, grid = object$grid,
                  estimates = c(tau2 = object$tau2, sigma2 = object$sigma2,
                                loglik = object$loglik, AIC = object$aic),
-                 arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor)),
+                 arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor),
+                 clipped = clipped, search = object$search, notes = tv_ar_notes(object)),
             class = "summary.tv_ar")
 }
 
@@ -125,72 +197,152 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               if (x$nobs > x$nblocks * x$span)
                 sprintf(" (the last %d observations are not used)", x$nobs - x$nblocks * x$span)
               else ""))
+  if (!is.null(x$nobs_lik)) cat(x$nobs_lik, "observations in the likelihood\n")
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
   cat("Variance ratio grid:", if (is.null(x$grid)) "powers of ten" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n\n")
+    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  print_notes(x$notes)
+  cat("\n")
   print(x$estimates, digits = digits)
+  if (!is.null(x$search) && nrow(x$search) > 1L) {
+    cat("\nGrids searched (best candidate and log-likelihood of each):\n")
+    print(x$search, digits = digits, row.names = FALSE)
+  }
   if (!is.null(x$arcoef)) {
     cat("\nAR coefficients over the blocks:\n")
     print(x$arcoef, digits = digits)
     cat("\nPARCOR coefficients over the blocks:\n")
     print(x$parcor, digits = digits)
+    if (!is.null(x$clipped) && any(x$clipped > 0)) {
+      cat("\nBlocks with the PARCOR coefficient at the +-0.95 limit:\n")
+      print(x$clipped)
+    }
   }
   invisible(x)
 }
 
-# The time-varying log spectrum as an image over blocks and frequency, and the PARCOR paths.
+# The time-varying log spectrum as an image over blocks and frequency with a colour key, and
+# the PARCOR paths. Graphics arguments in `...` reach both panels (a list gives one value per
+# panel); `type`, `lty`, `lwd` reach the PARCOR lines only.
 plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, col = NULL,
-                       main = NULL, ...) {
+                       main = NULL, legend = "auto", key = TRUE, ...) {
   which <- check_choice(which, c("both", "spectrum", "parcor"), "which")
+  nf <- check_count(nf, "nf", lower = 2, upper = 1e5)
+  key <- check_flag(key, "key")
+  check_legend(legend)
+  dots <- list(...)
+  panels <- if (which == "both") c("spectrum", "parcor") else which
+  npanels <- length(panels)
+  mar <- graphics::par("mar")
   if (which == "both") {
-    old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, 1))
+    old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, if (key) 5.5 else 1))
     on.exit(graphics::par(old))
+  } else if (key && which == "spectrum" && mar[4L] < 5.5) {
+    # The key needs a wider right margin. It stays wide after the call: restoring it would move
+    # the plot region, and lines() or points() added to the image would then miss it.
+    graphics::par(mar = c(mar[1:3], 5.5))
   }
-  tb <- as.numeric(stats::time(x$arcoef))
-  step <- 1 / stats::frequency(x$y)
+  # Times of the observations (numbers; days or seconds for a Date or POSIXct index).
+  tt <- numeric_time(tv_ar_time_base(x), seq_len(length(x$y)))
+  step <- if (length(tt) > 1L) stats::median(diff(tt)) else 1
+  tb <- tt[(seq_len(x$nblocks) - 1L) * x$span + 1L]
   centre <- tb + (x$span - 1) * step / 2
-  xlim <- c(tb[1L], tb[length(tb)] + x$span * step) - step / 2
-  if (which %in% c("spectrum", "both")) {
-    s <- tv_ar_log_spectrum(x, nf)
-    pal <- if (is.null(col)) grDevices::hcl.colors(64L, "YlOrRd", rev = TRUE) else col
-    graphics::image(centre, s$frequency, s$log_spectrum, col = pal, xlim = xlim, xlab = "Time",
-                    ylab = "Frequency (cycles per observation)",
-                    main = if (is.null(main)) "Time-varying log10 power spectrum" else main, ...)
-    if (x$nblocks > 1L) {
-      graphics::contour(centre, s$frequency, s$log_spectrum, add = TRUE, nlevels = 8,
-                        col = "grey20", lwd = 0.6, labcex = 0.6)
-    }
-  }
-  if (which %in% c("parcor", "both")) {
-    if (x$order == 0L) {
-      graphics::plot.new()
-      graphics::title(main = "No PARCOR coefficients (order 0)")
+  used <- seq_len(x$nblocks) >= tv_ar_first_block(x)
+  calendar <- calendar_index(tv_ar_time_base(x)) && is.null(dots$xaxt)
+  if (calendar) dots$xaxt <- "n"
+  xlim_default <- c(tb[used][1L], tb[x$nblocks] + x$span * step) - step / 2
+  for (i in seq_len(npanels)) {
+    if (panels[i] == "spectrum") {
+      s <- tv_ar_log_spectrum(x, nf)
+      pal <- if (is.null(col)) grDevices::hcl.colors(64L, "YlOrRd", rev = TRUE) else col
+      zlim <- base::range(s$log_spectrum, finite = TRUE)
+      args <- panel_args(dots[setdiff(names(dots), c("type", "lty", "lwd", "pch"))], i,
+                         list(xlim = xlim_default, xlab = "Time",
+                              ylab = "Frequency (cycles per observation)", zlim = zlim))
+      args$main <- panel_title(main, i, npanels, "Time-varying log10 power spectrum")
+      do.call(graphics::image, c(list(centre[used], s$frequency,
+                                      s$log_spectrum[used, , drop = FALSE], col = pal), args))
+      if (sum(used) > 1L) {
+        graphics::contour(centre[used], s$frequency, s$log_spectrum[used, , drop = FALSE],
+                          add = TRUE, nlevels = 8, col = "grey20", lwd = 0.6, labcex = 0.6)
+      }
+      if (key) colour_key(if (is.null(args$zlim)) zlim else args$zlim, pal, "log10")
     } else {
-      pc <- unclass(x$parcor)
-      cols <- grDevices::hcl.colors(max(2L, x$order), "Dark 3")[seq_len(x$order)]
-      graphics::matplot(centre, pc, type = "l", lty = 1, lwd = 2, col = cols, xlim = xlim,
-                        xaxs = "i", ylim = c(-1, 1), xlab = "Time", ylab = "PARCOR",
-                        main = "PARCOR coefficients by block")
-      graphics::abline(h = 0, col = "grey60", lty = 3)
-      graphics::legend("bottomright", bty = "n", cex = 0.8, horiz = TRUE, lty = 1, lwd = 2,
-                       col = cols, legend = paste("lag", seq_len(x$order)))
+      tv_ar_plot_parcor(x, centre, used, step, xlim_default, dots, i,
+                        panel_title(main, i, npanels, "PARCOR coefficients by block"), legend)
+    }
+    if (calendar && !(panels[i] == "parcor" && x$order == 0L)) {
+      calendar_axis(tv_ar_time_base(x))
     }
   }
   invisible(x)
 }
 
-# df = order + 2 matches the routine's AIC, -2 loglik + 2 (order + 2).
+tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend) {
+  if (x$order == 0L) {
+    graphics::plot.new()
+    graphics::title(main = "No PARCOR coefficients (order 0)")
+    return(invisible(NULL))
+  }
+  pc <- unclass(x$parcor)[used, , drop = FALSE]
+  tc <- centre[used]
+  k <- x$order
+  cols <- grDevices::hcl.colors(max(2L, min(k, 5L)), "Dark 3")[(seq_len(k) - 1L) %% 5L + 1L]
+  # Beyond five lags the colours repeat with another line type.
+  ltys <- (seq_len(k) - 1L) %/% 5L + 1L
+  one_block <- nrow(pc) == 1L
+  args <- panel_args(dots, i, list(type = if (one_block) "p" else "l", lty = ltys, lwd = 2,
+                                   pch = 19, col = cols, xlim = xlim, ylim = c(-1, 1),
+                                   xaxs = "i", xlab = "Time", ylab = "PARCOR", las = 1))
+  args$main <- main
+  do.call(graphics::matplot, c(list(tc, pc), args))
+  if (one_block) {
+    # One block: its coefficients hold over the whole block.
+    half <- x$span * step / 2
+    graphics::segments(tc - half + step / 2, pc, tc + half - step / 2, pc, col = args$col,
+                       lty = args$lty, lwd = args$lwd)
+  }
+  graphics::abline(h = c(-0.95, 0.95), col = "grey75", lty = 3)
+  graphics::abline(h = 0, col = "grey60", lty = 3)
+  if (k > 10L && identical(legend, "auto")) {
+    # Too many lags for a legend: each curve carries its lag at its right end.
+    last <- pc[nrow(pc), ]
+    usr <- graphics::par("usr")
+    inside <- is.finite(last) & last >= usr[3L] & last <= usr[4L]
+    graphics::text(tc[length(tc)], last[inside], seq_len(k)[inside], pos = 4, cex = 0.6,
+                   col = cols[inside], xpd = NA)
+    return(invisible(NULL))
+  }
+  curves <- if (one_block) list(x = rep(tc, k), y = as.vector(pc)) else dense_curves(tc, pc)
+  place_legend(legend, curves$x, curves$y,
+               list(bty = "n", cex = 0.8, lty = ltys, lwd = 2, col = cols,
+                    ncol = if (k > 5L) ceiling(k / 2) else k,
+                    legend = paste("lag", seq_len(k))))
+  invisible(NULL)
+}
+
+# df = order + 2 (the coefficients' trend model is counted by tau2, plus sigma2), plus one for
+# the mean when it was removed: AIC(fit) equals fit$aic.
 logLik.tv_ar <- function(object, ...) {
-  structure(object$loglik, df = object$order + 2L, nobs = object$nblocks * object$span,
-            class = "logLik")
+  df <- if (is.null(object$df)) object$order + 2L else object$df
+  nobs <- if (is.null(object$nobs)) object$nblocks * object$span else object$nobs
+  structure(object$loglik, df = df, nobs = nobs, class = "logLik")
+}
+
+nobs.tv_ar <- function(object, ...) {
+  if (is.null(object$nobs)) object$nblocks * object$span - object$order * object$trend else
+    object$nobs
 }
 
 coef.tv_ar <- function(object, ...) object$arcoef
 
+tv_ar_mean <- function(object) if (is.null(object$x.mean)) 0 else object$x.mean
+
 # One-step predictions with each block's coefficients, for the observations that have `order`
-# predecessors and lie in a whole block; NA elsewhere.
+# predecessors and lie in a whole block (NA elsewhere), with the mean added back.
 fitted.tv_ar <- function(object, ...) {
-  yv <- as.numeric(object$y)
+  mu <- tv_ar_mean(object)
+  yv <- as.numeric(object$y) - mu
   n <- length(yv)
   k <- object$order
   used <- seq_len(object$nblocks * object$span)
@@ -200,11 +352,100 @@ fitted.tv_ar <- function(object, ...) {
     a <- unclass(object$arcoef)
     dim(a) <- c(object$nblocks, k)
     block <- (used - 1L) %/% object$span + 1L
-    pred[used] <- 0
+    pred[used] <- mu
     for (l in seq_len(k)) pred[used] <- pred[used] + a[block, l] * yv[used - l]
   }
-  if (stats::is.ts(object$y)) stats::ts(pred, start = stats::start(object$y),
-                                        frequency = stats::frequency(object$y)) else pred
+  tv_ar_on_input(pred, object)
 }
 
-residuals.tv_ar <- function(object, ...) object$y - fitted(object)
+residuals.tv_ar <- function(object, ...) {
+  tv_ar_on_input(as.numeric(object$y) - as.numeric(fitted(object)), object)
+}
+
+# Per-observation values on the time base of the fitted series.
+tv_ar_on_input <- function(v, object) {
+  if (!is.null(object$time_base)) return(with_time_base(v, object$time_base))
+  if (stats::is.ts(object$y)) stats::ts(v, start = stats::start(object$y),
+                                        frequency = stats::frequency(object$y)) else v
+}
+
+tv_ar_time_base <- function(object) {
+  if (!is.null(object$time_base)) return(object$time_base)
+  tb <- time_base_of(object$y)
+  tb
+}
+
+# Forecasts from the last block's coefficients, continuing the series from its last `order`
+# values; standard errors from the MA(infinity) weights of that AR model and sigma2, as
+# predict.ar forms them.
+predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
+  h <- check_count(n.ahead, "n.ahead", lower = 1, upper = 1e6)
+  se.fit <- check_flag(se.fit, "se.fit")
+  mu <- tv_ar_mean(object)
+  k <- object$order
+  a <- if (k > 0L) as.numeric(unclass(object$arcoef)[object$nblocks, ]) else numeric(0)
+  yv <- as.numeric(object$y) - mu
+  n <- length(yv)
+  x <- c(yv, numeric(h))
+  for (i in seq_len(h)) {
+    if (k > 0L) x[n + i] <- sum(a * x[n + i - seq_len(k)])
+  }
+  tb <- tv_ar_time_base(object)
+  pred <- future_time_base(x[n + seq_len(h)] + mu, tb)
+  if (!se.fit) return(pred)
+  psi <- if (k > 0L && h > 1L) stats::ARMAtoMA(ar = a, lag.max = h - 1L) else numeric(h - 1L)
+  se <- sqrt(object$sigma2 * cumsum(c(1, psi^2)))[seq_len(h)]
+  list(pred = pred, se = future_time_base(se, tb))
+}
+
+# One row per block: its time, first and last observation, AR and PARCOR coefficients and
+# whether a PARCOR coefficient is at the limit.
+as.data.frame.tv_ar <- function(x, row.names = NULL, optional = FALSE, ...) {
+  nb <- x$nblocks
+  first <- (seq_len(nb) - 1L) * x$span + 1L
+  tb <- tv_ar_time_base(x)
+  a <- unclass(x$arcoef)
+  p <- unclass(x$parcor)
+  dim(a) <- dim(p) <- c(nb, x$order)
+  colnames(a) <- if (x$order) paste0("ar", seq_len(x$order)) else NULL
+  colnames(p) <- if (x$order) paste0("parcor", seq_len(x$order)) else NULL
+  clipped <- if (length(x$clipped)) apply(x$clipped, 1L, any) else rep(FALSE, nb)
+  out <- data.frame(time = block_times(tb, first, x$span), block = seq_len(nb), first = first,
+                    last = first + x$span - 1L, a, p, clipped = clipped,
+                    row.names = row.names, check.names = FALSE)
+  out
+}
+
+# The times of the first observations of blocks (for a plain vector on the block time base
+# that block_time_base gives, 1, 1 + span, ...).
+block_times <- function(tb, first, span) {
+  tb <- as_time_base(tb)
+  if (tb$kind == "plain") return(as.numeric(first))
+  time_of(tb, first)
+}
+
+# broom-style summaries (registered for generics::tidy and generics::glance when the generics
+# package is installed): the coefficients one row per block and lag, and the fit in one row.
+tidy.tv_ar <- function(x, ...) {
+  d <- as.data.frame(x)
+  k <- x$order
+  if (k == 0L) {
+    return(data.frame(time = d$time[0], block = integer(0), term = character(0),
+                      estimate = numeric(0), parcor = numeric(0), clipped = logical(0)))
+  }
+  rows <- rep(seq_len(nrow(d)), each = k)
+  lag <- rep(seq_len(k), times = nrow(d))
+  a <- as.matrix(d[paste0("ar", seq_len(k))])
+  p <- as.matrix(d[paste0("parcor", seq_len(k))])
+  cl <- if (length(x$clipped)) x$clipped else matrix(FALSE, nrow(d), k)
+  data.frame(time = d$time[rows], block = d$block[rows], term = paste0("lag", lag),
+             estimate = t(a)[seq_along(rows)], parcor = t(p)[seq_along(rows)],
+             clipped = t(cl)[seq_along(rows)], stringsAsFactors = FALSE)
+}
+
+glance.tv_ar <- function(x, ...) {
+  data.frame(order = x$order, trend = x$trend, span = x$span, nblocks = x$nblocks,
+             tau2 = x$tau2, sigma2 = x$sigma2, logLik = x$loglik, AIC = x$aic,
+             BIC = stats::BIC(x), nobs = stats::nobs(x), clipped_blocks = tv_ar_clip_count(x),
+             bound_reached = isTRUE(x$bound_reached))
+}

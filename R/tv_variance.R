@@ -1,11 +1,13 @@
 # Slowly changing variance. Consecutive pairs of values are reduced to the logarithms of their
 # mean squares; a trend model of order 1, 2 or 3 with observation noise of variance pi^2 / 6 (the
 # variance of the log of a unit exponential variable) is fitted to that log series, the system
-# noise variance tau2 being chosen on a grid of 19 candidates by maximum likelihood; the smoothed
-# trend plus Euler's constant is the log variance of each pair.
+# noise variance tau2 being chosen on a grid of 19 candidates by maximum likelihood (and on
+# decade-shifted grids past a binding end of the built-in one); the smoothed trend plus Euler's
+# constant is the log variance of each pair.
 
-tv_variance <- function(y, trend = 1, grid = NULL) {
+tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) {
   call <- match.call()
+  tb <- time_base_of(y)
   series <- check_series(y, "y", allow_na = TRUE)
   yv <- series$values
   n <- length(yv)
@@ -15,6 +17,8 @@ tv_variance <- function(y, trend = 1, grid = NULL) {
   }
   m <- check_count(trend, "trend", lower = 1, upper = 3)
   grid <- check_grid(grid)
+  demean <- check_flag(demean, "demean")
+  decades <- check_count(decades, "decades", lower = 0, upper = 30)
   window <- 2L * (n %/% 20L)
   missing <- is.na(yv)
   if (any(missing[seq_len(window)])) {
@@ -24,17 +28,45 @@ tv_variance <- function(y, trend = 1, grid = NULL) {
   }
   nh <- n %/% 2L
   check_cells((4 * m * m + 4 * m) * nh + 4 * n, "the series")
+  x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
+  yc <- yv - x_mean
+  # The pair mean squares as the routine forms them: with none positive the log series is a
+  # constant floor and the "variance" a meaningless 1e30-sized number.
+  odd <- yc[2L * seq_len(nh) - 1L]
+  even <- yc[2L * seq_len(nh)]
+  ms <- (odd * odd + even * even) * 0.5
+  if (!any(ms > 0, na.rm = TRUE)) {
+    arg_error(sys.call(), "`y` has no pair of consecutive values with a positive mean square ",
+              "(all are zero", if (any(yc != 0, na.rm = TRUE))
+                ", or so small that their squares underflow to zero; rescale `y`" else "",
+              "): tv_variance estimates the variance from the logarithms of these mean squares")
+  }
+  if (!demean) {
+    centre <- mean(yv, na.rm = TRUE)
+    spread <- stats::sd(yv, na.rm = TRUE)
+    if (is.finite(centre) && is.finite(spread) && centre^2 > 0.1 * spread^2) {
+      warning("the mean of `y` (", format(centre, digits = 4), ") is large against its ",
+              "standard deviation (", format(spread, digits = 4), "): the model assumes a ",
+              "series of mean zero, so the estimated variance includes the squared mean; ",
+              "use demean = TRUE or a centred series (returns, differences)", call. = FALSE)
+    }
+  }
   # The filter skips an infinite log mean square as a missing observation, so a pair with a
   # missing value is passed with an infinite value in it.
-  yin <- yv
+  yin <- yc
   yin[missing] <- Inf
 
-  out <- .Fortran("tvvaromp", y = yin, n = n, m = m, tau0 = if (is.null(grid)) 0 else grid[1L],
-                  igrid = if (is.null(grid)) 0L else 1L,
-                  dtau = if (is.null(grid)) 0 else grid[2L],
-                  varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
-                  bands = double(3 * nh), resid = double(nh), tau2 = NA_real_, sigma2 = NA_real_,
-                  loglik = 0, aic = 0, NAOK = TRUE, PACKAGE = "Quavlen")
+  run <- function(g) {
+    .Fortran("tvvaromp", y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
+             igrid = if (is.null(g)) 0L else 1L,
+             dtau = if (is.null(g)) 0 else g[2L],
+             varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
+             bands = double(3 * nh), resid = double(nh), tau2 = NA_real_, sigma2 = NA_real_,
+             loglik = 0, aic = 0, NAOK = TRUE, PACKAGE = "Quavlen")
+  }
+  builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
+  searched <- tv_grid_search(run, grid, builtin, decades)
+  out <- searched$out
   check_fit(out$aic, out$loglik, "system noise variance", "variance is")
 
   pair_missing <- missing[2L * seq_len(nh) - 1L] | missing[2L * seq_len(nh)]
@@ -49,23 +81,40 @@ tv_variance <- function(y, trend = 1, grid = NULL) {
   bands <- matrix(out$bands, nrow = nh, ncol = 3L,
                   dimnames = list(NULL, c("lower", "trend", "upper")))
 
-  pairs <- function(v) block_time_base(v, series$tsp, 2L)
-  structure(list(call = call, y = with_time_base(yv, series$tsp), trend_order = m, grid = grid,
+  pairs <- function(v) block_time_base(v, tb, 2L)
+  structure(list(call = call, y = with_time_base(yv, tb), trend_order = m, grid = grid,
+                 demean = demean, mean = x_mean,
                  npairs = nh, variance = pairs(out$varest), sd = pairs(sqrt(out$varest)),
-                 standardized = with_time_base(ystd, series$tsp), log_ms = pairs(zlog),
+                 standardized = with_time_base(ystd, tb), log_ms = pairs(zlog),
                  bands = pairs(bands), residuals = pairs(resid), tau2 = out$tau2,
-                 sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic),
+                 sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic,
+                 search = searched$search, bound_reached = searched$bound,
+                 search_flat = searched$flat, decades = decades,
+                 time_base = tb),
             class = "tv_variance")
 }
 
 # The standard deviation of each pair from a value on the log mean-square scale.
 tv_variance_sd <- function(log_ms) exp((log_ms + 0.57721) / 2)
 
+tv_variance_time_base <- function(object) {
+  if (!is.null(object$time_base)) object$time_base else time_base_of(object$y)
+}
+
 print.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying variance, trend order %d, %d values in %d pairs\n", x$trend_order,
               length(x$y), x$npairs))
   print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
+  notes <- tv_variance_notes(x, digits)
+  print_notes(notes)
   invisible(x)
+}
+
+tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
+  c(if (isTRUE(x$demean)) sprintf("Mean %s removed before fitting",
+                                  format(x$mean, digits = digits)),
+    tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
+                   isTRUE(x$search_flat)))
 }
 
 summary.tv_variance <- function(object, ...) {
@@ -75,7 +124,8 @@ summary.tv_variance <- function(object, ...) {
                  estimates = c(tau2 = object$tau2, sigma2 = object$sigma2,
                                loglik = object$loglik, AIC = object$aic),
                  sd = summary(as.numeric(object$sd)),
-                 standardized = summary(as.numeric(object$standardized))),
+                 standardized = summary(as.numeric(object$standardized)),
+                 search = object$search, notes = tv_variance_notes(object)),
             class = "summary.tv_variance")
 }
 
@@ -86,8 +136,14 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
   cat(sprintf("%d values in %d pairs%s\n", x$nobs, x$npairs,
               if (x$missing) sprintf(", %d missing", x$missing) else ""))
   cat("System noise variance grid:", if (is.null(x$grid)) "powers of two" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n\n")
+    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  print_notes(x$notes)
+  cat("\n")
   print(x$estimates, digits = digits)
+  if (!is.null(x$search) && nrow(x$search) > 1L) {
+    cat("\nGrids searched (best candidate and log-likelihood of each):\n")
+    print(x$search, digits = digits, row.names = FALSE)
+  }
   cat("\nEstimated standard deviation:\n")
   print(x$sd, digits = digits)
   cat("\nStandardized series:\n")
@@ -96,24 +152,48 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
 }
 
 # The series, its standard deviation with the one-sd band of the smoothed trend, and the
-# standardised series.
+# standardised series. Graphics arguments in `...` reach all three panels (a list gives one value
+# per panel); a single `main` titles the first panel.
 plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
+  dots <- list(...)
+  calendar <- calendar_index(tv_variance_time_base(x)) && is.null(dots$xaxt)
+  if (calendar) dots$xaxt <- "n"
   old <- graphics::par(mfrow = c(3L, 1L), mar = c(3.2, 4.2, 2.2, 1), mgp = c(2.2, 0.7, 0))
   on.exit(graphics::par(old))
-  ty <- if (stats::is.ts(x$y)) as.numeric(stats::time(x$y)) else seq_along(x$y)
-  tp <- as.numeric(stats::time(x$sd))
-  tp <- tp + (if (stats::is.ts(x$y)) 0.5 / stats::frequency(x$y) else 0.5)
-  graphics::plot(ty, as.numeric(x$y), type = "l", col = "grey25", xlab = "", ylab = "y",
-                 main = if (is.null(main)) "Series" else main, ...)
+  tb <- tv_variance_time_base(x)
+  ty <- numeric_time(tb, seq_along(x$y))
+  step <- if (length(ty) > 1L) stats::median(diff(ty)) else 1
+  tp <- ty[2L * seq_len(x$npairs) - 1L] + step / 2
+  xlim <- base::range(ty)
+  yv <- as.numeric(x$y)
+  args <- panel_args(dots, 1L, list(type = "l", col = "grey25", xlab = "", ylab = "y",
+                                    xlim = xlim, las = 1))
+  args$main <- panel_title(main, 1L, 3L, "Series")
+  do.call(graphics::plot, c(list(ty, yv), args))
+  if (calendar) calendar_axis(tb)
+
   band <- tv_variance_sd(unclass(x$bands))
-  graphics::plot(tp, as.numeric(x$sd), type = "n", ylim = base::range(band, finite = TRUE),
-                 xlab = "", ylab = "sd", main = "Estimated standard deviation with its band", ...)
+  sdv <- as.numeric(x$sd)
+  args <- panel_args(dots, 2L, list(xlab = "", ylab = "sd", xlim = xlim, las = 1,
+                                    ylim = base::range(band, sdv, finite = TRUE)))
+  args$main <- panel_title(main, 2L, 3L, "Estimated standard deviation with its band")
+  line_args <- args[intersect(names(args), c("lty", "lwd"))]
+  args$type <- "n"
+  args[c("lty", "lwd")] <- NULL
+  do.call(graphics::plot, c(list(tp, sdv), args))
   ok <- is.finite(band[, 1L]) & is.finite(band[, 3L])
   graphics::polygon(c(tp[ok], rev(tp[ok])), c(band[ok, 1L], rev(band[ok, 3L])),
                     col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
-  graphics::lines(tp, as.numeric(x$sd), col = col, lwd = 2)
-  graphics::plot(ty, as.numeric(x$standardized), type = "l", col = "grey25", xlab = "Time",
-                 ylab = "standardized", main = "Standardized series", ...)
+  do.call(graphics::lines, c(list(tp, sdv, col = col),
+                             utils::modifyList(list(lwd = 2), line_args)))
+  if (calendar) calendar_axis(tb)
+
+  ys <- as.numeric(x$standardized)
+  args <- panel_args(dots, 3L, list(type = "l", col = "grey25", xlab = "Time",
+                                    ylab = "standardized", xlim = xlim, las = 1))
+  args$main <- panel_title(main, 3L, 3L, "Standardized series")
+  do.call(graphics::plot, c(list(ty, ys), args))
+  if (calendar) calendar_axis(tb)
   graphics::abline(h = c(-2, 2), col = "firebrick", lty = 2)
   invisible(x)
 }
@@ -121,8 +201,11 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
 # df = trend order + 2 matches the routine's AIC, -2 loglik + 2 (trend order + 2).
 logLik.tv_variance <- function(object, ...) {
   structure(object$loglik, df = object$trend_order + 2L,
-            nobs = sum(!is.na(object$log_ms)), class = "logLik")
+            nobs = nobs.tv_variance(object), class = "logLik")
 }
+
+# The pairs whose log mean square entered the likelihood.
+nobs.tv_variance <- function(object, ...) sum(!is.na(object$log_ms))
 
 coef.tv_variance <- function(object, ...) c(tau2 = object$tau2)
 
@@ -130,3 +213,62 @@ coef.tv_variance <- function(object, ...) c(tau2 = object$tau2)
 fitted.tv_variance <- function(object, ...) object$bands[, "trend"]
 
 residuals.tv_variance <- function(object, ...) object$residuals
+
+# The variance of the observations n + 1, ..., n + n.ahead. The trend of the log mean squares is
+# carried forward from the last pair at its smoothed level (its slope is not extrapolated); its
+# standard error grows from the last pair's band by the variance that the trend model's noise
+# accumulates, tau2 times the sum of the squared weights with which the noise of the steps
+# ahead reaches the level (1 for a random walk; 1, 2, 3, ... for trend order 2; 1, 3, 6, ... for
+# order 3), scaled by sigma2 as the bands are.
+predict.tv_variance <- function(object, n.ahead = 1, ...) {
+  h <- check_count(n.ahead, "n.ahead", lower = 1, upper = 1e6)
+  n <- length(object$y)
+  nh <- object$npairs
+  # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.
+  steps <- (n + seq_len(h) + 1L) %/% 2L - nh
+  bands <- unclass(object$bands)
+  level <- unname(bands[nh, "trend"])
+  se_last <- unname(bands[nh, "upper"]) - level
+  m <- object$trend_order
+  weights <- choose(seq_len(max(steps)) + m - 2, m - 1)
+  accumulated <- cumsum(weights^2)[steps]
+  se <- sqrt(se_last^2 + object$sigma2 * object$tau2 * accumulated)
+  tb <- tv_variance_time_base(object)
+  variance <- rep(unname(exp(level + 0.57721)), h)
+  list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
+       sd = future_time_base(sqrt(variance), tb),
+       lower = future_time_base(tv_variance_sd(level - se), tb),
+       upper = future_time_base(tv_variance_sd(level + se), tb))
+}
+
+# One row per observation: its time and value, its pair, and the pair's estimates (the odd last
+# value of a series belongs to no pair and has NA there).
+as.data.frame.tv_variance <- function(x, row.names = NULL, optional = FALSE, ...) {
+  n <- length(x$y)
+  pair <- (seq_len(n) + 1L) %/% 2L
+  pair[pair > x$npairs] <- NA_integer_
+  per_pair <- function(v) as.numeric(unclass(v))[pair]
+  bands <- unclass(x$bands)
+  data.frame(time = time_of(tv_variance_time_base(x), seq_len(n)), y = as.numeric(x$y),
+             pair = pair, variance = per_pair(x$variance), sd = per_pair(x$sd),
+             standardized = as.numeric(x$standardized), log_ms = per_pair(x$log_ms),
+             trend = bands[pair, "trend"], lower = bands[pair, "lower"],
+             upper = bands[pair, "upper"], residual = per_pair(x$residuals),
+             row.names = row.names)
+}
+
+# broom-style summaries (registered for generics::tidy and generics::glance when the generics
+# package is installed): the estimated sd of every pair with its band, and the fit in one row.
+tidy.tv_variance <- function(x, ...) {
+  first <- 2L * seq_len(x$npairs) - 1L
+  band <- tv_variance_sd(unclass(x$bands))
+  data.frame(time = time_of(tv_variance_time_base(x), first), pair = seq_len(x$npairs),
+             variance = as.numeric(x$variance), estimate = as.numeric(x$sd),
+             conf.low = band[, "lower"], conf.high = band[, "upper"])
+}
+
+glance.tv_variance <- function(x, ...) {
+  data.frame(trend = x$trend_order, npairs = x$npairs, tau2 = x$tau2, sigma2 = x$sigma2,
+             logLik = x$loglik, AIC = x$aic, BIC = stats::BIC(x), nobs = stats::nobs(x),
+             bound_reached = isTRUE(x$bound_reached))
+}

@@ -51,7 +51,8 @@ print(summary(nonlinear))
 save_png("pf_nonlinear.png", function() plot(nonlinear, true_state = state), height = 800)
 
 ## 3. A time-varying AR(2) model: a simulated series whose spectral peak moves from frequency
-##    0.05 to 0.30 cycles per observation and back, with a jump in the middle.
+##    0.05 to 0.30 cycles per observation and back, with a jump in the middle. The mark lets the
+##    coefficients restart at the jump; the AIC prefers the smooth (second-order) trend.
 section("3. tv_ar: simulated AR(2) series with a moving spectral peak")
 set.seed(3)
 n <- 1600
@@ -63,8 +64,13 @@ for (t in 3:n) {
 y <- ts(y)
 tvar <- tv_ar(y, order = 2, trend = 2, span = 20, marks = n / 2 + 1)
 print(summary(tvar))
+cat("\nAIC by trend order:",
+    sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20, marks = n / 2 + 1))),
+    "\n\nForecasts from the last block:\n")
+print(predict(tvar, n.ahead = 5))
 save_png("tv_ar_spectrum.png", function() {
-  par(mfrow = c(2, 1), mar = c(4, 4, 2.5, 1))
+  # The right margin holds the spectrum's colour key; the PARCOR panel keeps it for alignment.
+  par(mfrow = c(2, 1), mar = c(4, 4, 2.5, 5.5))
   plot(tvar, which = "spectrum", main = "Simulated AR(2): time-varying log10 spectrum")
   lines(seq_len(n), peak, col = "blue3", lwd = 2, lty = 2)
   legend("topright", legend = "frequency used in the simulation", col = "blue3", lty = 2,
@@ -79,6 +85,8 @@ dax_var <- tv_variance(dax, trend = 1)
 print(summary(dax_var))
 cat("\nAIC by trend order:",
     sapply(1:3, function(m) AIC(tv_variance(dax, trend = m))), "\n")
+cat("\nStandard deviation of the next five returns:\n")
+print(predict(dax_var, n.ahead = 5)$sd)
 save_png("tv_variance_dax.png", function() plot(dax_var, main = "DAX daily log returns (%)"),
          height = 950)
 

@@ -8,6 +8,11 @@
 \alias{coef.tv_ar}
 \alias{fitted.tv_ar}
 \alias{residuals.tv_ar}
+\alias{nobs.tv_ar}
+\alias{predict.tv_ar}
+\alias{as.data.frame.tv_ar}
+\alias{tidy.tv_ar}
+\alias{glance.tv_ar}
 \title{Time-Varying Autoregressive Model}
 \description{
   Fits an autoregressive model
@@ -20,21 +25,29 @@
   stationary.
 }
 \usage{
-tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL)
+tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
+      demean = TRUE, decades = 6)
 
 \method{print}{tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{tv_ar}(object, \dots)
 \method{print}{summary.tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{plot}{tv_ar}(x, which = c("both", "spectrum", "parcor"), nf = 201L, col = NULL,
-     main = NULL, \dots)
+     main = NULL, legend = "auto", key = TRUE, \dots)
 \method{logLik}{tv_ar}(object, \dots)
+\method{nobs}{tv_ar}(object, \dots)
 \method{coef}{tv_ar}(object, \dots)
 \method{fitted}{tv_ar}(object, \dots)
 \method{residuals}{tv_ar}(object, \dots)
+\method{predict}{tv_ar}(object, n.ahead = 1, se.fit = TRUE, \dots)
+\method{as.data.frame}{tv_ar}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{tv_ar}(x, \dots)
+\method{glance}{tv_ar}(x, \dots)
 }
 \arguments{
-  \item{y}{the series: a numeric vector or a univariate \code{ts}, finite values only. Missing
-    values are not allowed: each value is a lagged regressor of the values after it.}
+  \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
+    series with one column, finite values only (the results keep the time base or index of
+    \code{y}). Missing values are not allowed: each value is a lagged regressor of the values
+    after it.}
   \item{order}{the AR order k, a whole number from 0.}
   \item{trend}{the trend order of each coefficient: 1 or 2.}
   \item{span}{the block length; by default \code{max(1, min(20, length(y) \%/\% 10))}. The
@@ -44,47 +57,131 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL)
     block and are not used.}
   \item{grid}{the candidate values of \eqn{\tau^2}{tau2}: \code{NULL} for the nine powers of ten
     \eqn{10^{-1}, \dots, 10^{-9}}{1e-1, ..., 1e-9} (trend 1) or
-    \eqn{10^{-2}, \dots, 10^{-10}}{1e-2, ..., 1e-10} (trend 2), or \code{c(base, step)} for the
-    19 values \code{base + (-8:10) * step}, which must all be non-negative
-    (\code{c(tau2, 0)} fits one given value).}
+    \eqn{10^{-2}, \dots, 10^{-10}}{1e-2, ..., 1e-10} (trend 2), searched on past an end that
+    wins (see Details), or \code{c(base, step)} for the 19 values
+    \code{base + (-8:10) * step}, which must all be non-negative (\code{c(tau2, 0)} fits one
+    given value). A given grid is searched as it is, with a warning when one of its ends wins.
+    \eqn{\tau^2}{tau2} is relative to the variance of the scaled series, so it does not depend
+    on the units of \code{y}.}
   \item{marks}{observation indices (from 1 to the end of the last whole block) at which the
     coefficients may change abruptly: the block that contains each marked observation starts
     from a diffuse state. Marks in the blocks before the first filtered one have no effect.}
+  \item{demean}{whether to remove the mean of \code{y} before fitting, as \code{\link{ar}}
+    does. The model has no mean of its own, so an uncentred series makes the coefficients
+    describe its level rather than its dynamics. The mean is kept in the result and added back
+    by \code{fitted}, \code{residuals} and \code{predict}.}
+  \item{decades}{the most decades that the search goes beyond an end of the built-in grid, a
+    whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
+    of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
+    the built-in search.}
   \item{x, object}{a \code{tv_ar} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}
   \item{nf}{number of frequencies from 0 to 0.5 at which the spectrum is drawn.}
   \item{col}{colours of the spectrum image (default: a yellow-to-red palette).}
-  \item{main}{title of the spectrum panel.}
-  \item{\dots}{further arguments, passed to \code{\link{image}} by the plot method and ignored
-    by the others.}
+  \item{main}{the titles: one per panel drawn, or a single one for the first panel.}
+  \item{legend}{where the PARCOR legend goes: \code{"auto"} (the corner or side where it covers
+    the fewest points of the curves; beyond ten lags each curve is labelled at its right end
+    instead), a position that \code{\link{legend}} accepts, or \code{FALSE} for none.}
+  \item{key}{whether to draw a colour key for the spectrum in the right margin. With
+    \code{which = "spectrum"} a right margin narrower than 5.5 lines is widened to 5.5 and left
+    so, so that \code{lines()} or \code{points()} added afterwards fall on the image.}
+  \item{n.ahead}{the number of steps to forecast.}
+  \item{se.fit}{whether to return standard errors with the forecasts.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
+    \code{ylab}, \code{las}, \code{cex.axis}, \dots), which replace the package's defaults in
+    every panel; a list gives one value per panel, for instance
+    \code{ylim = list(c(0, 0.25), c(-1, 1))}. \code{type}, \code{lty}, \code{lwd} and
+    \code{pch} apply to the PARCOR lines only, \code{zlim} to the image. Ignored by the other
+    methods.}
 }
 \details{
+  \emph{Centring and units.} The series is centred (when \code{demean = TRUE}) and divided by
+  its root mean square before the compiled routine is called, since the routine's prior (a
+  coefficient variance 100 times the noise variance), its unit observation variance and its grid
+  are all relative to the scale of the series. The coefficients, PARCOR coefficients and
+  \eqn{\tau^2}{tau2} are therefore the same at any scale of \code{y}, while \code{sigma2}, the
+  log-likelihood and the AIC are reported in the units of \code{y}: the log-likelihood includes
+  the Jacobian \eqn{-N \log s}{-N log(s)} of the scaling by \eqn{s}{s}, so that AICs stay
+  comparable with other models of the same observations.
+
+  \emph{Observations and blocks.} The likelihood uses the \code{nobs(fit)} =
+  \code{nblocks * span - order * trend} observations that follow the first
+  \code{order * trend} values; fits of different orders or trends therefore use different
+  observations, and their AICs differ also by the values left out. Blocks that lie within the
+  first \code{order} values hold no observation with \code{order} predecessors: their
+  coefficients are \code{NA} and the plot leaves them out. PARCOR coefficients that reached the
+  \eqn{\pm 0.95}{+-0.95} limit are flagged in \code{clipped}; \code{print} and \code{summary}
+  count the blocks concerned. A coefficient at the limit in many blocks usually means a
+  non-stationary series (difference it) or an order that is too low.
+
+  \emph{The grid.} With the built-in grid, a best candidate at an end of it starts a search
+  beyond that end, one decade per call of the routine: below an end \eqn{e}{e} the 19 values
+  from \eqn{e/10}{e/10} to \eqn{e}{e}, above it the values from \eqn{e}{e} to \eqn{10 e}{10 e}.
+  The search goes on while the far end of the last decade wins, and stops when the
+  log-likelihood has levelled off (the far end wins by less than 0.01: as
+  \eqn{\tau^2 \to 0}{tau2 -> 0} the model tends to constant coefficients) or after
+  \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
+  says when the bound was reached.
+
   The plot shows the time-varying power spectrum,
   \eqn{\log_{10} \sigma^2 / |1 - \sum_l a_l e^{-2\pi i l f}|^2}{log10 of sigma2 / |1 - sum_l a_l
   exp(-2 pi i l f)|^2}, of every block as an image over time and frequency (in cycles per
-  observation), and the PARCOR coefficients of every block.
 
-  The AIC is \eqn{-2 \log L + 2(k + 2)}{-2 log L + 2 (k + 2)}, so \code{logLik} reports
-  \code{order + 2} degrees of freedom and \code{AIC(fit)} equals \code{fit$aic}.
+  observation), with a colour key, and the PARCOR coefficients of every block.
+
+  The AIC is \eqn{-2 \log L + 2(k + 2 + d)}{-2 log L + 2 (k + 2 + d)}, with \eqn{d = 1}{d = 1}
+  when the mean was removed: \code{logLik} reports \code{order + 2 + demean} degrees of freedom
+  and \code{AIC(fit)} equals \code{fit$aic}.
 
   When no candidate gives a usable log-likelihood, a warning is given and the coefficients are
   not numbers.
 }
 \value{
   An object of class \code{"tv_ar"}, a list with
-  \item{call, y, order, trend, span, grid}{the call and the settings.}
+  \item{call, y, order, trend, span, grid, demean, decades}{the call and the settings.}
   \item{nblocks}{the number of blocks, \code{length(y) \%/\% span}.}
+  \item{first_block}{the first block with a usable observation, \code{order \%/\% span + 1}.}
   \item{marks}{the marked observations.}
+  \item{x.mean, scale}{the mean removed (0 when \code{demean = FALSE}) and the root mean square
+    by which the centred series was divided.}
   \item{tau2}{the selected variance ratio.}
-  \item{sigma2}{the estimated observation-noise variance.}
-  \item{loglik, aic}{the log-likelihood and the AIC.}
+  \item{sigma2}{the estimated observation-noise variance, in the units of \code{y} squared.}
+  \item{loglik, aic, df, nobs}{the log-likelihood and the AIC in the units of \code{y}, the
+    degrees of freedom and the number of observations in the likelihood.}
   \item{arcoef, parcor}{the AR and PARCOR coefficients, one row per block and one column per
-    lag, as a \code{ts} whose times are the starts of the blocks (on the time base of \code{y}
-    when it is a \code{ts}; the frequency is that of \code{y} divided by \code{span}).}
+    lag (\code{NA} for blocks without a usable observation), as a \code{ts} whose times are the
+    starts of the blocks (on the time base of \code{y} when it is a \code{ts}; the frequency is
+    that of \code{y} divided by \code{span}), or a \code{zoo} or \code{xts} series indexed by
+    the blocks' first observations.}
+  \item{clipped}{a logical matrix like \code{parcor}: \code{TRUE} where the PARCOR coefficient
+    is at the \eqn{\pm 0.95}{+-0.95} limit.}
+  \item{search, bound_reached}{a data frame with one row per grid searched (its lowest and
+    highest candidate, the best candidate on it and its log-likelihood), and whether the search
+    stopped at its bound.}
   \code{coef} returns \code{arcoef}; \code{fitted} the one-step predictions with each block's
-  coefficients (\code{NA} for the first \code{order} values and the values after the last
-  block); \code{residuals} the series minus them.
+  coefficients, mean added back (\code{NA} for the first \code{order} values, the values after
+  the last block and the blocks without a usable observation); \code{residuals} the series
+  minus them; \code{nobs} the number of observations in the likelihood.
+
+  \code{predict} forecasts the \code{n.ahead} values after the end of the series from the last
+  block's AR coefficients and the last \code{order} values, with the mean added back, as
+  \code{\link{predict.ar}} does: a list of \code{pred} and (with \code{se.fit}) \code{se}, the
+  standard errors \eqn{\sqrt{\sigma^2 \sum_{j<h} \psi_j^2}}{sqrt(sigma2 * sum psi_j^2)} from
+  the MA weights of that AR model. They ignore the uncertainty of the coefficients and their
+  further change. Both are \code{ts} continuing the time base of \code{y} (a plain vector's
+  values are at times 1 to n), or \code{zoo}/\code{xts} whose index continues at its median
+  spacing.
+
+  \code{as.data.frame} gives one row per block: \code{time} (of its first observation),
+  \code{block}, \code{first}, \code{last} (its observations), \code{ar1} \dots, \code{parcor1}
+  \dots and \code{clipped} (any PARCOR coefficient at the limit). \code{tidy} gives one row per
+  block and lag (\code{time}, \code{block}, \code{term}, \code{estimate}, \code{parcor},
+  \code{clipped}) and \code{glance} one row with the fit's settings, \code{tau2},
+  \code{sigma2}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, the number of blocks with
+  clipped coefficients and \code{bound_reached}; they are methods for the generics of the
+  \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{tv_variance}}, \code{\link{Quavlen-package}}}
 \examples{
@@ -93,15 +190,25 @@ set.seed(3)
 n <- 600
 freq <- seq(0.1, 0.3, length.out = n)
 y <- numeric(n)
-for (t in 3:n) y[t] <- 2 * 0.95 * cos(2 * pi * freq[t]) * y[t - 1] - 0.95^2 * y[t - 2] + rnorm(1)
-fit <- tv_ar(y, order = 2, span = 20)
+for (i in 3:n) y[i] <- 2 * 0.95 * cos(2 * pi * freq[i]) * y[i - 1] - 0.95^2 * y[i - 2] + rnorm(1)
+# Order 2 has the lowest AIC (orders 1, 3 and 4 are higher), and the AIC prefers a smooth
+# (second-order) trend of the coefficients to a random walk.
+sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20)))
+fit <- tv_ar(y, order = 2, trend = 2, span = 20)
 summary(fit)
 plot(fit)
-AIC(fit)
+plot(fit, which = "spectrum")
+lines(seq_len(n), freq, lty = 2, lwd = 2, col = "blue3")  # the simulated peak
+predict(fit, n.ahead = 4)
 
-# A series that ships with R.
+# A series that ships with R: order 1 has the lowest AIC, and the coefficient hardly changes
+# (tau2 far below the built-in grid); centred, it agrees with ar().
+sapply(1:3, function(k) AIC(tv_ar(lh, order = k, span = 4)))
 fit_lh <- tv_ar(lh, order = 1, span = 4)
-coef(fit_lh)
+fit_lh$search
+coef(fit_lh)[1:3, ]
+ar(lh, order.max = 1, aic = FALSE)$ar
+head(as.data.frame(fit_lh))
 }
 \keyword{ts}
 \keyword{models}

@@ -8,30 +8,42 @@
 \alias{coef.tv_variance}
 \alias{fitted.tv_variance}
 \alias{residuals.tv_variance}
+\alias{nobs.tv_variance}
+\alias{predict.tv_variance}
+\alias{as.data.frame.tv_variance}
+\alias{tidy.tv_variance}
+\alias{glance.tv_variance}
 \title{Time-Varying Variance}
 \description{
   Estimates a slowly changing variance of a zero-mean series. Each pair of consecutive values is
   reduced to the logarithm of its mean square; a trend model of order 1, 2 or 3 is fitted to
   that log series by a Kalman filter whose observation noise has the variance
   \eqn{\pi^2/6}{pi^2 / 6} of the log of a unit exponential variable, the system noise variance
-  \eqn{\tau^2}{tau2} being chosen among 19 candidates by maximum likelihood; the smoothed trend
-  plus Euler's constant is the log variance of each pair.
+  \eqn{\tau^2}{tau2} being chosen among 19 candidates by maximum likelihood (and on grids shifted
+  by decades when an end of the built-in grid wins); the smoothed trend plus Euler's constant is
+  the log variance of each pair.
 }
 \usage{
-tv_variance(y, trend = 1, grid = NULL)
+tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
 
 \method{print}{tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{tv_variance}(object, \dots)
 \method{print}{summary.tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{plot}{tv_variance}(x, main = NULL, col = "steelblue", \dots)
 \method{logLik}{tv_variance}(object, \dots)
+\method{nobs}{tv_variance}(object, \dots)
 \method{coef}{tv_variance}(object, \dots)
 \method{fitted}{tv_variance}(object, \dots)
 \method{residuals}{tv_variance}(object, \dots)
+\method{predict}{tv_variance}(object, n.ahead = 1, \dots)
+\method{as.data.frame}{tv_variance}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{tv_variance}(x, \dots)
+\method{glance}{tv_variance}(x, \dots)
 }
 \arguments{
-  \item{y}{the series, centred (for instance returns or differences): a numeric vector or a
-    univariate \code{ts} of at least 20 values, so that the initial window, the first
+  \item{y}{the series, centred (for instance returns or differences): a numeric vector, a
+    univariate \code{ts}, or a \code{zoo} or \code{xts} series with one column (the results
+    keep its time base or index), of at least 20 values, so that the initial window, the first
     \code{length(y) \%/\% 20} pairs, is not empty. Missing values are allowed except in that
     window, which sets the initial state; a pair with a missing value is skipped by the filter.
     Infinite values are not allowed.}
@@ -39,15 +51,46 @@ tv_variance(y, trend = 1, grid = NULL)
   \item{grid}{the candidate values of \eqn{\tau^2}{tau2}: \code{NULL} for the powers of two
     \eqn{2^{-1}, \dots, 2^{-19}}{2^-1, ..., 2^-19} (trend 1) or
     \eqn{2^{-6}, \dots, 2^{-24}}{2^-6, ..., 2^-24} (trend 2 or 3), or \code{c(base, step)} for
-    the 19 values \code{base + (-8:10) * step}, all of which must be non-negative.}
+    the 19 values \code{base + (-8:10) * step}, all of which must be non-negative. The built-in
+    grid is searched on past an end that wins (see Details); a given grid is searched as it is,
+    with a warning when one of its ends wins.}
+  \item{demean}{whether to remove the mean of \code{y} first. The model assumes a series of
+    mean zero: the mean squares of an uncentred series include its squared mean, so its
+    "standard deviation" is its root mean square. A series whose squared mean exceeds a tenth of
+    its variance gives a warning when \code{demean = FALSE}.}
+  \item{decades}{the most decades that the search goes beyond an end of the built-in grid, a
+    whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
+    of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
+    the built-in search.}
+  \item{n.ahead}{the number of observations to forecast.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
   \item{digits}{number of significant digits to print.}
-  \item{main}{title of the first panel.}
+  \item{main}{the titles: three, one per panel, or a single one for the first panel.}
   \item{col}{colour of the standard deviation and its band.}
-  \item{\dots}{further arguments, passed to \code{\link{plot.default}} by the plot method and
-    ignored by the others.}
+  \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
+    \code{ylab}, \code{type}, \code{lwd}, \code{las}, \dots), which replace the package's
+    defaults in every panel; a list gives one value per panel, for instance
+    \code{ylim = list(NULL, c(0, 3), c(-5, 5))}. Ignored by the other methods.}
 }
 \details{
+  A series whose pairs all have a mean square of zero (a constant zero series, or values so
+  small that their squares underflow) is refused: its log series would be a constant floor.
+  Single pairs of zeros are set to half the smallest positive mean square.
+
+  The estimate of the log variance subtracts the mean of the log of a unit exponential
+  variable, which holds for normal data. For heavy-tailed data (returns, for instance) the
+  variance of the standardised series then exceeds 1 and \code{sigma2}, the mean squared
+  standardised innovation of the log series, exceeds 1 as well.
+
+  With the built-in grid, a best candidate at an end of it starts a search beyond that end, one
+  decade per call of the routine: below an end \eqn{e}{e} the 19 values from \eqn{e/10}{e/10}
+  to \eqn{e}{e}, above it those from \eqn{e}{e} to \eqn{10 e}{10 e}. The search goes on while
+  the far end wins, until the log-likelihood levels off (a gain below 0.01) or after
+  \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
+  says when the bound was reached. Long series often need a \eqn{\tau^2}{tau2} far below the
+  built-in grid, particularly with trend order 2 or 3.
+
   The AIC is \eqn{-2 \log L + 2(m + 2)}{-2 log L + 2 (m + 2)} for trend order m, so
   \code{logLik} reports \code{trend + 2} degrees of freedom and \code{AIC(fit)} equals
   \code{fit$aic}. The plot shows the series, the estimated standard deviation with the band of
@@ -55,7 +98,8 @@ tv_variance(y, trend = 1, grid = NULL)
 }
 \value{
   An object of class \code{"tv_variance"}, a list with
-  \item{call, y, trend_order, grid}{the call, the series and the settings.}
+  \item{call, y, trend_order, grid, demean, decades}{the call, the series and the settings.}
+  \item{mean}{the mean removed (0 when \code{demean = FALSE}).}
   \item{npairs}{the number of pairs, \code{length(y) \%/\% 2}.}
   \item{variance, sd}{the estimated variance and standard deviation of each pair.}
   \item{standardized}{the series divided by the standard deviation of its pair (\code{NA} for a
@@ -66,25 +110,56 @@ tv_variance(y, trend = 1, grid = NULL)
   \item{residuals}{\code{log_ms} minus the trend.}
   \item{tau2}{the selected system noise variance.}
   \item{sigma2}{the mean squared standardised innovation of the selected model.}
-  \item{loglik, aic}{the log-likelihood and the AIC.}
+  \item{loglik, aic}{the log-likelihood of the log mean squares and the AIC.}
+  \item{search, bound_reached}{a data frame with one row per grid searched (its lowest and
+    highest candidate, the best candidate on it and its log-likelihood), and whether the search
+    stopped at its bound.}
   The per-pair results are \code{ts} objects whose times are those of the first value of each
-  pair (frequency halved). \code{coef} returns \code{tau2}; \code{fitted} the smoothed trend
-  of the log mean squares; \code{residuals} the log mean squares minus it.
+  pair (frequency halved), or \code{zoo}/\code{xts} series indexed by them. \code{coef} returns
+  \code{tau2}; \code{fitted} the smoothed trend of the log mean squares; \code{residuals} the
+  log mean squares minus it; \code{nobs} the number of pairs in the likelihood (those without a
+  missing value).
+
+  \code{predict} gives the variance of the observations after the end of the series: the
+  smoothed level of the last pair's log mean square is carried forward (a slope of a trend of
+  order 2 or 3 is not extrapolated), and its standard error grows from the last pair's by the
+  variance that the trend model's noise accumulates over the pairs ahead (\eqn{h \tau^2}{h tau2}
+  for a random walk, with squared weights \eqn{1, 4, 9, \dots}{1, 4, 9, ...} for order 2), scaled
+  by \code{sigma2} as the bands are. Observations \eqn{n + 1}{n + 1} and \eqn{n + 2}{n + 2}
+  share a pair when \eqn{n}{n} is even. It returns a list of \code{pred} (the variance),
+  \code{se} (the standard error of the log variance), \code{sd}, and \code{lower} and
+  \code{upper} (the sd at the log variance minus and plus one standard error), each a \code{ts}
+  continuing the time base of \code{y} (or \code{zoo}/\code{xts} continuing its index at its
+  median spacing).
+
+  \code{as.data.frame} gives one row per observation: \code{time}, \code{y}, \code{pair}, and
+  the pair's \code{variance}, \code{sd}, \code{standardized} (the observation's own),
+  \code{log_ms}, \code{trend}, \code{lower}, \code{upper} and \code{residual}. \code{tidy} gives
+  one row per pair (\code{time}, \code{pair}, \code{variance}, \code{estimate} = the sd,
+  \code{conf.low}, \code{conf.high} = the sd band) and \code{glance} one row with the fit's
+  summary; they are methods for the generics of the \pkg{generics} package (used by
+  \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{tv_ar}}, \code{\link{Quavlen-package}}}
 \examples{
-# Daily log returns of the DAX.
-r <- diff(log(EuStockMarkets[, "DAX"]))
+# Daily log returns of the DAX, in per cent. The AIC prefers the random walk (trend 1).
+r <- 100 * diff(log(EuStockMarkets[, "DAX"]))
+sapply(1:3, function(m) AIC(tv_variance(r, trend = m)))
 fit <- tv_variance(r)
 summary(fit)
-plot(fit)
-AIC(fit)
+plot(fit, main = "DAX daily log returns (\%)")
+predict(fit, n.ahead = 5)$sd
+var(fit$standardized, na.rm = TRUE)  # above 1: the returns have heavy tails
 
 # A series whose standard deviation doubles half way.
 set.seed(4)
 y <- rnorm(400, sd = rep(c(1, 2), each = 200))
-fit2 <- tv_variance(y, trend = 2)
-plot(fit2)
+fit2 <- tv_variance(y)
+plot(fit2, ylim = list(NULL, c(0, 3), NULL))
+
+# A level series is not centred: tv_variance warns; demean = TRUE removes the mean.
+fit_nile <- tv_variance(Nile, demean = TRUE)
+median(fit_nile$sd)
 }
 \keyword{ts}
 \keyword{models}

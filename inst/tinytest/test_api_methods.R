@@ -36,7 +36,7 @@ unlink(png_file)
 # particle filters otherwise.
 expect_identical(AIC(fits$tv_ar), fits$tv_ar$aic)
 expect_identical(AIC(fits$tv_variance), fits$tv_variance$aic)
-expect_identical(attr(logLik(fits$tv_ar), "df"), 4L)
+expect_identical(attr(logLik(fits$tv_ar), "df"), 5L)
 expect_identical(attr(logLik(fits$tv_variance), "df"), 3L)
 expect_identical(attr(logLik(fits$pf_trend), "df"), 2L)
 expect_identical(attr(logLik(fits$pf_mixture), "df"), 4L)

@@ -118,8 +118,6 @@ expect_true(fit_zero$sd[51L] < 0.5 * fit_na$sd[51L])
 
 # Fits that the grid search cannot make are not returned silently.
 degenerate <- list(
-  list(quote(tv_ar(c(1e300, rnorm(99)), order = 1, span = 10)),
-       "no candidate variance ratio gave a usable log-likelihood"),
   list(quote(tv_ar(rep(0, 100), order = 1, span = 10)), "the log-likelihood is infinite"),
   list(quote(tv_variance(c(1e300, rnorm(99)))),
        "no candidate system noise variance gave a usable log-likelihood")

@@ -32,7 +32,7 @@ in_between <- list(
   },
   time_varying = function() {
     tv_ar(y, order = 1, span = 10)
-    tv_variance(y)
+    tv_variance(y, demean = TRUE)
   }
 )
 for (name in names(in_between)) {

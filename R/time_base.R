@@ -1,0 +1,119 @@
+# Time bases of the results. A model function reads the time base of its input once, with
+# time_base_of(y), and hands the descriptor to the helpers below, which put results back on it:
+#
+#   tb <- time_base_of(y)                     # before the values are taken out of y
+#   with_time_base(values, tb)                # one value (or matrix row) per observation
+#   block_time_base(values, tb, span)         # one row per block of `span` observations
+#   future_time_base(values, tb, h)           # the observations n + h, h = 1, 2, ...
+#   time_of(tb, i)                            # the times of observations i, as numbers or the
+#                                             # index class of zoo/xts input
+#
+# The descriptor is a list(kind, n, tsp, index): kind "plain" (a vector; tsp and index NULL),
+# "ts" (tsp as stats::tsp gives it), "zoo" or "xts" (index the zoo index of the input, of any
+# class that zoo accepts). zoo and xts are suggested packages: they are used only for input of
+# their own classes, which cannot exist without them. For compatibility with callers written
+# before the descriptor, every helper also accepts a bare tsp vector or NULL (a plain vector).
+
+time_base_of <- function(y) {
+  n <- NROW(y)
+  if (stats::is.ts(y)) return(list(kind = "ts", n = n, tsp = stats::tsp(y), index = NULL))
+  if (inherits(y, "xts") && requireNamespace("xts", quietly = TRUE)) {
+    return(list(kind = "xts", n = n, tsp = NULL, index = zoo::index(y)))
+  }
+  if (inherits(y, "zoo") && requireNamespace("zoo", quietly = TRUE)) {
+    return(list(kind = "zoo", n = n, tsp = NULL, index = zoo::index(y)))
+  }
+  list(kind = "plain", n = n, tsp = NULL, index = NULL)
+}
+
+# A bare tsp (or NULL) as a descriptor.
+as_time_base <- function(tb) {
+  if (is.list(tb)) return(tb)
+  if (is.null(tb)) return(list(kind = "plain", n = NA_integer_, tsp = NULL, index = NULL))
+  list(kind = "ts", n = NA_integer_, tsp = tb, index = NULL)
+}
+
+# A zoo or xts object of the values x (vector or matrix, one row per entry of `index`).
+indexed <- function(x, index, kind) {
+  if (kind == "xts") xts::xts(x, order.by = index) else zoo::zoo(x, order.by = index)
+}
+
+# Values with one entry (or matrix row) per observation, on the time base of the input.
+with_time_base <- function(x, tb) {
+  tb <- as_time_base(tb)
+  switch(tb$kind,
+         plain = x,
+         ts = stats::ts(x, start = tb$tsp[1L], frequency = tb$tsp[3L]),
+         indexed(x, tb$index[seq_len(NROW(x))], tb$kind))
+}
+
+# Values with one row per block of `span` observations: block b starts at observation
+# (b - 1) * span + 1. For a ts (and a plain vector, whose times are 1, 2, ...) the result is a ts
+# whose frequency is that of the series divided by span; for zoo or xts input the index of each
+# block is that of its first observation.
+block_time_base <- function(x, tb, span) {
+  tb <- as_time_base(tb)
+  if (tb$kind %in% c("zoo", "xts")) {
+    first <- (seq_len(NROW(x)) - 1L) * span + 1L
+    return(indexed(x, tb$index[first], tb$kind))
+  }
+  start <- if (is.null(tb$tsp)) 1 else tb$tsp[1L]
+  frequency <- if (is.null(tb$tsp)) 1 else tb$tsp[3L]
+  stats::ts(x, start = start, frequency = frequency / span)
+}
+
+# Values for the observations n + 1, ..., n + NROW(x) after the end of the input: a ts that
+# continues the input's (a plain vector's times are 1 ... n, so the forecasts start at n + 1);
+# for zoo or xts input, an object of the same class whose index continues the input's at the
+# median spacing of its index.
+future_time_base <- function(x, tb) {
+  tb <- as_time_base(tb)
+  h <- NROW(x)
+  switch(tb$kind,
+         plain = stats::ts(x, start = tb$n + 1),
+         ts = stats::ts(x, start = tb$tsp[2L] + 1 / tb$tsp[3L], frequency = tb$tsp[3L]),
+         {
+           index <- tb$index
+           step <- if (length(index) > 1L) stats::median(diff(index)) else 1
+           indexed(x, index[length(index)] + seq_len(h) * step, tb$kind)
+         })
+}
+
+# The times of observations i: numbers for a ts or a plain vector (1 ... n), the input's index
+# values for zoo or xts input.
+time_of <- function(tb, i) {
+  tb <- as_time_base(tb)
+  switch(tb$kind,
+         plain = as.numeric(i),
+         ts = tb$tsp[1L] + (i - 1) / tb$tsp[3L],
+         tb$index[i])
+}
+
+# Times as numbers for plotting (zoo and xts indices through as.numeric, which gives days for
+# Date and seconds for POSIXct, the units that graphics::axis.Date / axis.POSIXct expect).
+numeric_time <- function(tb, i) {
+  t <- time_of(tb, i)
+  as.numeric(t)
+}
+
+# Whether the times are calendar dates or date-times (a Date or POSIXct index of zoo or xts
+# input), which plots show on a calendar axis rather than as day or second counts.
+calendar_index <- function(tb) {
+  tb <- as_time_base(tb)
+  tb$kind %in% c("zoo", "xts") && (inherits(tb$index, "Date") || inherits(tb$index, "POSIXct"))
+}
+
+# The calendar axis (side 1) over the current plot's x range, for a plot drawn on numeric_time()
+# with xaxt = "n".
+calendar_axis <- function(tb) {
+  tb <- as_time_base(tb)
+  usr <- graphics::par("usr")[1:2]
+  if (inherits(tb$index, "Date")) {
+    graphics::axis.Date(1, x = as.Date(usr, origin = "1970-01-01"))
+  } else {
+    tz <- attr(tb$index, "tzone")
+    tz <- if (is.null(tz)) "" else tz[1L]
+    graphics::axis.POSIXct(1, x = as.POSIXct(usr, origin = "1970-01-01", tz = tz))
+  }
+  invisible(NULL)
+}
