@@ -138,11 +138,18 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
     lo <- min(q[, 1L])
     hi <- max(q[, 7L])
     pad <- 0.05 * (hi - lo)
+    advice <- if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+      sprintf("give a narrower `range`, such as c(%s, %s), which holds every quantile of this run",
+              show(lo - pad), show(hi + pad))
+    } else {
+      paste("the spread there is below a thousandth of the range that the", what, "covers,",
+            "which 1000 bins cannot resolve: read those bands as upper bounds, or run parts of",
+            "the series with narrower ranges")
+    }
     warning(sprintf(paste0(
       "the 1000 bins of the quantile histogram (width %s) are wider than the ",
-      "0.1587-0.8413 band in %d of %d rows, so the bands there are too wide; give a narrower ",
-      "`range`, such as c(%s, %s), which holds every quantile of this run"),
-      show(h), sum(narrow), nobs, show(lo - pad), show(hi + pad)), call. = FALSE)
+      "0.1587-0.8413 band in %d of %d rows, so the bands there are too wide; %s"),
+      show(h), sum(narrow), nobs, advice), call. = FALSE)
   }
   low <- q[, 1L] < range[1L] + h
   high <- q[, 7L] >= range[2L] - h
