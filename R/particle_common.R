@@ -260,31 +260,43 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
 
 # ---- draws from a row of quantiles ------------------------------------------------------------
 
-# Knots of the distribution that seven quantiles describe: the probabilities 0 and 1 added, at
-# points reached by extending the outer segments with their own slopes. Between knots the
-# distribution function is linear (the density constant). `q` is a matrix of rows of quantiles;
-# returns a matrix of 9 columns.
-quantile_knots <- function(q) {
-  p <- pf_probabilities
-  first <- q[, 1L] - (q[, 2L] - q[, 1L]) * p[1L] / (p[2L] - p[1L])
-  last <- q[, 7L] + (q[, 7L] - q[, 6L]) * (1 - p[7L]) / (p[7L] - p[6L])
-  cbind(first, q, last, deparse.level = 0)
+# The distribution that a row of seven quantiles describes: its quantile function is linear in
+# the normal score z = qnorm(p) between the seven points (qnorm(p_k), q_k) and continues with the
+# outer segments' slopes beyond them. A normal distribution is reproduced exactly; any other gets
+# normal-shaped tails beyond the outer quantiles. Coefficients x = a + b z per segment, for a
+# matrix of rows of quantiles: a list of two n x 8 matrices, segments from z = -Inf to +Inf.
+pf_scores <- stats::qnorm(pf_probabilities)
+
+quantile_segments <- function(q) {
+  dz <- diff(pf_scores)
+  slope <- (q[, -1L, drop = FALSE] - q[, -7L, drop = FALSE]) / rep(dz, each = nrow(q))
+  b <- cbind(slope[, 1L], slope, slope[, 6L], deparse.level = 0)
+  left <- c(pf_scores[1L], pf_scores)          # each segment's own reference point
+  a <- cbind(q[, 1L], q, deparse.level = 0) - b * rep(left, each = nrow(q))
+  list(a = a, b = b)
 }
 
-# m draws from the distribution of one row of quantiles, by its inverse distribution function.
+# m draws from the distribution of one row of quantiles, by its quantile function.
 draw_from_quantiles <- function(qrow, m) {
-  knots <- quantile_knots(matrix(qrow, nrow = 1L))[1L, ]
-  stats::approx(c(0, pf_probabilities, 1), knots, xout = stats::runif(m), ties = "ordered")$y
+  seg <- quantile_segments(matrix(qrow, nrow = 1L))
+  z <- stats::rnorm(m)
+  k <- findInterval(z, pf_scores) + 1L
+  seg$a[1L, k] + seg$b[1L, k] * z
 }
 
-# E[x^2] row by row under that distribution: a sum over the segments of their probability times
-# the mean square of a uniform variable on the segment, (a^2 + a b + b^2) / 3.
+# E[x^2] row by row under that distribution: over each segment (l, u) of z, the integral of
+# (a + b z)^2 phi(z), with the integrals of phi, z phi and z^2 phi in closed form.
 quantile_mean_square <- function(q) {
-  knots <- quantile_knots(unclass(q))
-  dp <- diff(c(0, pf_probabilities, 1))
-  a <- knots[, -9L, drop = FALSE]
-  b <- knots[, -1L, drop = FALSE]
-  as.numeric(((a * a + a * b + b * b) / 3) %*% dp)
+  seg <- quantile_segments(unclass(q))
+  l <- c(-Inf, pf_scores)
+  u <- c(pf_scores, Inf)
+  d0 <- stats::pnorm(u) - stats::pnorm(l)
+  d1 <- stats::dnorm(l) - stats::dnorm(u)
+  zphi <- function(z) ifelse(is.finite(z), z * stats::dnorm(z), 0)
+  d2 <- d0 + zphi(l) - zphi(u)
+  a <- seg$a
+  b <- seg$b
+  as.numeric((a * a) %*% d0 + (2 * a * b) %*% d1 + (b * b) %*% d2)
 }
 
 # Predictive quantiles h = 1..n.ahead steps after the last observation: `npaths` states drawn
