@@ -177,10 +177,11 @@ kalman_level_fit <- function(y, obsvar, sysvar) {
   best <- stats::optimize(loglik_at, grid[c(max(i - 1L, 1L), min(i + 1L, length(grid)))],
                           maximum = TRUE, tol = 1e-7)
   u <- if (best$objective > ll[i]) best$maximum else grid[i]
-  profile <- as.data.frame(do.call(rbind, lapply(grid, pars_at)))
-  profile$loglik <- ll
+  profile <- as.data.frame(do.call(rbind, lapply(c(grid, u), pars_at)))
+  profile$loglik <- c(ll, loglik_at(u))
+  profile <- profile[!duplicated(profile[c("obsvar", "sysvar")]), , drop = FALSE]
   free <- c("obsvar", "sysvar")[c(is.null(obsvar), is.null(sysvar))]
-  list(estimates = pars_at(u)[free], method = "kalman", loglik = max(best$objective, ll[i]),
+  list(estimates = pars_at(u)[free], method = "kalman",
        profile = profile[order(-profile$loglik), , drop = FALSE])
 }
 

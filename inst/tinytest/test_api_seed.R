@@ -35,10 +35,11 @@ in_between <- list(
     tv_variance(y)
   }
 )
+# (Such tiny runs warn about what their few particles show; that is not under test here.)
 for (name in names(in_between)) {
-  in_between[[name]]()
+  suppressWarnings(in_between[[name]]())
   expect_identical(run_trend(), reference$trend, info = paste("trend after", name))
-  in_between[[name]]()
+  suppressWarnings(in_between[[name]]())
   expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
 }
 
@@ -57,7 +58,7 @@ expect_identical(run_trend(), reference$trend)
 # seed = NULL takes the seed from R's generator, so set.seed() repeats a run.
 set.seed(42)
 a <- pf_nonlinear(sim, npart = 51, lag = 3)
-pf_nonlinear(sim[1:4], npart = 3, lag = 0)
+suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0))
 set.seed(42)
 b <- pf_nonlinear(sim, npart = 51, lag = 3)
 expect_identical(a$seed, b$seed)
@@ -82,7 +83,7 @@ expect_identical(run_trend(), reference$trend)
 # where the kernel refuses such a request outright (heuristic or strict overcommit).
 overcommit <- "/proc/sys/vm/overcommit_memory"
 if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0", "2")) {
-  pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1)       # leaves a value waiting
+  suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))   # a value waiting
   old <- options(quavlen.max_cells = Inf)
   expect_error(pf_trend(rep(1, 20000), 1, 1, npart = 2147483647, lag = 20000, seed = 1),
                pattern = "could not run: the library could not obtain its scratch memory")
@@ -98,13 +99,13 @@ if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0
 if (.Platform$OS.type == "unix") {
   ns <- asNamespace("Quavlen")
   for (cached in c(FALSE, TRUE)) {
-    if (cached) pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1)   # a value waiting
+    if (cached) suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))
     suppressMessages(trace("note_normal_draws", where = ns, print = FALSE, tracer = quote({
       tools::pskill(Sys.getpid(), tools::SIGINT)
       for (i in 1:5000) i <- i + 1
     })))
     hit <- tryCatch({
-      pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1)
+      suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))
       for (i in 1:5000) i <- i + 1
       FALSE
     }, interrupt = function(e) TRUE)
