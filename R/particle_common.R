@@ -106,6 +106,12 @@ replicate_seeds <- function(seed, r) {
 # A run that underflowed (-Inf) makes the mean -Inf and the error NA.
 replicate_loglik <- function(runs) {
   r <- length(runs)
+  lost <- sum(runs[-1L] == -Inf)
+  if (lost && is.finite(runs[1L])) {
+    warning(sprintf(paste0("in %d of the %d replicate runs every particle weight of a step ",
+                           "underflowed to 0, so the mean log-likelihood is -Inf; try more ",
+                           "particles"), lost, r), call. = FALSE)
+  }
   se <- if (r > 1L && all(is.finite(runs))) stats::sd(runs) / sqrt(r) else NA_real_
   list(loglik = mean(runs), loglik_se = se, loglik_runs = runs)
 }
@@ -244,8 +250,8 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
   lower <- ifelse(free == "mixprob", -7, start - 8)
   upper <- ifelse(free == "mixprob", 7, start + 8)
   names(step) <- names(lower) <- names(upper) <- free
-  coarse <- utils::head(intersect(c("obsvar", "sysvar"), free), 2L)
-  if (!length(coarse)) coarse <- utils::head(free, 2L)
+  coarse <- intersect(c("obsvar", "sysvar"), free)
+  if (!length(coarse)) coarse <- free[seq_len(min(2L, length(free)))]
   own <- function(theta) {
     pars <- fixed
     for (nm in free) pars[[nm]] <- from_search(theta[[nm]], nm)
@@ -332,15 +338,16 @@ format_loglik <- function(x, digits) {
   text
 }
 
-describe_estimation <- function(est) {
+describe_estimation <- function(est, indent = "") {
   how <- if (est$method == "kalman") {
     "the exact Kalman likelihood of the normal-noise model with a diffuse start"
   } else {
     sprintf("the particle log-likelihood (%d particles, one seed, grid and compass search)",
             est$npart)
   }
-  sprintf("%s estimated by maximising %s; %d points in $estimation$profile",
-          paste(names(est$estimates), collapse = ", "), how, nrow(est$profile))
+  text <- sprintf("Estimated: %s, by maximising %s (%d points in $estimation$profile)",
+                  paste(names(est$estimates), collapse = ", "), how, nrow(est$profile))
+  paste(strwrap(text, width = 0.9 * getOption("width"), prefix = indent), collapse = "\n")
 }
 
 # The print method of both particle classes: model, sizes, log-likelihood, parameters.
@@ -351,7 +358,7 @@ print_particle_fit <- function(x, title, digits) {
   cat("  log-likelihood:", format_loglik(x, digits), "\n")
   cat("  parameters:\n")
   print(stats::coef(x), digits = digits)
-  if (!is.null(x$estimation)) cat(" ", describe_estimation(x$estimation), "\n")
+  if (!is.null(x$estimation)) cat(describe_estimation(x$estimation, "  "), "\n", sep = "")
   invisible(x)
 }
 
@@ -382,8 +389,10 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("\nParameters:\n")
   print(x$parameters, digits = digits)
   if (!is.null(x$estimation)) {
-    cat(describe_estimation(x$estimation), "; the best of them:\n", sep = "")
-    print(utils::head(x$estimation$profile, 5L), digits = digits, row.names = FALSE)
+    cat(describe_estimation(x$estimation), "; the best points:\n", sep = "")
+    profile <- x$estimation$profile
+    print(profile[seq_len(min(5L, nrow(profile))), , drop = FALSE], digits = digits,
+          row.names = FALSE)
   }
   cat(sprintf("\nlog-likelihood %s, AIC %s\n", format_loglik(x, digits),
               format(x$aic, digits = digits)))

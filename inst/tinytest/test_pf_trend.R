@@ -46,9 +46,9 @@ expect_identical(names(fit$estimation$estimates), c("obsvar", "sysvar"))
 profile <- fit$estimation$profile
 expect_true(all(c("obsvar", "sysvar", "loglik") %in% names(profile)))
 expect_true(all(diff(profile$loglik) <= 0))   # best first
-expect_true(any(grepl("obsvar, sysvar estimated by maximising the exact Kalman likelihood",
+expect_true(any(grepl("Estimated: obsvar, sysvar, by maximising",
                       capture.output(print(fit)))))
-expect_true(any(grepl("the best of them", capture.output(print(summary(fit))))))
+expect_true(any(grepl("the best points:", capture.output(print(summary(fit))))))
 # One variance given, the other estimated; NULL asks for an estimate as a missing one does.
 one <- pf_trend(Nile, obsvar = reference[["epsilon"]], npart = 200, seed = 1)
 expect_equal(one$sysvar, reference[["level"]], tolerance = 0.05)
