@@ -143,7 +143,7 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
   if (mean(narrow) > 0.1) {
     lo <- min(q[, 1L])
     hi <- max(q[, 7L])
-    pad <- 0.05 * (hi - lo)
+    pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
     advice <- if (hi - lo + 2 * pad < 0.5 * diff(range)) {
       sprintf("give a narrower `range`, such as c(%s, %s), which holds every quantile of this run",
               show(lo - pad), show(hi + pad))

@@ -35,6 +35,9 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
       arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
                 " needs at least 3 observations; give the variances instead")
     }
+    if (diff(base::range(yv)) == 0) {
+      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
+    }
     # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
     # nor the range) with search_npart particles and the run's seed, from the benchmark values.
     estimation <- pf_estimate(function(p) run(p, search_npart, 0L, c(-1, 1), seed)$loglik,

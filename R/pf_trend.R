@@ -74,6 +74,9 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
                 " needs at least 3 observations; give the variances instead")
     }
+    if (diff(base::range(yv)) == 0) {
+      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
+    }
     estimation <- if (noise == "normal") {
       kalman_level_fit(ys, pars$obsvar, pars$sysvar)
     } else {

@@ -75,3 +75,15 @@ expect_silent(pf_trend(Nile, 15000, 1500, npart = 2000, seed = 1))
 expect_silent(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 2000, seed = 11))
 expect_silent(pf_trend(Nile, 15000, 1500, init = "normal", initvar = 1e4, npart = 2000,
                        seed = 1))
+
+# One particle and a jump of 40 observation sd underflow in most runs: with a seed whose own run
+# survives, the replicates that do not make the mean -Inf, and that is said.
+two <- c(0, 40)
+first_ok <- Find(function(s) {
+  is.finite(suppressWarnings(pf_trend(two, 1, 1, init = "zero", npart = 1, lag = 0,
+                                      seed = s))$loglik)
+}, 1:200)
+w <- warnings_of(fit <- pf_trend(two, 1, 1, init = "zero", npart = 1, lag = 0, seed = first_ok,
+                                 replicates = 10))
+expect_identical(fit$loglik, -Inf)
+expect_true(any(grepl("replicate runs every particle weight of a step underflowed", w)))
