@@ -1,5 +1,8 @@
-# Pieces shared by the two particle filters: the quantile summary that both return, and its
-# printing and plotting. Each model's own file holds its constructor and methods.
+# Pieces shared by the two particle filters: sizes and ranges, the guarded call of a routine with
+# its replicates, the checks of what a run returned, the search of the particle log-likelihood,
+# draws from the distribution that a row of quantiles describes, and printing, plotting and the
+# conversions of either result. Each model's own file holds its constructor and the methods that
+# differ.
 
 # The seven probabilities of the quantile summary: about the normal distribution function at
 # -3, -2, ..., 3, so the quantiles stand for the median and the +-1, +-2, +-3 sd bands.
@@ -18,10 +21,52 @@ check_pf_sizes <- function(npart, lag, nobs, call = sys.call(-1)) {
   list(npart = npart, lag = lag)
 }
 
+# A histogram range whose 1000 bins have a finite, positive width.
+check_pf_range <- function(range, call = sys.call(-1)) {
+  range <- check_range(range, call = call)
+  h <- diff(range) / 1000
+  if (!is.finite(h) || h <= 0) {
+    arg_error(call, "`range` must have a finite width: upper - lower is ",
+              format(diff(range)), " here")
+  }
+  range
+}
+
+check_pf_series <- function(y, call = sys.call(-1)) {
+  series <- check_series(y, "y", call = call)
+  if (length(series$values) < 1L) arg_error(call, "`y` must have at least one observation")
+  series
+}
+
+# A variance to estimate (missing or NULL) or a given one; returns NULL for "estimate".
+given_or_null <- function(x, name, lower = 0, open_lower = FALSE, upper = Inf,
+                          call = sys.call(-1)) {
+  if (is.null(x)) return(NULL)
+  check_real(x, name, lower = lower, upper = upper, open_lower = open_lower, call = call)
+}
+
+# Warns about arguments that the chosen model does not use. `unused` is a named list of the
+# values the user gave (NULL when not given); `reason` says which setting ignores them.
+warn_unused <- function(unused, reason) {
+  given <- names(unused)[!vapply(unused, is.null, logical(1))]
+  if (length(given)) {
+    warning(paste0("`", given, "`", collapse = " and "), if (length(given) > 1L) " are" else
+              " is", " ignored: ", reason, call. = FALSE)
+  }
+  invisible(NULL)
+}
+
 # Puts values back on the time base of the input series (tsp NULL: a plain vector or matrix).
 with_time_base <- function(x, tsp_y) {
   if (is.null(tsp_y)) return(x)
   stats::ts(x, start = tsp_y[1L], frequency = tsp_y[3L])
+}
+
+# The time base of values that continue a series n.ahead steps past its end: a ts for plain
+# input too (times nobs + 1, ...), as predict.ar returns.
+ahead_time_base <- function(x, tsp_y, nobs) {
+  if (is.null(tsp_y)) return(stats::ts(x, start = nobs + 1))
+  stats::ts(x, start = tsp_y[2L] + 1 / tsp_y[3L], frequency = tsp_y[3L])
 }
 
 # The nobs x 7 quantile matrix from the routine's nobs x 8 result (column 8 is bookkeeping).
@@ -36,27 +81,285 @@ pf_time <- function(x) {
   if (stats::is.ts(x$quantiles)) as.numeric(stats::time(x$quantiles)) else seq_len(x$nobs)
 }
 
-pf_print_header <- function(x, title) {
-  cat(title, "\n", sep = "")
-  cat(sprintf("  %d observations, %d particles, fixed lag %d%s\n", x$nobs, x$npart, x$lag,
-              if (x$lag == 0L) " (filter)" else ""))
+# ---- replicates -----------------------------------------------------------------------------
+
+check_replicates <- function(replicates, call = sys.call(-1)) {
+  check_count(replicates, "replicates", lower = 1, upper = 10000, call = call)
 }
 
-# The +-3, +-2, +-1 sd bands as shaded areas with the median on top.
-pf_draw_bands <- function(tt, q, col = "steelblue") {
-  shades <- grDevices::adjustcolor(col, alpha.f = 0.18)
-  for (k in 1:3) {
-    graphics::polygon(c(tt, rev(tt)), c(q[, k], rev(q[, 8L - k])), col = shades, border = NA)
+# The seeds of r runs: the first is `seed`; the others are drawn from R's generator started at
+# `seed` (so they repeat with it) without disturbing the session's own stream. A negative seed
+# (the clock) is not repeatable anyway: the others then come from the session's stream.
+replicate_seeds <- function(seed, r) {
+  if (r == 1L) return(seed)
+  if (seed < 0L) return(c(seed, sample.int(int32_max, r - 1L) - 1L))
+  saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv()) else
+    assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  others <- setdiff(sample.int(int32_max, r + 8L) - 1L, seed)
+  c(seed, others[seq_len(r - 1L)])
+}
+
+# The log-likelihood of r runs: their mean and its Monte Carlo standard error (NA for one run).
+# A run that underflowed (-Inf) makes the mean -Inf and the error NA.
+replicate_loglik <- function(runs) {
+  r <- length(runs)
+  lost <- sum(runs[-1L] == -Inf)
+  if (lost && is.finite(runs[1L])) {
+    warning(sprintf(paste0("in %d of the %d replicate runs every particle weight of a step ",
+                           "underflowed to 0, so the mean log-likelihood is -Inf; try more ",
+                           "particles"), lost, r), call. = FALSE)
   }
-  graphics::lines(tt, q[, 4L], col = col, lwd = 2)
+  se <- if (r > 1L && all(is.finite(runs))) stats::sd(runs) / sqrt(r) else NA_real_
+  list(loglik = mean(runs), loglik_se = se, loglik_runs = runs)
 }
 
-pf_band_legend <- function(where, data_label, col = "steelblue") {
-  graphics::legend(where, bty = "n", cex = 0.85,
-                   legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),
-                   col = c("grey25", col, grDevices::adjustcolor(col, alpha.f = 0.4)),
-                   lty = c(NA, 1, NA), lwd = c(NA, 2, NA), pch = c(20, NA, 15),
-                   pt.cex = c(0.6, 1, 2))
+# ---- checks of a run ------------------------------------------------------------------------
+
+# Warnings about what the quantiles show: weights that underflowed, bins too wide for the bands,
+# quantiles piled on an end of the histogram range. `q` and `range` on the scale of the series,
+# `times` the times of the rows, `advice` what to try against underflow. `prefix_loglik(k)` gives
+# the log-likelihood of the first k observations with the run's seed; `exact` says whether that
+# run repeats the first k steps of the run itself (true unless the start depends on the range of
+# the whole series).
+pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
+                         exact = TRUE) {
+  q <- unclass(q)
+  nobs <- nrow(q)
+  h <- diff(range) / 1000
+  show <- function(v) format(signif(v, 4))
+  if (identical(loglik, -Inf)) {
+    step <- first_underflow(prefix_loglik, nobs)
+    where <- sprintf(" %s step %d (time %s)", if (exact) "at" else "near",
+                                              step, format(times[step], digits = 7))
+    warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
+            "and the particles collapsed onto a single one, so the quantiles from there on do ",
+            "not describe the ", what, ". Try ", advice, call. = FALSE)
+    return(invisible(FALSE))
+  }
+  narrow <- (q[, 5L] - q[, 3L]) < h
+  if (mean(narrow) > 0.1) {
+    lo <- min(q[, 1L])
+    hi <- max(q[, 7L])
+    pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
+    advice <- if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+      sprintf("give a narrower `range`, such as c(%s, %s), which holds every quantile of this run",
+              show(lo - pad), show(hi + pad))
+    } else {
+      paste("the spread there is below a thousandth of the range that the", what, "covers,",
+            "which 1000 bins cannot resolve: read those bands as upper bounds, or run parts of",
+            "the series with narrower ranges")
+    }
+    warning(sprintf(paste0(
+      "the 1000 bins of the quantile histogram (width %s) are wider than the ",
+      "0.1587-0.8413 band in %d of %d rows, so the bands there are too wide; %s"),
+      show(h), sum(narrow), nobs, advice), call. = FALSE)
+  }
+  low <- q[, 1L] < range[1L] + h
+  high <- q[, 7L] >= range[2L] - h
+  if (any(low | high)) {
+    ends <- c("lower", "upper")[c(any(low), any(high))]
+    warning(sprintf(paste0(
+      "in %d rows the quantiles reach the %s end of `range` = c(%s, %s): particles beyond ",
+      "it are counted in its end bins, so those quantiles are cut off; give a wider `range`"),
+      sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L])),
+      call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
+# step on, so a bisection over the prefix length finds it in about log2(nobs) runs of the filter.
+# The whole series is known to give -Inf.
+first_underflow <- function(prefix_loglik, nobs) {
+  lo <- 0L
+  hi <- nobs
+  while (hi - lo > 1L) {
+    mid <- (lo + hi) %/% 2L
+    if (identical(prefix_loglik(mid), -Inf)) hi <- mid else lo <- mid
+  }
+  hi
+}
+
+# ---- maximum likelihood search of the particle log-likelihood ---------------------------------
+
+# Maximises `evaluate(theta)` (the particle log-likelihood with one fixed seed, so that every
+# candidate sees the same random numbers and the surface is smooth in theta) over named
+# coordinates on a search scale (log10 of a variance, logit of a probability). First a grid of
+# 9 points per coordinate of `coarse` (at most two) around `start`, `step` apart; then a compass
+# search over all coordinates: each coordinate tried `s` either side of the best point, moving on
+# improvement and halving `s` when nothing improves, until s is step / 32. Returns the best
+# point and every evaluation (the profile).
+pf_search <- function(evaluate, start, step, coarse, lower, upper, max_evals = 400L) {
+  keys <- character(0)
+  points <- list()
+  values <- numeric(0)
+  value <- function(theta) {
+    theta <- pmin(pmax(theta, lower), upper)
+    key <- paste(format(theta, digits = 12), collapse = " ")
+    hit <- match(key, keys)
+    if (!is.na(hit)) return(list(theta = theta, ll = values[hit]))
+    ll <- evaluate(theta)
+    keys[[length(keys) + 1L]] <<- key
+    points[[length(points) + 1L]] <<- theta
+    values[[length(values) + 1L]] <<- ll
+    list(theta = theta, ll = ll)
+  }
+  best <- value(start)
+  offsets <- expand.grid(rep(list(-4:4), length(coarse)))
+  for (i in seq_len(nrow(offsets))) {
+    theta <- start
+    theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
+    trial <- value(theta)
+    if (trial$ll > best$ll) best <- trial
+  }
+  s <- step / 2
+  while (any(s > step / 32) && length(values) < max_evals) {
+    moved <- FALSE
+    for (nm in names(start)) {
+      for (direction in c(-1, 1)) {
+        theta <- best$theta
+        theta[nm] <- theta[nm] + direction * s[nm]
+        trial <- value(theta)
+        if (trial$ll > best$ll) {
+          best <- trial
+          moved <- TRUE
+        }
+      }
+    }
+    if (!moved) s <- s / 2
+  }
+  profile <- as.data.frame(do.call(rbind, points))
+  profile$loglik <- values
+  list(theta = best$theta, loglik = best$ll, profile = profile)
+}
+
+# The search scale of each kind of parameter and its way back.
+to_search <- function(x, name) if (name == "mixprob") stats::qlogis(x) else log10(x)
+from_search <- function(x, name) if (name == "mixprob") stats::plogis(x) else 10^x
+
+# Runs pf_search for the named free parameters, from the named centres (on the parameters' own
+# scale), and returns the estimates (own scale) with the profile on the parameters' own scale.
+# `loglik_at(pars)` takes a full named vector of parameters.
+pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
+  start <- vapply(free, function(nm) to_search(centre[[nm]], nm), numeric(1))
+  names(start) <- free
+  step <- ifelse(free == "mixprob", 1, 0.75)
+  lower <- ifelse(free == "mixprob", -7, start - 8)
+  upper <- ifelse(free == "mixprob", 7, start + 8)
+  names(step) <- names(lower) <- names(upper) <- free
+  coarse <- intersect(c("obsvar", "sysvar"), free)
+  if (!length(coarse)) coarse <- free[seq_len(min(2L, length(free)))]
+  own <- function(theta) {
+    pars <- fixed
+    for (nm in free) pars[[nm]] <- from_search(theta[[nm]], nm)
+    pars
+  }
+  found <- pf_search(function(theta) loglik_at(own(theta)), start, step, coarse, lower, upper)
+  profile <- found$profile
+  for (nm in free) profile[[nm]] <- from_search(profile[[nm]], nm)
+  list(estimates = unlist(own(found$theta))[free], method = "particle", npart = npart,
+       profile = profile[order(-profile$loglik), , drop = FALSE])
+}
+
+# ---- draws from a row of quantiles ------------------------------------------------------------
+
+# The distribution that a row of seven quantiles describes: its quantile function is linear in
+# the normal score z = qnorm(p) between the seven points (qnorm(p_k), q_k) and continues with the
+# outer segments' slopes beyond them. A normal distribution is reproduced exactly; any other gets
+# normal-shaped tails beyond the outer quantiles. Coefficients x = a + b z per segment, for a
+# matrix of rows of quantiles: a list of two n x 8 matrices, segments from z = -Inf to +Inf.
+pf_scores <- stats::qnorm(pf_probabilities)
+
+quantile_segments <- function(q) {
+  dz <- diff(pf_scores)
+  slope <- (q[, -1L, drop = FALSE] - q[, -7L, drop = FALSE]) / rep(dz, each = nrow(q))
+  b <- cbind(slope[, 1L], slope, slope[, 6L], deparse.level = 0)
+  left <- c(pf_scores[1L], pf_scores)          # each segment's own reference point
+  a <- cbind(q[, 1L], q, deparse.level = 0) - b * rep(left, each = nrow(q))
+  list(a = a, b = b)
+}
+
+# m draws from the distribution of one row of quantiles, by its quantile function.
+draw_from_quantiles <- function(qrow, m) {
+  seg <- quantile_segments(matrix(qrow, nrow = 1L))
+  z <- stats::rnorm(m)
+  k <- findInterval(z, pf_scores) + 1L
+  seg$a[1L, k] + seg$b[1L, k] * z
+}
+
+# E[x^2] row by row under that distribution: over each segment (l, u) of z, the integral of
+# (a + b z)^2 phi(z), with the integrals of phi, z phi and z^2 phi in closed form.
+quantile_mean_square <- function(q) {
+  seg <- quantile_segments(unclass(q))
+  l <- c(-Inf, pf_scores)
+  u <- c(pf_scores, Inf)
+  d0 <- stats::pnorm(u) - stats::pnorm(l)
+  d1 <- stats::dnorm(l) - stats::dnorm(u)
+  zphi <- function(z) ifelse(is.finite(z), z * stats::dnorm(z), 0)
+  d2 <- d0 + zphi(l) - zphi(u)
+  a <- seg$a
+  b <- seg$b
+  as.numeric((a * a) %*% d0 + (2 * a * b) %*% d1 + (b * b) %*% d2)
+}
+
+# Predictive quantiles h = 1..n.ahead steps after the last observation: `npaths` states drawn
+# from the last row of quantiles (the filtered distribution at the last time) and carried through
+# `advance(x, h)`, each observed through `observe(x)`.
+pf_predict <- function(object, n.ahead, npaths, advance, observe) {
+  n.ahead <- check_count(n.ahead, "n.ahead", lower = 1, call = sys.call(-1))
+  npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
+  q <- unclass(object$quantiles)
+  x <- draw_from_quantiles(q[object$nobs, ], npaths)
+  state <- observation <- matrix(NA_real_, n.ahead, 7L,
+                                 dimnames = list(NULL, pf_quantile_names))
+  for (h in seq_len(n.ahead)) {
+    x <- advance(x, h)
+    state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
+    observation[h, ] <- stats::quantile(observe(x), pf_probabilities, names = FALSE, type = 7)
+  }
+  tsp_y <- stats::tsp(object$y)
+  list(pred = ahead_time_base(observation[, "median"], tsp_y, object$nobs),
+       state = ahead_time_base(state, tsp_y, object$nobs),
+       observation = ahead_time_base(observation, tsp_y, object$nobs),
+       probabilities = pf_probabilities, npaths = npaths)
+}
+
+# ---- printing -------------------------------------------------------------------------------
+
+format_loglik <- function(x, digits) {
+  text <- format(x$loglik, digits = digits)
+  if (length(x$loglik_runs) > 1L) {
+    text <- paste0(text, sprintf(" (mean of %d runs, Monte Carlo s.e. %s)",
+                                 length(x$loglik_runs), format(x$loglik_se, digits = 2)))
+  }
+  text
+}
+
+describe_estimation <- function(est, indent = "") {
+  how <- if (est$method == "kalman") {
+    "the exact Kalman likelihood of the normal-noise model with a diffuse start"
+  } else {
+    sprintf("the particle log-likelihood (%d particles, one seed, grid and compass search)",
+            est$npart)
+  }
+  text <- sprintf("Estimated: %s, by maximising %s (%d points in $estimation$profile)",
+                  paste(names(est$estimates), collapse = ", "), how, nrow(est$profile))
+  paste(strwrap(text, width = 0.9 * getOption("width"), prefix = indent), collapse = "\n")
+}
+
+# The print method of both particle classes: model, sizes, log-likelihood, parameters.
+print_particle_fit <- function(x, title, digits) {
+  cat(title, "\n", sep = "")
+  cat(sprintf("  %d observations, %d particles, fixed lag %d%s, seed %d\n", x$nobs, x$npart,
+              x$lag, if (x$lag == 0L) " (filter)" else "", x$seed))
+  cat("  log-likelihood:", format_loglik(x, digits), "\n")
+  cat("  parameters:\n")
+  print(stats::coef(x), digits = digits)
+  if (!is.null(x$estimation)) cat(describe_estimation(x$estimation, "  "), "\n", sep = "")
+  invisible(x)
 }
 
 # The smoothed state at up to seven evenly spaced times, first and last included.
@@ -68,24 +371,116 @@ pf_summary_table <- function(x) {
 }
 
 # The summary of either filter: its settings, parameters, fit and a table of smoothed states.
-pf_summary <- function(object, parameters, class, ...) {
-  structure(list(call = object$call, nobs = object$nobs, npart = object$npart, lag = object$lag,
-                 parameters = parameters, loglik = object$loglik, aic = stats::AIC(object),
-                 range = object$range, seed = object$seed, states = pf_summary_table(object),
-                 ...),
-            class = class)
+pf_summary <- function(object, class, title) {
+  structure(list(call = object$call, title = title, nobs = object$nobs, npart = object$npart,
+                 lag = object$lag, parameters = stats::coef(object), loglik = object$loglik,
+                 loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
+                 aic = stats::AIC(object), range = object$range, seed = object$seed,
+                 estimation = object$estimation, states = pf_summary_table(object)),
+            class = c(class, "summary.particle_fit"))
 }
 
-pf_print_summary_body <- function(x, digits) {
+print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\n", paste(x$title, collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
               x$seed))
   cat("\nParameters:\n")
   print(x$parameters, digits = digits)
-  cat(sprintf("\nlog-likelihood %s, AIC %s\n", format(x$loglik, digits = digits),
+  if (!is.null(x$estimation)) {
+    cat(describe_estimation(x$estimation), "; the best points:\n", sep = "")
+    profile <- x$estimation$profile
+    print(profile[seq_len(min(5L, nrow(profile))), , drop = FALSE], digits = digits,
+          row.names = FALSE)
+  }
+  cat(sprintf("\nlog-likelihood %s, AIC %s\n", format_loglik(x, digits),
               format(x$aic, digits = digits)))
   cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
               format(x$range[2L], digits = digits)))
   cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
   print(x$states, digits = digits, row.names = FALSE)
   invisible(x)
+}
+
+# logLik of either filter: the (mean) particle log-likelihood, with its Monte Carlo standard
+# error when there were several runs. `df` counts the parameters tuned by maximising it.
+particle_loglik <- function(object, df) {
+  structure(object$loglik, df = df, nobs = object$nobs, se = object$loglik_se,
+            runs = length(object$loglik_runs), class = c("pf_logLik", "logLik"))
+}
+
+print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
+  cat("'log Lik.' ", format(c(x), digits = digits), " (df=", format(attr(x, "df")), ")",
+      sep = "")
+  if (isTRUE(attr(x, "runs") > 1L)) {
+    cat(sprintf(", Monte Carlo s.e. %s from %d runs", format(attr(x, "se"), digits = 2),
+                attr(x, "runs")))
+  }
+  cat("\n")
+  invisible(x)
+}
+
+# ---- conversions ----------------------------------------------------------------------------
+
+particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- data.frame(time = pf_time(x), y = as.numeric(x$y), unclass(x$quantiles),
+                    row.names = row.names, check.names = FALSE)
+  out
+}
+
+particle_nobs <- function(object, ...) object$nobs
+
+particle_tidy <- function(x, ...) {
+  est <- coef(x)
+  data.frame(term = names(est), estimate = unname(est),
+             estimated = names(est) %in% names(x$estimation$estimates), stringsAsFactors = FALSE)
+}
+
+particle_glance <- function(x, ...) {
+  data.frame(nobs = x$nobs, npart = x$npart, lag = x$lag,
+             replicates = length(x$loglik_runs), logLik = x$loglik, logLik.se = x$loglik_se,
+             AIC = stats::AIC(x), BIC = stats::BIC(x))
+}
+
+# ---- plotting -------------------------------------------------------------------------------
+
+# The +-3, +-2, +-1 sd bands as shaded areas with the median on top.
+pf_draw_bands <- function(tt, q, col = "steelblue") {
+  shades <- grDevices::adjustcolor(col, alpha.f = 0.18)
+  for (k in 1:3) {
+    graphics::polygon(c(tt, rev(tt)), c(q[, k], rev(q[, 8L - k])), col = shades, border = NA)
+  }
+  graphics::lines(tt, q[, 4L], col = col, lwd = 2)
+}
+
+# Draws a legend where it covers the fewest of the points (xs, ys) already drawn, among the
+# corners and the middles of the top and bottom edges; `where` may name a position instead, and
+# FALSE or NA draws none.
+place_legend <- function(where, xs, ys, ...) {
+  if (isFALSE(where) || (length(where) == 1L && is.na(where))) return(invisible(NULL))
+  if (identical(where, "auto")) {
+    candidates <- c("topleft", "topright", "bottomleft", "bottomright", "top", "bottom")
+    ok <- is.finite(xs) & is.finite(ys)
+    xs <- xs[ok]
+    ys <- ys[ok]
+    covered <- vapply(candidates, function(pos) {
+      r <- graphics::legend(pos, plot = FALSE, ...)$rect
+      sum(xs >= r$left & xs <= r$left + r$w & ys <= r$top & ys >= r$top - r$h)
+    }, numeric(1))
+    where <- candidates[which.min(covered)]
+  }
+  graphics::legend(where, ...)
+}
+
+pf_band_legend_args <- function(data_label, col, data_pch = 20, data_lty = NA) {
+  list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),
+       col = c("grey25", col, grDevices::adjustcolor(col, alpha.f = 0.4)),
+       lty = c(data_lty, 1, NA), lwd = c(1, 2, NA), pch = c(data_pch, NA, 15),
+       pt.cex = c(0.6, 1, 2), bg = "white")
+}
+
+# Points that a legend should not cover: the data and the bands' edges and median.
+pf_covered_points <- function(tt, q, yv = NULL) {
+  list(x = c(if (!is.null(yv)) tt, rep(tt, 3L)), y = c(yv, q[, 1L], q[, 4L], q[, 7L]))
 }

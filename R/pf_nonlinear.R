@@ -3,32 +3,66 @@
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-                         seed = NULL) {
+                         seed = NULL, replicates = 1, search_npart = min(npart, 1000)) {
   call <- match.call()
-  series <- check_series(y, "y")
+  series <- check_pf_series(y)
   yv <- series$values
   nobs <- length(yv)
-  if (nobs < 1L) arg_error(sys.call(), "`y` must have at least one observation")
-  obsvar <- check_real(obsvar, "obsvar", lower = 0, open_lower = TRUE)
-  sysvar <- check_real(sysvar, "sysvar", lower = 0)
+  pars <- list(obsvar = if (missing(obsvar)) 1 else
+                 given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
+               sysvar = if (missing(sysvar)) 10 else given_or_null(sysvar, "sysvar"))
   sizes <- check_pf_sizes(npart, lag, nobs)
   npart <- sizes$npart
   lag <- sizes$lag
-  range <- if (is.null(range)) pf_nonlinear_range(yv, obsvar) else check_range(range)
+  if (!is.null(range)) range <- check_pf_range(range)
   seed <- check_seed(seed)
+  replicates <- check_replicates(replicates)
+  free <- names(pars)[vapply(pars, is.null, logical(1))]
+  if (length(free)) search_npart <- check_count(search_npart, "search_npart", lower = 1)
 
-  clear_normal_cache()
-  out <- .Fortran("pftnlomp", y = yv, nobs = nobs, npart = npart, lag = lag, obsvar = obsvar,
-                  sysvar = sysvar, lower = range[1L], upper = range[2L], seed = seed,
-                  quant = double(8 * nobs), loglik = 0, PACKAGE = "Quavlen")
-  # npart normal draws for the start and npart per step.
-  note_normal_draws(odd_product(npart, nobs + 1))
+  run <- function(pars, npart, lag, range, seed, y = yv) {
+    nobs <- length(y)
+    args <- list(y = y, nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
+                 sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
+                 quant = double(8 * nobs), loglik = 0)
+    # npart normal draws for the start and npart per step.
+    run_particle_routine("pftnlomp", args, odd_product(npart, nobs + 1), call = call)
+  }
 
-  structure(list(call = call, y = with_time_base(yv, series$tsp),
-                 quantiles = pf_quantiles(out$quant, nobs, series$tsp),
-                 probabilities = pf_probabilities,
-                 loglik = out$loglik, nobs = nobs, npart = npart, lag = lag,
-                 obsvar = obsvar, sysvar = sysvar, range = range, seed = seed),
+  estimation <- NULL
+  if (length(free)) {
+    if (nobs < 3L) {
+      arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
+                " needs at least 3 observations; give the variances instead")
+    }
+    if (diff(base::range(yv)) == 0) {
+      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
+    }
+    # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
+    # nor the range) with search_npart particles and the run's seed, from the benchmark values.
+    estimation <- pf_estimate(function(p) run(p, search_npart, 0L, c(-1, 1), seed)$loglik,
+                              free, pars, list(obsvar = 1, sysvar = 10), search_npart)
+    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
+  }
+  if (is.null(range)) range <- pf_nonlinear_range(yv, pars$obsvar)
+
+  seeds <- replicate_seeds(seed, replicates)
+  out <- run(pars, npart, lag, range, seed)
+  loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
+    run(pars, npart, 0L, range, s)$loglik, numeric(1))))
+  quantiles <- pf_quantiles(out$quant, nobs, series$tsp)
+  pf_check_run(quantiles, out$loglik, range, stats::time(with_time_base(yv, series$tsp)),
+               advice = "a larger `obsvar` or `sysvar`, or more particles",
+               prefix_loglik = function(k) {
+                 run(pars, npart, 0L, range, seed, y = yv[seq_len(k)])$loglik
+               })
+
+  structure(c(list(call = call, y = with_time_base(yv, series$tsp), quantiles = quantiles,
+                   probabilities = pf_probabilities),
+              loglik,
+              list(nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
+                   sysvar = pars$sysvar, range = range, seed = seed, seeds = seeds,
+                   estimation = estimation)),
             class = "pf_nonlinear")
 }
 
@@ -40,57 +74,115 @@ pf_nonlinear_range <- function(yv, obsvar) {
   c(-bound, bound)
 }
 
+pf_nonlinear_title <- c("Particle filter, nonlinear benchmark model",
+                        "  x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t)",
+                        "  y(t) = x(t)^2 / 20 + e(t)")
+
 print.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  pf_print_header(x, "Particle filter, nonlinear benchmark model")
-  cat("  log-likelihood:", format(x$loglik, digits = digits), "\n")
-  cat("  parameters:\n")
-  print(coef(x), digits = digits)
-  invisible(x)
+  print_particle_fit(x, pf_nonlinear_title[1L], digits)
 }
 
 summary.pf_nonlinear <- function(object, ...) {
-  pf_summary(object, coef(object), "summary.pf_nonlinear")
+  pf_summary(object, "summary.pf_nonlinear", pf_nonlinear_title)
 }
 
 print.summary.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat("\nParticle filter, nonlinear benchmark model\n")
-  cat("  x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t)\n")
-  cat("  y(t) = x(t)^2 / 20 + e(t)\n")
-  pf_print_summary_body(x, digits)
+  print_particle_summary(x, digits)
 }
 
 # Two panels: the observations, and the smoothed state with its bands (the state is on another
-# scale than the data). `true_state`, when known (a simulation), is drawn over the bands.
-plot.pf_nonlinear <- function(x, true_state = NULL, main = NULL, xlab = "Time",
-                              col = "steelblue", ...) {
+# scale than the data). `true_state`, when known (a simulation), is drawn over the bands. `main`
+# and `ylab` hold one entry per panel drawn; `ylim` is the state panel's unless it is a list of
+# one range per panel.
+plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "state"),
+                              main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
+                              type = "l", col = "steelblue", legend = "auto", ...) {
   tt <- pf_time(x)
   q <- unclass(x$quantiles)
   if (!is.null(true_state) && length(true_state) != x$nobs) {
     stop("`true_state` must have one value per observation (", x$nobs, ")", call. = FALSE)
   }
-  old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, 1))
-  on.exit(graphics::par(old))
-  graphics::plot(tt, as.numeric(x$y), type = "l", col = "grey25",
-                 main = if (is.null(main)) "Nonlinear benchmark model: observations" else main,
-                 xlab = xlab, ylab = "y", ...)
-  graphics::plot(tt, q[, 4L], type = "n", ylim = base::range(q, true_state, finite = TRUE),
-                 main = "Smoothed state: median and +-1, 2, 3 sd bands", xlab = xlab,
-                 ylab = "x", ...)
-  pf_draw_bands(tt, q, col = col)
-  if (!is.null(true_state)) {
-    graphics::points(tt, as.numeric(true_state), pch = 20, cex = 0.6, col = "firebrick")
-    graphics::legend("topright", bty = "n", cex = 0.85, horiz = TRUE,
-                     legend = c("true state", "smoothed median"), col = c("firebrick", col),
-                     pch = c(20, NA), lty = c(NA, 1), lwd = c(NA, 2))
+  which <- unique(vapply(which, check_choice, character(1), c("observations", "state"),
+                         "which"))
+  panels <- length(which)
+  per_panel <- function(value, defaults) {
+    out <- as.list(defaults)
+    if (!is.null(value)) {
+      value <- as.list(value)
+      out[seq_along(value)] <- value
+    }
+    out
+  }
+  main <- per_panel(main, c(observations = "Nonlinear benchmark model: observations",
+                            state = "Smoothed state: median and +-1, 2, 3 sd bands")[which])
+  ylab <- per_panel(ylab, c(observations = "y", state = "x")[which])
+  ylims <- if (is.list(ylim)) ylim else
+    lapply(which, function(w) if (w == "state") ylim else NULL)
+  if (is.null(xlab)) xlab <- "Time"
+  if (is.null(xlim)) xlim <- base::range(tt)
+  if (panels == 2L) {
+    old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, 1))
+    on.exit(graphics::par(old))
+  }
+  for (i in seq_len(panels)) {
+    if (which[i] == "observations") {
+      yv <- as.numeric(x$y)
+      graphics::plot(tt, yv, type = type, col = "grey25", main = main[[i]], xlab = xlab,
+                     ylab = ylab[[i]], xlim = xlim,
+                     ylim = if (is.null(ylims[[i]])) base::range(yv) else ylims[[i]], ...)
+    } else {
+      yl <- ylims[[i]]
+      if (is.null(yl)) {
+        yl <- base::range(q, true_state, finite = TRUE)
+        yl[2L] <- yl[2L] + 0.15 * diff(yl)   # room for the legend
+      }
+      graphics::plot(tt, q[, 4L], type = "n", main = main[[i]], xlab = xlab, ylab = ylab[[i]],
+                     xlim = xlim, ylim = yl, ...)
+      pf_draw_bands(tt, q, col = col)
+      show <- pf_covered_points(tt, q, true_state)
+      if (!is.null(true_state)) {
+        graphics::points(tt, as.numeric(true_state), pch = 20, cex = 0.6, col = "firebrick")
+        args <- pf_band_legend_args("true state", col)
+        args$col[1L] <- "firebrick"
+      } else {
+        args <- pf_band_legend_args("", col)
+        for (nm in c("legend", "col", "lty", "lwd", "pch", "pt.cex")) args[[nm]] <- args[[nm]][-1L]
+      }
+      do.call(place_legend, c(list(legend, show$x, show$y), args, list(horiz = TRUE)))
+    }
   }
   invisible(x)
 }
 
 # df counts the two noise variances, the parameters tuned by maximising this log-likelihood.
-logLik.pf_nonlinear <- function(object, ...) {
-  structure(object$loglik, df = 2L, nobs = object$nobs, class = "logLik")
-}
+logLik.pf_nonlinear <- function(object, ...) particle_loglik(object, 2L)
 
 coef.pf_nonlinear <- function(object, ...) c(obsvar = object$obsvar, sysvar = object$sysvar)
+
+# The observation's smoothed signal E[x(t)^2 | y] / 20, under the distribution that each row of
+# quantiles describes (the median of x would be useless: the smoothed distribution is often
+# bimodal about 0, since y depends on x^2).
+fitted.pf_nonlinear <- function(object, ...) {
+  with_time_base(quantile_mean_square(object$quantiles) / 20, stats::tsp(object$y))
+}
+
+residuals.pf_nonlinear <- function(object, ...) object$y - fitted(object)
+
+nobs.pf_nonlinear <- particle_nobs
+
+as.data.frame.pf_nonlinear <- particle_data_frame
+
+# The state h steps ahead through the model's own recursion, at the times nobs + h, and the
+# observation x^2 / 20 + e.
+predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, ...) {
+  sdsys <- sqrt(object$sysvar)
+  pf_predict(object, n.ahead, npaths,
+             advance = function(x, h) {
+               0.5 * x + 25 * x / (1 + x^2) + 8 * cos(1.2 * (object$nobs + h)) +
+                 stats::rnorm(length(x), sd = sdsys)
+             },
+             observe = function(x) x^2 / 20 + stats::rnorm(length(x), sd = sqrt(object$obsvar)))
+}
+
+tidy.pf_nonlinear <- particle_tidy
+glance.pf_nonlinear <- function(x, ...) particle_glance(x)

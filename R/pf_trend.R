@@ -5,31 +5,23 @@
 pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
-                     npart = 10000, lag = NULL, range = NULL, seed = NULL) {
+                     initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
+                     replicates = 1, search_npart = min(npart, 1000)) {
   call <- match.call()
-  series <- check_series(y, "y")
+  series <- check_pf_series(y)
   yv <- series$values
   nobs <- length(yv)
-  if (nobs < 1L) arg_error(sys.call(), "`y` must have at least one observation")
   noise <- check_choice(noise, c("normal", "cauchy", "mixture"), "noise")
   init <- check_choice(init, c("uniform", "normal", "cauchy", "zero"), "init")
-  if (missing(obsvar)) {
-    arg_error(sys.call(), "`obsvar` (the observation noise variance) must be given")
-  }
-  if (missing(sysvar)) {
-    arg_error(sys.call(), "`sysvar` (the system noise variance) must be given")
-  }
-  obsvar <- check_real(obsvar, "obsvar", lower = 0, open_lower = TRUE)
-  sysvar <- check_real(sysvar, "sysvar", lower = 0)
+  pars <- list(obsvar = if (missing(obsvar)) NULL else
+                 given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
+               sysvar = if (missing(sysvar)) NULL else given_or_null(sysvar, "sysvar"))
   if (noise == "mixture") {
-    if (is.null(mixprob) || is.null(mixvar)) {
-      arg_error(sys.call(), "`mixprob` and `mixvar` must be given when noise = \"mixture\"")
-    }
-    mixprob <- check_real(mixprob, "mixprob", lower = 0, upper = 1)
-    mixvar <- check_real(mixvar, "mixvar", lower = 0)
+    pars["mixprob"] <- list(given_or_null(mixprob, "mixprob", lower = 0, upper = 1))
+    pars["mixvar"] <- list(given_or_null(mixvar, "mixvar"))
   } else {
-    mixprob <- NULL
-    mixvar <- NULL
+    warn_unused(list(mixprob = mixprob, mixvar = mixvar),
+                "used only with noise = \"mixture\"")
   }
   if (init %in% c("normal", "cauchy")) {
     if (is.null(initvar)) {
@@ -37,35 +29,88 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     }
     initvar <- check_real(initvar, "initvar", lower = 0)
   } else {
+    warn_unused(list(initvar = initvar), paste0("init = \"", init, "\" has no spread"))
     initvar <- NULL
+  }
+  if (init == "uniform") {
+    warn_unused(list(initmean = initmean),
+                "init = \"uniform\" has no centre (it covers the range of the data)")
+    shift <- 0
+  } else {
+    shift <- if (is.null(initmean)) yv[1L] else check_real(initmean, "initmean")
   }
   sizes <- check_pf_sizes(npart, lag, nobs)
   npart <- sizes$npart
   lag <- sizes$lag
-  range <- if (is.null(range)) pf_trend_range(yv, obsvar) else check_range(range)
+  if (!is.null(range)) range <- check_pf_range(range)
   seed <- check_seed(seed)
+  replicates <- check_replicates(replicates)
+  free <- names(pars)[vapply(pars, is.null, logical(1))]
+  if (length(free)) search_npart <- check_count(search_npart, "search_npart", lower = 1)
 
+  # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
+  # by running on y - shift and adding it back to the quantiles and the histogram range.
+  ys <- yv - shift
   noisetype <- match(noise, c("normal", "cauchy", "mixture")) - 1L
   inittype <- match(init, c("normal", "uniform", "cauchy", "zero")) - 1L
-  clear_normal_cache()
-  out <- .Fortran("pfiltomp", y = yv, nobs = nobs, npart = npart, noisetype = noisetype,
-                  lag = lag, inittype = inittype, obsvar = obsvar, sysvar = sysvar,
-                  mixprob = if (is.null(mixprob)) 0 else mixprob,
-                  mixvar = if (is.null(mixvar)) 0 else mixvar,
-                  initvar = if (is.null(initvar)) 0 else initvar,
-                  lower = range[1L], upper = range[2L], seed = seed,
-                  quant = double(8 * nobs), loglik = 0, PACKAGE = "Quavlen")
-  # npart normal draws for a normal start, npart per step for normal or mixture noise.
-  note_normal_draws(xor(inittype == 0L && odd_product(npart),
-                        noisetype != 1L && odd_product(npart, nobs)))
+  run <- function(pars, npart, lag, range, seed, y = ys) {
+    nobs <- length(y)
+    args <- list(y = y, nobs = nobs, npart = npart, noisetype = noisetype, lag = lag,
+                 inittype = inittype, obsvar = pars$obsvar, sysvar = pars$sysvar,
+                 mixprob = if (is.null(pars$mixprob)) 0 else pars$mixprob,
+                 mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
+                 initvar = if (is.null(initvar)) 0 else initvar,
+                 lower = range[1L], upper = range[2L], seed = seed,
+                 quant = double(8 * nobs), loglik = 0)
+    # npart normal draws for a normal start, npart per step for normal or mixture noise.
+    run_particle_routine("pfiltomp", args,
+                         xor(inittype == 0L && odd_product(npart),
+                             noisetype != 1L && odd_product(npart, nobs)), call = call)
+  }
 
-  structure(list(call = call, y = with_time_base(yv, series$tsp),
-                 quantiles = pf_quantiles(out$quant, nobs, series$tsp),
-                 probabilities = pf_probabilities,
-                 loglik = out$loglik, nobs = nobs, npart = npart, lag = lag,
-                 noise = noise, init = init, obsvar = obsvar, sysvar = sysvar,
-                 mixprob = mixprob, mixvar = mixvar, initvar = initvar,
-                 range = range, seed = seed),
+  estimation <- NULL
+  if (length(free)) {
+    if (nobs < 3L) {
+      arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
+                " needs at least 3 observations; give the variances instead")
+    }
+    if (diff(base::range(yv)) == 0) {
+      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
+    }
+    estimation <- if (noise == "normal") {
+      kalman_level_fit(ys, pars$obsvar, pars$sysvar)
+    } else {
+      # The log-likelihood does not depend on the lag or the histogram range: the search runs
+      # the filter alone (lag 0) with search_npart particles and the run's seed.
+      centre <- pf_trend_centres(ys, pars, noise)
+      pf_estimate(function(p) run(p, search_npart, 0L, base::range(ys) + c(-1, 1), seed)$loglik,
+                  free, pars, centre, search_npart)
+    }
+    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
+  }
+  if (is.null(range)) range <- pf_trend_range(yv, pars$obsvar)
+
+  seeds <- replicate_seeds(seed, replicates)
+  out <- run(pars, npart, lag, range - shift, seed)
+  loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
+    run(pars, npart, 0L, range - shift, s)$loglik, numeric(1))))
+  quantiles <- pf_quantiles(out$quant + shift, nobs, series$tsp)
+  pf_check_run(quantiles, out$loglik, range, stats::time(with_time_base(yv, series$tsp)),
+               advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
+                              "(noise = \"cauchy\" or \"mixture\"), or more particles"),
+               what = "level", exact = init != "uniform",
+               prefix_loglik = function(k) {
+                 run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
+               })
+
+  structure(c(list(call = call, y = with_time_base(yv, series$tsp), quantiles = quantiles,
+                   probabilities = pf_probabilities),
+              loglik,
+              list(nobs = nobs, npart = npart, lag = lag, noise = noise, init = init,
+                   obsvar = pars$obsvar, sysvar = pars$sysvar, mixprob = pars$mixprob,
+                   mixvar = pars$mixvar, initvar = initvar,
+                   initmean = if (init == "uniform") NULL else shift, range = range,
+                   seed = seed, seeds = seeds, estimation = estimation)),
             class = "pf_trend")
 }
 
@@ -77,6 +122,91 @@ pf_trend_range <- function(yv, obsvar) {
   c(r[1L] - pad, r[2L] + pad)
 }
 
+# ---- estimation -------------------------------------------------------------------------------
+
+# Innovations v(t) and their variances f(t), in units of obsvar, of the local level model with
+# sysvar / obsvar = ratio and a diffuse start: the first observation fixes the level (filtered
+# mean y(1), variance obsvar), so these are for t = 2..n.
+level_innovations <- function(y, ratio) {
+  n <- length(y)
+  v <- f <- numeric(n - 1L)
+  a <- y[1L]
+  p <- 1
+  for (t in 2:n) {
+    p <- p + ratio
+    ft <- p + 1
+    vt <- y[t] - a
+    a <- a + p / ft * vt
+    p <- p / ft
+    v[t - 1L] <- vt
+    f[t - 1L] <- ft
+  }
+  list(v = v, f = f)
+}
+
+level_loglik <- function(y, obsvar, sysvar) {
+  inn <- level_innovations(y, sysvar / obsvar)
+  -0.5 * sum(log(2 * pi * obsvar * inn$f) + inn$v^2 / (obsvar * inn$f))
+}
+
+# Maximum likelihood of the variances of the local level model (normal system noise) with a
+# diffuse start, the exact Kalman likelihood of y(2..n) given y(1), as StructTS(type = "level").
+# Free variances are NULL. With both free, obsvar is concentrated out for each ratio
+# q = sysvar / obsvar; the free coordinate (log10 q, or the log10 of the one free variance) is
+# profiled on a grid and the best grid point refined by optimize() between its neighbours.
+kalman_level_fit <- function(y, obsvar, sysvar) {
+  scale <- max(stats::var(diff(y)), .Machine$double.eps)
+  if (is.null(obsvar) && is.null(sysvar)) {
+    pars_at <- function(u) {
+      inn <- level_innovations(y, 10^u)
+      s2 <- mean(inn$v^2 / inn$f)
+      c(obsvar = s2, sysvar = 10^u * s2)
+    }
+    grid <- seq(-8, 4, by = 0.25)
+  } else if (is.null(sysvar)) {
+    pars_at <- function(u) c(obsvar = obsvar, sysvar = 10^u * obsvar)
+    grid <- seq(-8, 4, by = 0.25)
+  } else {
+    pars_at <- function(u) c(obsvar = 10^u, sysvar = sysvar)
+    grid <- log10(scale) + seq(-8, 3, by = 0.25)
+  }
+  loglik_at <- function(u) {
+    p <- pars_at(u)
+    level_loglik(y, p[["obsvar"]], p[["sysvar"]])
+  }
+  ll <- vapply(grid, loglik_at, numeric(1))
+  ll[!is.finite(ll)] <- -Inf
+  i <- which.max(ll)
+  best <- stats::optimize(loglik_at, grid[c(max(i - 1L, 1L), min(i + 1L, length(grid)))],
+                          maximum = TRUE, tol = 1e-7)
+  u <- if (best$objective > ll[i]) best$maximum else grid[i]
+  profile <- as.data.frame(do.call(rbind, lapply(c(grid, u), pars_at)))
+  profile$loglik <- c(ll, loglik_at(u))
+  profile <- profile[!duplicated(profile[c("obsvar", "sysvar")]), , drop = FALSE]
+  free <- c("obsvar", "sysvar")[c(is.null(obsvar), is.null(sysvar))]
+  list(estimates = pars_at(u)[free], method = "kalman",
+       profile = profile[order(-profile$loglik), , drop = FALSE])
+}
+
+# Centres of the particle search: the normal-noise (Kalman) variances for the free ones, the
+# Cauchy scale and the calm mixture component a quarter of that, the jump component ten times
+# it, and a 0.9 probability of the calm component.
+pf_trend_centres <- function(ys, pars, noise) {
+  need <- is.null(pars$obsvar) || is.null(pars$sysvar)
+  kalman <- if (need) kalman_level_fit(ys, pars$obsvar, pars$sysvar)$estimates else NULL
+  obsvar <- if (is.null(pars$obsvar)) kalman[["obsvar"]] else pars$obsvar
+  normal_sysvar <- if (is.null(pars$sysvar)) {
+    max(kalman[["sysvar"]], 1e-4 * obsvar)
+  } else {
+    4 * max(pars$sysvar, 1e-4 * obsvar)
+  }
+  list(obsvar = obsvar, sysvar = normal_sysvar / 4,
+       mixprob = if (is.null(pars$mixprob)) 0.9 else pars$mixprob,
+       mixvar = if (is.null(pars$mixvar)) 10 * normal_sysvar else pars$mixvar)
+}
+
+# ---- methods ----------------------------------------------------------------------------------
+
 pf_noise_label <- function(noise) {
   c(normal = "normal", cauchy = "Cauchy", mixture = "normal-mixture")[[noise]]
 }
@@ -86,48 +216,62 @@ pf_trend_parameters <- function(object) {
     if (object$noise == "mixture") c(mixprob = object$mixprob, mixvar = object$mixvar))
 }
 
+pf_trend_title <- function(x) {
+  sprintf("Particle filter, trend model with %s system noise, %s initial distribution%s",
+          pf_noise_label(x$noise), x$init,
+          if (is.null(x$initmean)) "" else paste0(" centred at ", format(x$initmean)))
+}
+
 print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  pf_print_header(x, sprintf("Particle filter, trend model with %s system noise",
-                             pf_noise_label(x$noise)))
-  cat("  log-likelihood:", format(x$loglik, digits = digits), "\n")
-  cat("  parameters:\n")
-  print(pf_trend_parameters(x), digits = digits)
-  invisible(x)
+  print_particle_fit(x, pf_trend_title(x), digits)
 }
 
 summary.pf_trend <- function(object, ...) {
-  pf_summary(object, pf_trend_parameters(object), "summary.pf_trend",
-             noise = object$noise, init = object$init)
+  pf_summary(object, "summary.pf_trend", pf_trend_title(object))
 }
 
 print.summary.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat(sprintf("\nParticle filter, trend model with %s system noise, %s initial distribution\n",
-              pf_noise_label(x$noise), x$init))
-  pf_print_summary_body(x, digits)
+  print_particle_summary(x, digits)
 }
 
-plot.pf_trend <- function(x, main = NULL, xlab = "Time", ylab = "", col = "steelblue", ...) {
+# The data as points (or as `type` says) over the median and the bands of the smoothed level.
+plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
+                          type = "p", col = "steelblue", legend = "auto", ...) {
   tt <- pf_time(x)
   q <- unclass(x$quantiles)
+  yv <- as.numeric(x$y)
+  dots <- list(...)
   if (is.null(main)) {
     main <- sprintf("Trend model, %s system noise: smoothed level", pf_noise_label(x$noise))
   }
-  yv <- as.numeric(x$y)
-  graphics::plot(tt, yv, type = "n", ylim = base::range(q, yv, finite = TRUE),
-                 main = main, xlab = xlab, ylab = ylab, ...)
+  if (is.null(xlim)) xlim <- base::range(tt)
+  if (is.null(ylim)) {
+    ylim <- base::range(q, yv, finite = TRUE)
+    ylim[2L] <- ylim[2L] + 0.12 * diff(ylim)   # room for the legend
+  }
+  frame <- dots[setdiff(names(dots), c("pch", "cex", "lty", "lwd"))]
+  do.call(graphics::plot, c(list(tt, yv, type = "n", main = main, xlim = xlim, ylim = ylim,
+                                 xlab = if (is.null(xlab)) "Time" else xlab,
+                                 ylab = if (is.null(ylab)) "" else ylab), frame))
   pf_draw_bands(tt, q, col = col)
-  graphics::points(tt, yv, pch = 20, cex = 0.6, col = "grey25")
-  pf_band_legend("topright", "data", col = col)
+  pch <- if (is.null(dots[["pch"]])) 20 else dots[["pch"]]
+  graphics::points(tt, yv, type = type, pch = pch, cex = if (is.null(dots[["cex"]])) 0.6 else dots[["cex"]],
+                   lty = if (is.null(dots[["lty"]])) 1 else dots[["lty"]], col = "grey25")
+  if (type != "n") {
+    show <- pf_covered_points(tt, q, yv)
+    do.call(place_legend, c(list(legend, show$x, show$y),
+                            pf_band_legend_args("data", col,
+                                                data_pch = if (type == "l") NA else pch,
+                                                data_lty = if (type %in% c("l", "b", "o"))
+                                                  1 else NA)))
+  }
   invisible(x)
 }
 
 # df counts the parameters that a user tunes by maximising this log-likelihood: the two
 # variances, and the mixture probability and variance for mixture noise.
 logLik.pf_trend <- function(object, ...) {
-  structure(object$loglik, df = length(pf_trend_parameters(object)), nobs = object$nobs,
-            class = "logLik")
+  particle_loglik(object, length(pf_trend_parameters(object)))
 }
 
 coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
@@ -135,3 +279,26 @@ coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
 fitted.pf_trend <- function(object, ...) object$quantiles[, "median"]
 
 residuals.pf_trend <- function(object, ...) object$y - fitted(object)
+
+nobs.pf_trend <- particle_nobs
+
+as.data.frame.pf_trend <- particle_data_frame
+
+# The level h steps ahead: x(T + h) = x(T + h - 1) + v, with the run's system noise, and the
+# observation x + e.
+predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, ...) {
+  sdsys <- sqrt(object$sysvar)
+  noise <- switch(object$noise,
+    normal = function(m) stats::rnorm(m, sd = sdsys),
+    cauchy = function(m) stats::rcauchy(m, scale = sdsys),
+    mixture = function(m) {
+      calm <- stats::runif(m) <= object$mixprob
+      stats::rnorm(m) * ifelse(calm, sdsys, sqrt(object$mixvar))
+    })
+  pf_predict(object, n.ahead, npaths,
+             advance = function(x, h) x + noise(length(x)),
+             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)))
+}
+
+tidy.pf_trend <- particle_tidy
+glance.pf_trend <- function(x, ...) cbind(particle_glance(x), noise = x$noise)

@@ -6,6 +6,13 @@
 # arguments, and only its parity matters. Before a particle filter runs, a waiting value is used
 # up by the smallest call that draws exactly one normal variate (the nonlinear filter with no
 # observations and one particle), so that the same seed always gives the same run.
+#
+# The record is only true if it changes exactly when the library's cache does. Two things could
+# split them: a call that does not run (the library could not allocate its scratch memory and
+# returned at once, drawing nothing), and an interrupt that lands after the call has returned but
+# before the record is updated. The first is recognised by a result the routine did not write;
+# the second is excluded by running the clearing call, the call and the update as one step with
+# interrupts suspended (they take effect when the step is complete).
 
 random_state <- new.env(parent = emptyenv())
 random_state$normal_waiting <- FALSE
@@ -30,4 +37,29 @@ clear_normal_cache <- function() {
     note_normal_draws(TRUE)
   }
   invisible(FALSE)
+}
+
+# Calls a particle routine (`args` in its order, `quant` among them, nobs >= 1) from an empty
+# normal cache and keeps the record true. `odd_normals`: whether the call draws an odd number of
+# normal variates. The first quantile cell is handed in as NA: a routine that runs writes every
+# quantile of every row, so an NA that comes back means the call returned without running, and
+# then it drew nothing. A log-likelihood that is not a number is an error either way.
+run_particle_routine <- function(routine, args, odd_normals, call = sys.call(-1)) {
+  args$quant[1L] <- NA_real_
+  suspendInterrupts({
+    clear_normal_cache()
+    out <- do.call(.Fortran, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quavlen")))
+    ran <- !(is.na(out$quant[1L]) && !is.nan(out$quant[1L]))
+    if (ran) note_normal_draws(odd_normals)
+  })
+  if (!ran) {
+    arg_error(call, "the particle filter could not run: the library could not obtain its ",
+              "scratch memory (most likely too little memory for ", args$npart,
+              " particles and lag ", args$lag, "); try fewer particles or a shorter lag")
+  }
+  if (is.nan(out$loglik)) {
+    arg_error(call, "the particle filter gave a log-likelihood that is not a number: the ",
+              "particle weights were not numbers (an extreme `obsvar`?)")
+  }
+  out
 }

@@ -6,6 +6,10 @@
 \alias{plot.pf_nonlinear}
 \alias{logLik.pf_nonlinear}
 \alias{coef.pf_nonlinear}
+\alias{fitted.pf_nonlinear}
+\alias{residuals.pf_nonlinear}
+\alias{nobs.pf_nonlinear}
+\alias{as.data.frame.pf_nonlinear}
 \title{Particle Filter and Smoother for the Nonlinear Benchmark Model}
 \description{
   Monte Carlo (particle) filtering with fixed-lag smoothing of the nonlinear benchmark model
@@ -18,50 +22,88 @@
 }
 \usage{
 pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-             seed = NULL)
+             seed = NULL, replicates = 1, search_npart = min(npart, 1000))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_nonlinear}(object, \dots)
 \method{print}{summary.pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{plot}{pf_nonlinear}(x, true_state = NULL, main = NULL, xlab = "Time",
-     col = "steelblue", \dots)
+\method{plot}{pf_nonlinear}(x, true_state = NULL, which = c("observations", "state"),
+     main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL, type = "l",
+     col = "steelblue", legend = "auto", \dots)
 \method{logLik}{pf_nonlinear}(object, \dots)
 \method{coef}{pf_nonlinear}(object, \dots)
+\method{fitted}{pf_nonlinear}(object, \dots)
+\method{residuals}{pf_nonlinear}(object, \dots)
+\method{nobs}{pf_nonlinear}(object, \dots)
+\method{as.data.frame}{pf_nonlinear}(x, row.names = NULL, optional = FALSE, \dots)
 }
 \arguments{
   \item{y}{the series: a numeric vector or a univariate \code{ts}, at least one value, all
     finite. Missing values are not allowed.}
-  \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.}
-  \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.}
+  \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
+    \code{NULL}: estimated by maximum likelihood (see \code{\link{pf_trend}}, section
+    Estimation: the particle search, centred at the benchmark values 1 and 10).}
+  \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.
+    \code{NULL}: estimated.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
   \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
     \code{min(20, length(y))}.}
-  \item{range}{\code{c(lower, upper)}, the range of the 1000-bin quantile histogram. By default
-    symmetric about 0 with bound \eqn{1.1\sqrt{20(\max y + 4\sqrt{\mathrm{obsvar}})}}{1.1
-    sqrt(20 (max(y) + 4 sqrt(obsvar)))}, which covers the states that the data support.}
-  \item{seed}{seed of the generator, as for \code{\link{pf_trend}}.}
+  \item{range}{\code{c(lower, upper)}, the range of the 1000-bin quantile histogram: finite,
+    increasing and of finite width. By default symmetric about 0 with bound
+    \eqn{1.1\sqrt{20(\max y + 4\sqrt{\mathrm{obsvar}})}}{1.1 sqrt(20 (max(y) + 4
+    sqrt(obsvar)))}, which covers the states that the data support.}
+  \item{seed}{seed of the generator, as for \code{\link{pf_trend}}: \code{NULL} draws one from
+    R's generator; a negative seed (the clock) cannot be repeated.}
+  \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
+    Monte Carlo standard error, as for \code{\link{pf_trend}}.}
+  \item{search_npart}{number of particles of the maximum likelihood search.}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}
-  \item{main, xlab}{titles of the plot.}
+  \item{which}{the panels to draw: \code{"observations"}, \code{"state"} or both (the
+    default, one above the other).}
+  \item{main, ylab}{titles, one per panel drawn (a single one titles the first panel);
+    \code{NULL} gives the defaults.}
+  \item{xlab, xlim}{for every panel.}
+  \item{ylim}{the range of the state panel, or a list of one range (or \code{NULL}) per panel
+    drawn.}
+  \item{type}{how the observations are drawn (\code{"l"} by default).}
   \item{col}{colour of the median and its bands.}
-  \item{\dots}{further arguments, passed to \code{\link{plot.default}} by the plot method and
-    ignored by the others.}
+  \item{legend}{where the state panel's legend goes: \code{"auto"} (where it covers the fewest
+    points), a position as for \code{\link{legend}}, or \code{FALSE}.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{\dots}{further graphics arguments, passed to \code{\link{plot.default}} for every
+    panel by the plot method and ignored by the others.}
 }
 \details{
   The state is on another scale than the observations, so the plot has two panels: the
   observations, and the smoothed state with its median and bands. As the observation depends on
   \eqn{x_t^2}{x(t)^2}, the smoothed distribution is often bimodal, and its median then lies
-  between the two modes. \code{logLik} reports 2 degrees of freedom (the two variances).
+  between the two modes. \code{logLik} reports 2 degrees of freedom (the two variances), with
+  the Monte Carlo standard error of several runs as for \code{\link{pf_trend}}.
+
+  \code{fitted} is the smoothed mean of the observation's signal,
+  \eqn{E[x_t^2 \mid y] / 20}{E[x(t)^2 | y] / 20}, under the distribution that each row of
+  quantiles describes (its quantile function linear in the normal score between the seven
+  quantiles, as in \code{\link{predict.pf_nonlinear}}; computed in closed form). The median of
+  the state would not serve: for a distribution bimodal about 0 its square is near 0.
+  \code{residuals} is the series minus \code{fitted}.
+
+  The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
+  coarse for the bands, quantiles at the ends of \code{range}).
 }
 \value{
   An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
-  \code{probabilities},
-  \code{loglik}, \code{nobs}, \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar},
-  \code{range} and \code{seed}. \code{coef} returns the two variances.
+  \code{probabilities}, \code{loglik}, \code{loglik_se}, \code{loglik_runs}, \code{nobs},
+  \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar}, \code{range}, \code{seed} (the seed
+  actually used), \code{seeds} and \code{estimation} (as for \code{\link{pf_trend}}).
+  \code{coef} returns the two variances, \code{fitted} and \code{residuals} a series like
+  \code{y}, \code{nobs} the number of observations, \code{as.data.frame} one row per time with
+  \code{time}, \code{y} and the quantiles.
 }
-\seealso{\code{\link{pf_trend}}, \code{\link{Quavlen-package}}}
+\seealso{\code{\link{predict.pf_nonlinear}}, \code{\link{pf_trend}},
+  \code{\link{Quavlen-package}}}
 \examples{
 # Simulate the benchmark model.
 set.seed(2)
@@ -77,6 +119,10 @@ y <- x^2 / 20 + rnorm(n)
 fit <- pf_nonlinear(y, npart = 2000, lag = 10)
 summary(fit)
 plot(fit, true_state = x)
+
+# The observation variance estimated by maximum likelihood.
+est <- pf_nonlinear(y, obsvar = NULL, npart = 2000, search_npart = 500)
+coef(est)
 }
 \keyword{ts}
 \keyword{models}

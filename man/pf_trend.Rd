@@ -8,71 +8,162 @@
 \alias{coef.pf_trend}
 \alias{fitted.pf_trend}
 \alias{residuals.pf_trend}
+\alias{nobs.pf_trend}
+\alias{as.data.frame.pf_trend}
+\alias{print.pf_logLik}
 \title{Particle Filter and Smoother for the Trend Model}
 \description{
   Monte Carlo (particle) filtering with fixed-lag smoothing of the first-order trend model
   \deqn{x_t = x_{t-1} + v_t, \qquad y_t = x_t + e_t, \qquad e_t \sim N(0, \mathrm{obsvar}),}{x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),}
   whose system noise \eqn{v_t}{v(t)} is normal, Cauchy or a two-component normal mixture. The
   result holds the particle estimate of the log-likelihood and, for every time point, seven
-  quantiles of the smoothed distribution of the level.
+  quantiles of the smoothed distribution of the level. Variances that are not given are
+  estimated by maximum likelihood.
 }
 \usage{
 pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          mixprob = NULL, mixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
-         npart = 10000, lag = NULL, range = NULL, seed = NULL)
+         initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
+         replicates = 1, search_npart = min(npart, 1000))
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_trend}(object, \dots)
 \method{print}{summary.pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{plot}{pf_trend}(x, main = NULL, xlab = "Time", ylab = "", col = "steelblue", \dots)
+\method{plot}{pf_trend}(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
+     type = "p", col = "steelblue", legend = "auto", \dots)
 \method{logLik}{pf_trend}(object, \dots)
+\method{print}{pf_logLik}(x, digits = getOption("digits"), \dots)
 \method{coef}{pf_trend}(object, \dots)
 \method{fitted}{pf_trend}(object, \dots)
 \method{residuals}{pf_trend}(object, \dots)
+\method{nobs}{pf_trend}(object, \dots)
+\method{as.data.frame}{pf_trend}(x, row.names = NULL, optional = FALSE, \dots)
 }
 \arguments{
   \item{y}{the series: a numeric vector or a univariate \code{ts}, at least one value, all
     finite. Missing values are not allowed: the filter has no treatment for them.}
-  \item{obsvar}{variance of the observation noise, a positive number.}
+  \item{obsvar}{variance of the observation noise, a positive number. Missing or \code{NULL}:
+    estimated (see Estimation).}
   \item{sysvar}{variance of the normal system noise; for Cauchy noise the square of its scale;
-    for the mixture the variance of its first component. Zero or positive.}
+    for the mixture the variance of its first component. Zero or positive; missing or
+    \code{NULL}: estimated.}
   \item{noise}{distribution of the system noise: \code{"normal"}, \code{"cauchy"} or
     \code{"mixture"}.}
   \item{mixprob}{for \code{noise = "mixture"}: the probability of the first component (variance
-    \code{sysvar}), from 0 to 1.}
-  \item{mixvar}{for \code{noise = "mixture"}: the variance of the second component.}
+    \code{sysvar}), from 0 to 1; \code{NULL}: estimated. Ignored, with a warning, for the other
+    noises.}
+  \item{mixvar}{for \code{noise = "mixture"}: the variance of the second component;
+    \code{NULL}: estimated. Ignored, with a warning, for the other noises.}
   \item{init}{initial distribution of the particles: \code{"uniform"} over the range of the
-    data, \code{"normal"} with mean 0 and variance \code{initvar}, \code{"cauchy"} centred at 0
-    with scale \code{sqrt(initvar)}, or \code{"zero"} (every particle at 0).}
+    data, \code{"normal"} with mean \code{initmean} and variance \code{initvar},
+    \code{"cauchy"} centred at \code{initmean} with scale \code{sqrt(initvar)}, or
+    \code{"zero"}: every particle at \code{initmean}.}
   \item{initvar}{variance (or squared Cauchy scale) of the initial distribution; needed for
-    \code{init = "normal"} and \code{"cauchy"}.}
+    \code{init = "normal"} and \code{"cauchy"}, ignored with a warning otherwise.}
+  \item{initmean}{centre of the normal, Cauchy and point initial distributions; by default
+    (\code{NULL}) the first observation. Ignored, with a warning, for \code{init = "uniform"}.
+    \code{initmean = 0} gives the centring at 0 of earlier versions.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
   \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
     \code{min(20, length(y))}.}
   \item{range}{\code{c(lower, upper)}: the range of the 1000-bin histogram from which the
-    quantiles are read. By default the data range widened by a quarter of its width, and by at
-    least three observation-noise standard deviations, on each side. Particles outside the range
-    are counted in the first or last bin.}
+    quantiles are read: finite, increasing and of finite width. By default the data range
+    widened by a quarter of its width, and by at least three observation-noise standard
+    deviations, on each side. Particles outside the range are counted in the first or last
+    bin.}
   \item{seed}{seed of the generator: \code{NULL} (default) takes one from R's generator, so that
-    \code{set.seed()} makes a run repeatable; a whole number is used as given; a negative number
-    seeds from the clock.}
-  \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a summary).}
+    \code{set.seed()} makes a run repeatable; a whole number from 0 is used as given. A negative
+    number seeds the library's generator from the clock: such a run cannot be repeated (the seed
+    actually used is not reported).}
+  \item{replicates}{number of independent runs, from 1 to 10000. The first run uses \code{seed};
+    the others use seeds drawn from R's generator started at \code{seed} (the session's own
+    random stream is left as it was). The log-likelihood is the mean over the runs, with its
+    Monte Carlo standard error; the quantiles come from the first run. The extra runs are runs
+    of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
+  \item{search_npart}{number of particles of the maximum likelihood search for the variances
+    that the particle log-likelihood has to estimate (not used with normal noise).}
+  \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
+    summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print.}
-  \item{main, xlab, ylab}{titles of the plot.}
+  \item{main, xlab, ylab, xlim, ylim}{the usual graphics arguments; \code{NULL} gives the
+    package's defaults (\code{ylim} then leaves room above the data for the legend).}
+  \item{type}{how the data are drawn: \code{"p"} (points, the default), \code{"l"},
+    \code{"b"}, \code{"o"} or \code{"n"} (not drawn, and no legend).}
   \item{col}{colour of the median and its bands.}
-  \item{\dots}{further arguments, passed to \code{\link{plot.default}} by the plot method and
-    ignored by the others.}
+  \item{legend}{where the legend goes: \code{"auto"} (default) picks, among the corners and the
+    middles of the top and bottom edges, the place that covers the fewest data points and band
+    edges; any position that \code{\link{legend}} accepts; \code{FALSE} for none.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{row.names} is passed to
+    \code{\link{data.frame}}.}
+  \item{\dots}{further arguments: graphics parameters for the plot method (\code{pch},
+    \code{cex} and \code{lty} style the data, the others go to \code{\link{plot.default}});
+    ignored by the other methods.}
 }
 \details{
   The log-likelihood is the particle estimate \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t
   of log(S(t) / npart)}, where \eqn{S_t}{S(t)} is the sum of the particles' observation densities
-  at time t. It is a random quantity: maximise it over the variances with a large number of
-  particles and a fixed seed.
+  at time t. It is a random quantity: its Monte Carlo error, which \code{replicates} measures,
+  can be larger than the AIC differences between noise laws at a few thousand particles.
 
   \code{logLik} reports as degrees of freedom the number of parameters that are chosen by
   maximising that log-likelihood: the two variances, and in addition \code{mixprob} and
-  \code{mixvar} for mixture noise. The initial distribution is not counted.
+  \code{mixvar} for mixture noise, whether they were estimated here or given. The initial
+  distribution is not counted. With several runs the \code{"logLik"} object carries the
+  Monte Carlo standard error as attribute \code{"se"}, which its print method shows.
+
+  The trend model is unchanged by a shift of the series: the run with an initial distribution
+  centred at \code{initmean} is the run on \code{y - initmean} centred at 0, shifted back.
+}
+\section{Estimation}{
+  Parameters that are missing (or \code{NULL}) are estimated by maximum likelihood before the
+  run, and the run then uses the estimates:
+  \itemize{
+    \item With normal system noise the model is linear and Gaussian apart from its start, and
+    the variances maximise the exact Kalman-filter likelihood of the local level model with a
+    diffuse start (the likelihood of \code{y[2], ..., y[n]} given \code{y[1]}, as
+    \code{\link{StructTS}(y, type = "level")} maximises it). With both variances free,
+    \code{obsvar} is concentrated out; the ratio \code{sysvar / obsvar} (or the one free
+    variance) is profiled on a grid of powers of ten in steps of 0.25 and refined by
+    \code{\link{optimize}}. This takes milliseconds, and the initial distribution of the
+    particle run plays no part in it. The profile's log-likelihoods are Kalman ones and do not
+    include the first observation, so they are not on the scale of the particle estimate.
+    \item With Cauchy or mixture noise the particle log-likelihood itself is maximised, with
+    \code{search_npart} particles, lag 0 and the run's seed for every candidate (common random
+    numbers, so that the surface is smooth in the parameters). Variances are searched on the
+    log10 scale and \code{mixprob} on the logit scale: first a grid of 9 points per coordinate,
+    0.75 decades apart, for the free variances among \code{obsvar} and \code{sysvar}, centred at
+    the normal-noise (Kalman) estimates (a quarter of the Kalman \code{sysvar} for the Cauchy
+    scale and the first mixture component, ten times it for \code{mixvar}, probability 0.9),
+    then a compass search over all free parameters that halves its step down to a 32nd of the
+    grid's. The cost is that of about 100 (two free parameters) to 200 (four) runs of the
+    filter with \code{search_npart} particles, about a second for 100 observations and 1000
+    particles, and grows in proportion to \code{length(y) * search_npart}.
+  }
+  At least three observations are needed. The estimates, the method and every evaluated point
+  (the profile, best first) are stored in \code{estimation}; \code{print} names the estimated
+  parameters and \code{summary} shows the best points of the profile.
+}
+\section{Warnings}{
+  A run warns when its result does not describe the level:
+  \itemize{
+    \item when every particle weight of a step underflowed to 0: the log-likelihood is then
+    \code{-Inf} and all particles have collapsed onto one. The warning names the first such step
+    and its time, found by runs of the filter on the first observations with the same seed
+    (exact, or \dQuote{near} that step for \code{init = "uniform"}, whose start depends on the
+    range of the whole series), and suggests a larger \code{obsvar}, Cauchy or mixture noise, or
+    more particles;
+    \item when over more than a tenth of the series the bins of the quantile histogram are wider
+    than the 0.1587--0.8413 band, which is then too wide (it suggests a narrower \code{range},
+    or says that the spread is below what 1000 bins over the level's range can resolve);
+    \item when quantiles reach the end bins of \code{range}, so that particles beyond it cut
+    them off;
+    \item when \code{mixprob}, \code{mixvar}, \code{initvar} or \code{initmean} are given but
+    the chosen \code{noise} or \code{init} does not use them.
+  }
+  A call that the library could not run, most likely because it could not obtain its working
+  memory, is an error; it leaves the generator's bookkeeping (see
+  \code{\link{Quavlen-package}}) as it was, as does an interrupt.
 }
 \value{
   \code{pf_trend} returns an object of class \code{"pf_trend"}, a list with
@@ -84,28 +175,47 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{lag} steps later (the median and the \eqn{\pm 1, 2, 3}{+-1, 2, 3} standard-deviation
     bands of a normal distribution).}
   \item{probabilities}{the seven probabilities of the columns of \code{quantiles}.}
-  \item{loglik}{the log-likelihood.}
-  \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, initvar, range, seed}{
-    the settings used (\code{seed} is the seed actually passed, also when it was drawn from R's
-    generator).}
+  \item{loglik}{the log-likelihood (the mean over the runs).}
+  \item{loglik_se}{its Monte Carlo standard error, \code{NA} for one run (or when a run gave
+    \code{-Inf}).}
+  \item{loglik_runs}{the log-likelihood of each run.}
+  \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, initvar, initmean,
+    range}{the settings used, estimated variances included (\code{initmean} is \code{NULL} for
+    a uniform start; \code{range} on the scale of the data).}
+  \item{seed}{the seed actually passed to the library, also when it was drawn from R's
+    generator, so that \code{seed = fit$seed} repeats the run.}
+  \item{seeds}{the seeds of all runs.}
+  \item{estimation}{\code{NULL} when everything was given; otherwise a list with
+    \code{estimates}, \code{method} (\code{"kalman"} or \code{"particle"}), \code{profile} (a
+    data frame of the evaluated parameters and their log-likelihood, best first) and, for the
+    particle search, \code{npart}.}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
   variances (and mixture parameters); \code{fitted} the smoothed median of the level;
-  \code{residuals} the series minus it; \code{logLik} an object of class \code{"logLik"}.
+  \code{residuals} the series minus it; \code{logLik} an object of class
+  \code{c("pf_logLik", "logLik")}; \code{nobs} the number of observations;
+  \code{as.data.frame} one row per time with the columns \code{time}, \code{y} and the seven
+  quantiles. \code{\link{predict.pf_trend}} forecasts.
 }
-\seealso{\code{\link{pf_nonlinear}}, \code{\link{Quavlen-package}}}
+\seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},
+  \code{\link{Quavlen-package}}}
 \examples{
 set.seed(1)
 fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1500, npart = 2000)
 fit
-summary(fit)
 plot(fit)
-AIC(fit)
+
+# Variances estimated (normal noise: the exact Kalman likelihood, as StructTS),
+# the log-likelihood from five runs with its Monte Carlo error.
+est <- pf_trend(Nile, npart = 2000, replicates = 5)
+summary(est)
+logLik(est)
 
 # Cauchy system noise lets the level drop at 1899 in one step and stay flat elsewhere.
 fit_c <- pf_trend(Nile, obsvar = 15000, sysvar = 4, noise = "cauchy", npart = 2000,
                   seed = 11)
-plot(fit_c)
-c(normal = logLik(fit), cauchy = logLik(fit_c))
+plot(fit_c, legend = "bottomleft")
+c(normal = AIC(fit), cauchy = AIC(fit_c))
+head(as.data.frame(fit_c))
 }
 \keyword{ts}
 \keyword{models}

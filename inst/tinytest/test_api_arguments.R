@@ -20,8 +20,6 @@ bad_calls <- list(
   list(quote(pf_trend(with_inf, 1, 1)), "`y` has an infinite value at position 7"),
   list(quote(pf_trend(c(TRUE, FALSE), 1, 1)), "`y` must be a numeric vector"),
   # variances and flags of the trend model
-  list(quote(pf_trend(y, sysvar = 1)), "`obsvar` (the observation noise variance) must be given"),
-  list(quote(pf_trend(y, 1)), "`sysvar` (the system noise variance) must be given"),
   list(quote(pf_trend(y, 0, 1)), "`obsvar` must be a single finite number greater than 0"),
   list(quote(pf_trend(y, Inf, 1)), "`obsvar` must be a single finite number greater than 0"),
   list(quote(pf_trend(y, NA, 1)), "`obsvar` must be a single finite number"),
@@ -31,7 +29,6 @@ bad_calls <- list(
   list(quote(pf_trend(y, 1, 1, noise = "t")),
        "`noise` must be one of \"normal\", \"cauchy\", \"mixture\""),
   list(quote(pf_trend(y, 1, 1, noise = 2)), "`noise` must be one of"),
-  list(quote(pf_trend(y, 1, 1, noise = "mixture")), "`mixprob` and `mixvar` must be given"),
   list(quote(pf_trend(y, 1, 1, noise = "mixture", mixprob = 1.5, mixvar = 1)),
        "`mixprob` must be a single finite number from 0 to 1"),
   list(quote(pf_trend(y, 1, 1, noise = "mixture", mixprob = 0.5, mixvar = -2)),
@@ -55,6 +52,14 @@ bad_calls <- list(
        "`range` must be two finite numbers c(lower, upper) with lower < upper"),
   list(quote(pf_nonlinear(y, range = c(0, Inf))), "`range` must be two finite numbers"),
   list(quote(pf_nonlinear(y, range = 5)), "`range` must be two finite numbers"),
+  list(quote(pf_trend(y, 1, 1, range = c(-1e308, 1e308))), "`range` must have a finite width"),
+  list(quote(pf_trend(y[1:2], noise = "cauchy")), "estimating `obsvar`, `sysvar` needs at least 3"),
+  list(quote(pf_trend(rep(2, 10))), "`y` is constant: its variances cannot be estimated"),
+  list(quote(pf_nonlinear(y, obsvar = NULL, npart = 10, search_npart = 0)),
+       "`search_npart` must be a single whole number from 1"),
+  list(quote(pf_trend(y, 1, 1, replicates = 0)), "`replicates` must be a single whole number"),
+  list(quote(pf_trend(y, 1, 1, init = "zero", initmean = NA)),
+       "`initmean` must be a single finite number"),
   list(quote(pf_trend(y, 1, 1, seed = 2^31)),
        "`seed` must be a single whole number from -2147483647 to 2147483647"),
   list(quote(pf_nonlinear(y, seed = "1")), "`seed` must be a single whole number"),
@@ -102,9 +107,11 @@ for (case in bad_calls) {
 err <- tryCatch(pf_trend(y, 1, 1, npart = 0), error = identity)
 expect_identical(conditionCall(err)[[1L]], as.name("pf_trend"))
 
-# Values at the edges of the domains are accepted.
-expect_silent(pf_trend(y, 1e4, 0, npart = 1, lag = 100, seed = 1))
-expect_silent(pf_trend(y, 1e4, 1e3, noise = "mix", mixprob = 0, mixvar = 0, npart = 3, lag = 0,
-                       init = "zero", seed = -1))
+# Values at the edges of the domains are accepted (the runs warn about what they show).
+expect_inherits(suppressWarnings(pf_trend(y, 1e4, 0, npart = 1, lag = 100, seed = 1)),
+                "pf_trend")
+expect_inherits(suppressWarnings(pf_trend(y, 1e4, 1e3, noise = "mix", mixprob = 0, mixvar = 0,
+                                          npart = 3, lag = 0, init = "zero", seed = -1)),
+                "pf_trend")
 expect_silent(tv_variance(short_ok_na))
 expect_silent(tv_ar(y, order = 1, span = 10, marks = c(1, 100)))

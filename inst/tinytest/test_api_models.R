@@ -2,7 +2,7 @@
 library(Quavlen)
 
 # Local level model: the exact Kalman filter, log-likelihood and fixed-interval smoother, for
-# a normal initial state with mean 0.
+# a normal initial state with mean 0 (initmean = 0 below).
 local_level <- function(y, obsvar, sysvar, initvar) {
   n <- length(y)
   a <- 0
@@ -40,14 +40,16 @@ exact <- local_level(y, obsvar = 1, sysvar = 0.5, initvar = 1)
 # the filtered median and spread (lag 0), and the smoothed ones for a lag of 10. The mixture with
 # mixprob 0 uses only its second variance, which catches mixed-up variance arguments.
 runs <- list(
-  normal = list(pf_trend(y, 1, 0.5, init = "normal", initvar = 1, npart = 20000, lag = 0,
-                         seed = 1),
-                pf_trend(y, 1, 0.5, init = "normal", initvar = 1, npart = 20000, lag = 10,
-                         seed = 1)),
+  normal = list(pf_trend(y, 1, 0.5, init = "normal", initvar = 1, initmean = 0, npart = 20000,
+                         lag = 0, seed = 1),
+                pf_trend(y, 1, 0.5, init = "normal", initvar = 1, initmean = 0, npart = 20000,
+                         lag = 10, seed = 1)),
   mixture = list(pf_trend(y, 1, 99, noise = "mixture", mixprob = 0, mixvar = 0.5,
-                          init = "normal", initvar = 1, npart = 20000, lag = 0, seed = 2),
+                          init = "normal", initvar = 1, initmean = 0, npart = 20000, lag = 0,
+                          seed = 2),
                  pf_trend(y, 1, 99, noise = "mixture", mixprob = 0, mixvar = 0.5,
-                          init = "normal", initvar = 1, npart = 20000, lag = 10, seed = 2))
+                          init = "normal", initvar = 1, initmean = 0, npart = 20000, lag = 10,
+                          seed = 2))
 )
 for (name in names(runs)) {
   filtered <- unclass(runs[[name]][[1L]]$quantiles)

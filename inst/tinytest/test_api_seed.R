@@ -35,10 +35,11 @@ in_between <- list(
     tv_variance(y, demean = TRUE)
   }
 )
+# (Such tiny runs warn about what their few particles show; that is not under test here.)
 for (name in names(in_between)) {
-  in_between[[name]]()
+  suppressWarnings(in_between[[name]]())
   expect_identical(run_trend(), reference$trend, info = paste("trend after", name))
-  in_between[[name]]()
+  suppressWarnings(in_between[[name]]())
   expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
 }
 
@@ -57,7 +58,7 @@ expect_identical(run_trend(), reference$trend)
 # seed = NULL takes the seed from R's generator, so set.seed() repeats a run.
 set.seed(42)
 a <- pf_nonlinear(sim, npart = 51, lag = 3)
-pf_nonlinear(sim[1:4], npart = 3, lag = 0)
+suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0))
 set.seed(42)
 b <- pf_nonlinear(sim, npart = 51, lag = 3)
 expect_identical(a$seed, b$seed)
@@ -68,3 +69,48 @@ expect_identical(a$loglik, b$loglik)
 # Different seeds give different runs; a negative seed (the clock) is kept as given.
 expect_false(identical(run_trend(8)$loglik, reference$trend$loglik))
 expect_identical(pf_trend(y, 15000, 1500, npart = 11, lag = 0, seed = -5)$seed, -5L)
+
+# The record decides the stream: deliberately flipped, it makes the next same-seed run differ;
+# flipped back, the runs agree again. (This is what a lost update would do.)
+record <- get("random_state", envir = asNamespace("Quavlen"))
+record$normal_waiting <- !record$normal_waiting
+expect_false(identical(run_trend(), reference$trend))
+record$normal_waiting <- !record$normal_waiting
+expect_identical(run_trend(), reference$trend)
+
+# A call that could not run (here: no memory for two histories of 2^31 - 1 particles by 20001
+# columns, far beyond any address space) is an error, and it leaves the record as it was. Only
+# where the kernel refuses such a request outright (heuristic or strict overcommit).
+overcommit <- "/proc/sys/vm/overcommit_memory"
+if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0", "2")) {
+  suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))   # a value waiting
+  old <- options(quavlen.max_cells = Inf)
+  expect_error(pf_trend(rep(1, 20000), 1, 1, npart = 2147483647, lag = 20000, seed = 1),
+               pattern = "could not run: the library could not obtain its scratch memory")
+  options(old)
+  expect_identical(run_trend(), reference$trend)
+}
+
+# An interrupt (Ctrl-C) cannot fall between a call and the record's update. To hit that window
+# every time, the update is traced so that it starts by sending this process SIGINT and then
+# evaluating a few thousand expressions, among which R acts on a pending interrupt unless
+# interrupts are suspended. (Not Sys.sleep(): in R 4.2 it acts on an interrupt even then.) The
+# interrupt must still come through, after the step, and the fixed-seed probe must be unchanged.
+if (.Platform$OS.type == "unix") {
+  ns <- asNamespace("Quavlen")
+  for (cached in c(FALSE, TRUE)) {
+    if (cached) suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))
+    suppressMessages(trace("note_normal_draws", where = ns, print = FALSE, tracer = quote({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      for (i in 1:5000) i <- i + 1
+    })))
+    hit <- tryCatch({
+      suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))
+      for (i in 1:5000) i <- i + 1
+      FALSE
+    }, interrupt = function(e) TRUE)
+    suppressMessages(untrace("note_normal_draws", where = ns))
+    expect_true(hit, info = paste("interrupt delivered, cache waiting:", cached))
+    expect_identical(run_trend(), reference$trend, info = paste("cache waiting:", cached))
+  }
+}

@@ -1,0 +1,127 @@
+# The particle filters' results as R users handle them: predict, as.data.frame, nobs, fitted and
+# residuals, plots that take the usual graphics arguments, tidy and glance.
+library(Quavlen)
+
+# ---- predict -----------------------------------------------------------------------------------
+
+# The local level model with normal noise: the filtered distribution at the end is normal, and
+# h steps ahead the state has variance P(T) + h sysvar, the observation that plus obsvar.
+kalman_end <- function(y, obsvar, sysvar) {
+  a <- y[1L]
+  p <- obsvar
+  for (t in 2:length(y)) {
+    p <- p + sysvar
+    k <- p / (p + obsvar)
+    a <- a + k * (y[t] - a)
+    p <- p - k * p
+  }
+  c(mean = a, var = p)
+}
+monthly <- ts(as.numeric(Nile), start = c(1990, 1), frequency = 12)
+fit <- pf_trend(monthly, 15000, 1500, npart = 20000, lag = 0, seed = 1)
+end <- kalman_end(as.numeric(Nile), 15000, 1500)
+set.seed(2)
+p <- predict(fit, n.ahead = 6, npaths = 40000)
+expect_identical(names(p), c("pred", "state", "observation", "probabilities", "npaths"))
+expect_equal(tsp(p$state), c(1998 + 4 / 12, 1998 + 9 / 12, 12))   # continues after Apr 1998
+expect_identical(tsp(p$pred), tsp(p$state))
+expect_identical(dim(p$observation), c(6L, 7L))
+expect_identical(colnames(p$state)[4L], "median")
+half_width <- function(q) (q[, "q84.13"] - q[, "q15.87"]) / 2
+h <- 1:6
+expect_equal(as.numeric(half_width(p$state)), sqrt(end[["var"]] + h * 1500), tolerance = 0.06)
+expect_equal(as.numeric(half_width(p$observation)), sqrt(end[["var"]] + h * 1500 + 15000),
+             tolerance = 0.06)
+expect_true(all(abs(p$pred - end[["mean"]]) < 15))
+# Cauchy noise spreads the tails far more than the centre; a plain vector continues at n + 1.
+cauchy <- pf_trend(as.numeric(Nile), 15000, 4, noise = "cauchy", npart = 2000, seed = 3)
+pc <- predict(cauchy, n.ahead = 2, npaths = 20000)
+expect_identical(tsp(pc$state), c(101, 102, 1))
+tails <- (pc$state[2L, 7L] - pc$state[2L, 1L]) / (pc$state[2L, 5L] - pc$state[2L, 3L])
+expect_true(tails > 6)   # a normal's would be 3
+expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number from 1")
+
+# Draws from a row of quantiles follow the distribution those quantiles describe, exactly so for
+# the quantiles of a normal distribution; E[x^2] under it likewise.
+set.seed(5)
+draw <- Quavlen:::draw_from_quantiles(qnorm(fit$probabilities, 10, 2), 50000)
+expect_equal(mean(draw), 10, tolerance = 0.002)
+expect_equal(sd(draw), 2, tolerance = 0.01)
+expect_equal(quantile(draw, fit$probabilities, names = FALSE),
+             qnorm(fit$probabilities, 10, 2), tolerance = 0.01)
+expect_equal(Quavlen:::quantile_mean_square(rbind(qnorm(fit$probabilities, 3, 2),
+                                                  qnorm(fit$probabilities, -1, 0.5))),
+             c(13, 1.25), tolerance = 1e-9)
+
+# The nonlinear model: shapes and time base; the state enters through its recursion at the
+# times n + h (a cloud at 0 goes to 8 cos(1.2 (n + 1)) plus noise of sd sqrt(sysvar)).
+set.seed(20)
+state <- numeric(60)
+previous <- rnorm(1, sd = sqrt(5))
+for (t in seq_along(state)) {
+  state[t] <- 0.5 * previous + 25 * previous / (1 + previous^2) + 8 * cos(1.2 * t) +
+    rnorm(1, sd = sqrt(10))
+  previous <- state[t]
+}
+obs <- ts(state^2 / 20 + rnorm(60), start = 1)
+nl <- pf_nonlinear(obs, npart = 2000, lag = 5, seed = 3)
+pn <- predict(nl, n.ahead = 3, npaths = 5000)
+expect_identical(tsp(pn$observation), c(61, 63, 1))
+expect_true(all(apply(pn$observation, 1L, diff) >= 0))
+at_zero <- nl
+at_zero$quantiles[60L, ] <- 0
+at_zero$sysvar <- 1e-6
+expect_equal(as.numeric(predict(at_zero, npaths = 100)$state[1L, "median"]),
+             8 * cos(1.2 * 61), tolerance = 1e-3)
+
+# ---- as.data.frame, nobs, fitted, residuals ---------------------------------------------------
+
+df <- as.data.frame(fit)
+expect_identical(names(df), c("time", "y", colnames(fit$quantiles)))
+expect_identical(nrow(df), 100L)
+expect_equal(df$time[1:2], c(1990, 1990 + 1 / 12))
+expect_identical(nobs(fit), 100L)
+expect_identical(nobs(nl), 60L)
+expect_identical(names(as.data.frame(nl))[1:3], c("time", "y", "q0.13"))
+# pf_nonlinear: fitted is the smoothed mean of x^2 / 20, on the series' time base; the residuals
+# then have about the observation noise's variance.
+expect_identical(tsp(fitted(nl)), tsp(obs))
+expect_equal(as.numeric(residuals(nl)), as.numeric(obs - fitted(nl)))
+expect_true(var(residuals(nl)) < 3)
+
+# ---- tidy and glance ---------------------------------------------------------------------------
+
+estimated <- pf_trend(Nile, npart = 300, seed = 1)
+td <- Quavlen:::tidy.pf_trend(estimated)
+expect_identical(td$term, c("obsvar", "sysvar"))
+expect_identical(td$estimated, c(TRUE, TRUE))
+expect_equal(td$estimate, unname(coef(estimated)))
+gl <- Quavlen:::glance.pf_trend(estimated)
+expect_identical(nrow(gl), 1L)
+expect_equal(gl$AIC, AIC(estimated))
+expect_identical(gl$nobs, 100L)
+expect_identical(Quavlen:::tidy.pf_nonlinear(nl)$estimated, c(FALSE, FALSE))
+expect_equal(Quavlen:::glance.pf_nonlinear(nl)$logLik, nl$loglik)
+
+# ---- plots -------------------------------------------------------------------------------------
+
+png_file <- tempfile(fileext = ".png")
+grDevices::png(png_file, width = 800, height = 500)
+# The usual arguments reach the panels (ylim and xlim set the axes; the plot region extends
+# them by 4 %) and do not collide with the methods' own.
+plot(fit, ylim = c(0, 2000), xlim = c(1992, 1996), xlab = "year", ylab = "flow", type = "l",
+     main = "Nile", lwd = 2, legend = "bottomright")
+usr <- par("usr")
+expect_equal(usr[3:4], c(0, 2000) + c(-80, 80))
+expect_equal(usr[1:2], c(1992, 1996) + c(-0.16, 0.16))
+plot(nl, which = "state", ylim = c(-30, 30), main = "state", ylab = "x(t)", xlab = "t")
+expect_equal(par("usr")[3:4], c(-32.4, 32.4))
+expect_silent(plot(nl, true_state = state, main = c("observations", "state"),
+                   ylim = list(c(0, 40), NULL), type = "b"))
+expect_silent(plot(fit, legend = FALSE))
+# The automatic legend goes where it covers least: for a rising series not to the right.
+plot(1:100, 1:100)
+spot <- Quavlen:::place_legend("auto", 1:100, 1:100, legend = c("a", "b"))
+expect_true(spot$rect$left < 50)
+grDevices::dev.off()
+unlink(png_file)
