@@ -3,8 +3,11 @@
 // Indices never pivoted get zero rows and columns, so a singular matrix yields a generalised
 // inverse instead of an error.
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>  // core.h iterates over a braced list
+#include <utility>
 
 #include "core/core.h"
 #include "linalg/linalg.h"
@@ -164,6 +167,70 @@ void syminv(double* a, int n) {
   HeapArray<int> heap_pivot(n);
   if (!heap_pivot.ok()) return;
   invert_with_pivots<0>(A, n, heap_pivot.data());
+}
+
+}  // namespace quavlen::linalg
+
+// Pivoted Cholesky factor and solve: the stable counterpart of the inverse above for the
+// smoother gain of the time-varying AR model, which needs X = Vp^-1 B and not the inverse
+// itself. Forming the inverse and multiplying squares the effect of an ill-conditioned Vp on
+// the gain; two triangular solves with the factor do not. The pivoting takes the largest
+// remaining diagonal element first, as in syminv, but stops only where the remaining diagonal
+// is at most n eps times the first pivot (the level of rounding in a factored matrix), not at
+// 1e-10 of it.
+
+
+namespace quavlen::linalg {
+
+int cholpiv(double* a, int n, int* pivot) {
+  if (n < 1) return 0;
+  auto A = [a, n](int i, int j) -> double& { return a[colmajor(i, j, n)]; };
+  // Mirror the lower triangle so that row and column swaps can work on the whole matrix.
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i) A(j, i) = A(i, j);
+  for (int i = 0; i < n; ++i) pivot[i] = i;
+  double first = 0.0;
+  for (int j = 0; j < n; ++j) {
+    int at = -1;
+    double largest = 0.0;
+    for (int i = j; i < n; ++i)
+      if (A(i, i) > largest) {
+        largest = A(i, i);
+        at = i;
+      }
+    if (j == 0) first = largest;
+    if (at < 0 || !(largest > static_cast<double>(n) * DBL_EPSILON * first)) return j;
+    if (at != j) {
+      for (int c = 0; c < n; ++c) std::swap(A(j, c), A(at, c));
+      for (int r = 0; r < n; ++r) std::swap(A(r, j), A(r, at));
+      std::swap(pivot[j], pivot[at]);
+    }
+    const double c = std::sqrt(A(j, j));
+    A(j, j) = c;
+    for (int i = j + 1; i < n; ++i) A(i, j) /= c;
+    // Schur complement on the whole trailing block, kept symmetric.
+    for (int q = j + 1; q < n; ++q) {
+      const double l = A(q, j);
+      for (int i = j + 1; i < n; ++i) A(i, q) -= A(i, j) * l;
+    }
+  }
+  return n;
+}
+
+void cholsolve(const double* c, int n, int rank, const int* pivot, double* b, double* z) {
+  auto C = [c, n](int i, int j) { return c[colmajor(i, j, n)]; };
+  for (int i = 0; i < rank; ++i) {
+    double v = b[pivot[i]];
+    for (int l = 0; l < i; ++l) v -= C(i, l) * z[l];
+    z[i] = v / C(i, i);
+  }
+  for (int i = rank - 1; i >= 0; --i) {
+    double v = z[i];
+    for (int l = i + 1; l < rank; ++l) v -= C(l, i) * z[l];
+    z[i] = v / C(i, i);
+  }
+  for (int i = 0; i < rank; ++i) b[pivot[i]] = z[i];
+  for (int i = rank; i < n; ++i) b[pivot[i]] = 0.0;
 }
 
 }  // namespace quavlen::linalg

@@ -3,6 +3,7 @@
 // per-block coefficients.
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,87 +47,96 @@ struct Model {
   const int* iflag;
 };
 
-// A freshly allocated array that the final fit will fill. Writing it once, a zero every 512
-// doubles (4 KiB), takes its page faults; the values are overwritten before they are read.
-struct Region {
-  double* data;
-  std::int64_t count;
-};
-constexpr std::int64_t page_doubles = 512;
+// Which arithmetic a fit returns. Exact arithmetic guarantees, for tau2 >= 0, an innovation
+// variance d >= 1 at every observation and exactly symmetric covariances; the textbook
+// formulas keep neither under rounding, and the second-order trend (whose state holds two
+// nearly equal coefficients, so its covariances are nearly singular) lets the drift grow over
+// long or large-scale series into wrong likelihoods, spurious failures (-1e30) and wrong
+// smoother gains. The rule:
+// - tau2 < 0 or NaN (no covariance model): textbook, always.
+// - m = 1: textbook unless its pass met d < 1; then the symmetric (stable) pass. A random walk
+//   keeps the textbook pass accurate at every size and scale measured.
+// - m = 2: both passes run, and the textbook result is returned only when it met no d < 1 and
+//   its log-likelihood agrees with the stable one to loglik_agreement (relative); otherwise
+//   the stable result; the final fit is confirmed in the same way (see the entry).
+// A textbook result is thus returned only where a stable evaluation confirms it, bit for bit
+// as the textbook arithmetic gives it.
+constexpr double loglik_agreement = 1e-9;
+constexpr double mean_agreement = 1e-6;
 
-// This thread's share of the first touch: the same static share of every region.
-void first_touch(const Region* regions, int nregions) {
-  for (int r = 0; r < nregions; ++r) {
-    const std::int64_t pages = (regions[r].count + page_doubles - 1) / page_doubles;
-    const Block mine = static_block(pages, region_thread(), region_threads());
-    double* a = regions[r].data;
-    for (std::int64_t p = mine.begin; p < mine.end; ++p) a[p * page_doubles] = 0.0;
-  }
+bool agree(double textbook, double stable, double tolerance) {
+  if (std::isnan(textbook) || std::isnan(stable)) return std::isnan(textbook) && std::isnan(stable);
+  return std::fabs(textbook - stable) <= tolerance * (1.0 + std::fabs(stable));
 }
 
-// The search: one filter pass per candidate, the candidates divided statically among the
-// threads, each thread with its own work arrays. Returns false when a thread could not allocate
-// them (the record is then incomplete and must not be used). After its candidates each thread
-// also takes its share of the first touch of the per-block arrays, so their page faults do not
-// fall on the calling thread alone.
+// One non-storing pass for candidate c with the given arithmetic, from the initial state.
+double candidate_pass(const Model& md, double c, Arithmetic arithmetic, FilterWork& w,
+                      double* sigma2, int* rounding) {
+  double loglik = 0.0;
+  tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
+  tvarfilt(md.y, w.x.data(), w.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0, md.iflag,
+           missing_low, missing_high, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(),
+           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, nullptr, rounding);
+  return loglik;
+}
+
+// The log-likelihood and variance estimate of candidate c by the rule above; *stable tells
+// which arithmetic gave them.
+double evaluate(const Model& md, double c, FilterWork& w, double* sigma2, bool* stable) {
+  int rounding = 0;
+  const double textbook = candidate_pass(md, c, Arithmetic::textbook, w, sigma2, &rounding);
+  *stable = false;
+  if (!(c >= 0.0)) return textbook;
+  if (md.m == 1 && rounding == 0) return textbook;
+  double stable_sigma2 = 0.0;
+  const double confirmed = candidate_pass(md, c, Arithmetic::stable, w, &stable_sigma2, nullptr);
+  if (rounding == 0 && agree(textbook, confirmed, loglik_agreement)) return textbook;
+  *stable = true;
+  *sigma2 = stable_sigma2;
+  return confirmed;
+}
+
+// The search: one evaluation per candidate, the candidates divided statically among the
+// threads, each thread with its own work arrays; stable(i) records the arithmetic of candidate
+// i. Returns false when a thread could not allocate them (the record is then incomplete and
+// must not be used).
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
-              BestCandidate& best, const Region* regions, int nregions) {
+              BestCandidate& best, bool* stable) {
   const int ncand = candidate_count(igrid);
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
-  int failed = 0;
-#pragma omp parallel num_threads(thread_limit())
-  {
+  std::atomic<int> failed{0};
+  run_team(team_size(ncand, 1, thread_limit()), [&](int t, int T) {
     FilterWork own(md.K);
     if (!own.ok()) {
-#pragma omp atomic write
-      failed = 1;
-    } else {
-      const Block mine = static_block(ncand, region_thread(), region_threads());
-      for (std::int64_t i = mine.begin; i < mine.end; ++i) {
-        const int index = static_cast<int>(i);
-        const double c = candidate(index + 1, igrid, md.m, base, step);
-        double loglik = 0.0, sigma2 = 0.0;
-        tvarinit(md.k, md.m, md.K, own.x.data(), own.V.data());
-        tvarfilt(md.y, own.x.data(), own.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0,
-                 md.iflag, missing_low, missing_high, own.XP.data(), own.VP.data(),
-                 own.VH.data(), own.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik,
-                 &sigma2);
-        best.offer(loglik, index, c, sigma2);
-      }
+      failed.store(1);
+      return;
     }
-    first_touch(regions, nregions);
-  }
-  return failed == 0;
+    const Block mine = static_block(ncand, t, T);
+    for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+      const int index = static_cast<int>(i);
+      const double c = candidate(index + 1, igrid, md.m, base, step);
+      double sigma2 = 0.0;
+      bool by_stable = false;
+      const double loglik = evaluate(md, c, own, &sigma2, &by_stable);
+      stable[index] = by_stable;
+      best.offer(loglik, index, c, sigma2);
+    }
+  });
+  return failed.load() == 0;
 }
 
-// Waits a moment in a polling loop: a pause for the first polls, then a short sleep, so that
-// waiting threads do not take processor time from the filter pass they wait for.
-void poll_pause(int& polls) {
-  if (polls < 256) {
-    ++polls;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-}
-
-// Forming the gains alongside the final pass pays only when they are a noticeable amount of
-// work, about K^3 products per block; below this many the calling thread forms them itself.
-constexpr double alongside_gain_work = 4194304.0;
-
-// The final storing filter pass from the initial state, publishing its progress when progress
-// is not null. Returns the number of completed blocks, 0 when not even block b0 was completed.
-int final_pass(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
-               Progress* progress, double* loglik, double* sigma2) {
+// The final storing filter pass from the initial state, telling the observer (when not null)
+// of each stored block. Returns the number of completed blocks, 0 when not even block b0 was
+// completed.
+int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+               BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
   const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
                                md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
                                fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
                                bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, progress);
+                               loglik, sigma2, arithmetic, observer);
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
@@ -135,97 +145,156 @@ int final_pass(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
   return smoothed;
 }
 
-// The final storing filter pass and the smoother gains of blocks 1 ... (completed blocks) - 1,
-// in one parallel region. The calling thread (thread 0) runs the pass, which publishes each
-// block as soon as its predicted moments are stored; the gain of block b needs vfs(b) and
-// vps(b + 1), so it can be formed once block b + 1 is published, while the pass goes on. The
-// other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block b0 + t + i (T - 1)
-// on thread t), each gain whole on one thread and written over vfs(b) only, so neither the
-// split nor the timing changes a bit. The blocks 1 ... b0 wait for the pass to finish (it copies
-// block b0 into the blocks before it) and fall to the calling thread, which also forms every
-// gain when the region has one thread or a thread lacked work memory; when the gains are too
-// little work to share, it runs pass and gains alone without a region. Returns the number of
-// completed blocks (0 when not even block b0 was completed).
-int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
-              const double* ftab, const int* iord, SmootherWork& serial, double* loglik,
-              double* sigma2) {
-  constexpr int running = -2;
-  // Publishing a block costs the pass a cache miss while other threads poll, so it publishes
-  // about every 2048 products of the covariance update (K^2 per observation, nspan per block).
-  Progress published;
-  const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
-  published.every =
-      static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
-  std::atomic<int> last_gain{running};
-  int failed = 0, smoothed = 0;
-  const int K = md.K;
-  if (static_cast<double>(md.nb) * K * K * K < alongside_gain_work) {
-    smoothed = final_pass(md, tau2, fw, bm, nullptr, loglik, sigma2);
-    if (smoothed > 1)
-      tvargain(ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(), bm.vps.data(),
-               bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
+// Forming the gains alongside the final pass pays only when they are a noticeable amount of
+// work, about K^3 products per block; below this many the calling thread forms them itself.
+constexpr double alongside_gain_work = 4194304.0;
+
+// The final pass with the smoother gains formed alongside it by the other threads of one
+// region: the one place where the estimation schedules work across the phases.
+//
+// The calling thread (thread 0) runs the pass. As an observer of the pass it publishes every
+// `every`-th stored block in `published` (release order); publishing costs the pass a cache miss
+// while other threads poll, so it publishes about every 2048 products of the covariance update.
+// The gain of block b needs vfs(b) and vps(b + 1), so it can be formed once block b + 1 is
+// published. The other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block
+// b0 + t + i (T - 1) on thread t), each gain whole on one thread and written over its own
+// block's arrays only, so neither the split nor the timing changes a bit. Waiting threads pause
+// for the first polls and then sleep in short steps, so that they take no processor time from
+// the pass. The blocks 1 ... b0 wait for the pass to finish (it copies block b0 into the blocks
+// before it) and fall to the calling thread, which also forms every gain when the region has one
+// thread or a thread lacked work memory.
+class GainPipeline final : public BlockObserver {
+ public:
+  GainPipeline(const Model& md, Gains which, const double* ftab, const int* iord)
+      : md_(md), which_(which), ftab_(ftab), iord_(iord) {
+    const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
+    every_ = static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
+  }
+
+  void predicted_stored(int block) override {
+    if ((block - md_.b0 + 1) % every_ == 0) published_.store(block, std::memory_order_release);
+  }
+
+  // Runs the pass and the gains of blocks 1 ... (completed blocks) - 1; returns the number of
+  // completed blocks (0 when not even block b0 was completed).
+  int run(double tau2, Arithmetic arithmetic, FilterWork& fw, BlockMoments& bm, GainWork& own,
+          double* loglik, double* sigma2) {
+    std::atomic<int> failed{0};
+    int smoothed = 0;
+    run_team(thread_limit(), [&](int t, int T) {
+      GainWork helper_work(t > 0 ? md_.K : 0, t > 0 ? md_.k : 0);
+      if (t > 0 && !helper_work.ok()) failed.store(1);
+      QUAVLEN_OMP(barrier)
+      const bool helpers = failed.load() == 0 && T > 1;
+      if (t == 0) {
+        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2);
+        const int last = smoothed - 1;
+        last_gain_.store(last, std::memory_order_release);
+        const int mine = helpers ? std::min(md_.b0, last) : last;
+        if (mine >= 1) gains(1, mine, bm, own);
+      } else if (helpers) {
+        for (std::int64_t b = std::int64_t{md_.b0} + t; b < md_.nb; b += T - 1) {
+          int polls = 0, last = running;
+          while (published_.load(std::memory_order_acquire) <= b) {
+            last = last_gain_.load(std::memory_order_acquire);
+            if (last != running) break;
+            pause(polls);
+          }
+          if (last != running && b > last) break;
+          gains(static_cast<int>(b), static_cast<int>(b), bm, helper_work);
+        }
+      }
+    });
     return smoothed;
   }
-#pragma omp parallel num_threads(thread_limit())
-  {
-    const int t = region_thread(), T = region_threads();
-    HeapArray<double> P, D;
-    HeapArray<int> start;
-    if (t > 0) {
-      P = HeapArray<double>(K, K);
-      D = HeapArray<double>(K, K);
-      start = HeapArray<int>(md.k);
-      if (!P.ok() || !D.ok() || !start.ok()) {
-#pragma omp atomic write
-        failed = 1;
-      }
-    }
-#pragma omp barrier
-    int any_failed;
-#pragma omp atomic read
-    any_failed = failed;
-    const bool helpers = any_failed == 0 && T > 1;
-    if (t == 0) {
-      smoothed = final_pass(md, tau2, fw, bm, &published, loglik, sigma2);
-      const int last = smoothed - 1;
-      last_gain.store(last, std::memory_order_release);
-      const int mine = helpers ? std::min(md.b0, last) : last;
-      if (mine >= 1)
-        tvargain(ftab, iord, md.m, md.k, 1, mine, K, bm.vfs.data(), bm.vps.data(),
-                 bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
-    } else if (helpers) {
-      for (std::int64_t b = std::int64_t{md.b0} + t; b < md.nb; b += T - 1) {
-        int polls = 0, last = running;
-        while (published.block.load(std::memory_order_acquire) <= b) {
-          last = last_gain.load(std::memory_order_acquire);
-          if (last != running) break;
-          poll_pause(polls);
-        }
-        if (last != running && b > last) break;
-        const int block = static_cast<int>(b);
-        tvargain(ftab, iord, md.m, md.k, block, block, K, bm.vfs.data(), bm.vps.data(),
-                 bm.known.data(), P.data(), D.data(), start.data());
-      }
+
+ private:
+  static constexpr int running = -2;
+
+  void gains(int first, int last, BlockMoments& bm, GainWork& work) {
+    tvargains(which_, ftab_, iord_, md_.m, md_.k, first, last, md_.K, bm.vfs.data(),
+              bm.vps.data(), bm.known.data(), work);
+  }
+
+  static void pause(int& polls) {
+    if (polls < 256) {
+      ++polls;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
+
+  const Model& md_;
+  Gains which_;
+  const double* ftab_;
+  const int* iord_;
+  int every_ = 1;
+  std::atomic<int> published_{0};
+  std::atomic<int> last_gain_{running};
+};
+
+// The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
+// the pipeline when the gains are enough work to share, else on the calling thread alone.
+int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, FilterWork& fw,
+              BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
+              double* loglik, double* sigma2) {
+  const int K = md.K;
+  if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
+    GainPipeline pipeline(md, which, ftab, iord);
+    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2);
+  }
+  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2);
+  if (smoothed > 1)
+    tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
+              bm.vps.data(), bm.known.data(), own);
   return smoothed;
+}
+
+// Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
+// after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
+// The means of blocks 1 ... smoothed go to `means`.
+struct FinalFit {
+  int smoothed = 0;
+  double loglik = 0.0, sigma2 = 0.0;
+};
+
+FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+                        BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
+                        double* means, double* sweep) {
+  const bool stable = arithmetic == Arithmetic::stable;
+  FinalFit f;
+  f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
+                         ftab, iord, gw, &f.loglik, &f.sigma2);
+  if (f.smoothed > 0) {
+    const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
+    tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
+              sweep);
+  }
+  return f;
+}
+
+// Whether the textbook smoothed means agree with the stable ones at every block and component.
+bool means_agree(const double* textbook, const double* stable, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!agree(textbook[i], stable[i], mean_agreement)) return false;
+  return true;
 }
 
 // Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads when
 // the conversions (about k^2 products per block) are enough work to share.
 void block_coefficients(const double* xss, int nblocks, int K, int k, int m, double* arcoef,
                         double* parcor) {
-  if (static_cast<double>(nblocks) * k * k < 262144.0) {
-    tvarcoef(xss, nblocks, K, k, m, arcoef, parcor);
-    return;
-  }
-#pragma omp parallel num_threads(thread_limit())
-  {
-    const Block mine = static_block(nblocks, region_thread(), region_threads());
+  const std::int64_t per_block = std::max<std::int64_t>(1, std::int64_t{k} * k);
+  const int team = team_size(std::int64_t{nblocks} * per_block, 131072, thread_limit());
+  run_team(team, [&](int t, int T) {
+    const Block mine = static_block(nblocks, t, T);
     if (mine.end > mine.begin)
       tvarcoef(xss + mine.begin * K, static_cast<int>(mine.end - mine.begin), K, k, m,
                arcoef + mine.begin * k, parcor + mine.begin * k);
-  }
+  });
 }
 
 void fill_nan(double* a, std::int64_t count) {
@@ -290,29 +359,53 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   HeapArray<double> ftab(trend, order);
   FilterWork fw(K);
   BlockMoments bm(K, nb);
-  SmootherWork sw(K, order);
-  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !sw.ok())
+  GainWork gw(K, order);
+  HeapArray<double> sweep(K);
+  bool by_stable[19] = {};
+  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
+      !sweep.ok())
     return reject();
 
   markblocks(*nmark, mark, span, nb, iflag.data());
   trendtab(order, trend, ftab.data(), iord.data());
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
-  const std::int64_t KK = std::int64_t{K} * K;
-  const Region fresh[] = {{bm.vps.data(), KK * nb}, {bm.vfs.data(), KK * nb},
-                          {bm.xps.data(), state * nb}, {bm.xfs.data(), state * nb},
-                          {bm.xss.data(), state * nb}};
   BestCandidate best;
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, fresh, 5)) return reject();
-  if (best.index >= 0) *tau2 = best.tau2;
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, by_stable)) return reject();
+  bool stable = false;
+  if (best.index >= 0) {
+    *tau2 = best.tau2;
+    stable = by_stable[best.index];
+  } else {
+    // The caller's value: the same rule as for a candidate.
+    double unused = 0.0;
+    evaluate(md, *tau2, fw, &unused, &stable);
+  }
   *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
 
-  const int smoothed = final_fit(md, *tau2, fw, bm, ftab.data(), iord.data(), sw, loglik, sigma2);
-  if (smoothed > 0) {
-    tvarsmean(1, smoothed, K, bm.vfs.data(), bm.known.data(), bm.xfs.data(), bm.xps.data(),
-              bm.xss.data(), sw.w.data());
-    block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
+  // The final fit in the arithmetic the search chose. With m = 2 a textbook fit is confirmed
+  // by the stable one: the smoother's damage over thousands of backward steps shows in the means
+  // even where the filter's likelihood is accurate, and it comes from the textbook filter's
+  // covariances, so the stable fit reruns the pass as well. The textbook results stand only
+  // when the two sets of means agree to mean_agreement; otherwise every result of the final fit
+  // is the stable one. The second fit reuses the per-block arrays; its means go to xst.
+  FinalFit fit = fit_and_smooth(md, *tau2, stable ? Arithmetic::stable : Arithmetic::textbook,
+                                fw, bm, ftab.data(), iord.data(), gw, bm.xss.data(),
+                                sweep.data());
+  if (!stable && trend == 2 && *tau2 >= 0.0) {
+    const FinalFit confirmed = fit_and_smooth(md, *tau2, Arithmetic::stable, fw, bm, ftab.data(),
+                                              iord.data(), gw, bm.xst.data(), sweep.data());
+    const std::int64_t count = state * confirmed.smoothed;
+    if (confirmed.smoothed != fit.smoothed ||
+        !means_agree(bm.xss.data(), bm.xst.data(), count)) {
+      fit = confirmed;
+      std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
+    }
   }
+  *loglik = fit.loglik;
+  *sigma2 = fit.sigma2;
+  const int smoothed = fit.smoothed;
+  if (smoothed > 0) block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
   const std::int64_t done = std::int64_t{smoothed} * order;
   const std::int64_t total = std::int64_t{nb} * order;
   fill_nan(arcoef + done, total - done);

@@ -16,7 +16,7 @@ using tvar_test::ar_series;
 using tvar_test::Pass;
 using tvar_test::run_pass;
 
-std::int64_t vat(int i, int j, int b, int K) { return quavlen::tvar::at(i, j, b, K); }
+using tvar_test::vat;
 
 // m = 1, k = 1, nspan = 1, tau2 = 0: the pass is recursive least squares for y(t) = a y(t-1) +
 // e(t), from a = 0 with prior variance 100.

@@ -9,10 +9,11 @@
 
 #include "tvar/tvar.h"
 #include "tvar_fixtures.h"
+#include "tvar_smoother_reference.h"
 
 namespace {
 
-using quavlen::tvar::SmootherWork;
+using tvar_test::vat;
 using Mat = std::vector<std::vector<double>>;
 
 TEST(TrendTable, CompanionCoefficientsAndOrders) {
@@ -51,17 +52,15 @@ Smoothed smooth(const tvar_test::Pass& p, int k, int m, int nb) {
   Smoothed s;
   s.xss.assign(p.xfs.size(), -555.0);
   s.vss.assign(p.vfs.size(), -555.0);
-  SmootherWork work(K, k);
-  quavlen::tvar::tvarsmth(ftab.data(), iord.data(), m, k, 1, nb, nb, K, p.vfs.data(),
-                          p.vps.data(), s.vss.data(), p.xfs.data(), p.xps.data(),
-                          s.xss.data(), work);
+  tvar_test::tvarsmth(ftab.data(), iord.data(), m, k, 1, nb, nb, K, p.vfs.data(),
+                      p.vps.data(), s.vss.data(), p.xfs.data(), p.xps.data(), s.xss.data());
   return s;
 }
 
 Mat block_matrix(const std::vector<double>& v, int b, int K) {
   Mat M(K, std::vector<double>(K));
   for (int i = 0; i < K; ++i)
-    for (int j = 0; j < K; ++j) M[i][j] = v[quavlen::tvar::at(i, j, b, K)];
+    for (int j = 0; j < K; ++j) M[i][j] = v[vat(i, j, b, K)];
   return M;
 }
 
@@ -155,9 +154,9 @@ TEST(TvarSmoother, MatchesTextbookFixedIntervalSmoother) {
         ASSERT_NEAR(s.xss[(b - 1) * K + i], nx[i], 1e-8) << "b=" << b;
         for (int j = 0; j < K; ++j) {
           Vs[i][j] = Vf[i][j] + G[i][j];
-          ASSERT_NEAR(s.vss[quavlen::tvar::at(i, j, b - 1, K)], Vs[i][j], 1e-9) << "b=" << b;
+          ASSERT_NEAR(s.vss[vat(i, j, b - 1, K)], Vs[i][j], 1e-9) << "b=" << b;
         }
-        EXPECT_GE(s.vss[quavlen::tvar::at(i, i, b - 1, K)], 0.0);
+        EXPECT_GE(s.vss[vat(i, i, b - 1, K)], 0.0);
       }
       xs = nx;
     }
@@ -213,7 +212,7 @@ TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
     const int K = c.k * c.m, nb = 90 / c.nspan;
     tvar_test::Pass p = tvar_test::run_pass(y, c.k, c.m, c.nspan, 1e-2);
-    for (int i = 0; i < K; ++i) p.vfs[quavlen::tvar::at(i, i, 6, K)] = 1e-13;  // block 7 known
+    for (int i = 0; i < K; ++i) p.vfs[vat(i, i, 6, K)] = 1e-13;  // block 7 known
     p.xps[9 * K] = std::nan("");                                                // block 10
     const Smoothed s = smooth(p, c.k, c.m, nb);
 
