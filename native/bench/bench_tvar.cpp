@@ -1,6 +1,7 @@
 // The time-varying AR model: one filter pass alone (its cost per observation should grow as K^2),
-// and the whole estimation routine at n = 1e4 and 1e5, k = 2, 6, 12, m = 1, 2, nspan = 1, 20 and
-// both grids, on one thread and on all threads.
+// and the whole estimation routine at n = 1e4 and 1e5, k = 2, 6, 12, 16, m = 1, 2, nspan = 1, 20
+// and both grids, on one thread and on all threads. BM_tvaromp_scaled runs the estimation on the
+// large-scale series of the accuracy contract (sd 300), where order 2 takes the stable path.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -78,7 +79,7 @@ void BM_tvaromp(benchmark::State& state) {
 void tvaromp_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "k", "m", "nspan", "igrid", "threads"});
   for (std::int64_t n : {10000, 100000})
-    for (std::int64_t k : {2, 6, 12})
+    for (std::int64_t k : {2, 6, 12, 16})
       for (std::int64_t m : {1, 2})
         for (std::int64_t nspan : {1, 20})
           for (std::int64_t igrid : {0, 1})
@@ -87,5 +88,31 @@ void tvaromp_args(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_tvaromp)->Apply(tvaromp_args);
+
+// The same estimation on the series scaled to root mean square 300.
+void BM_tvaromp_scaled(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
+  const int m = static_cast<int>(state.range(2)), nspan = static_cast<int>(state.range(3));
+  omp_set_num_threads(static_cast<int>(state.range(4)));
+  const int nb = n / nspan, nmark = 0, mark = 0, igrid = 0;
+  std::vector<double> y = ar_series(n);
+  double ss = 0.0;
+  for (double v : y) ss += v * v;
+  for (double& v : y) v *= 300.0 / std::sqrt(ss / n);
+  std::vector<double> arcoef(static_cast<std::size_t>(k) * nb), parcor(arcoef.size());
+  const double tau0 = 0.0, dtau = 0.0;
+  double tau2 = 0.0, sigma2 = 0.0, loglik = 0.0, aic = 0.0;
+  for (auto _ : state) {
+    tvaromp(y.data(), &n, &k, &m, &nspan, &igrid, &nmark, &mark, &tau0, &dtau, &tau2, &sigma2,
+            &loglik, &aic, arcoef.data(), parcor.data());
+    benchmark::DoNotOptimize(loglik);
+  }
+  state.counters["tau2"] = tau2;
+}
+BENCHMARK(BM_tvaromp_scaled)
+    ->ArgNames({"n", "k", "m", "nspan", "threads"})
+    ->ArgsProduct({{100000}, {16}, {1, 2}, {20}, {1, omp_get_num_procs()}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -190,6 +190,7 @@ int cholpiv(double* a, int n, int* pivot) {
     for (int i = j + 1; i < n; ++i) A(j, i) = A(i, j);
   for (int i = 0; i < n; ++i) pivot[i] = i;
   double first = 0.0;
+  int rank = n;
   for (int j = 0; j < n; ++j) {
     int at = -1;
     double largest = 0.0;
@@ -199,7 +200,10 @@ int cholpiv(double* a, int n, int* pivot) {
         at = i;
       }
     if (j == 0) first = largest;
-    if (at < 0 || !(largest > static_cast<double>(n) * DBL_EPSILON * first)) return j;
+    if (at < 0 || !(largest > static_cast<double>(n) * DBL_EPSILON * first)) {
+      rank = j;
+      break;
+    }
     if (at != j) {
       for (int c = 0; c < n; ++c) std::swap(A(j, c), A(at, c));
       for (int r = 0; r < n; ++r) std::swap(A(r, j), A(r, at));
@@ -208,29 +212,52 @@ int cholpiv(double* a, int n, int* pivot) {
     const double c = std::sqrt(A(j, j));
     A(j, j) = c;
     for (int i = j + 1; i < n; ++i) A(i, j) /= c;
-    // Schur complement on the whole trailing block, kept symmetric.
+    // Schur complement on the lower triangle of the trailing block, column by column.
     for (int q = j + 1; q < n; ++q) {
       const double l = A(q, j);
-      for (int i = j + 1; i < n; ++i) A(i, q) -= A(i, j) * l;
+      for (int i = q; i < n; ++i) A(i, q) -= A(i, j) * l;
     }
+    // Keep the trailing block symmetric for the swaps of later steps.
+    for (int q = j + 1; q < n; ++q)
+      for (int i = q + 1; i < n; ++i) A(q, i) = A(i, q);
   }
-  return n;
+  // The transposed factor in the upper triangle, for the back substitution by columns.
+  for (int j = 0; j < rank; ++j)
+    for (int i = 0; i < j; ++i) A(i, j) = A(j, i);
+  return rank;
 }
 
-void cholsolve(const double* c, int n, int rank, const int* pivot, double* b, double* z) {
+void cholsolve(const double* c, int n, int rank, const int* pivot, double* b, int nrhs,
+               int ldb, double* work) {
   auto C = [c, n](int i, int j) { return c[colmajor(i, j, n)]; };
-  for (int i = 0; i < rank; ++i) {
-    double v = b[pivot[i]];
-    for (int l = 0; l < i; ++l) v -= C(i, l) * z[l];
-    z[i] = v / C(i, i);
+  for (int r = 0; r < nrhs; ++r) {
+    const double* br = b + colmajor(0, r, ldb);
+    double* y = work + colmajor(0, r, n);
+    for (int i = 0; i < n; ++i) y[i] = br[pivot[i]];
   }
-  for (int i = rank - 1; i >= 0; --i) {
-    double v = z[i];
-    for (int l = i + 1; l < rank; ++l) v -= C(l, i) * z[l];
-    z[i] = v / C(i, i);
+  for (int r = 0; r < nrhs; ++r) {
+    double* y = work + colmajor(0, r, n);
+    // C z = P' b: by columns of the factor in the lower triangle.
+    for (int j = 0; j < rank; ++j) {
+      const double v = y[j] / C(j, j);
+      y[j] = v;
+      const double* column = c + colmajor(0, j, n);
+      for (int i = j + 1; i < rank; ++i) y[i] -= column[i] * v;
+    }
+    // C' u = z: by columns of the transposed factor in the upper triangle.
+    for (int j = rank - 1; j >= 0; --j) {
+      const double v = y[j] / C(j, j);
+      y[j] = v;
+      const double* column = c + colmajor(0, j, n);
+      for (int i = 0; i < j; ++i) y[i] -= column[i] * v;
+    }
+    for (int i = rank; i < n; ++i) y[i] = 0.0;
   }
-  for (int i = 0; i < rank; ++i) b[pivot[i]] = z[i];
-  for (int i = rank; i < n; ++i) b[pivot[i]] = 0.0;
+  for (int r = 0; r < nrhs; ++r) {
+    double* br = b + colmajor(0, r, ldb);
+    const double* y = work + colmajor(0, r, n);
+    for (int i = 0; i < n; ++i) br[pivot[i]] = y[i];
+  }
 }
 
 }  // namespace quavlen::linalg

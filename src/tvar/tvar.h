@@ -48,15 +48,15 @@ struct BlockMoments {
   }
 };
 
-// Work arrays for the smoother gains of one thread: P and D (K x K) for the textbook gain, C
-// and X (K x K) with z (K) and pivot (K ints) for the stable one, start (k ints).
+// Work arrays for the smoother gains of one thread: P and D (K x K) for the textbook gain, D
+// with C, X, Y (K x K) and pivot (K ints) for the stable one, start (k ints).
 struct GainWork {
-  HeapArray<double> P, D, C, X, z;
+  HeapArray<double> P, D, C, X, Y;
   HeapArray<int> pivot, start;
   GainWork(std::int64_t K, std::int64_t k)
-      : P(K, K), D(K, K), C(K, K), X(K, K), z(K), pivot(K), start(k) {}
+      : P(K, K), D(K, K), C(K, K), X(K, K), Y(K, K), pivot(K), start(k) {}
   bool ok() const {
-    return P.ok() && D.ok() && C.ok() && X.ok() && z.ok() && pivot.ok() && start.ok();
+    return P.ok() && D.ok() && C.ok() && X.ok() && Y.ok() && pivot.ok() && start.ok();
   }
 };
 
@@ -65,8 +65,10 @@ struct GainWork {
 //   pair of sub-states, as the model is written. Rounding makes V drift from symmetry, and over
 //   long or large-scale series with m = 2 the drift grows into wrong likelihoods and smoother
 //   gains.
-// - stable: the same formulas evaluated on the lower triangle only and mirrored, so that V
-//   stays exactly symmetric (the transition, the noise and the restart preserve that).
+// - stable: the same model kept exactly symmetric: the update as V - s s' with s = VH / sqrt(d)
+//   (s(i) s(j) and s(j) s(i) are the same double), the m = 2 transition computed on the pairs on
+//   and below the diagonal and mirrored; the noise and the restart touch the diagonal only. On
+//   return G holds s instead of the gain.
 enum class Arithmetic { textbook, stable };
 
 // Told by a storing pass each time it has stored the predicted moments xps, vps of a block;

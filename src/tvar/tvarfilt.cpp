@@ -62,23 +62,40 @@ inline void add_scaled(int K, const double* __restrict column, double scale,
   for (int i = 0; i < K; ++i) sum[i] += column[i] * scale;
 }
 
-// V(i, j) = V(i, j) - G(i) VH(j): the covariance update after an observation, on the whole
-// matrix (textbook) or on the lower triangle, mirrored into the upper one (stable).
-template <Arithmetic arithmetic>
+// V(i, j) = V(i, j) - G(i) VH(j): the textbook covariance update after an observation.
 inline void rank_one_downdate(int K, const double* __restrict G, const double* __restrict VH,
                               double* __restrict V) {
   for (std::int64_t j = 0; j < K; ++j) {
     double* __restrict column = V + colmajor(0, j, K);
     const double vh = VH[j];
-    if (arithmetic == Arithmetic::textbook) {
-      QUAVLEN_OMP(simd)
-      for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
-    } else {
-      QUAVLEN_OMP(simd)
-      for (std::int64_t i = j; i < K; ++i) column[i] = column[i] - G[i] * vh;
-      for (std::int64_t i = j + 1; i < K; ++i) V[colmajor(j, i, K)] = column[i];
-    }
+    QUAVLEN_OMP(simd)
+    for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
   }
+}
+
+// The stable form of the same update, V - VH VH' / d, kept exactly symmetric: with
+// s = VH (1 / sqrt(d)) it is V(i, j) - s(i) s(j), and s(i) s(j) and s(j) s(i) are the same double.
+// For d <= 0 or NaN (no square root) the lower triangle is updated as V(i, j) - VH(i) VH(j) / d
+// and mirrored. s is written into the caller's array s (K values).
+inline void symmetric_downdate(int K, const double* __restrict VH, double d,
+                               double* __restrict s, double* __restrict V) {
+  if (d > 0.0) {
+    const double scale = 1.0 / std::sqrt(d);
+    for (int i = 0; i < K; ++i) s[i] = VH[i] * scale;
+    for (std::int64_t j = 0; j < K; ++j) {
+      double* __restrict column = V + colmajor(0, j, K);
+      const double sj = s[j];
+      QUAVLEN_OMP(simd)
+      for (int i = 0; i < K; ++i) column[i] = column[i] - s[i] * sj;
+    }
+    return;
+  }
+  for (std::int64_t j = 0; j < K; ++j)
+    for (std::int64_t i = j; i < K; ++i) {
+      const double v = V[colmajor(i, j, K)] - VH[i] * VH[j] / d;
+      V[colmajor(i, j, K)] = v;
+      V[colmajor(j, i, K)] = v;
+    }
 }
 
 void copy_moments(int K, const double* xs, const double* Vs, double* xd, double* Vd) {
@@ -176,7 +193,11 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
 
       for (int i = 0; i < K; ++i) G[i] = VH[i] / d;
       for (int i = 0; i < K; ++i) cx[i] = cx[i] + G[i] * e;
-      rank_one_downdate<arithmetic>(K, G, VH, cV);
+      if (arithmetic == Arithmetic::textbook) {
+        rank_one_downdate(K, G, VH, cV);
+      } else {
+        symmetric_downdate(K, VH, d, G, cV);  // G, used up by the mean, receives s
+      }
       if (d < 1.0 && covariance) below_one = 1;
 
       // The first K observations after the start (only m = 2 has any with t <= K) update the

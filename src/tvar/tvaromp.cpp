@@ -3,9 +3,9 @@
 // per-block coefficients.
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -47,25 +47,42 @@ struct Model {
   const int* iflag;
 };
 
-// Which arithmetic a fit returns. Exact arithmetic guarantees, for tau2 >= 0, an innovation
-// variance d >= 1 at every observation and exactly symmetric covariances; the textbook
-// formulas keep neither under rounding, and the second-order trend (whose state holds two
-// nearly equal coefficients, so its covariances are nearly singular) lets the drift grow over
-// long or large-scale series into wrong likelihoods, spurious failures (-1e30) and wrong
-// smoother gains. The rule:
-// - tau2 < 0 or NaN (no covariance model): textbook, always.
-// - m = 1: textbook unless its pass met d < 1; then the symmetric (stable) pass. A random walk
-//   keeps the textbook pass accurate at every size and scale measured.
-// - m = 2: both passes run, and the textbook result is returned only when it met no d < 1 and
-//   its log-likelihood agrees with the stable one to loglik_agreement (relative); otherwise
-//   the stable result; the final fit is confirmed in the same way (see the entry).
-// A textbook result is thus returned only where a stable evaluation confirms it, bit for bit
-// as the textbook arithmetic gives it.
+// Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
+// tau2 >= 0, an innovation variance d = 1 + H VP H' >= 1 at every observation and exactly
+// symmetric covariances. The textbook formulas keep neither under rounding, and with the
+// second-order trend (whose state holds two nearly equal coefficients, so that its covariances
+// are nearly singular) the drift grows over long or large-scale series into wrong likelihoods,
+// spurious failures (-1e30), wrong choices of tau2 and smoothed coefficients off by tens. The
+// rule:
+// - tau2 < 0 or NaN (no covariance model): textbook.
+// - m = 1: textbook unless its pass met d < 1; then the stable pass. The random walk keeps the
+//   textbook arithmetic accurate at every size and scale measured (n up to 1e5, k up to 16,
+//   data sd up to 1000).
+// - m = 2: the textbook value of a candidate stands only when its pass met no d < 1 and it
+//   agrees with the stable value to loglik_agreement. The test of d alone does not suffice:
+//   passes whose likelihood is off by 0.3 % meet no d < 1. The search ranks the candidates by
+//   their stable values and takes the textbook pass only for the best and for any candidate
+//   within near_tie of it (so that the choice is the textbook one wherever the textbook values
+//   stand); the best one's textbook pass is the final fit's.
+// - m = 2, final fit of a candidate that kept its textbook value: a complete stable fit (pass,
+//   gains solved with a Cholesky factor, means) confirms it, and the textbook results stand
+//   only when the two sets of smoothed means agree to mean_agreement at every block and
+//   component. The smoother amplifies the textbook pass's covariance errors over thousands of
+//   backward steps even where the likelihood is right, and a stable smoother on those
+//   covariances is not enough (6e-5 off where the stable fit is 1e-12 off).
+// Where the textbook result stands it is returned bit for bit. The tolerances leave a margin of
+// ten below the accuracy promised against a stable reference (1e-8 relative on the
+// log-likelihood, 1e-5 on the coefficients), which the stable evaluation meets by far (1e-12,
+// 1e-7 measured against a long double Joseph-form reference).
 constexpr double loglik_agreement = 1e-9;
 constexpr double mean_agreement = 1e-6;
+// Candidates whose stable values lie this close to the best (relative) get the full rule.
+constexpr double near_tie = 4.0 * loglik_agreement;
 
+// |textbook - stable| <= tolerance (1 + |stable|); two NaN agree, one NaN does not.
 bool agree(double textbook, double stable, double tolerance) {
-  if (std::isnan(textbook) || std::isnan(stable)) return std::isnan(textbook) && std::isnan(stable);
+  if (std::isnan(textbook) || std::isnan(stable))
+    return std::isnan(textbook) && std::isnan(stable);
   return std::fabs(textbook - stable) <= tolerance * (1.0 + std::fabs(stable));
 }
 
@@ -80,28 +97,45 @@ double candidate_pass(const Model& md, double c, Arithmetic arithmetic, FilterWo
   return loglik;
 }
 
+// Whether candidate c is ranked by its stable value first (m = 2 with a covariance model).
+bool ranked_stable(const Model& md, double c) { return md.m == 2 && c >= 0.0; }
+
 // The log-likelihood and variance estimate of candidate c by the rule above; *stable tells
-// which arithmetic gave them.
-double evaluate(const Model& md, double c, FilterWork& w, double* sigma2, bool* stable) {
+// which arithmetic gave them. For m = 2 the stable value may be given (stable_value not null,
+// with its variance estimate) instead of being computed again.
+double evaluate(const Model& md, double c, FilterWork& w, double* sigma2, bool* stable,
+                const double* stable_value = nullptr, double stable_sigma2 = 0.0) {
   int rounding = 0;
   const double textbook = candidate_pass(md, c, Arithmetic::textbook, w, sigma2, &rounding);
   *stable = false;
   if (!(c >= 0.0)) return textbook;
   if (md.m == 1 && rounding == 0) return textbook;
-  double stable_sigma2 = 0.0;
-  const double confirmed = candidate_pass(md, c, Arithmetic::stable, w, &stable_sigma2, nullptr);
+  double confirmed;
+  if (stable_value != nullptr) {
+    confirmed = *stable_value;
+  } else {
+    confirmed = candidate_pass(md, c, Arithmetic::stable, w, &stable_sigma2, nullptr);
+  }
   if (rounding == 0 && agree(textbook, confirmed, loglik_agreement)) return textbook;
   *stable = true;
   *sigma2 = stable_sigma2;
   return confirmed;
 }
 
-// The search: one evaluation per candidate, the candidates divided statically among the
-// threads, each thread with its own work arrays; stable(i) records the arithmetic of candidate
-// i. Returns false when a thread could not allocate them (the record is then incomplete and
-// must not be used).
+// What the search knows of each candidate: its value, variance estimate and arithmetic (stable
+// when the rule chose the stable value), and whether the value is the stable one still
+// awaiting the textbook comparison (ranked; stable is then false).
+struct Candidates {
+  double loglik[19], sigma2[19], tau2[19];
+  bool stable[19], ranked[19];
+};
+
+// The search: one evaluation per candidate (for m = 2 and tau2 >= 0 the stable pass alone),
+// the candidates divided statically among the threads, each thread with its own work arrays.
+// Returns false when a thread could not allocate them (the record is then incomplete and must
+// not be used).
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
-              BestCandidate& best, bool* stable) {
+              BestCandidate& best, Candidates& cand) {
   const int ncand = candidate_count(igrid);
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
@@ -114,35 +148,83 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
     }
     const Block mine = static_block(ncand, t, T);
     for (std::int64_t i = mine.begin; i < mine.end; ++i) {
-      const int index = static_cast<int>(i);
-      const double c = candidate(index + 1, igrid, md.m, base, step);
-      double sigma2 = 0.0;
-      bool by_stable = false;
-      const double loglik = evaluate(md, c, own, &sigma2, &by_stable);
-      stable[index] = by_stable;
-      best.offer(loglik, index, c, sigma2);
+      const double c = candidate(static_cast<int>(i) + 1, igrid, md.m, base, step);
+      cand.tau2[i] = c;
+      cand.ranked[i] = ranked_stable(md, c);
+      if (cand.ranked[i]) {
+        cand.stable[i] = false;  // undecided until the textbook comparison
+        cand.loglik[i] =
+            candidate_pass(md, c, Arithmetic::stable, own, &cand.sigma2[i], nullptr);
+      } else {
+        cand.loglik[i] = evaluate(md, c, own, &cand.sigma2[i], &cand.stable[i]);
+      }
+      best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
     }
   });
   return failed.load() == 0;
 }
 
+// After the search, when the best candidate was ranked by its stable value and other ranked
+// candidates lie within near_tie of it: the full rule for all of them (on the calling thread),
+// and the best among them. The others lie further below than any agreeing textbook value can
+// move them.
+void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidate& best,
+                      FilterWork& w) {
+  if (best.index < 0 || !cand.ranked[best.index]) return;
+  const double top = best.loglik, margin = near_tie * (1.0 + std::fabs(top));
+  int near = 0;
+  for (int i = 0; i < ncand; ++i) near += cand.ranked[i] && cand.loglik[i] >= top - margin;
+  if (near < 2) return;
+  BestCandidate settled;
+  for (int i = 0; i < ncand; ++i) {
+    if (!cand.ranked[i] || cand.loglik[i] < top - margin) {
+      settled.offer(cand.loglik[i], i, cand.tau2[i], cand.sigma2[i]);
+      continue;
+    }
+    // An equal candidate already settled (a linear grid of step 0) has the same results.
+    int same = -1;
+    for (int j = 0; j < i && same < 0; ++j)
+      if (!cand.ranked[j] && cand.tau2[j] == cand.tau2[i] && cand.loglik[j] >= top - margin)
+        same = j;
+    if (same >= 0) {
+      cand.loglik[i] = cand.loglik[same];
+      cand.sigma2[i] = cand.sigma2[same];
+      cand.stable[i] = cand.stable[same];
+    } else {
+      const double stable_value = cand.loglik[i];
+      cand.loglik[i] = evaluate(md, cand.tau2[i], w, &cand.sigma2[i], &cand.stable[i],
+                                &stable_value, cand.sigma2[i]);
+    }
+    cand.ranked[i] = false;
+    settled.offer(cand.loglik[i], i, cand.tau2[i], cand.sigma2[i]);
+  }
+  best = settled;
+}
+
 // The final storing filter pass from the initial state, telling the observer (when not null)
-// of each stored block. Returns the number of completed blocks, 0 when not even block b0 was
+// of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0 when not even block b0 was
 // completed.
 int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
-               BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2) {
+               BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2,
+               int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
   const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
                                md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
                                fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
                                bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, arithmetic, observer);
+                               loglik, sigma2, arithmetic, observer, rounding);
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
   if (smoothed > 0 && reached < md.nb)
     copyfirstblock(md.b0, md.K, bm.xps.data(), bm.xfs.data(), bm.vps.data(), bm.vfs.data());
   return smoothed;
+}
+
+// Whether a finished textbook pass may stand for a candidate whose stable value is *expected
+// (always when expected is null): it met no d < 1 and its log-likelihood agrees.
+bool pass_stands(const double* expected, double loglik, int rounding) {
+  return expected == nullptr || (rounding == 0 && agree(loglik, *expected, loglik_agreement));
 }
 
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
@@ -176,9 +258,10 @@ class GainPipeline final : public BlockObserver {
   }
 
   // Runs the pass and the gains of blocks 1 ... (completed blocks) - 1; returns the number of
-  // completed blocks (0 when not even block b0 was completed).
+  // completed blocks (0 when not even block b0 was completed). When the pass does not stand
+  // (pass_stands with expected), the remaining gains are abandoned and *stands is false.
   int run(double tau2, Arithmetic arithmetic, FilterWork& fw, BlockMoments& bm, GainWork& own,
-          double* loglik, double* sigma2) {
+          double* loglik, double* sigma2, int* rounding, const double* expected, bool* stands) {
     std::atomic<int> failed{0};
     int smoothed = 0;
     run_team(thread_limit(), [&](int t, int T) {
@@ -187,13 +270,16 @@ class GainPipeline final : public BlockObserver {
       QUAVLEN_OMP(barrier)
       const bool helpers = failed.load() == 0 && T > 1;
       if (t == 0) {
-        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2);
+        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2, rounding);
+        *stands = pass_stands(expected, *loglik, *rounding);
+        if (!*stands) abandoned_.store(true, std::memory_order_relaxed);
         const int last = smoothed - 1;
         last_gain_.store(last, std::memory_order_release);
         const int mine = helpers ? std::min(md_.b0, last) : last;
-        if (mine >= 1) gains(1, mine, bm, own);
+        if (mine >= 1 && *stands) gains(1, mine, bm, own);
       } else if (helpers) {
         for (std::int64_t b = std::int64_t{md_.b0} + t; b < md_.nb; b += T - 1) {
+          if (abandoned_.load(std::memory_order_relaxed)) break;
           int polls = 0, last = running;
           while (published_.load(std::memory_order_acquire) <= b) {
             last = last_gain_.load(std::memory_order_acquire);
@@ -234,20 +320,26 @@ class GainPipeline final : public BlockObserver {
   int every_ = 1;
   std::atomic<int> published_{0};
   std::atomic<int> last_gain_{running};
+  std::atomic<bool> abandoned_{false};
 };
 
 // The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
-// the pipeline when the gains are enough work to share, else on the calling thread alone.
+// the pipeline when the gains are enough work to share, else on the calling thread alone. The
+// gains are formed only when the pass stands (pass_stands with expected, *stands).
 int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, FilterWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
-              double* loglik, double* sigma2) {
+              double* loglik, double* sigma2, int* rounding, const double* expected,
+              bool* stands) {
   const int K = md.K;
   if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
     GainPipeline pipeline(md, which, ftab, iord);
-    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2);
+    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, expected,
+                        stands);
   }
-  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2);
-  if (smoothed > 1)
+  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2,
+                                  rounding);
+  *stands = pass_stands(expected, *loglik, *rounding);
+  if (smoothed > 1 && *stands)
     tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
               bm.vps.data(), bm.known.data(), own);
   return smoothed;
@@ -255,20 +347,22 @@ int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, 
 
 // Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
 // after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
-// The means of blocks 1 ... smoothed go to `means`.
+// The means of blocks 1 ... smoothed go to `means`. With expected not null the pass must stand
+// (pass_stands); when it does not, stands is false and nothing after the pass is computed.
 struct FinalFit {
-  int smoothed = 0;
+  int smoothed = 0, rounding = 0;
   double loglik = 0.0, sigma2 = 0.0;
+  bool stands = true;
 };
 
 FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
                         BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
-                        double* means, double* sweep) {
+                        double* means, double* sweep, const double* expected) {
   const bool stable = arithmetic == Arithmetic::stable;
   FinalFit f;
   f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
-                         ftab, iord, gw, &f.loglik, &f.sigma2);
-  if (f.smoothed > 0) {
+                         ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, expected, &f.stands);
+  if (f.smoothed > 0 && f.stands) {
     const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
     tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
               sweep);
@@ -361,7 +455,7 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   BlockMoments bm(K, nb);
   GainWork gw(K, order);
   HeapArray<double> sweep(K);
-  bool by_stable[19] = {};
+  Candidates cand{};
   if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
       !sweep.ok())
     return reject();
@@ -371,17 +465,21 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
   BestCandidate best;
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, by_stable)) return reject();
-  bool stable = false;
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand)) return reject();
+  settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
+  // ranked: the best value is the stable one, and the final textbook pass decides whether the
+  // textbook value stands.
+  bool stable = false, ranked = false;
+  double best_loglik = best.loglik;
   if (best.index >= 0) {
     *tau2 = best.tau2;
-    stable = by_stable[best.index];
+    stable = cand.stable[best.index];
+    ranked = cand.ranked[best.index];
   } else {
     // The caller's value: the same rule as for a candidate.
     double unused = 0.0;
     evaluate(md, *tau2, fw, &unused, &stable);
   }
-  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
 
   // The final fit in the arithmetic the search chose. With m = 2 a textbook fit is confirmed
   // by the stable one: the smoother's damage over thousands of backward steps shows in the means
@@ -389,12 +487,22 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   // covariances, so the stable fit reruns the pass as well. The textbook results stand only
   // when the two sets of means agree to mean_agreement; otherwise every result of the final fit
   // is the stable one. The second fit reuses the per-block arrays; its means go to xst.
-  FinalFit fit = fit_and_smooth(md, *tau2, stable ? Arithmetic::stable : Arithmetic::textbook,
-                                fw, bm, ftab.data(), iord.data(), gw, bm.xss.data(),
-                                sweep.data());
+  auto fit_with = [&](Arithmetic arithmetic, double* means, const double* expected) {
+    return fit_and_smooth(md, *tau2, arithmetic, fw, bm, ftab.data(), iord.data(), gw, means,
+                          sweep.data(), expected);
+  };
+  FinalFit fit = fit_with(stable ? Arithmetic::stable : Arithmetic::textbook, bm.xss.data(),
+                          ranked ? &best.loglik : nullptr);
+  if (ranked) {
+    if (fit.stands) {
+      best_loglik = fit.loglik;  // the textbook value stands, as the search would have had it
+    } else {
+      stable = true;
+      fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
+    }
+  }
   if (!stable && trend == 2 && *tau2 >= 0.0) {
-    const FinalFit confirmed = fit_and_smooth(md, *tau2, Arithmetic::stable, fw, bm, ftab.data(),
-                                              iord.data(), gw, bm.xst.data(), sweep.data());
+    const FinalFit confirmed = fit_with(Arithmetic::stable, bm.xst.data(), nullptr);
     const std::int64_t count = state * confirmed.smoothed;
     if (confirmed.smoothed != fit.smoothed ||
         !means_agree(bm.xss.data(), bm.xst.data(), count)) {
@@ -402,6 +510,7 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
       std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
     }
   }
+  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best_loglik;
   *loglik = fit.loglik;
   *sigma2 = fit.sigma2;
   const int smoothed = fit.smoothed;

@@ -155,22 +155,20 @@ void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, in
 namespace {
 
 // Stable gain of one block from D = Vf F' (mm x mm, leading dimension mm) and the predicted
-// covariance Vp of the next block (leading dimension ld): Vp A' = D' solved column by column of
-// D' with the pivoted Cholesky factor of Vp, the result transposed into A (leading dimension
-// ld). C, X are mm x mm work matrices, z and pivot mm-vectors. A may be Vp itself: Vp is read
-// only into C, before A is written.
+// covariance Vp of the next block (leading dimension ld): Vp A' = D' solved for all columns of
+// D' at once with the pivoted Cholesky factor of Vp, the result transposed into A (leading
+// dimension ld). C, X and Y are mm x mm work matrices, pivot holds mm ints. A may be Vp itself:
+// Vp is read only into C, before A is written.
 void stable_gain(std::int64_t mm, std::int64_t ld, const double* D, const double* Vp,
-                 double* C, double* X, double* z, int* pivot, double* A) {
+                 double* C, double* X, double* Y, int* pivot, double* A) {
   const int n = static_cast<int>(mm);
   for (std::int64_t j = 0; j < mm; ++j)
     for (std::int64_t i = j; i < mm; ++i) C[colmajor(i, j, mm)] = Vp[colmajor(i, j, ld)];
   const int rank = linalg::cholpiv(C, n, pivot);
-  // Column i of X = D' is row i of D; its solution is row i of A.
-  for (std::int64_t i = 0; i < mm; ++i) {
-    double* xi = X + colmajor(0, i, mm);
-    for (std::int64_t l = 0; l < mm; ++l) xi[l] = D[colmajor(i, l, mm)];
-    linalg::cholsolve(C, n, rank, pivot, xi, z);
-  }
+  // X = D': column r of X is row r of D, and its solution is row r of A.
+  for (std::int64_t l = 0; l < mm; ++l)
+    for (std::int64_t r = 0; r < mm; ++r) X[colmajor(l, r, mm)] = D[colmajor(r, l, mm)];
+  linalg::cholsolve(C, n, rank, pivot, X, n, n, Y);
   for (std::int64_t j = 0; j < mm; ++j)
     for (std::int64_t i = 0; i < mm; ++i) A[colmajor(i, j, ld)] = X[colmajor(j, i, mm)];
 }
@@ -197,7 +195,7 @@ void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k,
         if (Vf[colmajor(i, i, K)] > known_variance) uncertain = true;
       if (uncertain) {
         trend_product(ftab, iord, start, ldf, k, mm, K, Vf, work.D.data());
-        stable_gain(mm, K, work.D.data(), Vp, work.C.data(), work.X.data(), work.z.data(),
+        stable_gain(mm, K, work.D.data(), Vp, work.C.data(), work.X.data(), work.Y.data(),
                     work.pivot.data(), Vp);
       }
     }
