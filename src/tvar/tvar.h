@@ -102,8 +102,8 @@ void tvarinit(int k, int m, int K, double* x, double* V);
 // start of each block) and xfs, vfs (at its end) and, when the pass completes, copies block b0
 // into the blocks before it. sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the
 // terms e^2/d and ln d of the present observations with t > K. An observation outside
-// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term, loglik = -1e30, sigma2
-// holds S so far and the pass stops.
+// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0
+// at a term, loglik = -1e30, sigma2 holds S so far and the pass stops.
 // Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
 // bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
 // With arithmetic = stable the covariance update is the symmetric one (see Arithmetic). When

@@ -130,9 +130,9 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 
 namespace {
 
-// One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as missing; their
-// stored values still enter later regression vectors as lags. N = 0 gives NaN in sigma2 and
-// loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
+// One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
+// missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
+// sigma2 and loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
 template <Arithmetic arithmetic>
 int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
                 int nspan, int K, int istore, const int* iflag, double ylow, double yhigh,

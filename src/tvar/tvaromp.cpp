@@ -166,44 +166,46 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
 
 // After the search, when the best candidate was ranked by its stable value and other ranked
 // candidates lie within near_tie of it: the full rule for all of them (on the calling thread),
-// and the best among them. The others lie further below than any agreeing textbook value can
-// move them.
+// and the best among all candidates again. The others lie further below than an agreeing
+// textbook value can move them, so the choice is the one the textbook values would make
+// wherever they stand.
 void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidate& best,
                       FilterWork& w) {
   if (best.index < 0 || !cand.ranked[best.index]) return;
-  const double top = best.loglik, margin = near_tie * (1.0 + std::fabs(top));
-  int near = 0;
-  for (int i = 0; i < ncand; ++i) near += cand.ranked[i] && cand.loglik[i] >= top - margin;
-  if (near < 2) return;
+  const double floor = best.loglik - near_tie * (1.0 + std::fabs(best.loglik));
+  bool near[19] = {};
+  int count = 0;
+  for (int i = 0; i < ncand; ++i) {
+    near[i] = cand.ranked[i] && cand.loglik[i] >= floor;
+    count += near[i];
+  }
+  if (count < 2) return;
   BestCandidate settled;
   for (int i = 0; i < ncand; ++i) {
-    if (!cand.ranked[i] || cand.loglik[i] < top - margin) {
-      settled.offer(cand.loglik[i], i, cand.tau2[i], cand.sigma2[i]);
-      continue;
+    if (near[i]) {
+      // An equal candidate settled before (a linear grid of step 0) has the same results.
+      int same = -1;
+      for (int j = 0; j < i && same < 0; ++j)
+        if (near[j] && cand.tau2[j] == cand.tau2[i]) same = j;
+      if (same >= 0) {
+        cand.loglik[i] = cand.loglik[same];
+        cand.sigma2[i] = cand.sigma2[same];
+        cand.stable[i] = cand.stable[same];
+      } else {
+        const double stable_value = cand.loglik[i];
+        cand.loglik[i] = evaluate(md, cand.tau2[i], w, &cand.sigma2[i], &cand.stable[i],
+                                  &stable_value, cand.sigma2[i]);
+      }
+      cand.ranked[i] = false;
     }
-    // An equal candidate already settled (a linear grid of step 0) has the same results.
-    int same = -1;
-    for (int j = 0; j < i && same < 0; ++j)
-      if (!cand.ranked[j] && cand.tau2[j] == cand.tau2[i] && cand.loglik[j] >= top - margin)
-        same = j;
-    if (same >= 0) {
-      cand.loglik[i] = cand.loglik[same];
-      cand.sigma2[i] = cand.sigma2[same];
-      cand.stable[i] = cand.stable[same];
-    } else {
-      const double stable_value = cand.loglik[i];
-      cand.loglik[i] = evaluate(md, cand.tau2[i], w, &cand.sigma2[i], &cand.stable[i],
-                                &stable_value, cand.sigma2[i]);
-    }
-    cand.ranked[i] = false;
     settled.offer(cand.loglik[i], i, cand.tau2[i], cand.sigma2[i]);
   }
   best = settled;
 }
 
 // The final storing filter pass from the initial state, telling the observer (when not null)
-// of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0 when not even block b0 was
-// completed.
+// of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0
+// when not even block b0 was completed.
 int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
                BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2,
                int* rounding) {

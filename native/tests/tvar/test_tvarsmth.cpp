@@ -314,7 +314,8 @@ TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
       continue;
     }
     EXPECT_EQ(known_s[6], 1);
-    for (int i = 0; i < K * K; ++i) EXPECT_EQ(stable[vat(0, 0, 7, K) + i], p.vps[vat(0, 0, 7, K) + i]);
+    for (int i = 0; i < K * K; ++i)  // no stable gain over vps(8)
+      EXPECT_EQ(stable[vat(0, 0, 7, K) + i], p.vps[vat(0, 0, 7, K) + i]);
     std::vector<double> xt(p.xfs.size()), xs(p.xfs.size()), w(K);
     quavlen::tvar::tvarsmean(1, nb, K, textbook.data(), known_t.data(), p.xfs.data(),
                              p.xps.data(), xt.data(), w.data());

@@ -17,11 +17,10 @@ namespace tvar_test {
 
 using real = long double;
 
-
 struct StableFit {
   double loglik = 0.0, sigma2 = 0.0;
-  bool failed = false;       // an innovation variance below 1 (impossible in exact arithmetic)
-  std::vector<double> xss;   // K x nb smoothed means, as the library lays them out
+  bool failed = false;      // an innovation variance below 1 (impossible in exact arithmetic)
+  std::vector<double> xss;  // K x nb smoothed means, as the library lays them out
 };
 
 // Filter (and, when smooth is set, smoother) for one tau2 >= 0, with the library's block layout
@@ -31,7 +30,9 @@ inline StableFit stable_fit(const std::vector<double>& y, int k, int m, int nspa
                             bool smooth, const std::vector<int>& iflag = {}) {
   const int n = static_cast<int>(y.size()), K = k * m, nb = n / nspan, b0 = k / nspan + 1;
   const std::size_t KK = static_cast<std::size_t>(K) * K;
-  auto ix = [K](int i, int j) { return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * K; };
+  auto ix = [K](int i, int j) {
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * K;
+  };
   std::vector<real> x(K, 0.0L), P(KK, 0.0L), T(KK), w(K), g(K), u(K);
   for (int i = 0; i < K; ++i) P[ix(i, i)] = 100.0L;
   std::vector<real> xps, xfs, vps, vfs;
@@ -96,8 +97,7 @@ inline StableFit stable_fit(const std::vector<double>& y, int k, int m, int nspa
         u[i] = s;
       }
       for (int jj = 0; jj < K; ++jj)
-        for (int i = 0; i < K; ++i)
-          P[ix(i, jj)] = T[ix(i, jj)] - u[i] * g[jj] + g[i] * g[jj];
+        for (int i = 0; i < K; ++i) P[ix(i, jj)] = T[ix(i, jj)] - u[i] * g[jj] + g[i] * g[jj];
       for (int jj = 0; jj < K; ++jj)
         for (int i = jj + 1; i < K; ++i) {
           const real s = (P[ix(i, jj)] + P[ix(jj, i)]) / 2;
@@ -132,7 +132,8 @@ inline StableFit stable_fit(const std::vector<double>& y, int k, int m, int nspa
   // Smoother: A = Vf F' Vp(next)^-1 from Vp(next) A' = F Vf with Vp(next) = C C' (Cholesky).
   std::vector<real> xs(xfs.end() - K, xfs.end()), C(KK), B(KK), nx(K);
   r.xss.assign(static_cast<std::size_t>(K) * nb, 0.0);
-  for (int i = 0; i < K; ++i) r.xss[static_cast<std::size_t>(nb - 1) * K + i] = static_cast<double>(xs[i]);
+  for (int i = 0; i < K; ++i)
+    r.xss[static_cast<std::size_t>(nb - 1) * K + i] = static_cast<double>(xs[i]);
   for (int b = nb - 1; b >= 1; --b) {
     const real* Vf = vfs.data() + (b - 1) * KK;
     const real* Vp = vps.data() + b * KK;
@@ -170,7 +171,8 @@ inline StableFit stable_fit(const std::vector<double>& y, int k, int m, int nspa
         B[ix(i, j)] = C[ix(i, i)] > 0 ? v / C[ix(i, i)] : 0.0L;
       }
     }
-    const std::size_t cur = static_cast<std::size_t>(b - 1) * K, next = static_cast<std::size_t>(b) * K;
+    const std::size_t cur = static_cast<std::size_t>(b - 1) * K,
+                      next = static_cast<std::size_t>(b) * K;
     for (int i = 0; i < K; ++i) {  // A(i, l) = B(l, i)
       real s = xfs[cur + i];
       for (int l = 0; l < K; ++l) s += B[ix(l, i)] * (xs[l] - xps[next + l]);

@@ -63,7 +63,8 @@ inline void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nf
     for (std::int64_t j = 0; j < mm; ++j)  // A = D P
       for (std::int64_t i = 0; i < mm; ++i) {
         double sum = 0.0;
-        for (std::int64_t l = 0; l < mm; ++l) sum = sum + D[colmajor(i, l, mm)] * P[colmajor(l, j, mm)];
+        for (std::int64_t l = 0; l < mm; ++l)
+          sum = sum + D[colmajor(i, l, mm)] * P[colmajor(l, j, mm)];
         A[colmajor(i, j, mm)] = sum;
       }
     for (std::int64_t i = 0; i < mm; ++i) w[i] = xfs[cur * mm + i];
@@ -82,7 +83,8 @@ inline void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nf
     for (std::int64_t c = 0; c < mm; ++c)
       for (std::int64_t i = 0; i < mm; ++i) {
         double sum = Vf[colmajor(i, c, mm)];
-        for (std::int64_t l = 0; l < mm; ++l) sum = sum + E[colmajor(i, l, mm)] * A[colmajor(c, l, mm)];
+        for (std::int64_t l = 0; l < mm; ++l)
+          sum = sum + E[colmajor(i, l, mm)] * A[colmajor(c, l, mm)];
         vss[cur * KK + colmajor(i, c, mm)] = (i == c && sum < 0.0) ? 0.0 : sum;
       }
   }
