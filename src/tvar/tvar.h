@@ -127,26 +127,19 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 // and iord(c) = m. Nothing when k <= 0; for other m only iord is written.
 void trendtab(int k, int m, double* ftab, int* iord);
 
-// The smoother gains alone, for blocks first ... last (1-based, last < number of stored blocks),
-// as the textbook fixed-interval smoother forms them: the gain Vf(b) F' Vp(b+1)^-1 of block b
-// (K x K) with the pivoted generalised inverse is written over vfs(., ., b) and known(b) = 0; a
-// block whose filtered variances are all <= 1e-12 keeps vfs and gets known(b) = 1. P and D are
-// K x K work matrices, start holds k ints. NaN in the stored moments propagates into the gains.
-// Needs the orders in iord to add up to K.
-void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
-              double* vfs, const double* vps, int* known, double* P, double* D, int* start);
-
 // Which smoother gains tvargains forms.
 enum class Gains { textbook, stable };
 
 // The smoother gains of blocks first ... last (1-based, last < number of stored blocks).
-// textbook: as tvargain, over vfs(b). stable: A = D Vp(b+1)^-1 with D = Vf(b) F', solved as
+// textbook: the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) with the pivoted generalised
+// inverse, written over vfs(., ., b). stable: A = D Vp(b+1)^-1 with D = Vf(b) F', solved as
 // Vp(b+1) A' = D' with the pivoted Cholesky factor of Vp(b+1) (linalg::cholpiv), never forming
 // the inverse, and written over vps(b + 1), which nothing reads after the gain of block b; the
-// gains then lie at vps + K^2 as a stack with the block as its last index. known(b) is set as in
-// tvargain, and a known block gets no gain. The gain of block b reads vfs(b) and vps(b + 1) and
-// writes only one of them, so the blocks may be processed in any order and concurrently. NaN in
-// the moments propagates.
+// gains then lie at vps + K^2 as a stack with the block as its last index. known(b) = 0, except
+// for a block whose filtered variances are all <= 1e-12: known(b) = 1 and no gain. The gain of
+// block b reads vfs(b) and vps(b + 1) and writes only one of them, so the blocks may be
+// processed in any order and concurrently. NaN in the moments propagates. Needs the orders in
+// iord to add up to K.
 void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work);
 

@@ -139,19 +139,6 @@ void trendtab(int k, int m, double* ftab, int* iord) {
 }
 
 
-// See tvar.h. The gain of block b reads vfs(b) and vps(b + 1) and writes only vfs(b), so
-// disjoint ranges of blocks can be processed concurrently.
-void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
-              double* vfs, const double* vps, int* known, double* P, double* D, int* start) {
-  const std::int64_t mm = component_starts(k, iord, start);
-  const std::int64_t KK = std::int64_t{K} * K;
-  for (std::int64_t b = first; b <= last; ++b) {
-    double* Vf = vfs + (b - 1) * KK;
-    const bool uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, vps + b * KK, P, D, Vf);
-    known[b - 1] = uncertain ? 0 : 1;
-  }
-}
-
 namespace {
 
 // Stable gain of one block from D = Vf F' (mm x mm, leading dimension mm) and the predicted
@@ -175,8 +162,7 @@ void stable_gain(std::int64_t mm, std::int64_t ld, const double* D, const double
 
 }  // namespace
 
-// See tvar.h. The textbook gain is tvargain's; the stable one shares its D and its test for a
-// known block.
+// See tvar.h. The stable gain shares the textbook one's D and its test for a known block.
 void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work) {
   int* start = work.start.data();

@@ -217,15 +217,16 @@ TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
     p.xps[9 * K] = std::nan("");                                                // block 10
     const Smoothed s = smooth(p, c.k, c.m, nb);
 
-    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k), P(K * K), D(K * K), w(K);
-    std::vector<int> iord(c.k), start(c.k), known(nb, -1);
+    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k), w(K);
+    std::vector<int> iord(c.k), known(nb, -1);
     quavlen::tvar::trendtab(c.k, c.m, ftab.data(), iord.data());
+    quavlen::tvar::GainWork work(K, c.k);
     std::vector<double> gains = p.vfs;
     const int cuts[] = {1, 5, 7, 8, nb};  // ranges 1-4, 5-6, 7, 8 ... nb - 1
     for (int r = 0; r + 1 < 5; ++r)
-      quavlen::tvar::tvargain(ftab.data(), iord.data(), c.m, c.k, cuts[r], cuts[r + 1] - 1, K,
-                              gains.data(), p.vps.data(), known.data(), P.data(), D.data(),
-                              start.data());
+      quavlen::tvar::tvargains(quavlen::tvar::Gains::textbook, ftab.data(), iord.data(), c.m, c.k,
+                               cuts[r], cuts[r + 1] - 1, K, gains.data(), p.vps.data(),
+                               known.data(), work);
     EXPECT_EQ(known[6], 1);
     EXPECT_EQ(known[5], 0);
     std::vector<double> xss(p.xfs.size(), -555.0);

@@ -168,11 +168,12 @@ inline Estimate textbook_estimate(const std::vector<double>& y, int k, int m, in
   e.sigma2 = p.sigma2;
   e.loglik = p.loglik;
   e.aic = static_cast<double>(2 * k + 4) - 2.0 * best;
-  std::vector<double> ftab(static_cast<std::size_t>(m) * k), P(K * K), D(K * K), w(K);
-  std::vector<int> iord(k), start(k), known(nb);
+  std::vector<double> ftab(static_cast<std::size_t>(m) * k), w(K);
+  std::vector<int> iord(k), known(nb);
   tv::trendtab(k, m, ftab.data(), iord.data());
-  tv::tvargain(ftab.data(), iord.data(), m, k, 1, nb - 1, K, p.vfs.data(), p.vps.data(),
-               known.data(), P.data(), D.data(), start.data());
+  tv::GainWork work(K, k);
+  tv::tvargains(tv::Gains::textbook, ftab.data(), iord.data(), m, k, 1, nb - 1, K, p.vfs.data(),
+                p.vps.data(), known.data(), work);
   std::vector<double> xss(static_cast<std::size_t>(K) * nb);
   tv::tvarsmean(1, nb, K, p.vfs.data(), known.data(), p.xfs.data(), p.xps.data(), xss.data(),
                 w.data());

@@ -7,7 +7,7 @@
 // xf + A (xs(next) - xp(next)) and covariance Vf + A (Vs(next) - Vp(next)) A' without
 // symmetrisation, negative smoothed variances cut to 0. A block whose filtered variances are all
 // <= 1e-12 keeps its filtered moments. Every sum runs over its index ascending, so the means are
-// those of tvargain followed by tvarsmean bit for bit. The estimation needs only the means; the
+// those of tvargains (textbook) followed by tvarsmean bit for bit. The estimation needs only the means; the
 // covariances are here for the tests.
 
 #include <algorithm>
