@@ -223,11 +223,15 @@ int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& 
   return smoothed;
 }
 
-// Whether a finished textbook pass may stand for a candidate whose stable value is *expected
-// (always when expected is null): it met no d < 1 and its log-likelihood agrees.
-bool pass_stands(const double* expected, double loglik, int rounding) {
-  return expected == nullptr || (rounding == 0 && agree(loglik, *expected, loglik_agreement));
-}
+// Work that may run on a spare thread alongside the final pass: the textbook pass that decides
+// whether a candidate ranked by its stable value keeps its textbook value.
+class SideTask {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~SideTask() = default;
+};
 
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
 // work, about K^3 products per block; below this many the calling thread forms them itself.
@@ -260,10 +264,11 @@ class GainPipeline final : public BlockObserver {
   }
 
   // Runs the pass and the gains of blocks 1 ... (completed blocks) - 1; returns the number of
-  // completed blocks (0 when not even block b0 was completed). When the pass does not stand
-  // (pass_stands with expected), the remaining gains are abandoned and *stands is false.
+  // completed blocks (0 when not even block b0 was completed). A side task (when not null) runs
+  // on the last thread before it turns to the gains, or on the calling thread before the pass
+  // when the region has one thread.
   int run(double tau2, Arithmetic arithmetic, FilterWork& fw, BlockMoments& bm, GainWork& own,
-          double* loglik, double* sigma2, int* rounding, const double* expected, bool* stands) {
+          double* loglik, double* sigma2, int* rounding, SideTask* side) {
     std::atomic<int> failed{0};
     int smoothed = 0;
     run_team(thread_limit(), [&](int t, int T) {
@@ -272,16 +277,16 @@ class GainPipeline final : public BlockObserver {
       QUAVLEN_OMP(barrier)
       const bool helpers = failed.load() == 0 && T > 1;
       if (t == 0) {
+        if (side != nullptr && T == 1) side->run();
         smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2, rounding);
-        *stands = pass_stands(expected, *loglik, *rounding);
-        if (!*stands) abandoned_.store(true, std::memory_order_relaxed);
         const int last = smoothed - 1;
         last_gain_.store(last, std::memory_order_release);
         const int mine = helpers ? std::min(md_.b0, last) : last;
-        if (mine >= 1 && *stands) gains(1, mine, bm, own);
-      } else if (helpers) {
+        if (mine >= 1) gains(1, mine, bm, own);
+      } else {
+        if (side != nullptr && t == T - 1) side->run();
+        if (!helpers) return;
         for (std::int64_t b = std::int64_t{md_.b0} + t; b < md_.nb; b += T - 1) {
-          if (abandoned_.load(std::memory_order_relaxed)) break;
           int polls = 0, last = running;
           while (published_.load(std::memory_order_acquire) <= b) {
             last = last_gain_.load(std::memory_order_acquire);
@@ -322,26 +327,23 @@ class GainPipeline final : public BlockObserver {
   int every_ = 1;
   std::atomic<int> published_{0};
   std::atomic<int> last_gain_{running};
-  std::atomic<bool> abandoned_{false};
 };
 
 // The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
 // the pipeline when the gains are enough work to share, else on the calling thread alone. The
-// gains are formed only when the pass stands (pass_stands with expected, *stands).
+// side task (when not null) runs alongside in the pipeline, else first.
 int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, FilterWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
-              double* loglik, double* sigma2, int* rounding, const double* expected,
-              bool* stands) {
+              double* loglik, double* sigma2, int* rounding, SideTask* side) {
   const int K = md.K;
   if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
     GainPipeline pipeline(md, which, ftab, iord);
-    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, expected,
-                        stands);
+    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, side);
   }
+  if (side != nullptr) side->run();
   const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2,
                                   rounding);
-  *stands = pass_stands(expected, *loglik, *rounding);
-  if (smoothed > 1 && *stands)
+  if (smoothed > 1)
     tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
               bm.vps.data(), bm.known.data(), own);
   return smoothed;
@@ -349,22 +351,20 @@ int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, 
 
 // Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
 // after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
-// The means of blocks 1 ... smoothed go to `means`. With expected not null the pass must stand
-// (pass_stands); when it does not, stands is false and nothing after the pass is computed.
+// The means of blocks 1 ... smoothed go to `means`; the side task runs as in final_fit.
 struct FinalFit {
   int smoothed = 0, rounding = 0;
   double loglik = 0.0, sigma2 = 0.0;
-  bool stands = true;
 };
 
 FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
                         BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
-                        double* means, double* sweep, const double* expected) {
+                        double* means, double* sweep, SideTask* side) {
   const bool stable = arithmetic == Arithmetic::stable;
   FinalFit f;
   f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
-                         ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, expected, &f.stands);
-  if (f.smoothed > 0 && f.stands) {
+                         ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, side);
+  if (f.smoothed > 0) {
     const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
     tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
               sweep);
@@ -456,10 +456,11 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   FilterWork fw(K);
   BlockMoments bm(K, nb);
   GainWork gw(K, order);
+  FilterWork sw(K);  // the side pass's own work arrays
   HeapArray<double> sweep(K);
   Candidates cand{};
   if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
-      !sweep.ok())
+      !sw.ok() || !sweep.ok())
     return reject();
 
   markblocks(*nmark, mark, span, nb, iflag.data());
@@ -483,34 +484,52 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
     evaluate(md, *tau2, fw, &unused, &stable);
   }
 
-  // The final fit in the arithmetic the search chose. With m = 2 a textbook fit is confirmed
-  // by the stable one: the smoother's damage over thousands of backward steps shows in the means
-  // even where the filter's likelihood is accurate, and it comes from the textbook filter's
-  // covariances, so the stable fit reruns the pass as well. The textbook results stand only
-  // when the two sets of means agree to mean_agreement; otherwise every result of the final fit
-  // is the stable one. The second fit reuses the per-block arrays; its means go to xst.
-  auto fit_with = [&](Arithmetic arithmetic, double* means, const double* expected) {
+  // The final fit. With m = 2 and a covariance model a textbook fit is confirmed by a stable
+  // one: the smoother's damage over thousands of backward steps shows in the means even where
+  // the filter's likelihood is accurate, and it comes from the textbook filter's covariances,
+  // so the stable fit reruns the pass as well. The textbook results stand only when the two sets
+  // of means agree to mean_agreement; otherwise every result of the final fit is the stable
+  // one. The stable fit's means go to xst; both fits use the same per-block arrays in turn.
+  auto fit_with = [&](Arithmetic arithmetic, double* means, SideTask* side) {
     return fit_and_smooth(md, *tau2, arithmetic, fw, bm, ftab.data(), iord.data(), gw, means,
-                          sweep.data(), expected);
+                          sweep.data(), side);
   };
-  FinalFit fit = fit_with(stable ? Arithmetic::stable : Arithmetic::textbook, bm.xss.data(),
-                          ranked ? &best.loglik : nullptr);
-  if (ranked) {
-    if (fit.stands) {
-      best_loglik = fit.loglik;  // the textbook value stands, as the search would have had it
-    } else {
-      stable = true;
-      fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
+  // A candidate ranked by its stable value: the stable fit first, and alongside it the textbook
+  // pass that decides whether the textbook value (and a textbook fit) can stand.
+  struct TextbookPass final : SideTask {
+    const Model* md;
+    double tau2, loglik = 0.0, sigma2 = 0.0;
+    int rounding = 0;
+    FilterWork* w;
+    void run() override {
+      loglik = candidate_pass(*md, tau2, Arithmetic::textbook, *w, &sigma2, &rounding);
+    }
+  } side;
+  side.md = &md;
+  side.tau2 = *tau2;
+  side.w = &sw;
+  const bool confirm = trend == 2 && *tau2 >= 0.0 && (ranked || !stable);
+  FinalFit fit, confirmed;
+  bool textbook = !stable && !ranked;
+  if (confirm) {
+    confirmed = fit_with(Arithmetic::stable, bm.xst.data(), ranked ? &side : nullptr);
+    if (ranked && side.rounding == 0 && agree(side.loglik, best.loglik, loglik_agreement)) {
+      textbook = true;
+      best_loglik = side.loglik;  // the textbook value stands, as the search would have had it
     }
   }
-  if (!stable && trend == 2 && *tau2 >= 0.0) {
-    const FinalFit confirmed = fit_with(Arithmetic::stable, bm.xst.data(), nullptr);
-    const std::int64_t count = state * confirmed.smoothed;
-    if (confirmed.smoothed != fit.smoothed ||
-        !means_agree(bm.xss.data(), bm.xst.data(), count)) {
-      fit = confirmed;
-      std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
-    }
+  const std::int64_t count = state * confirmed.smoothed;
+  if (textbook) {
+    fit = fit_with(Arithmetic::textbook, bm.xss.data(), nullptr);
+    if (confirm && (confirmed.smoothed != fit.smoothed ||
+                    !means_agree(bm.xss.data(), bm.xst.data(), count)))
+      textbook = false;
+  } else if (!confirm) {
+    fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
+  }
+  if (confirm && !textbook) {
+    fit = confirmed;
+    std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
   }
   *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best_loglik;
   *loglik = fit.loglik;
