@@ -233,6 +233,28 @@ class SideTask {
   ~SideTask() = default;
 };
 
+// First touch of the per-block arrays, in parallel, before the final fit: a fresh array of the
+// heap is mapped page by page at its first write, and for long series with short blocks the
+// K^2 arrays run to hundreds of megabytes, whose page faults would otherwise all fall on the
+// calling thread inside the final pass. One write of 0 per 4 KiB page; the values are
+// overwritten before they are read. Below a few megabytes in all, nothing is done.
+void prefault(BlockMoments& bm, std::int64_t K, std::int64_t nb) {
+  constexpr std::int64_t page_doubles = 512;
+  double* arrays[] = {bm.vps.data(), bm.vfs.data(), bm.xps.data(), bm.xfs.data(),
+                      bm.xss.data(), bm.xst.data()};
+  const std::int64_t sizes[] = {K * K * nb, K * K * nb, K * nb, K * nb, K * nb, K * nb};
+  std::int64_t pages = 0;
+  for (std::int64_t size : sizes) pages += (size + page_doubles - 1) / page_doubles;
+  const int team = team_size(pages, 1024, thread_limit());
+  if (team <= 1) return;
+  run_team(team, [&](int t, int T) {
+    for (int a = 0; a < 6; ++a) {
+      const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
+      for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
+    }
+  });
+}
+
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
 // work, about K^3 products per block; below this many the calling thread forms them itself.
 constexpr double alongside_gain_work = 4194304.0;
@@ -483,6 +505,8 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
     double unused = 0.0;
     evaluate(md, *tau2, fw, &unused, &stable);
   }
+
+  prefault(bm, K, nb);
 
   // The final fit. With m = 2 and a covariance model a textbook fit is confirmed by a stable
   // one: the smoother's damage over thousands of backward steps shows in the means even where
