@@ -132,10 +132,13 @@ struct Candidates {
 
 // The search: one evaluation per candidate (for m = 2 and tau2 >= 0 the stable pass alone),
 // the candidates divided statically among the threads, each thread with its own work arrays.
-// Returns false when a thread could not allocate them (the record is then incomplete and must
-// not be used).
+// After its candidates each thread calls spare(t, T), work of the caller's for threads that
+// would otherwise wait at the join (a thread with fewer candidates, or none, starts it early).
+// Returns false when a thread could not allocate its arrays (the record is then incomplete and
+// must not be used).
+template <class Spare>
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
-              BestCandidate& best, Candidates& cand) {
+              BestCandidate& best, Candidates& cand, Spare&& spare) {
   const int ncand = candidate_count(igrid);
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
@@ -144,6 +147,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
     FilterWork own(md.K);
     if (!own.ok()) {
       failed.store(1);
+      spare(t, T);
       return;
     }
     const Block mine = static_block(ncand, t, T);
@@ -160,6 +164,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
       }
       best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
     }
+    spare(t, T);
   });
   return failed.load() == 0;
 }
@@ -233,26 +238,21 @@ class SideTask {
   ~SideTask() = default;
 };
 
-// First touch of the per-block arrays, in parallel, before the final fit: a fresh array of the
-// heap is mapped page by page at its first write, and for long series with short blocks the
-// K^2 arrays run to hundreds of megabytes, whose page faults would otherwise all fall on the
-// calling thread inside the final pass. One write of 0 per 4 KiB page; the values are
-// overwritten before they are read. Below a few megabytes in all, nothing is done.
-void prefault(BlockMoments& bm, std::int64_t K, std::int64_t nb) {
+// First touch of the per-block arrays: a fresh array of the heap is mapped page by page at its
+// first write, and for long series with short blocks the K^2 arrays run to hundreds of
+// megabytes, whose page faults would otherwise all fall on the calling thread inside the final
+// pass. Thread t of T writes 0 once per 4 KiB page of its static share of every array; the
+// values are overwritten before they are read. The search runs it as spare work, so that its
+// threads with fewer candidates take the faults while the others still filter.
+void prefault_share(BlockMoments& bm, std::int64_t K, std::int64_t nb, int t, int T) {
   constexpr std::int64_t page_doubles = 512;
   double* arrays[] = {bm.vps.data(), bm.vfs.data(), bm.xps.data(), bm.xfs.data(),
                       bm.xss.data(), bm.xst.data()};
   const std::int64_t sizes[] = {K * K * nb, K * K * nb, K * nb, K * nb, K * nb, K * nb};
-  std::int64_t pages = 0;
-  for (std::int64_t size : sizes) pages += (size + page_doubles - 1) / page_doubles;
-  const int team = team_size(pages, 1024, thread_limit());
-  if (team <= 1) return;
-  run_team(team, [&](int t, int T) {
-    for (int a = 0; a < 6; ++a) {
-      const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
-      for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
-    }
-  });
+  for (int a = 0; a < 6; ++a) {
+    const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
+    for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
+  }
 }
 
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
@@ -490,10 +490,11 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
   BestCandidate best;
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand)) return reject();
+  auto prefault = [&](int t, int T) { prefault_share(bm, K, nb, t, T); };
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault)) return reject();
   settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
-  // ranked: the best value is the stable one, and the final textbook pass decides whether the
-  // textbook value stands.
+  // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
+  // decides whether the textbook value stands.
   bool stable = false, ranked = false;
   double best_loglik = best.loglik;
   if (best.index >= 0) {
@@ -505,8 +506,6 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
     double unused = 0.0;
     evaluate(md, *tau2, fw, &unused, &stable);
   }
-
-  prefault(bm, K, nb);
 
   // The final fit. With m = 2 and a covariance model a textbook fit is confirmed by a stable
   // one: the smoother's damage over thousands of backward steps shows in the means even where

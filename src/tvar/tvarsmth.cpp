@@ -5,6 +5,12 @@
 // f = ftab(., c): the companion form of the trend polynomial. The whole transition F is
 // block-diagonal over the components, and the smoother needs it only through V F', which the
 // table gives in O(K^2) instead of a full matrix product.
+//
+// The gain Vf F' Vp(next)^-1 comes in two forms: the textbook one multiplies by the pivoted
+// generalised inverse of Vp(next), whose relative tolerance of 1e-10 discards the nearly
+// singular directions that a second-order trend's predictions have on long series; the stable
+// one solves with a pivoted Cholesky factor of Vp(next) instead. The full-covariance smoother
+// lives in the test tree (tvar_smoother_reference.h); the estimation needs only the means.
 
 #include <algorithm>
 #include <cstdint>
