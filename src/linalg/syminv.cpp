@@ -3,8 +3,11 @@
 // Indices never pivoted get zero rows and columns, so a singular matrix yields a generalised
 // inverse instead of an error.
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>  // core.h iterates over a braced list
+#include <utility>
 
 #include "core/core.h"
 #include "linalg/linalg.h"
@@ -164,6 +167,97 @@ void syminv(double* a, int n) {
   HeapArray<int> heap_pivot(n);
   if (!heap_pivot.ok()) return;
   invert_with_pivots<0>(A, n, heap_pivot.data());
+}
+
+}  // namespace quavlen::linalg
+
+// Pivoted Cholesky factor and solve: the stable counterpart of the inverse above for the
+// smoother gain of the time-varying AR model, which needs X = Vp^-1 B and not the inverse
+// itself. Forming the inverse and multiplying squares the effect of an ill-conditioned Vp on
+// the gain; two triangular solves with the factor do not. The pivoting takes the largest
+// remaining diagonal element first, as in syminv, but stops only where the remaining diagonal
+// is at most n eps times the first pivot (the level of rounding in a factored matrix), not at
+// 1e-10 of it.
+
+
+namespace quavlen::linalg {
+
+int cholpiv(double* a, int n, int* pivot) {
+  if (n < 1) return 0;
+  auto A = [a, n](int i, int j) -> double& { return a[colmajor(i, j, n)]; };
+  // Mirror the lower triangle so that row and column swaps can work on the whole matrix.
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i) A(j, i) = A(i, j);
+  for (int i = 0; i < n; ++i) pivot[i] = i;
+  double first = 0.0;
+  int rank = n;
+  for (int j = 0; j < n; ++j) {
+    int at = -1;
+    double largest = 0.0;
+    for (int i = j; i < n; ++i)
+      if (A(i, i) > largest) {
+        largest = A(i, i);
+        at = i;
+      }
+    if (j == 0) first = largest;
+    if (at < 0 || !(largest > static_cast<double>(n) * DBL_EPSILON * first)) {
+      rank = j;
+      break;
+    }
+    if (at != j) {
+      for (int c = 0; c < n; ++c) std::swap(A(j, c), A(at, c));
+      for (int r = 0; r < n; ++r) std::swap(A(r, j), A(r, at));
+      std::swap(pivot[j], pivot[at]);
+    }
+    const double c = std::sqrt(A(j, j));
+    A(j, j) = c;
+    for (int i = j + 1; i < n; ++i) A(i, j) /= c;
+    // Schur complement on the lower triangle of the trailing block, column by column.
+    for (int q = j + 1; q < n; ++q) {
+      const double l = A(q, j);
+      for (int i = q; i < n; ++i) A(i, q) -= A(i, j) * l;
+    }
+    // Keep the trailing block symmetric for the swaps of later steps.
+    for (int q = j + 1; q < n; ++q)
+      for (int i = q + 1; i < n; ++i) A(q, i) = A(i, q);
+  }
+  // The transposed factor in the upper triangle, for the back substitution by columns.
+  for (int j = 0; j < rank; ++j)
+    for (int i = 0; i < j; ++i) A(i, j) = A(j, i);
+  return rank;
+}
+
+void cholsolve(const double* c, int n, int rank, const int* pivot, double* b, int nrhs,
+               int ldb, double* work) {
+  auto C = [c, n](int i, int j) { return c[colmajor(i, j, n)]; };
+  for (int r = 0; r < nrhs; ++r) {
+    const double* br = b + colmajor(0, r, ldb);
+    double* y = work + colmajor(0, r, n);
+    for (int i = 0; i < n; ++i) y[i] = br[pivot[i]];
+  }
+  for (int r = 0; r < nrhs; ++r) {
+    double* y = work + colmajor(0, r, n);
+    // C z = P' b: by columns of the factor in the lower triangle.
+    for (int j = 0; j < rank; ++j) {
+      const double v = y[j] / C(j, j);
+      y[j] = v;
+      const double* column = c + colmajor(0, j, n);
+      for (int i = j + 1; i < rank; ++i) y[i] -= column[i] * v;
+    }
+    // C' u = z: by columns of the transposed factor in the upper triangle.
+    for (int j = rank - 1; j >= 0; --j) {
+      const double v = y[j] / C(j, j);
+      y[j] = v;
+      const double* column = c + colmajor(0, j, n);
+      for (int i = 0; i < j; ++i) y[i] -= column[i] * v;
+    }
+    for (int i = rank; i < n; ++i) y[i] = 0.0;
+  }
+  for (int r = 0; r < nrhs; ++r) {
+    double* br = b + colmajor(0, r, ldb);
+    const double* y = work + colmajor(0, r, n);
+    for (int i = 0; i < n; ++i) br[pivot[i]] = y[i];
+  }
 }
 
 }  // namespace quavlen::linalg

@@ -10,7 +10,6 @@
 // the coefficient of the previous block. K = k m is the state dimension and the leading dimension
 // of every K x K array. Per-block arrays have the block as their last index.
 
-#include <atomic>
 #include <cstdint>
 #include <initializer_list>  // core.h iterates over a braced list
 
@@ -24,13 +23,6 @@ constexpr double missing_high = 1e30;
 // Log-likelihood reported by a pass that met a non-positive innovation variance.
 constexpr double failed_loglik = -1e30;
 
-// Column-major offsets: element (i, j) of a matrix with leading dimension ld, and element
-// (i, j, b) of a stack of ld x ld matrices; all indices 0-based.
-inline std::int64_t at(std::int64_t i, std::int64_t j, std::int64_t ld) { return i + j * ld; }
-inline std::int64_t at(std::int64_t i, std::int64_t j, std::int64_t b, std::int64_t ld) {
-  return i + ld * (j + ld * b);
-}
-
 // Work arrays of one filter pass: state mean x and covariance V, their prediction XP, VP, the
 // vector VH = VP H' and the gain G. One set per concurrent pass.
 struct FilterWork {
@@ -40,34 +32,53 @@ struct FilterWork {
   bool ok() const { return x.ok() && V.ok() && XP.ok() && VP.ok() && VH.ok() && G.ok(); }
 };
 
-// Progress of a storing filter pass as other threads see it: the last block published, and the
-// number of blocks between publications (>= 1).
-struct Progress {
-  std::atomic<int> block{0};
-  int every = 1;
-};
-
 // Per-block moments stored by the final pass: predicted mean and covariance at the start of each
-// block (xps, vps), filtered ones at its end (xfs, vfs) and the smoothed means (xss). The
-// estimation needs no smoothed covariances: once the smoother gains are formed, vfs holds them,
-// and known marks the blocks whose state the smoother takes as known.
+// block (xps, vps), filtered ones at its end (xfs, vfs), the smoothed means (xss) and the means
+// of a confirming stable fit (xst). The estimation needs no smoothed covariances. Once the
+// smoother gains are formed, vfs(b) holds the textbook gain of block b, or vps(b + 1) its stable
+// gain (see tvargains); known marks the blocks whose state the smoother takes as known.
 struct BlockMoments {
-  HeapArray<double> xps, xfs, xss, vps, vfs;
+  HeapArray<double> xps, xfs, xss, xst, vps, vfs;
   HeapArray<int> known;
   BlockMoments(std::int64_t K, std::int64_t nb)
-      : xps(K, nb), xfs(K, nb), xss(K, nb), vps(K, K, nb), vfs(K, K, nb), known(nb) {}
+      : xps(K, nb), xfs(K, nb), xss(K, nb), xst(K, nb), vps(K, K, nb), vfs(K, K, nb),
+        known(nb) {}
   bool ok() const {
-    return xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && known.ok();
+    return xps.ok() && xfs.ok() && xss.ok() && xst.ok() && vps.ok() && vfs.ok() && known.ok();
   }
 };
 
-// Work arrays of the smoother: the inverted prediction P, the product D = Vf F' (reused for
-// A (Vs - Vp)), the gain A, the new covariance W and mean w, and the component start positions.
-struct SmootherWork {
-  HeapArray<double> P, D, A, W, w;
-  HeapArray<int> start;
-  SmootherWork(std::int64_t K, std::int64_t k) : P(K, K), D(K, K), A(K, K), W(K, K), w(K), start(k) {}
-  bool ok() const { return P.ok() && D.ok() && A.ok() && W.ok() && w.ok() && start.ok(); }
+// Work arrays for the smoother gains of one thread: P and D (K x K) for the textbook gain, D
+// with C, X, Y (K x K) and pivot (K ints) for the stable one, start (k ints).
+struct GainWork {
+  HeapArray<double> P, D, C, X, Y;
+  HeapArray<int> pivot, start;
+  GainWork(std::int64_t K, std::int64_t k)
+      : P(K, K), D(K, K), C(K, K), X(K, K), Y(K, K), pivot(K), start(k) {}
+  bool ok() const {
+    return P.ok() && D.ok() && C.ok() && X.ok() && Y.ok() && pivot.ok() && start.ok();
+  }
+};
+
+// How a filter pass updates the covariance after an observation.
+// - textbook: V = VP - G VH' on the whole matrix, and the m = 2 transition on every 2 x 2
+//   pair of sub-states, as the model is written. Rounding makes V drift from symmetry, and over
+//   long or large-scale series with m = 2 the drift grows into wrong likelihoods and smoother
+//   gains.
+// - stable: the same model kept exactly symmetric: the update as V - s s' with s = VH / sqrt(d)
+//   (s(i) s(j) and s(j) s(i) are the same double), the m = 2 transition computed on the pairs on
+//   and below the diagonal and mirrored; the noise and the restart touch the diagonal only. On
+//   return G holds s instead of the gain.
+enum class Arithmetic { textbook, stable };
+
+// Told by a storing pass each time it has stored the predicted moments xps, vps of a block;
+// how the caller uses that (for instance to form smoother gains alongside) is its own affair.
+class BlockObserver {
+ public:
+  virtual void predicted_stored(int block) = 0;
+
+ protected:
+  ~BlockObserver() = default;
 };
 
 // Number of grid candidates: 19 on the linear grid (igrid != 0), 9 on the powers of ten.
@@ -91,20 +102,22 @@ void tvarinit(int k, int m, int K, double* x, double* V);
 // start of each block) and xfs, vfs (at its end) and, when the pass completes, copies block b0
 // into the blocks before it. sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the
 // terms e^2/d and ln d of the present observations with t > K. An observation outside
-// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term, loglik = -1e30, sigma2
-// holds S so far and the pass stops.
+// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0
+// at a term, loglik = -1e30, sigma2 holds S so far and the pass stops.
 // Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
 // bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
-// When storing with a non-null progress, the pass stores b in progress->block (release order) as
-// soon as xps, vps of block b are stored, for every progress->every-th block from b0 on, so
-// another thread that reads a value b there (acquire order) sees every moment stored for the
-// blocks before b and the predicted ones of block b.
+// With arithmetic = stable the covariance update is the symmetric one (see Arithmetic). When
+// rounding is not null it receives 1 if the pass met an innovation variance d < 1 while
+// tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP non-negative definite),
+// else 0. When storing with an observer, the pass calls observer->predicted_stored(b) after
+// storing xps, vps of block b, on the pass's own thread.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
              double* xps, double* loglik, double* sigma2,
-             Progress* progress = nullptr);
+             Arithmetic arithmetic = Arithmetic::textbook, BlockObserver* observer = nullptr,
+             int* rounding = nullptr);
 
 // Copies the stored moments of block b0 into blocks 1 ... b0 - 1 (blocks without an
 // observation that has k predecessors).
@@ -114,27 +127,27 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 // and iord(c) = m. Nothing when k <= 0; for other m only iord is written.
 void trendtab(int k, int m, double* ftab, int* iord);
 
-// Fixed-interval smoother backwards over blocks nfirst ... min(nlast, ntot), blocks after that
-// copied from the filter. A block whose filtered variances are all <= 1e-12 keeps its filtered
-// moments; otherwise the gain is Vf F' Vp(next)^-1 with the pivoted generalised inverse, and
-// negative smoothed variances are set to 0. NaN in the stored moments propagates. Needs the
-// orders in iord to add up to K.
-void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, int nlast,
-              int ntot, int K, const double* vfs, const double* vps, double* vss,
-              const double* xfs, const double* xps, double* xss, SmootherWork& work);
+// Which smoother gains tvargains forms.
+enum class Gains { textbook, stable };
 
-// The smoother gains alone, for blocks first ... last (1-based, last < number of stored blocks):
-// with the same arithmetic as tvarsmth, the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) is
-// written over vfs(., ., b) and known(b) = 0; a block whose filtered variances are all <= 1e-12
-// keeps vfs and gets known(b) = 1. P and D are K x K work matrices, start holds k ints. NaN in
-// the stored moments propagates into the gains. Needs the orders in iord to add up to K.
-void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
-              double* vfs, const double* vps, int* known, double* P, double* D, int* start);
+// The smoother gains of blocks first ... last (1-based, last < number of stored blocks).
+// textbook: the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) with the pivoted generalised
+// inverse, written over vfs(., ., b). stable: A = D Vp(b+1)^-1 with D = Vf(b) F', solved as
+// Vp(b+1) A' = D' with the pivoted Cholesky factor of Vp(b+1) (linalg::cholpiv), never forming
+// the inverse, and written over vps(b + 1), which nothing reads after the gain of block b; the
+// gains then lie at vps + K^2 as a stack with the block as its last index. known(b) = 0, except
+// for a block whose filtered variances are all <= 1e-12: known(b) = 1 and no gain. The gain of
+// block b reads vfs(b) and vps(b + 1) and writes only one of them, so the blocks may be
+// processed in any order and concurrently. NaN in the moments propagates. Needs the orders in
+// iord to add up to K.
+void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+               int last, int K, double* vfs, double* vps, int* known, GainWork& work);
 
-// The smoothed means of tvarsmth for blocks nfirst ... nl from the gains of tvargain (gains =
-// vfs after tvargain over nfirst ... nl - 1): xss(nl) = xfs(nl), then backwards xss(b) = xfs(b)
-// for a known block and xfs(b) + A(b) (xss(b+1) - xps(b+1)) otherwise, bit for bit as in
-// tvarsmth. w is a work vector of K. Nothing when nl < 1.
+// The smoothed means for blocks nfirst ... nl from gains laid out as a stack of K x K matrices
+// (gain of block b at gains + (b - 1) K^2: vfs after the textbook gains, vps + K^2 after the
+// stable ones): xss(nl) = xfs(nl), then backwards xss(b) = xfs(b) for a known block and
+// xfs(b) + A(b) (xss(b+1) - xps(b+1)) otherwise, each sum over the columns of A ascending. w is
+// a work vector of K. Nothing when nl < 1.
 void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
                const double* xfs, const double* xps, double* xss, double* w);
 

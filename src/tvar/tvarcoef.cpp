@@ -19,9 +19,9 @@ void tvarcoef(const double* xss, int nblocks, int K, int k, int m, double* arcoe
               double* parcor) {
   if (k <= 0) return;
   for (std::int64_t b = 0; b < nblocks; ++b) {
-    double* a = arcoef + at(0, b, k);
-    double* p = parcor + at(0, b, k);
-    for (int l = 0; l < k; ++l) a[l] = xss[at(std::int64_t{l} * m, b, K)];
+    double* a = arcoef + colmajor(0, b, k);
+    double* p = parcor + colmajor(0, b, k);
+    for (int l = 0; l < k; ++l) a[l] = xss[colmajor(std::int64_t{l} * m, b, K)];
     linalg::ar2par(a, k, p);
     for (int l = 0; l < k; ++l) {
       if (p[l] > parcor_limit)

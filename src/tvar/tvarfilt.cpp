@@ -24,7 +24,11 @@ constexpr double diffuse_variance = 1000.0;
 constexpr double two_pi = 6.283185307;
 
 // Prediction across a block boundary for m = 2: each sub-state z goes to F z with
-// F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states.
+// F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states. The
+// stable form computes the pairs on and below the diagonal and mirrors them, so a symmetric V
+// gives an exactly symmetric VP (the textbook form adds the terms of a pair and of its mirror
+// image in different orders).
+template <Arithmetic arithmetic>
 void trend2_transition(int k, int K, const double* x, const double* V, double* XP, double* VP) {
   for (int l = 0; l < k; ++l) {
     const int p = 2 * l, q = p + 1;
@@ -33,14 +37,20 @@ void trend2_transition(int k, int K, const double* x, const double* V, double* X
   }
   for (int lc = 0; lc < k; ++lc) {
     const int pc = 2 * lc, qc = pc + 1;
-    for (int l = 0; l < k; ++l) {
+    for (int l = arithmetic == Arithmetic::stable ? lc : 0; l < k; ++l) {
       const int p = 2 * l, q = p + 1;
-      const double c11 = V[at(p, pc, K)], c21 = V[at(q, pc, K)];
-      const double c12 = V[at(p, qc, K)], c22 = V[at(q, qc, K)];
-      VP[at(p, pc, K)] = 4.0 * c11 + 2.0 * c21 + 2.0 * c12 + c22;
-      VP[at(p, qc, K)] = -2.0 * c11 - c21;
-      VP[at(q, pc, K)] = -2.0 * c11 - c12;
-      VP[at(q, qc, K)] = c11;
+      const double c11 = V[colmajor(p, pc, K)], c21 = V[colmajor(q, pc, K)];
+      const double c12 = V[colmajor(p, qc, K)], c22 = V[colmajor(q, qc, K)];
+      VP[colmajor(p, pc, K)] = 4.0 * c11 + 2.0 * c21 + 2.0 * c12 + c22;
+      VP[colmajor(p, qc, K)] = -2.0 * c11 - c21;
+      VP[colmajor(q, pc, K)] = -2.0 * c11 - c12;
+      VP[colmajor(q, qc, K)] = c11;
+      if (arithmetic == Arithmetic::stable && l != lc) {
+        VP[colmajor(pc, p, K)] = VP[colmajor(p, pc, K)];
+        VP[colmajor(qc, p, K)] = VP[colmajor(p, qc, K)];
+        VP[colmajor(pc, q, K)] = VP[colmajor(q, pc, K)];
+        VP[colmajor(qc, q, K)] = VP[colmajor(q, qc, K)];
+      }
     }
   }
 }
@@ -48,19 +58,44 @@ void trend2_transition(int k, int K, const double* x, const double* V, double* X
 // sum(i) += column(i) * scale: one term of each element's sum, so the sums keep their order.
 inline void add_scaled(int K, const double* __restrict column, double scale,
                        double* __restrict sum) {
-#pragma omp simd
+  QUAVLEN_OMP(simd)
   for (int i = 0; i < K; ++i) sum[i] += column[i] * scale;
 }
 
-// V(i, j) = V(i, j) - G(i) VH(j): the covariance update after an observation.
+// V(i, j) = V(i, j) - G(i) VH(j): the textbook covariance update after an observation.
 inline void rank_one_downdate(int K, const double* __restrict G, const double* __restrict VH,
                               double* __restrict V) {
   for (std::int64_t j = 0; j < K; ++j) {
-    double* __restrict column = V + at(0, j, K);
+    double* __restrict column = V + colmajor(0, j, K);
     const double vh = VH[j];
-#pragma omp simd
+    QUAVLEN_OMP(simd)
     for (int i = 0; i < K; ++i) column[i] = column[i] - G[i] * vh;
   }
+}
+
+// The stable form of the same update, V - VH VH' / d, kept exactly symmetric: with
+// s = VH (1 / sqrt(d)) it is V(i, j) - s(i) s(j), and s(i) s(j) and s(j) s(i) are the same double.
+// For d <= 0 or NaN (no square root) the lower triangle is updated as V(i, j) - VH(i) VH(j) / d
+// and mirrored. s is written into the caller's array s (K values).
+inline void symmetric_downdate(int K, const double* __restrict VH, double d,
+                               double* __restrict s, double* __restrict V) {
+  if (d > 0.0) {
+    const double scale = 1.0 / std::sqrt(d);
+    for (int i = 0; i < K; ++i) s[i] = VH[i] * scale;
+    for (std::int64_t j = 0; j < K; ++j) {
+      double* __restrict column = V + colmajor(0, j, K);
+      const double sj = s[j];
+      QUAVLEN_OMP(simd)
+      for (int i = 0; i < K; ++i) column[i] = column[i] - s[i] * sj;
+    }
+    return;
+  }
+  for (std::int64_t j = 0; j < K; ++j)
+    for (std::int64_t i = j; i < K; ++i) {
+      const double v = V[colmajor(i, j, K)] - VH[i] * VH[j] / d;
+      V[colmajor(i, j, K)] = v;
+      V[colmajor(j, i, K)] = v;
+    }
 }
 
 void copy_moments(int K, const double* xs, const double* Vs, double* xd, double* Vd) {
@@ -76,8 +111,8 @@ void tvarinit(int k, int m, int K, double* x, double* V) {
   if (k <= 0 || m <= 0 || mm <= 0) return;
   for (std::int64_t j = 0; j < mm; ++j) {
     x[j] = 0.0;
-    for (std::int64_t i = 0; i < mm; ++i) V[at(i, j, K)] = 0.0;
-    V[at(j, j, K)] = prior_variance;
+    for (std::int64_t i = 0; i < mm; ++i) V[colmajor(i, j, K)] = 0.0;
+    V[colmajor(j, j, K)] = prior_variance;
   }
 }
 
@@ -93,19 +128,30 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
   }
 }
 
-// One pass; see tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as missing; their
-// stored values still enter later regression vectors as lags. N = 0 gives NaN in sigma2 and
-// loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
-int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
-             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
-             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2, Progress* progress) {
+namespace {
+
+// One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
+// missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
+// sigma2 and loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
+template <Arithmetic arithmetic>
+int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
+                int nspan, int K, int istore, const int* iflag, double ylow, double yhigh,
+                double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
+                double* xfs, double* xps, double* loglik, double* sigma2,
+                BlockObserver* observer, int* rounding) {
   const int b0 = k / nspan + 1;
   const int nb = n / nspan;
   const std::int64_t KK = std::int64_t{K} * K;
   double S = 0.0, L = 0.0;
   std::int64_t N = 0;
   *sigma2 = 0.0;
+  // d >= 1 holds in exact arithmetic only for a non-negative definite VP, which tau2 >= 0
+  // keeps (NaN is not >= 0).
+  const bool covariance = tau2 >= 0.0;
+  int below_one = 0;
+  auto report = [&]() {
+    if (rounding != nullptr) *rounding = below_one;
+  };
 
   // Current moments; the other pair receives the m = 2 block transition.
   double *cx = x, *cV = V, *ox = XP, *oV = VP;
@@ -116,19 +162,18 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
   for (int b = b0; b <= nb; ++b) {
     const std::int64_t blk = b - 1;
     if (m == 2) {
-      trend2_transition(k, K, cx, cV, ox, oV);
+      trend2_transition<arithmetic>(k, K, cx, cV, ox, oV);
       std::swap(cx, ox);
       std::swap(cV, oV);
     }
     // System noise on the current coefficient of every sub-state, then the diffuse restart,
     // which overrides the whole diagonal and keeps the mean and the covariances.
-    for (int l = 0; l < k; ++l) cV[at(l * m, l * m, K)] += tau2;
+    for (int l = 0; l < k; ++l) cV[colmajor(l * m, l * m, K)] += tau2;
     if (iflag[blk] == 1)
-      for (int i = 0; i < K; ++i) cV[at(i, i, K)] = diffuse_variance;
+      for (int i = 0; i < K; ++i) cV[colmajor(i, i, K)] = diffuse_variance;
     if (istore != 0) {
       copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
-      if (progress != nullptr && (b - b0 + 1) % progress->every == 0)
-        progress->block.store(b, std::memory_order_release);
+      if (observer != nullptr) observer->predicted_stored(b);
     }
 
     for (int j = 1; j <= nspan; ++j) {
@@ -140,7 +185,7 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
 
       // VH = VP H', H holding y(t - l) at the current coefficient of sub-state l.
       for (int i = 0; i < K; ++i) VH[i] = 0.0;
-      for (int l = 1; l <= k; ++l) add_scaled(K, cV + at(0, (l - 1) * m, K), lag[-l], VH);
+      for (int l = 1; l <= k; ++l) add_scaled(K, cV + colmajor(0, (l - 1) * m, K), lag[-l], VH);
       double e = yt;
       for (int l = 1; l <= k; ++l) e -= cx[(l - 1) * m] * lag[-l];
       double d = 1.0;
@@ -148,7 +193,12 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
 
       for (int i = 0; i < K; ++i) G[i] = VH[i] / d;
       for (int i = 0; i < K; ++i) cx[i] = cx[i] + G[i] * e;
-      rank_one_downdate(K, G, VH, cV);
+      if (arithmetic == Arithmetic::textbook) {
+        rank_one_downdate(K, G, VH, cV);
+      } else {
+        symmetric_downdate(K, VH, d, G, cV);  // G, used up by the mean, receives s
+      }
+      if (d < 1.0 && covariance) below_one = 1;
 
       // The first K observations after the start (only m = 2 has any with t <= K) update the
       // state but are conditioned on, not counted in the likelihood.
@@ -157,6 +207,7 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
           *loglik = failed_loglik;
           *sigma2 = S;
           finish_in_caller_arrays();
+          report();
           return b - 1;
         }
         S += e * e / d;
@@ -172,7 +223,25 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
   *sigma2 = S / terms;
   *loglik = -0.5 * (terms * (std::log(two_pi * *sigma2) + 1.0) + L);
   if (istore != 0 && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
+  report();
   return nb;
 }
+
+}  // namespace
+
+int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
+             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
+             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
+             double* xps, double* loglik, double* sigma2, Arithmetic arithmetic,
+             BlockObserver* observer, int* rounding) {
+  if (arithmetic == Arithmetic::stable)
+    return filter_pass<Arithmetic::stable>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
+                                           ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
+                                           loglik, sigma2, observer, rounding);
+  return filter_pass<Arithmetic::textbook>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
+                                           ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
+                                           loglik, sigma2, observer, rounding);
+}
+
 
 }  // namespace quavlen::tvar

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -46,87 +47,179 @@ struct Model {
   const int* iflag;
 };
 
-// A freshly allocated array that the final fit will fill. Writing it once, a zero every 512
-// doubles (4 KiB), takes its page faults; the values are overwritten before they are read.
-struct Region {
-  double* data;
-  std::int64_t count;
-};
-constexpr std::int64_t page_doubles = 512;
+// Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
+// tau2 >= 0, an innovation variance d = 1 + H VP H' >= 1 at every observation and exactly
+// symmetric covariances. The textbook formulas keep neither under rounding, and with the
+// second-order trend (whose state holds two nearly equal coefficients, so that its covariances
+// are nearly singular) the drift grows over long or large-scale series into wrong likelihoods,
+// spurious failures (-1e30), wrong choices of tau2 and smoothed coefficients off by tens. The
+// rule:
+// - tau2 < 0 or NaN (no covariance model): textbook.
+// - m = 1: textbook unless its pass met d < 1; then the stable pass. The random walk keeps the
+//   textbook arithmetic accurate at every size and scale measured (n up to 1e5, k up to 16,
+//   data sd up to 1000).
+// - m = 2: the textbook value of a candidate stands only when its pass met no d < 1 and it
+//   agrees with the stable value to loglik_agreement. The test of d alone does not suffice:
+//   passes whose likelihood is off by 0.3 % meet no d < 1. The search ranks the candidates by
+//   their stable values and takes the textbook pass only for the best and for any candidate
+//   within near_tie of it (so that the choice is the textbook one wherever the textbook values
+//   stand); the best one's textbook pass is the final fit's.
+// - m = 2, final fit of a candidate that kept its textbook value: a complete stable fit (pass,
+//   gains solved with a Cholesky factor, means) confirms it, and the textbook results stand
+//   only when the two sets of smoothed means agree to mean_agreement at every block and
+//   component. The smoother amplifies the textbook pass's covariance errors over thousands of
+//   backward steps even where the likelihood is right, and a stable smoother on those
+//   covariances is not enough (6e-5 off where the stable fit is 1e-12 off).
+// Where the textbook result stands it is returned bit for bit. The tolerances leave a margin of
+// ten below the accuracy promised against a stable reference (1e-8 relative on the
+// log-likelihood, 1e-5 on the coefficients), which the stable evaluation meets by far (1e-12,
+// 1e-7 measured against a long double Joseph-form reference).
+constexpr double loglik_agreement = 1e-9;
+constexpr double mean_agreement = 1e-6;
+// Candidates whose stable values lie this close to the best (relative) get the full rule.
+constexpr double near_tie = 4.0 * loglik_agreement;
 
-// This thread's share of the first touch: the same static share of every region.
-void first_touch(const Region* regions, int nregions) {
-  for (int r = 0; r < nregions; ++r) {
-    const std::int64_t pages = (regions[r].count + page_doubles - 1) / page_doubles;
-    const Block mine = static_block(pages, region_thread(), region_threads());
-    double* a = regions[r].data;
-    for (std::int64_t p = mine.begin; p < mine.end; ++p) a[p * page_doubles] = 0.0;
-  }
+// |textbook - stable| <= tolerance (1 + |stable|); two NaN agree, one NaN does not.
+bool agree(double textbook, double stable, double tolerance) {
+  if (std::isnan(textbook) || std::isnan(stable))
+    return std::isnan(textbook) && std::isnan(stable);
+  return std::fabs(textbook - stable) <= tolerance * (1.0 + std::fabs(stable));
 }
 
-// The search: one filter pass per candidate, the candidates divided statically among the
-// threads, each thread with its own work arrays. Returns false when a thread could not allocate
-// them (the record is then incomplete and must not be used). After its candidates each thread
-// also takes its share of the first touch of the per-block arrays, so their page faults do not
-// fall on the calling thread alone.
+// One non-storing pass for candidate c with the given arithmetic, from the initial state.
+double candidate_pass(const Model& md, double c, Arithmetic arithmetic, FilterWork& w,
+                      double* sigma2, int* rounding) {
+  double loglik = 0.0;
+  tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
+  tvarfilt(md.y, w.x.data(), w.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0, md.iflag,
+           missing_low, missing_high, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(),
+           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, nullptr, rounding);
+  return loglik;
+}
+
+// Whether candidate c is ranked by its stable value first (m = 2 with a covariance model).
+bool ranked_stable(const Model& md, double c) { return md.m == 2 && c >= 0.0; }
+
+// The log-likelihood and variance estimate of candidate c by the rule above; *stable tells
+// which arithmetic gave them. For m = 2 the stable value may be given (stable_value not null,
+// with its variance estimate) instead of being computed again.
+double evaluate(const Model& md, double c, FilterWork& w, double* sigma2, bool* stable,
+                const double* stable_value = nullptr, double stable_sigma2 = 0.0) {
+  int rounding = 0;
+  const double textbook = candidate_pass(md, c, Arithmetic::textbook, w, sigma2, &rounding);
+  *stable = false;
+  if (!(c >= 0.0)) return textbook;
+  if (md.m == 1 && rounding == 0) return textbook;
+  double confirmed;
+  if (stable_value != nullptr) {
+    confirmed = *stable_value;
+  } else {
+    confirmed = candidate_pass(md, c, Arithmetic::stable, w, &stable_sigma2, nullptr);
+  }
+  if (rounding == 0 && agree(textbook, confirmed, loglik_agreement)) return textbook;
+  *stable = true;
+  *sigma2 = stable_sigma2;
+  return confirmed;
+}
+
+// What the search knows of each candidate: its value, variance estimate and arithmetic (stable
+// when the rule chose the stable value), and whether the value is the stable one still
+// awaiting the textbook comparison (ranked; stable is then false).
+struct Candidates {
+  double loglik[19], sigma2[19], tau2[19];
+  bool stable[19], ranked[19];
+};
+
+// The search: one evaluation per candidate (for m = 2 and tau2 >= 0 the stable pass alone),
+// the candidates divided statically among the threads, each thread with its own work arrays.
+// After its candidates each thread calls spare(t, T), work of the caller's for threads that
+// would otherwise wait at the join (a thread with fewer candidates, or none, starts it early).
+// Returns false when a thread could not allocate its arrays (the record is then incomplete and
+// must not be used).
+template <class Spare>
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
-              BestCandidate& best, const Region* regions, int nregions) {
+              BestCandidate& best, Candidates& cand, Spare&& spare) {
   const int ncand = candidate_count(igrid);
   const double base = igrid != 0 ? *tau0 : 0.0;
   const double step = igrid != 0 ? *dtau : 0.0;
-  int failed = 0;
-#pragma omp parallel num_threads(thread_limit())
-  {
+  std::atomic<int> failed{0};
+  run_team(team_size(ncand, 1, thread_limit()), [&](int t, int T) {
     FilterWork own(md.K);
     if (!own.ok()) {
-#pragma omp atomic write
-      failed = 1;
-    } else {
-      const Block mine = static_block(ncand, region_thread(), region_threads());
-      for (std::int64_t i = mine.begin; i < mine.end; ++i) {
-        const int index = static_cast<int>(i);
-        const double c = candidate(index + 1, igrid, md.m, base, step);
-        double loglik = 0.0, sigma2 = 0.0;
-        tvarinit(md.k, md.m, md.K, own.x.data(), own.V.data());
-        tvarfilt(md.y, own.x.data(), own.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0,
-                 md.iflag, missing_low, missing_high, own.XP.data(), own.VP.data(),
-                 own.VH.data(), own.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik,
-                 &sigma2);
-        best.offer(loglik, index, c, sigma2);
-      }
+      failed.store(1);
+      spare(t, T);
+      return;
     }
-    first_touch(regions, nregions);
-  }
-  return failed == 0;
+    const Block mine = static_block(ncand, t, T);
+    for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+      const double c = candidate(static_cast<int>(i) + 1, igrid, md.m, base, step);
+      cand.tau2[i] = c;
+      cand.ranked[i] = ranked_stable(md, c);
+      if (cand.ranked[i]) {
+        cand.stable[i] = false;  // undecided until the textbook comparison
+        cand.loglik[i] =
+            candidate_pass(md, c, Arithmetic::stable, own, &cand.sigma2[i], nullptr);
+      } else {
+        cand.loglik[i] = evaluate(md, c, own, &cand.sigma2[i], &cand.stable[i]);
+      }
+      best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
+    }
+    spare(t, T);
+  });
+  return failed.load() == 0;
 }
 
-// Waits a moment in a polling loop: a pause for the first polls, then a short sleep, so that
-// waiting threads do not take processor time from the filter pass they wait for.
-void poll_pause(int& polls) {
-  if (polls < 256) {
-    ++polls;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+// After the search, when the best candidate was ranked by its stable value and other ranked
+// candidates lie within near_tie of it: the full rule for all of them (on the calling thread),
+// and the best among all candidates again. The others lie further below than an agreeing
+// textbook value can move them, so the choice is the one the textbook values would make
+// wherever they stand.
+void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidate& best,
+                      FilterWork& w) {
+  if (best.index < 0 || !cand.ranked[best.index]) return;
+  const double floor = best.loglik - near_tie * (1.0 + std::fabs(best.loglik));
+  bool near[19] = {};
+  int count = 0;
+  for (int i = 0; i < ncand; ++i) {
+    near[i] = cand.ranked[i] && cand.loglik[i] >= floor;
+    count += near[i];
   }
+  if (count < 2) return;
+  BestCandidate settled;
+  for (int i = 0; i < ncand; ++i) {
+    if (near[i]) {
+      // An equal candidate settled before (a linear grid of step 0) has the same results.
+      int same = -1;
+      for (int j = 0; j < i && same < 0; ++j)
+        if (near[j] && cand.tau2[j] == cand.tau2[i]) same = j;
+      if (same >= 0) {
+        cand.loglik[i] = cand.loglik[same];
+        cand.sigma2[i] = cand.sigma2[same];
+        cand.stable[i] = cand.stable[same];
+      } else {
+        const double stable_value = cand.loglik[i];
+        cand.loglik[i] = evaluate(md, cand.tau2[i], w, &cand.sigma2[i], &cand.stable[i],
+                                  &stable_value, cand.sigma2[i]);
+      }
+      cand.ranked[i] = false;
+    }
+    settled.offer(cand.loglik[i], i, cand.tau2[i], cand.sigma2[i]);
+  }
+  best = settled;
 }
 
-// Forming the gains alongside the final pass pays only when they are a noticeable amount of
-// work, about K^3 products per block; below this many the calling thread forms them itself.
-constexpr double alongside_gain_work = 4194304.0;
-
-// The final storing filter pass from the initial state, publishing its progress when progress
-// is not null. Returns the number of completed blocks, 0 when not even block b0 was completed.
-int final_pass(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
-               Progress* progress, double* loglik, double* sigma2) {
+// The final storing filter pass from the initial state, telling the observer (when not null)
+// of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0
+// when not even block b0 was completed.
+int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+               BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2,
+               int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
   const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
                                md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
                                fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
                                bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, progress);
+                               loglik, sigma2, arithmetic, observer, rounding);
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
@@ -135,97 +228,191 @@ int final_pass(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
   return smoothed;
 }
 
-// The final storing filter pass and the smoother gains of blocks 1 ... (completed blocks) - 1,
-// in one parallel region. The calling thread (thread 0) runs the pass, which publishes each
-// block as soon as its predicted moments are stored; the gain of block b needs vfs(b) and
-// vps(b + 1), so it can be formed once block b + 1 is published, while the pass goes on. The
-// other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block b0 + t + i (T - 1)
-// on thread t), each gain whole on one thread and written over vfs(b) only, so neither the
-// split nor the timing changes a bit. The blocks 1 ... b0 wait for the pass to finish (it copies
-// block b0 into the blocks before it) and fall to the calling thread, which also forms every
-// gain when the region has one thread or a thread lacked work memory; when the gains are too
-// little work to share, it runs pass and gains alone without a region. Returns the number of
-// completed blocks (0 when not even block b0 was completed).
-int final_fit(const Model& md, double tau2, FilterWork& fw, BlockMoments& bm,
-              const double* ftab, const int* iord, SmootherWork& serial, double* loglik,
-              double* sigma2) {
-  constexpr int running = -2;
-  // Publishing a block costs the pass a cache miss while other threads poll, so it publishes
-  // about every 2048 products of the covariance update (K^2 per observation, nspan per block).
-  Progress published;
-  const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
-  published.every =
-      static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
-  std::atomic<int> last_gain{running};
-  int failed = 0, smoothed = 0;
-  const int K = md.K;
-  if (static_cast<double>(md.nb) * K * K * K < alongside_gain_work) {
-    smoothed = final_pass(md, tau2, fw, bm, nullptr, loglik, sigma2);
-    if (smoothed > 1)
-      tvargain(ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(), bm.vps.data(),
-               bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
+// Work that may run on a spare thread alongside the final pass: the textbook pass that decides
+// whether a candidate ranked by its stable value keeps its textbook value.
+class SideTask {
+ public:
+  virtual void run() = 0;
+
+ protected:
+  ~SideTask() = default;
+};
+
+// First touch of the per-block arrays: a fresh array of the heap is mapped page by page at its
+// first write, and for long series with short blocks the K^2 arrays run to hundreds of
+// megabytes, whose page faults would otherwise all fall on the calling thread inside the final
+// pass. Thread t of T writes 0 once per 4 KiB page of its static share of every array; the
+// values are overwritten before they are read. The search runs it as spare work, so that its
+// threads with fewer candidates take the faults while the others still filter.
+void prefault_share(BlockMoments& bm, std::int64_t K, std::int64_t nb, int t, int T) {
+  constexpr std::int64_t page_doubles = 512;
+  double* arrays[] = {bm.vps.data(), bm.vfs.data(), bm.xps.data(), bm.xfs.data(),
+                      bm.xss.data(), bm.xst.data()};
+  const std::int64_t sizes[] = {K * K * nb, K * K * nb, K * nb, K * nb, K * nb, K * nb};
+  for (int a = 0; a < 6; ++a) {
+    const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
+    for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
+  }
+}
+
+// Forming the gains alongside the final pass pays only when they are a noticeable amount of
+// work, about K^3 products per block; below this many the calling thread forms them itself.
+constexpr double alongside_gain_work = 4194304.0;
+
+// The final pass with the smoother gains formed alongside it by the other threads of one
+// region: the one place where the estimation schedules work across the phases.
+//
+// The calling thread (thread 0) runs the pass. As an observer of the pass it publishes every
+// `every`-th stored block in `published` (release order); publishing costs the pass a cache miss
+// while other threads poll, so it publishes about every 2048 products of the covariance update.
+// The gain of block b needs vfs(b) and vps(b + 1), so it can be formed once block b + 1 is
+// published. The other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block
+// b0 + t + i (T - 1) on thread t), each gain whole on one thread and written over its own
+// block's arrays only, so neither the split nor the timing changes a bit. Waiting threads pause
+// for the first polls and then sleep in short steps, so that they take no processor time from
+// the pass. The blocks 1 ... b0 wait for the pass to finish (it copies block b0 into the blocks
+// before it) and fall to the calling thread, which also forms every gain when the region has one
+// thread or a thread lacked work memory.
+class GainPipeline final : public BlockObserver {
+ public:
+  GainPipeline(const Model& md, Gains which, const double* ftab, const int* iord)
+      : md_(md), which_(which), ftab_(ftab), iord_(iord) {
+    const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
+    every_ = static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
+  }
+
+  void predicted_stored(int block) override {
+    if ((block - md_.b0 + 1) % every_ == 0) published_.store(block, std::memory_order_release);
+  }
+
+  // Runs the pass and the gains of blocks 1 ... (completed blocks) - 1; returns the number of
+  // completed blocks (0 when not even block b0 was completed). A side task (when not null) runs
+  // on the last thread before it turns to the gains, or on the calling thread before the pass
+  // when the region has one thread.
+  int run(double tau2, Arithmetic arithmetic, FilterWork& fw, BlockMoments& bm, GainWork& own,
+          double* loglik, double* sigma2, int* rounding, SideTask* side) {
+    std::atomic<int> failed{0};
+    int smoothed = 0;
+    run_team(thread_limit(), [&](int t, int T) {
+      GainWork helper_work(t > 0 ? md_.K : 0, t > 0 ? md_.k : 0);
+      if (t > 0 && !helper_work.ok()) failed.store(1);
+      QUAVLEN_OMP(barrier)
+      const bool helpers = failed.load() == 0 && T > 1;
+      if (t == 0) {
+        if (side != nullptr && T == 1) side->run();
+        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2, rounding);
+        const int last = smoothed - 1;
+        last_gain_.store(last, std::memory_order_release);
+        const int mine = helpers ? std::min(md_.b0, last) : last;
+        if (mine >= 1) gains(1, mine, bm, own);
+      } else {
+        if (side != nullptr && t == T - 1) side->run();
+        if (!helpers) return;
+        for (std::int64_t b = std::int64_t{md_.b0} + t; b < md_.nb; b += T - 1) {
+          int polls = 0, last = running;
+          while (published_.load(std::memory_order_acquire) <= b) {
+            last = last_gain_.load(std::memory_order_acquire);
+            if (last != running) break;
+            pause(polls);
+          }
+          if (last != running && b > last) break;
+          gains(static_cast<int>(b), static_cast<int>(b), bm, helper_work);
+        }
+      }
+    });
     return smoothed;
   }
-#pragma omp parallel num_threads(thread_limit())
-  {
-    const int t = region_thread(), T = region_threads();
-    HeapArray<double> P, D;
-    HeapArray<int> start;
-    if (t > 0) {
-      P = HeapArray<double>(K, K);
-      D = HeapArray<double>(K, K);
-      start = HeapArray<int>(md.k);
-      if (!P.ok() || !D.ok() || !start.ok()) {
-#pragma omp atomic write
-        failed = 1;
-      }
-    }
-#pragma omp barrier
-    int any_failed;
-#pragma omp atomic read
-    any_failed = failed;
-    const bool helpers = any_failed == 0 && T > 1;
-    if (t == 0) {
-      smoothed = final_pass(md, tau2, fw, bm, &published, loglik, sigma2);
-      const int last = smoothed - 1;
-      last_gain.store(last, std::memory_order_release);
-      const int mine = helpers ? std::min(md.b0, last) : last;
-      if (mine >= 1)
-        tvargain(ftab, iord, md.m, md.k, 1, mine, K, bm.vfs.data(), bm.vps.data(),
-                 bm.known.data(), serial.P.data(), serial.D.data(), serial.start.data());
-    } else if (helpers) {
-      for (std::int64_t b = std::int64_t{md.b0} + t; b < md.nb; b += T - 1) {
-        int polls = 0, last = running;
-        while (published.block.load(std::memory_order_acquire) <= b) {
-          last = last_gain.load(std::memory_order_acquire);
-          if (last != running) break;
-          poll_pause(polls);
-        }
-        if (last != running && b > last) break;
-        const int block = static_cast<int>(b);
-        tvargain(ftab, iord, md.m, md.k, block, block, K, bm.vfs.data(), bm.vps.data(),
-                 bm.known.data(), P.data(), D.data(), start.data());
-      }
+
+ private:
+  static constexpr int running = -2;
+
+  void gains(int first, int last, BlockMoments& bm, GainWork& work) {
+    tvargains(which_, ftab_, iord_, md_.m, md_.k, first, last, md_.K, bm.vfs.data(),
+              bm.vps.data(), bm.known.data(), work);
+  }
+
+  static void pause(int& polls) {
+    if (polls < 256) {
+      ++polls;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
+
+  const Model& md_;
+  Gains which_;
+  const double* ftab_;
+  const int* iord_;
+  int every_ = 1;
+  std::atomic<int> published_{0};
+  std::atomic<int> last_gain_{running};
+};
+
+// The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
+// the pipeline when the gains are enough work to share, else on the calling thread alone. The
+// side task (when not null) runs alongside in the pipeline, else first.
+int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, FilterWork& fw,
+              BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
+              double* loglik, double* sigma2, int* rounding, SideTask* side) {
+  const int K = md.K;
+  if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
+    GainPipeline pipeline(md, which, ftab, iord);
+    return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, side);
+  }
+  if (side != nullptr) side->run();
+  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2,
+                                  rounding);
+  if (smoothed > 1)
+    tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
+              bm.vps.data(), bm.known.data(), own);
   return smoothed;
+}
+
+// Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
+// after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
+// The means of blocks 1 ... smoothed go to `means`; the side task runs as in final_fit.
+struct FinalFit {
+  int smoothed = 0, rounding = 0;
+  double loglik = 0.0, sigma2 = 0.0;
+};
+
+FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+                        BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
+                        double* means, double* sweep, SideTask* side) {
+  const bool stable = arithmetic == Arithmetic::stable;
+  FinalFit f;
+  f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
+                         ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, side);
+  if (f.smoothed > 0) {
+    const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
+    tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
+              sweep);
+  }
+  return f;
+}
+
+// Whether the textbook smoothed means agree with the stable ones at every block and component.
+bool means_agree(const double* textbook, const double* stable, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!agree(textbook[i], stable[i], mean_agreement)) return false;
+  return true;
 }
 
 // Coefficients of blocks 1 ... nblocks, the blocks divided statically among the threads when
 // the conversions (about k^2 products per block) are enough work to share.
 void block_coefficients(const double* xss, int nblocks, int K, int k, int m, double* arcoef,
                         double* parcor) {
-  if (static_cast<double>(nblocks) * k * k < 262144.0) {
-    tvarcoef(xss, nblocks, K, k, m, arcoef, parcor);
-    return;
-  }
-#pragma omp parallel num_threads(thread_limit())
-  {
-    const Block mine = static_block(nblocks, region_thread(), region_threads());
+  const std::int64_t per_block = std::max<std::int64_t>(1, std::int64_t{k} * k);
+  const int team = team_size(std::int64_t{nblocks} * per_block, 131072, thread_limit());
+  run_team(team, [&](int t, int T) {
+    const Block mine = static_block(nblocks, t, T);
     if (mine.end > mine.begin)
       tvarcoef(xss + mine.begin * K, static_cast<int>(mine.end - mine.begin), K, k, m,
                arcoef + mine.begin * k, parcor + mine.begin * k);
-  }
+  });
 }
 
 void fill_nan(double* a, std::int64_t count) {
@@ -290,29 +477,88 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   HeapArray<double> ftab(trend, order);
   FilterWork fw(K);
   BlockMoments bm(K, nb);
-  SmootherWork sw(K, order);
-  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !sw.ok())
+  GainWork gw(K, order);
+  FilterWork sw(K);  // the side pass's own work arrays
+  HeapArray<double> sweep(K);
+  Candidates cand{};
+  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
+      !sw.ok() || !sweep.ok())
     return reject();
 
   markblocks(*nmark, mark, span, nb, iflag.data());
   trendtab(order, trend, ftab.data(), iord.data());
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
-  const std::int64_t KK = std::int64_t{K} * K;
-  const Region fresh[] = {{bm.vps.data(), KK * nb}, {bm.vfs.data(), KK * nb},
-                          {bm.xps.data(), state * nb}, {bm.xfs.data(), state * nb},
-                          {bm.xss.data(), state * nb}};
   BestCandidate best;
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, fresh, 5)) return reject();
-  if (best.index >= 0) *tau2 = best.tau2;
-  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best.loglik;
-
-  const int smoothed = final_fit(md, *tau2, fw, bm, ftab.data(), iord.data(), sw, loglik, sigma2);
-  if (smoothed > 0) {
-    tvarsmean(1, smoothed, K, bm.vfs.data(), bm.known.data(), bm.xfs.data(), bm.xps.data(),
-              bm.xss.data(), sw.w.data());
-    block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
+  auto prefault = [&](int t, int T) { prefault_share(bm, K, nb, t, T); };
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault)) return reject();
+  settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
+  // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
+  // decides whether the textbook value stands.
+  bool stable = false, ranked = false;
+  double best_loglik = best.loglik;
+  if (best.index >= 0) {
+    *tau2 = best.tau2;
+    stable = cand.stable[best.index];
+    ranked = cand.ranked[best.index];
+  } else {
+    // The caller's value: the same rule as for a candidate.
+    double unused = 0.0;
+    evaluate(md, *tau2, fw, &unused, &stable);
   }
+
+  // The final fit. With m = 2 and a covariance model a textbook fit is confirmed by a stable
+  // one: the smoother's damage over thousands of backward steps shows in the means even where
+  // the filter's likelihood is accurate, and it comes from the textbook filter's covariances,
+  // so the stable fit reruns the pass as well. The textbook results stand only when the two sets
+  // of means agree to mean_agreement; otherwise every result of the final fit is the stable
+  // one. The stable fit's means go to xst; both fits use the same per-block arrays in turn.
+  auto fit_with = [&](Arithmetic arithmetic, double* means, SideTask* side) {
+    return fit_and_smooth(md, *tau2, arithmetic, fw, bm, ftab.data(), iord.data(), gw, means,
+                          sweep.data(), side);
+  };
+  // A candidate ranked by its stable value: the stable fit first, and alongside it the textbook
+  // pass that decides whether the textbook value (and a textbook fit) can stand.
+  struct TextbookPass final : SideTask {
+    const Model* md;
+    double tau2, loglik = 0.0, sigma2 = 0.0;
+    int rounding = 0;
+    FilterWork* w;
+    void run() override {
+      loglik = candidate_pass(*md, tau2, Arithmetic::textbook, *w, &sigma2, &rounding);
+    }
+  } side;
+  side.md = &md;
+  side.tau2 = *tau2;
+  side.w = &sw;
+  const bool confirm = trend == 2 && *tau2 >= 0.0 && (ranked || !stable);
+  FinalFit fit, confirmed;
+  bool textbook = !stable && !ranked;
+  if (confirm) {
+    confirmed = fit_with(Arithmetic::stable, bm.xst.data(), ranked ? &side : nullptr);
+    if (ranked && side.rounding == 0 && agree(side.loglik, best.loglik, loglik_agreement)) {
+      textbook = true;
+      best_loglik = side.loglik;  // the textbook value stands, as the search would have had it
+    }
+  }
+  const std::int64_t count = state * confirmed.smoothed;
+  if (textbook) {
+    fit = fit_with(Arithmetic::textbook, bm.xss.data(), nullptr);
+    if (confirm && (confirmed.smoothed != fit.smoothed ||
+                    !means_agree(bm.xss.data(), bm.xst.data(), count)))
+      textbook = false;
+  } else if (!confirm) {
+    fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
+  }
+  if (confirm && !textbook) {
+    fit = confirmed;
+    std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
+  }
+  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best_loglik;
+  *loglik = fit.loglik;
+  *sigma2 = fit.sigma2;
+  const int smoothed = fit.smoothed;
+  if (smoothed > 0) block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
   const std::int64_t done = std::int64_t{smoothed} * order;
   const std::int64_t total = std::int64_t{nb} * order;
   fill_nan(arcoef + done, total - done);

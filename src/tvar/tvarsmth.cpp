@@ -5,6 +5,12 @@
 // f = ftab(., c): the companion form of the trend polynomial. The whole transition F is
 // block-diagonal over the components, and the smoother needs it only through V F', which the
 // table gives in O(K^2) instead of a full matrix product.
+//
+// The gain Vf F' Vp(next)^-1 comes in two forms: the textbook one multiplies by the pivoted
+// generalised inverse of Vp(next), whose relative tolerance of 1e-10 discards the nearly
+// singular directions that a second-order trend's predictions have on long series; the stable
+// one solves with a pivoted Cholesky factor of Vp(next) instead. The full-covariance smoother
+// lives in the test tree (tvar_smoother_reference.h); the estimation needs only the means.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,9 +38,9 @@ void accumulate_product(std::int64_t n, const double* X, const double* Y, std::i
       if (ni == T && nj == T) {
         double c[T][T];
         for (std::int64_t jj = 0; jj < T; ++jj)
-          for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = C[at(i0 + ii, j0 + jj, n)];
+          for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = C[colmajor(i0 + ii, j0 + jj, n)];
         for (std::int64_t l = 0; l < n; ++l) {
-          const double* x = X + at(i0, l, n);
+          const double* x = X + colmajor(i0, l, n);
           const double* y = Y + l * y_row + j0 * y_col;
           for (std::int64_t jj = 0; jj < T; ++jj) {
             const double ylj = y[jj * y_col];
@@ -42,25 +48,18 @@ void accumulate_product(std::int64_t n, const double* X, const double* Y, std::i
           }
         }
         for (std::int64_t jj = 0; jj < T; ++jj)
-          for (std::int64_t ii = 0; ii < T; ++ii) C[at(i0 + ii, j0 + jj, n)] = c[jj][ii];
+          for (std::int64_t ii = 0; ii < T; ++ii) C[colmajor(i0 + ii, j0 + jj, n)] = c[jj][ii];
       } else {
         for (std::int64_t jj = 0; jj < nj; ++jj)
           for (std::int64_t ii = 0; ii < ni; ++ii) {
-            double sum = C[at(i0 + ii, j0 + jj, n)];
+            double sum = C[colmajor(i0 + ii, j0 + jj, n)];
             for (std::int64_t l = 0; l < n; ++l)
-              sum = sum + X[at(i0 + ii, l, n)] * Y[l * y_row + (j0 + jj) * y_col];
-            C[at(i0 + ii, j0 + jj, n)] = sum;
+              sum = sum + X[colmajor(i0 + ii, l, n)] * Y[l * y_row + (j0 + jj) * y_col];
+            C[colmajor(i0 + ii, j0 + jj, n)] = sum;
           }
       }
     }
   }
-}
-
-void copy_block(std::int64_t K, std::int64_t b, const double* xfs, const double* vfs,
-                double* xss, double* vss) {
-  const std::int64_t KK = K * K;
-  std::copy(xfs + b * K, xfs + (b + 1) * K, xss + b * K);
-  std::copy(vfs + b * KK, vfs + (b + 1) * KK, vss + b * KK);
 }
 
 // Component start positions s_c into start; returns mm, the sum of the orders.
@@ -73,6 +72,22 @@ std::int64_t component_starts(int k, const int* iord, int* start) {
   return mm;
 }
 
+// D = Vf F' (mm x mm, leading dimension mm) from the table, column by column of each component;
+// Vf has leading dimension ld.
+void trend_product(const double* ftab, const int* iord, const int* start, int ldf, int k,
+                   std::int64_t mm, std::int64_t ld, const double* Vf, double* D) {
+  for (int c = 0; c < k; ++c) {
+    const std::int64_t s = start[c], q = iord[c];
+    const double* f = ftab + colmajor(0, c, ldf);
+    for (std::int64_t r = 0; r < mm; ++r) {
+      const double u = Vf[colmajor(r, s, ld)];
+      for (std::int64_t l = 0; l + 1 < q; ++l)
+        D[colmajor(r, s + l, mm)] = f[l] * u + Vf[colmajor(r, s + l + 1, ld)];
+      D[colmajor(r, s + q - 1, mm)] = f[q - 1] * u;
+    }
+  }
+}
+
 // Smoother gain of one block: A = Vf F' Vp^-1 (mm x mm, leading dimension mm), from the filtered
 // covariance Vf of the block and the predicted covariance Vp of the next (leading dimension ld),
 // with the work matrices P and D. Returns false, and leaves A alone, when every filtered variance
@@ -83,25 +98,15 @@ bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, 
                 double* D, double* A) {
   std::int64_t uncertain = 0;
   for (std::int64_t i = 0; i < mm; ++i)
-    if (Vf[at(i, i, ld)] > known_variance) ++uncertain;
+    if (Vf[colmajor(i, i, ld)] > known_variance) ++uncertain;
   if (uncertain == 0) return false;
 
   // P = Vp(next)^-1 (generalised inverse when singular).
   for (std::int64_t j = 0; j < mm; ++j)
-    for (std::int64_t i = 0; i < mm; ++i) P[at(i, j, mm)] = Vp[at(i, j, ld)];
+    for (std::int64_t i = 0; i < mm; ++i) P[colmajor(i, j, mm)] = Vp[colmajor(i, j, ld)];
   linalg::syminv(P, static_cast<int>(mm));
 
-  // D = Vf F', column by column of each component.
-  for (int c = 0; c < k; ++c) {
-    const std::int64_t s = start[c], q = iord[c];
-    const double* f = ftab + at(0, c, ldf);
-    for (std::int64_t r = 0; r < mm; ++r) {
-      const double u = Vf[at(r, s, ld)];
-      for (std::int64_t l = 0; l + 1 < q; ++l)
-        D[at(r, s + l, mm)] = f[l] * u + Vf[at(r, s + l + 1, ld)];
-      D[at(r, s + q - 1, mm)] = f[q - 1] * u;
-    }
-  }
+  trend_product(ftab, iord, start, ldf, k, mm, ld, Vf, D);
 
   // Gain A = D P; each element summed over l ascending from 0.
   for (std::int64_t i = 0; i < mm * mm; ++i) A[i] = 0.0;
@@ -116,7 +121,7 @@ void smoothed_mean(std::int64_t mm, const double* A, const double* xf, const dou
   for (std::int64_t i = 0; i < mm; ++i) w[i] = xf[i];
   for (std::int64_t c = 0; c < mm; ++c) {
     const double delta = xs_next[c] - xp_next[c];
-    const double* Ac = A + at(0, c, mm);
+    const double* Ac = A + colmajor(0, c, mm);
     for (std::int64_t i = 0; i < mm; ++i) w[i] = Ac[i] * delta + w[i];
   }
   for (std::int64_t i = 0; i < mm; ++i) xs[i] = w[i];
@@ -131,88 +136,66 @@ void trendtab(int k, int m, double* ftab, int* iord) {
   for (int c = 0; c < k; ++c) {
     iord[c] = m;
     if (m == 1) {
-      ftab[at(0, c, m)] = 1.0;
+      ftab[colmajor(0, c, m)] = 1.0;
     } else if (m == 2) {
-      ftab[at(0, c, m)] = 2.0;
-      ftab[at(1, c, m)] = -1.0;
+      ftab[colmajor(0, c, m)] = 2.0;
+      ftab[colmajor(1, c, m)] = -1.0;
     }
   }
 }
 
-// Backward sweep; see tvar.h. Blocks are 1-based in the arguments. The stored moments are read
-// only; xss and vss are written from the last block of the range down to nfirst.
-void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nfirst, int nlast,
-              int ntot, int K, const double* vfs, const double* vps, double* vss,
-              const double* xfs, const double* xps, double* xss, SmootherWork& work) {
+
+namespace {
+
+// Stable gain of one block from D = Vf F' (mm x mm, leading dimension mm) and the predicted
+// covariance Vp of the next block (leading dimension ld): Vp A' = D' solved for all columns of
+// D' at once with the pivoted Cholesky factor of Vp, the result transposed into A (leading
+// dimension ld). C, X and Y are mm x mm work matrices, pivot holds mm ints. A may be Vp itself:
+// Vp is read only into C, before A is written.
+void stable_gain(std::int64_t mm, std::int64_t ld, const double* D, const double* Vp,
+                 double* C, double* X, double* Y, int* pivot, double* A) {
+  const int n = static_cast<int>(mm);
+  for (std::int64_t j = 0; j < mm; ++j)
+    for (std::int64_t i = j; i < mm; ++i) C[colmajor(i, j, mm)] = Vp[colmajor(i, j, ld)];
+  const int rank = linalg::cholpiv(C, n, pivot);
+  // X = D': column r of X is row r of D, and its solution is row r of A.
+  for (std::int64_t l = 0; l < mm; ++l)
+    for (std::int64_t r = 0; r < mm; ++r) X[colmajor(l, r, mm)] = D[colmajor(r, l, mm)];
+  linalg::cholsolve(C, n, rank, pivot, X, n, n, Y);
+  for (std::int64_t j = 0; j < mm; ++j)
+    for (std::int64_t i = 0; i < mm; ++i) A[colmajor(i, j, ld)] = X[colmajor(j, i, mm)];
+}
+
+}  // namespace
+
+// See tvar.h. The stable gain shares the textbook one's D and its test for a known block.
+void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+               int last, int K, double* vfs, double* vps, int* known, GainWork& work) {
   int* start = work.start.data();
-  const std::int64_t mm = component_starts(k, iord, start);
-  const std::int64_t ld = K;
-  const std::int64_t KK = ld * ld;
-  const int nl = std::min(nlast, ntot);
-  if (nl < 1) return;
-
-  copy_block(ld, nl - 1, xfs, vfs, xss, vss);
-  for (int b = nl + 1; b <= ntot; ++b) copy_block(ld, b - 1, xfs, vfs, xss, vss);
-
-  double* P = work.P.data();
-  double* D = work.D.data();
-  double* A = work.A.data();
-  double* W = work.W.data();
-  double* w = work.w.data();
-
-  for (int b = nl - 1; b >= nfirst; --b) {
-    const std::int64_t cur = b - 1, next = b;
-    const double* Vf = vfs + cur * KK;
-    const double* Vp = vps + next * KK;
-    const double* Vs = vss + next * KK;
-
-    if (!block_gain(ftab, iord, start, ldf, k, mm, ld, Vf, Vp, P, D, A)) {
-      copy_block(ld, cur, xfs, vfs, xss, vss);
-      continue;
-    }
-    smoothed_mean(mm, A, xfs + at(0, cur, ld), xss + at(0, next, ld), xps + at(0, next, ld), w,
-                  xss + at(0, cur, ld));
-
-    // Covariance: Vf + A (Vs(next) - Vp(next)) A', without symmetrisation: first
-    // E = A (Vs - Vp) from 0 (the difference in P, E in D, both free now), then W = Vf + E A'.
-    double* delta = P;
-    double* E = D;
-    for (std::int64_t c = 0; c < mm; ++c)
-      for (std::int64_t l = 0; l < mm; ++l)
-        delta[at(l, c, mm)] = Vs[at(l, c, ld)] - Vp[at(l, c, ld)];
-    for (std::int64_t i = 0; i < mm * mm; ++i) E[i] = 0.0;
-    accumulate_product(mm, A, delta, 1, mm, E);
-    for (std::int64_t c = 0; c < mm; ++c)
-      for (std::int64_t i = 0; i < mm; ++i) W[at(i, c, mm)] = Vf[at(i, c, ld)];
-    accumulate_product(mm, E, A, mm, 1, W);
-
-    double* Vsb = vss + cur * KK;
-    for (std::int64_t c = 0; c < mm; ++c)
-      for (std::int64_t i = 0; i < mm; ++i) {
-        const double v = W[at(i, c, mm)];
-        Vsb[at(i, c, ld)] = (i == c && v < 0.0) ? 0.0 : v;
-      }
-  }
-}
-
-}  // namespace quavlen::tvar
-
-namespace quavlen::tvar {
-
-// See tvar.h. The gain of block b reads vfs(b) and vps(b + 1) and writes only vfs(b), so
-// disjoint ranges of blocks can be processed concurrently.
-void tvargain(const double* ftab, const int* iord, int ldf, int k, int first, int last, int K,
-              double* vfs, const double* vps, int* known, double* P, double* D, int* start) {
   const std::int64_t mm = component_starts(k, iord, start);
   const std::int64_t KK = std::int64_t{K} * K;
   for (std::int64_t b = first; b <= last; ++b) {
     double* Vf = vfs + (b - 1) * KK;
-    const bool uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, vps + b * KK, P, D, Vf);
+    double* Vp = vps + b * KK;
+    bool uncertain;
+    if (which == Gains::textbook) {
+      uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, Vp, work.P.data(),
+                             work.D.data(), Vf);
+    } else {
+      uncertain = false;
+      for (std::int64_t i = 0; i < mm; ++i)
+        if (Vf[colmajor(i, i, K)] > known_variance) uncertain = true;
+      if (uncertain) {
+        trend_product(ftab, iord, start, ldf, k, mm, K, Vf, work.D.data());
+        stable_gain(mm, K, work.D.data(), Vp, work.C.data(), work.X.data(), work.Y.data(),
+                    work.pivot.data(), Vp);
+      }
+    }
     known[b - 1] = uncertain ? 0 : 1;
   }
 }
 
-// See tvar.h. Same steps as the mean recursion of tvarsmth, block by block from nl - 1 down.
+// See tvar.h. Block by block from nl - 1 down.
 void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
                const double* xfs, const double* xps, double* xss, double* w) {
   if (nl < 1) return;
@@ -221,18 +204,12 @@ void tvarsmean(int nfirst, int nl, int K, const double* gains, const int* known,
   std::copy(xfs + (nl - 1) * ld, xfs + nl * ld, xss + (nl - 1) * ld);
   for (std::int64_t b = nl - 1; b >= nfirst; --b) {
     const std::int64_t cur = b - 1, next = b;
-    // The sweep runs backwards through the gains, one K x K block at a time; ask for the
-    // block before this one while this one is used.
-    if (b > nfirst) {
-      const double* before = gains + (cur - 1) * KK;
-      for (std::int64_t i = 0; i < KK; i += 8) __builtin_prefetch(before + i);
-    }
     if (known[cur] != 0) {
       std::copy(xfs + cur * ld, xfs + next * ld, xss + cur * ld);
       continue;
     }
-    smoothed_mean(ld, gains + cur * KK, xfs + at(0, cur, ld), xss + at(0, next, ld),
-                  xps + at(0, next, ld), w, xss + at(0, cur, ld));
+    smoothed_mean(ld, gains + cur * KK, xfs + colmajor(0, cur, ld), xss + colmajor(0, next, ld),
+                  xps + colmajor(0, next, ld), w, xss + colmajor(0, cur, ld));
   }
 }
 

@@ -131,4 +131,60 @@ TEST(Syminv, NonPositiveOrderLeavesMatrixAlone) {
   syminv(nullptr, 0);  // no element is reached
 }
 
+// The pivoted Cholesky solve: exact on small cases, zero on the dropped directions of a
+// singular matrix, and accurate where the inverse's relative tolerance of 1e-10 discards a
+// direction that is well above rounding (the fault it fixes in the AR smoother's gain).
+TEST(PivotedCholesky, SolvesAndKeepsDirectionsTheInverseDrops) {
+  struct Case {
+    const char* what;
+    Matrix a;
+    std::vector<double> b, x;
+    int rank;
+  };
+  const std::vector<Case> cases = {
+      {"2 x 2", {4, 2, 2, 3}, {2, 1}, {0.5, 0.0}, 2},
+      {"2 on the diagonal, 1 elsewhere", {2, 1, 1, 1, 2, 1, 1, 1, 2}, {4, 4, 4}, {1, 1, 1}, 3},
+      {"ones (rank 1)", {1, 1, 1, 1}, {2, 2}, {2, 0}, 1},
+      {"diag(4, 0, 1)", {4, 0, 0, 0, 0, 0, 0, 0, 1}, {4, 7, 1}, {1, 0, 1}, 2},
+      {"diag(1, 1e-11)", {1, 0, 0, 1e-11}, {1, 1e-11}, {1, 1}, 2},
+      {"zero", {0, 0, 0, 0}, {1, 1}, {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    const int n = order_of(c.a);
+    Matrix f = c.a;
+    std::vector<int> pivot(n);
+    std::vector<double> x = c.b, z(n);
+    const int rank = quavlen::linalg::cholpiv(f.data(), n, pivot.data());
+    EXPECT_EQ(rank, c.rank) << c.what;
+    quavlen::linalg::cholsolve(f.data(), n, rank, pivot.data(), x.data(), 1, n, z.data());
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], c.x[i], 1e-14) << c.what << " i=" << i;
+  }
+  // The inverse drops the second direction of diag(1, 1e-11); the solve keeps it.
+  EXPECT_EQ(inverted({1, 0, 0, 1e-11})[3], 0.0);
+
+  // An ill-conditioned 12 x 12 matrix (condition number about 1e12): the solve's residual stays
+  // at rounding level relative to the matrix and the solution.
+  const int n = 12;
+  const Matrix a = spd(n, 1e-12);
+  std::vector<double> b(n), x(n), z(n);
+  for (int i = 0; i < n; ++i) b[i] = std::sin(i + 1.0);
+  x = b;
+  Matrix f = a;
+  std::vector<int> pivot(n);
+  const int rank = quavlen::linalg::cholpiv(f.data(), n, pivot.data());
+  EXPECT_EQ(rank, n);
+  quavlen::linalg::cholsolve(f.data(), n, rank, pivot.data(), x.data(), 1, n, z.data());
+  double xmax = 0.0, amax = 0.0, rmax = 0.0;
+  for (int i = 0; i < n; ++i) {
+    double r = -b[i];
+    for (int j = 0; j < n; ++j) {
+      r += a[i + j * n] * x[j];
+      amax = std::fmax(amax, std::fabs(a[i + j * n]));
+    }
+    rmax = std::fmax(rmax, std::fabs(r));
+    xmax = std::fmax(xmax, std::fabs(x[i]));
+  }
+  EXPECT_LT(rmax, 1e-13 * amax * xmax);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tvar/tvar.h"
 #include "tvar_fixtures.h"
+#include "tvar_reference.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using tvar_test::ar_series;
 using tvar_test::Pass;
 using tvar_test::run_pass;
 
-std::int64_t vat(int i, int j, int b, int K) { return quavlen::tvar::at(i, j, b, K); }
+using tvar_test::vat;
 
 // m = 1, k = 1, nspan = 1, tau2 = 0: the pass is recursive least squares for y(t) = a y(t-1) +
 // e(t), from a = 0 with prior variance 100.
@@ -172,6 +173,75 @@ TEST(TvarFilter, NonPositiveInnovationVarianceStopsThePass) {
   const std::vector<double> cut(y.begin(), y.begin() + (stop - 1) * nspan);
   const Pass head = run_pass(cut, 1, 1, nspan, -0.02);
   EXPECT_EQ(head.xfs[stop - 2], later.xfs[stop - 2]);
+}
+
+// The stable arithmetic keeps every stored covariance exactly symmetric (the textbook one does
+// not) and agrees with the textbook pass where that is accurate: short series, both trend
+// orders, blocks of several observations and diffuse restarts. No pass here meets d < 1.
+TEST(TvarFilter, StableArithmeticIsSymmetricAndAgreesOnShortSeries) {
+  using quavlen::tvar::Arithmetic;
+  struct Case {
+    int k, m, nspan;
+    double tau2;
+    std::vector<int> iflag;
+  };
+  const std::vector<Case> cases = {
+      {2, 1, 1, 1e-3, {}}, {3, 1, 4, 1e-2, {0, 0, 0, 0, 0, 1}}, {2, 2, 3, 1e-3, {}},
+      {3, 2, 5, 1e-2, {0, 0, 0, 1, 0, 0, 0, 1}}, {4, 2, 2, 1e-5, {}}};
+  const std::vector<double> y = ar_series({0.5, -0.3, 0.1}, 120, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m << " nspan=" << c.nspan);
+    int rounding_textbook = -1, rounding_stable = -1;
+    const Pass t = run_pass(y, c.k, c.m, c.nspan, c.tau2, c.iflag, -777.0, Arithmetic::textbook,
+                            &rounding_textbook);
+    const Pass s = run_pass(y, c.k, c.m, c.nspan, c.tau2, c.iflag, -777.0, Arithmetic::stable,
+                            &rounding_stable);
+    EXPECT_EQ(rounding_textbook, 0);
+    EXPECT_EQ(rounding_stable, 0);
+    // Against the long double reference: the textbook pass is off by up to 2e-11 (relative)
+    // already here, the stable one by a few units of rounding.
+    const tvar_test::StableFit r =
+        tvar_test::stable_fit(y, c.k, c.m, c.nspan, c.tau2, false, c.iflag);
+    EXPECT_NEAR(t.loglik, r.loglik, 1e-10 * std::fabs(r.loglik));
+    EXPECT_NEAR(s.loglik, r.loglik, 1e-13 * std::fabs(r.loglik));
+    const int K = c.k * c.m, nb = 120 / c.nspan;
+    bool textbook_symmetric = true;
+    for (int b = 0; b < nb; ++b)
+      for (int i = 0; i < K; ++i) {
+        EXPECT_NEAR(s.xfs[b * K + i], t.xfs[b * K + i], 1e-8);
+        for (int j = 0; j < i; ++j) {
+          ASSERT_EQ(s.vps[vat(i, j, b, K)], s.vps[vat(j, i, b, K)]) << "b=" << b;
+          ASSERT_EQ(s.vfs[vat(i, j, b, K)], s.vfs[vat(j, i, b, K)]) << "b=" << b;
+          textbook_symmetric &= t.vfs[vat(i, j, b, K)] == t.vfs[vat(j, i, b, K)];
+        }
+      }
+    if (K > 2) {
+      EXPECT_FALSE(textbook_symmetric);
+    }
+  }
+}
+
+// d = 1 + H VP H' >= 1 whenever tau2 >= 0. A long second-order series at scale 1000 drives the
+// textbook pass below it (and on to d <= 0, a spurious -1e30); the pass reports the rounding.
+// The stable pass meets no such d and gives the log-likelihood of the long double Joseph-form
+// reference. With tau2 < 0 there is no covariance model, and d <= 0 is no rounding.
+TEST(TvarFilter, InnovationVarianceBelowOneIsReportedAsRounding) {
+  using quavlen::tvar::Arithmetic;
+  const std::vector<double> y = tvar_test::scaled_series(4000, 4, 1000.0, 5);
+  int rounding = -1;
+  const Pass t = run_pass(y, 4, 2, 1, 1e-10, {}, -777.0, Arithmetic::textbook, &rounding);
+  EXPECT_EQ(rounding, 1);
+  EXPECT_EQ(t.loglik, -1e30);
+  const Pass s = run_pass(y, 4, 2, 1, 1e-10, {}, -777.0, Arithmetic::stable, &rounding);
+  EXPECT_EQ(rounding, 0);
+  const tvar_test::StableFit r = tvar_test::stable_fit(y, 4, 2, 1, 1e-10, false);
+  EXPECT_FALSE(r.failed);
+  EXPECT_NEAR(s.loglik, r.loglik, 1e-8 * std::fabs(r.loglik));
+
+  const Pass negative = run_pass(ar_series({0.5}, 200, 5), 1, 1, 10, -0.02, {}, -777.0,
+                                 Arithmetic::textbook, &rounding);
+  EXPECT_EQ(negative.loglik, -1e30);
+  EXPECT_EQ(rounding, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "init/routines.h"
 #include "tvar/tvar.h"
 #include "tvar_fixtures.h"
+#include "tvar_reference.h"
 
 namespace {
 
@@ -164,6 +165,11 @@ TEST_F(TvarompThreads, ResultsDoNotDependOnTheThreadCount) {
   ASSERT_TRUE(std::isfinite(stopped.arcoef[0]));
   ASSERT_TRUE(std::isnan(stopped.arcoef[12 * 399]));
   cases.push_back(wide);
+  // Order 2 at scale 300: the stable search and fit, the stable gains formed alongside the pass.
+  Args scaled = ar2_args(4000, 2, 2, 21);
+  scaled.k = 8;
+  scaled.y = tvar_test::scaled_series(4000, 8, 300.0, 21);
+  cases.push_back(scaled);
   for (const Args& a : cases) {
     omp_set_num_threads(1);
     const Fit one = call(a);
@@ -301,6 +307,82 @@ TEST(Tvaromp, FailedFinalFitGivesNaNForUnreachedBlocks) {
   const Fit g = call(a);
   EXPECT_EQ(g.loglik, -1e30);
   for (int b = 0; b < 40; ++b) EXPECT_TRUE(std::isnan(g.arcoef[b])) << b;
+}
+
+// Both sides of the rule that decides between the textbook and the stable arithmetic, against
+// the textbook estimation composed from the library's textbook steps and against the long
+// double Joseph-form reference. Where the textbook arithmetic is accurate (short series; trend
+// order 1 at any scale) the routine returns its bits. Where it is not, the routine returns the
+// stable results: trend order 2 whose filter is accurate but whose smoother drifts, and trend
+// order 2 at large scale, whose textbook filter gives wrong likelihoods, a spurious -1e30 and
+// coefficients off by more than 1. Every case meets the contract: log-likelihood within 1e-8
+// (relative) of the reference for every candidate and the final fit, the reference's best
+// tau2, and coefficients within 1e-5 on the blocks whose reference PARCOR all lie below 0.9.
+TEST(Tvaromp, TextbookBitsWhereAccurateStableResultsElsewhere) {
+  struct Case {
+    const char* what;
+    int n, k, m, nspan;
+    double sd;
+    bool textbook_bits;
+  };
+  const Case cases[] = {
+      {"short, order 2", 300, 2, 2, 5, 1.0, true},
+      {"order 1, scale 1000", 10000, 16, 1, 20, 1000.0, true},
+      {"order 2, smoother drifts", 20000, 2, 2, 20, 3.0, false},
+      {"order 2, scale 300", 10000, 16, 2, 20, 300.0, false},
+      {"order 2, scale 1000, spurious -1e30", 4000, 4, 2, 1, 1000.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args a;
+    a.y = tvar_test::scaled_series(c.n, c.k, c.sd, 5);
+    a.n = c.n;
+    a.k = c.k;
+    a.m = c.m;
+    a.nspan = c.nspan;
+    const Fit f = call(a);
+    const tvar_test::Estimate t = tvar_test::textbook_estimate(a.y, c.k, c.m, c.nspan);
+    const Fit textbook{t.tau2, t.sigma2, t.loglik, t.aic, t.arcoef, t.parcor};
+    const int K = c.k * c.m, nb = c.n / c.nspan;
+    Fit head = f;  // the k x nb columns only
+    head.arcoef.resize(t.arcoef.size());
+    head.parcor.resize(t.parcor.size());
+    EXPECT_EQ(same_bits(head, textbook), c.textbook_bits);
+
+    const tvar_test::StableEstimate r = tvar_test::stable_estimate(a.y, c.k, c.m, c.nspan);
+    EXPECT_EQ(f.tau2, r.tau2);
+    EXPECT_NEAR(f.loglik, r.fit.loglik, 1e-8 * std::fabs(r.fit.loglik));
+    std::vector<double> ar(t.arcoef.size()), pc(ar.size());
+    quavlen::tvar::tvarcoef(r.fit.xss.data(), nb, K, c.k, c.m, ar.data(), pc.data());
+    double worst = 0.0, worst_textbook = 0.0;
+    int compared = 0;
+    for (int b = 0; b < nb; ++b) {
+      bool inside = true;
+      for (int l = 0; l < c.k; ++l) inside &= std::fabs(pc[b * c.k + l]) < 0.9;
+      if (!inside) continue;
+      ++compared;
+      for (int l = 0; l < c.k; ++l) {
+        worst = std::fmax(worst, std::fabs(f.arcoef[b * c.k + l] - ar[b * c.k + l]));
+        worst_textbook =
+            std::fmax(worst_textbook, std::fabs(t.arcoef[b * c.k + l] - ar[b * c.k + l]));
+      }
+    }
+    EXPECT_GT(compared, nb / 2);
+    EXPECT_LT(worst, 1e-5);
+    if (!c.textbook_bits) {
+      EXPECT_GT(worst_textbook, 1e-5);  // the fault the rule catches
+    }
+
+    // Every candidate alone (a linear grid of step 0) reports its log-likelihood as the final
+    // fit's: never -1e30, always the reference's.
+    a.igrid = 1;
+    a.dtau = 0.0;
+    for (int i = 0; i < 9; ++i) {
+      a.tau0 = quavlen::tvar::candidate(i + 1, 0, c.m, 0.0, 0.0);
+      const double loglik = call(a).loglik;
+      EXPECT_NEAR(loglik, r.loglik[i], 1e-8 * std::fabs(r.loglik[i])) << "tau2=" << a.tau0;
+    }
+  }
 }
 
 }  // namespace

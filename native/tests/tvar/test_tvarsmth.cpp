@@ -5,14 +5,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "tvar/tvar.h"
 #include "tvar_fixtures.h"
+#include "tvar_smoother_reference.h"
 
 namespace {
 
-using quavlen::tvar::SmootherWork;
+using tvar_test::vat;
 using Mat = std::vector<std::vector<double>>;
 
 TEST(TrendTable, CompanionCoefficientsAndOrders) {
@@ -51,17 +53,15 @@ Smoothed smooth(const tvar_test::Pass& p, int k, int m, int nb) {
   Smoothed s;
   s.xss.assign(p.xfs.size(), -555.0);
   s.vss.assign(p.vfs.size(), -555.0);
-  SmootherWork work(K, k);
-  quavlen::tvar::tvarsmth(ftab.data(), iord.data(), m, k, 1, nb, nb, K, p.vfs.data(),
-                          p.vps.data(), s.vss.data(), p.xfs.data(), p.xps.data(),
-                          s.xss.data(), work);
+  tvar_test::tvarsmth(ftab.data(), iord.data(), m, k, 1, nb, nb, K, p.vfs.data(),
+                      p.vps.data(), s.vss.data(), p.xfs.data(), p.xps.data(), s.xss.data());
   return s;
 }
 
 Mat block_matrix(const std::vector<double>& v, int b, int K) {
   Mat M(K, std::vector<double>(K));
   for (int i = 0; i < K; ++i)
-    for (int j = 0; j < K; ++j) M[i][j] = v[quavlen::tvar::at(i, j, b, K)];
+    for (int j = 0; j < K; ++j) M[i][j] = v[vat(i, j, b, K)];
   return M;
 }
 
@@ -155,9 +155,9 @@ TEST(TvarSmoother, MatchesTextbookFixedIntervalSmoother) {
         ASSERT_NEAR(s.xss[(b - 1) * K + i], nx[i], 1e-8) << "b=" << b;
         for (int j = 0; j < K; ++j) {
           Vs[i][j] = Vf[i][j] + G[i][j];
-          ASSERT_NEAR(s.vss[quavlen::tvar::at(i, j, b - 1, K)], Vs[i][j], 1e-9) << "b=" << b;
+          ASSERT_NEAR(s.vss[vat(i, j, b - 1, K)], Vs[i][j], 1e-9) << "b=" << b;
         }
-        EXPECT_GE(s.vss[quavlen::tvar::at(i, i, b - 1, K)], 0.0);
+        EXPECT_GE(s.vss[vat(i, i, b - 1, K)], 0.0);
       }
       xs = nx;
     }
@@ -213,19 +213,20 @@ TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
     const int K = c.k * c.m, nb = 90 / c.nspan;
     tvar_test::Pass p = tvar_test::run_pass(y, c.k, c.m, c.nspan, 1e-2);
-    for (int i = 0; i < K; ++i) p.vfs[quavlen::tvar::at(i, i, 6, K)] = 1e-13;  // block 7 known
+    for (int i = 0; i < K; ++i) p.vfs[vat(i, i, 6, K)] = 1e-13;  // block 7 known
     p.xps[9 * K] = std::nan("");                                                // block 10
     const Smoothed s = smooth(p, c.k, c.m, nb);
 
-    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k), P(K * K), D(K * K), w(K);
-    std::vector<int> iord(c.k), start(c.k), known(nb, -1);
+    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k), w(K);
+    std::vector<int> iord(c.k), known(nb, -1);
     quavlen::tvar::trendtab(c.k, c.m, ftab.data(), iord.data());
+    quavlen::tvar::GainWork work(K, c.k);
     std::vector<double> gains = p.vfs;
     const int cuts[] = {1, 5, 7, 8, nb};  // ranges 1-4, 5-6, 7, 8 ... nb - 1
     for (int r = 0; r + 1 < 5; ++r)
-      quavlen::tvar::tvargain(ftab.data(), iord.data(), c.m, c.k, cuts[r], cuts[r + 1] - 1, K,
-                              gains.data(), p.vps.data(), known.data(), P.data(), D.data(),
-                              start.data());
+      quavlen::tvar::tvargains(quavlen::tvar::Gains::textbook, ftab.data(), iord.data(), c.m, c.k,
+                               cuts[r], cuts[r + 1] - 1, K, gains.data(), p.vps.data(),
+                               known.data(), work);
     EXPECT_EQ(known[6], 1);
     EXPECT_EQ(known[5], 0);
     std::vector<double> xss(p.xfs.size(), -555.0);
@@ -237,6 +238,91 @@ TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
         EXPECT_TRUE(std::memcmp(&u, &v, sizeof u) == 0) << "b=" << b + 1 << " i=" << i;
       }
     EXPECT_TRUE(std::isnan(xss[8 * K]));
+  }
+}
+
+// Largest relative residual max |A Vp(b+1) - Vf(b) F'| / (max |A| max |Vp(b+1)|) over the
+// blocks not known, for the gains A at gains + (b - 1) K^2 and the moments of pass p (K = k m).
+double gain_residual(const tvar_test::Pass& p, const std::vector<double>& gains,
+                     const std::vector<int>& known, int k, int m, int nb) {
+  const int K = k * m;
+  double worst = 0.0;
+  for (int b = 1; b < nb; ++b) {
+    if (known[b - 1] != 0) continue;
+    double amax = 0.0, vmax = 0.0, rmax = 0.0;
+    for (int i = 0; i < K; ++i)
+      for (int j = 0; j < K; ++j) {
+        amax = std::fmax(amax, std::fabs(gains[vat(i, j, b - 1, K)]));
+        vmax = std::fmax(vmax, std::fabs(p.vps[vat(i, j, b, K)]));
+        // (Vf F')(i, j): for m = 2 column 2l is 2 Vf(., 2l) + Vf(., 2l + 1), column 2l + 1 is
+        // -Vf(., 2l).
+        double d;
+        if (m == 1) {
+          d = p.vfs[vat(i, j, b - 1, K)];
+        } else if (j % 2 == 0) {
+          d = 2.0 * p.vfs[vat(i, j, b - 1, K)] + p.vfs[vat(i, j + 1, b - 1, K)];
+        } else {
+          d = -p.vfs[vat(i, j - 1, b - 1, K)];
+        }
+        double r = -d;
+        for (int l = 0; l < K; ++l) r += gains[vat(i, l, b - 1, K)] * p.vps[vat(l, j, b, K)];
+        rmax = std::fmax(rmax, std::fabs(r));
+      }
+    worst = std::fmax(worst, rmax / (amax * vmax));
+  }
+  return worst;
+}
+
+// The stable gains solve Vp(b+1) A' = (Vf(b) F')' with the Cholesky factor. Where Vp is well
+// conditioned they equal the textbook gains up to rounding, and so do the means swept from them;
+// a known block gets no gain. On the nearly singular predictions of a long second-order series at
+// scale 1000 (from a stable pass) the pivoted inverse's 1e-10 tolerance discards directions and
+// its gains fail the equation they should satisfy, while the solve stays at rounding level.
+TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
+  using quavlen::tvar::Gains;
+  struct Case {
+    std::vector<double> y;
+    int k, m, nspan;
+    double tau2;
+    bool well_conditioned;
+  };
+  const std::vector<Case> cases = {
+      {tvar_test::ar_series({0.6, -0.2}, 90, 8), 2, 1, 1, 1e-2, true},
+      {tvar_test::ar_series({0.6, -0.2}, 90, 8), 3, 2, 3, 1e-2, true},
+      {tvar_test::scaled_series(4000, 4, 1000.0, 5), 4, 2, 1, 1e-10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " m=" << c.m);
+    const int K = c.k * c.m, nb = static_cast<int>(c.y.size()) / c.nspan;
+    tvar_test::Pass p = tvar_test::run_pass(c.y, c.k, c.m, c.nspan, c.tau2, {}, -777.0,
+                                            quavlen::tvar::Arithmetic::stable);
+    if (c.well_conditioned)
+      for (int i = 0; i < K; ++i) p.vfs[vat(i, i, 6, K)] = 1e-13;  // block 7 known
+    std::vector<double> ftab(static_cast<std::size_t>(c.m) * c.k);
+    std::vector<int> iord(c.k), known_t(nb, -1), known_s(nb, -1);
+    quavlen::tvar::trendtab(c.k, c.m, ftab.data(), iord.data());
+    quavlen::tvar::GainWork work(K, c.k);
+    std::vector<double> textbook = p.vfs, stable = p.vps;
+    quavlen::tvar::tvargains(Gains::textbook, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
+                             textbook.data(), stable.data(), known_t.data(), work);
+    quavlen::tvar::tvargains(Gains::stable, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
+                             p.vfs.data(), stable.data(), known_s.data(), work);
+    EXPECT_EQ(known_t, known_s);
+    const std::vector<double> stable_gains(stable.begin() + K * K, stable.end());
+    const double residual = gain_residual(p, stable_gains, known_s, c.k, c.m, nb);
+    EXPECT_LT(residual, 1e-13);
+    if (!c.well_conditioned) {
+      EXPECT_GT(gain_residual(p, textbook, known_t, c.k, c.m, nb), 1e3 * residual);
+      continue;
+    }
+    EXPECT_EQ(known_s[6], 1);
+    for (int i = 0; i < K * K; ++i)  // no stable gain over vps(8)
+      EXPECT_EQ(stable[vat(0, 0, 7, K) + i], p.vps[vat(0, 0, 7, K) + i]);
+    std::vector<double> xt(p.xfs.size()), xs(p.xfs.size()), w(K);
+    quavlen::tvar::tvarsmean(1, nb, K, textbook.data(), known_t.data(), p.xfs.data(),
+                             p.xps.data(), xt.data(), w.data());
+    quavlen::tvar::tvarsmean(1, nb, K, stable.data() + K * K, known_s.data(), p.xfs.data(),
+                             p.xps.data(), xs.data(), w.data());
+    for (std::size_t i = 0; i < xt.size(); ++i) EXPECT_NEAR(xs[i], xt[i], 1e-10) << i;
   }
 }
 

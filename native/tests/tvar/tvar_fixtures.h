@@ -8,9 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "linalg/linalg.h"
 #include "tvar/tvar.h"
 
 namespace tvar_test {
+
+// Offset of element (i, j) of block b (all 0-based) in a stack of K x K matrices.
+inline std::int64_t vat(int i, int j, int b, int K) {
+  return quavlen::colmajor(i, j, K) + std::int64_t{b} * K * K;
+}
 
 // A stationary AR series y(t) = sum a_l y(t - l) + e(t), e ~ N(0, 1) by Box-Muller over a fixed
 // generator, after a burn-in of 200 values.
@@ -37,7 +43,9 @@ struct Pass {
 
 // Runs tvarinit and one storing tvarfilt pass. The per-block arrays start filled with `fill`.
 inline Pass run_pass(const std::vector<double>& y, int k, int m, int nspan, double tau2,
-                     const std::vector<int>& iflag_in = {}, double fill = -777.0) {
+                     const std::vector<int>& iflag_in = {}, double fill = -777.0,
+                     quavlen::tvar::Arithmetic arithmetic = quavlen::tvar::Arithmetic::textbook,
+                     int* rounding = nullptr) {
   const int n = static_cast<int>(y.size());
   const int K = k * m, nb = n / nspan;
   const std::size_t KK = static_cast<std::size_t>(K) * K;
@@ -55,7 +63,8 @@ inline Pass run_pass(const std::vector<double>& y, int k, int m, int nspan, doub
   p.reached = quavlen::tvar::tvarfilt(
       y.data(), p.x.data(), p.V.data(), tau2, k, m, n, nspan, K, 1, iflag.data(),
       quavlen::tvar::missing_low, quavlen::tvar::missing_high, XP.data(), VP.data(), VH.data(),
-      G.data(), p.vfs.data(), p.vps.data(), p.xfs.data(), p.xps.data(), &p.loglik, &p.sigma2);
+      G.data(), p.vfs.data(), p.vps.data(), p.xfs.data(), p.xps.data(), &p.loglik, &p.sigma2,
+      arithmetic, nullptr, rounding);
   return p;
 }
 
@@ -131,6 +140,70 @@ inline Reference reference_filter(const std::vector<double>& y, int k, int m, in
   r.sigma2 = S / N;
   r.loglik = -0.5 * (N * (std::log(6.283185307 * r.sigma2) + 1.0) + L);
   return r;
+}
+
+// The estimation as the model is written, composed from the library's textbook steps: the grid
+// search with textbook passes (best log-likelihood, lowest index among ties), the final storing
+// pass, the textbook gains and mean sweep, the coefficients. No marks; the power grid.
+struct Estimate {
+  double tau2 = 0.0, sigma2 = 0.0, loglik = 0.0, aic = 0.0;
+  std::vector<double> arcoef, parcor;
+};
+
+inline Estimate textbook_estimate(const std::vector<double>& y, int k, int m, int nspan) {
+  namespace tv = quavlen::tvar;
+  const int n = static_cast<int>(y.size()), K = k * m, nb = n / nspan;
+  double best = -1e30, tau2 = 0.5;
+  for (int i = 1; i <= 9; ++i) {
+    const double c = tv::candidate(i, 0, m, 0.0, 0.0);
+    const Pass p = run_pass(y, k, m, nspan, c);
+    if (p.loglik > best) {
+      best = p.loglik;
+      tau2 = c;
+    }
+  }
+  Pass p = run_pass(y, k, m, nspan, tau2);
+  Estimate e;
+  e.tau2 = tau2;
+  e.sigma2 = p.sigma2;
+  e.loglik = p.loglik;
+  e.aic = static_cast<double>(2 * k + 4) - 2.0 * best;
+  std::vector<double> ftab(static_cast<std::size_t>(m) * k), w(K);
+  std::vector<int> iord(k), known(nb);
+  tv::trendtab(k, m, ftab.data(), iord.data());
+  tv::GainWork work(K, k);
+  tv::tvargains(tv::Gains::textbook, ftab.data(), iord.data(), m, k, 1, nb - 1, K, p.vfs.data(),
+                p.vps.data(), known.data(), work);
+  std::vector<double> xss(static_cast<std::size_t>(K) * nb);
+  tv::tvarsmean(1, nb, K, p.vfs.data(), known.data(), p.xfs.data(), p.xps.data(), xss.data(),
+                w.data());
+  e.arcoef.assign(static_cast<std::size_t>(k) * nb, 0.0);
+  e.parcor = e.arcoef;
+  tv::tvarcoef(xss.data(), nb, K, k, m, e.arcoef.data(), e.parcor.data());
+  return e;
+}
+
+// A series with time-varying AR(k) coefficients, scaled to root mean square sd: PARCOR
+// 0.5 (-0.6)^(l-1) at lags l > 1 and 0.6 + 0.3 sin(2 pi t / n) at lag 1.
+inline std::vector<double> scaled_series(int n, int k, double sd, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  auto unit = [&gen]() { return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53; };
+  const int burn = 500;
+  std::vector<double> y(burn + n, 0.0), p(k), a(k);
+  for (int t = 0; t < burn + n; ++t) {
+    const double s = std::sin(6.283185307179586 * t / (burn + n));
+    for (int l = 0; l < k; ++l) p[l] = l == 0 ? 0.6 + 0.3 * s : 0.5 * std::pow(-0.6, l);
+    quavlen::linalg::par2ar(p.data(), k, a.data());
+    double v = std::sqrt(-2.0 * std::log(unit())) * std::cos(6.283185307179586 * unit());
+    for (int l = 1; l <= k && t - l >= 0; ++l) v += a[l - 1] * y[t - l];
+    y[t] = v;
+  }
+  std::vector<double> out(y.begin() + burn, y.end());
+  double ss = 0.0;
+  for (double v : out) ss += v * v;
+  const double f = sd / std::sqrt(ss / n);
+  for (double& v : out) v *= f;
+  return out;
 }
 
 }  // namespace tvar_test
