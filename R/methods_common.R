@@ -85,6 +85,13 @@ colour_key <- function(zlim, col, label = NULL) {
   invisible(NULL)
 }
 
+# The first lines of a summary.
+print_call <- function(call) {
+  cat("Call:\n")
+  print(call)
+  invisible(NULL)
+}
+
 # Remarks of print and summary, one paragraph each, wrapped to the console width.
 print_notes <- function(notes) {
   for (note in notes) writeLines(strwrap(note, width = getOption("width") - 2L, exdent = 2L))

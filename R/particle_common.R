@@ -370,8 +370,7 @@ pf_summary <- function(object, class, title) {
 }
 
 print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat("\n", paste(x$title, collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
               x$seed))
@@ -420,6 +419,8 @@ particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
 }
 
 particle_nobs <- function(object, ...) object$nobs
+
+particle_residuals <- function(object, ...) object$y - fitted(object)
 
 particle_tidy <- function(x, ...) {
   est <- coef(x)

@@ -162,7 +162,7 @@ fitted.pf_nonlinear <- function(object, ...) {
   with_time_base(quantile_mean_square(object$quantiles) / 20, result_time_base(object))
 }
 
-residuals.pf_nonlinear <- function(object, ...) object$y - fitted(object)
+residuals.pf_nonlinear <- particle_residuals
 
 nobs.pf_nonlinear <- particle_nobs
 

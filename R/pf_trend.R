@@ -255,9 +255,10 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   if (calendar) calendar_axis(tb)
   pf_draw_bands(tt, q, col = col)
   pch <- if (is.null(dots[["pch"]])) 20 else dots[["pch"]]
-  graphics::points(tt, yv, type = type, pch = pch,
-                   cex = if (is.null(dots[["cex"]])) 0.6 else dots[["cex"]],
-                   lty = if (is.null(dots[["lty"]])) 1 else dots[["lty"]], col = "grey25")
+  data_style <- list(pch = pch, cex = if (is.null(dots[["cex"]])) 0.6 else dots[["cex"]],
+                     lty = if (is.null(dots[["lty"]])) 1 else dots[["lty"]], col = "grey25")
+  if (!is.null(dots[["lwd"]])) data_style$lwd <- dots[["lwd"]]
+  do.call(graphics::points, c(list(tt, yv, type = type), data_style))
   if (type != "n") {
     show <- pf_covered_points(tt, q, yv)
     do.call(place_legend, c(list(legend, show$x, show$y),
@@ -280,7 +281,7 @@ coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
 
 fitted.pf_trend <- function(object, ...) object$quantiles[, "median"]
 
-residuals.pf_trend <- function(object, ...) object$y - fitted(object)
+residuals.pf_trend <- particle_residuals
 
 nobs.pf_trend <- particle_nobs
 

@@ -83,7 +83,7 @@ time_of <- function(tb, i) {
          plain = as.numeric(i),
          ts = {
            end <- tb$tsp[1L] + (tb$n - 1) / tb$tsp[3L]   # as stats::ts sets the end
-           seq.int(tb$tsp[1L], end, length.out = tb$n)[i]
+           as.double(seq.int(tb$tsp[1L], end, length.out = tb$n))[i]
          },
          tb$index[i])
 }

@@ -189,8 +189,7 @@ summary.tv_ar <- function(object, ...) {
 }
 
 print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat(sprintf("\nTime-varying AR(%d) model, trend order %d\n", x$order, x$trend))
   cat(sprintf("%d observations in %d blocks of %d%s\n", x$nobs, x$nblocks, x$span,
               if (x$nobs > x$nblocks * x$span)
@@ -198,8 +197,7 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               else ""))
   if (!is.null(x$nobs_lik)) cat(x$nobs_lik, "observations in the likelihood\n")
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
-  cat("Variance ratio grid:", if (is.null(x$grid)) "powers of ten" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  cat("Variance ratio grid:", grid_text(x$grid, "powers of ten"), "\n")
   print_notes(x$notes)
   cat("\n")
   print(x$estimates, digits = digits)

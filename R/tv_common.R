@@ -103,6 +103,12 @@ tv_search_note <- function(search, bound, decades, flat = FALSE) {
   }
 }
 
+# The candidate grid as summary describes it: the built-in one, or c(base, step).
+grid_text <- function(grid, builtin) {
+  if (is.null(grid)) builtin else
+    sprintf("%s + (-8:10) * %s", format(grid[1L]), format(grid[2L]))
+}
+
 # The fit in one named vector, as print and summary show it.
 tv_estimates <- function(x) c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic)
 

@@ -125,13 +125,11 @@ summary.tv_variance <- function(object, ...) {
 }
 
 print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
   cat(sprintf("%d values in %d pairs%s\n", x$nobs, x$npairs,
               if (x$missing) sprintf(", %d missing", x$missing) else ""))
-  cat("System noise variance grid:", if (is.null(x$grid)) "powers of two" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  cat("System noise variance grid:", grid_text(x$grid, "powers of two"), "\n")
   print_notes(x$notes)
   cat("\n")
   print(x$estimates, digits = digits)
