@@ -197,11 +197,7 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               else ""))
   if (!is.null(x$nobs_lik)) cat(x$nobs_lik, "observations in the likelihood\n")
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
-  cat("Variance ratio grid:", grid_text(x$grid, "powers of ten"), "\n")
-  print_notes(x$notes)
-  cat("\n")
-  print(x$estimates, digits = digits)
-  print_search_table(x$search, digits)
+  print_tv_search(x, "Variance ratio grid:", "powers of ten", digits)
   if (!is.null(x$arcoef)) {
     cat("\nAR coefficients over the blocks:\n")
     print(x$arcoef, digits = digits)

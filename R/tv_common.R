@@ -103,20 +103,21 @@ tv_search_note <- function(search, bound, decades, flat = FALSE) {
   }
 }
 
-# The candidate grid as summary describes it: the built-in one, or c(base, step).
-grid_text <- function(grid, builtin) {
-  if (is.null(grid)) builtin else
-    sprintf("%s + (-8:10) * %s", format(grid[1L]), format(grid[2L]))
-}
-
 # The fit in one named vector, as print and summary show it.
 tv_estimates <- function(x) c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic)
 
-# The grids searched, for summary, when the search went beyond the first.
-print_search_table <- function(search, digits) {
-  if (!is.null(search) && nrow(search) > 1L) {
+# The search part of a summary `x` of either model: the candidate grid (`builtin` describes the
+# built-in one), the remarks, the estimates, and the grids searched when the search went beyond
+# the first.
+print_tv_search <- function(x, label, builtin, digits) {
+  cat(label, if (is.null(x$grid)) builtin else
+    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  print_notes(x$notes)
+  cat("\n")
+  print(x$estimates, digits = digits)
+  if (!is.null(x$search) && nrow(x$search) > 1L) {
     cat("\nGrids searched (best candidate and log-likelihood of each):\n")
-    print(search, digits = digits, row.names = FALSE)
+    print(x$search, digits = digits, row.names = FALSE)
   }
   invisible(NULL)
 }

@@ -129,11 +129,7 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
   cat(sprintf("%d values in %d pairs%s\n", x$nobs, x$npairs,
               if (x$missing) sprintf(", %d missing", x$missing) else ""))
-  cat("System noise variance grid:", grid_text(x$grid, "powers of two"), "\n")
-  print_notes(x$notes)
-  cat("\n")
-  print(x$estimates, digits = digits)
-  print_search_table(x$search, digits)
+  print_tv_search(x, "System noise variance grid:", "powers of two", digits)
   cat("\nEstimated standard deviation:\n")
   print(x$sd, digits = digits)
   cat("\nStandardized series:\n")
