@@ -8,9 +8,9 @@ arg_error <- function(call, ...) {
 
 int32_max <- .Machine$integer.max
 
-# A series: a numeric vector or a univariate ts. Returns the values as double and the time base
-# (tsp) of the input, or NULL for a plain vector. Missing values are refused unless `allow_na`;
-# infinite values are always refused.
+# A series: a numeric vector, a univariate ts, or a zoo or xts series with one column. Returns
+# the values as double and the time base of the input (time_base_of). Missing values are refused
+# unless `allow_na`; infinite values are always refused.
 check_series <- function(y, name = "y", allow_na = FALSE,
                          na_reason = "this model has no treatment for them",
                          call = sys.call(-1)) {
@@ -28,7 +28,6 @@ check_series <- function(y, name = "y", allow_na = FALSE,
   if (length(y) > int32_max) {
     arg_error(call, "`", name, "` is too long: at most ", int32_max, " values are allowed")
   }
-  tsp_y <- if (stats::is.ts(y)) stats::tsp(y) else NULL
   values <- as.double(y)
   missing <- is.na(values)
   if (any(missing) && !allow_na) {
@@ -40,7 +39,7 @@ check_series <- function(y, name = "y", allow_na = FALSE,
               which(is.infinite(values))[1L], "; only finite values", if (allow_na) " or NA",
               " are allowed")
   }
-  list(values = values, tsp = tsp_y)
+  list(values = values, time_base = time_base_of(y))
 }
 
 # A whole number in [lower, upper] that fits a 32-bit signed integer; returned as integer.
@@ -163,6 +162,33 @@ check_fit <- function(aic, loglik, candidate, estimate) {
             call. = FALSE)
   }
   invisible(NULL)
+}
+
+# The variances of a particle filter can be estimated only from a series of at least three
+# observations that is not constant. `free` names the variances to estimate.
+check_estimable <- function(yv, free, call = sys.call(-1)) {
+  if (length(yv) < 3L) {
+    arg_error(call, "estimating ", paste0("`", free, "`", collapse = ", "),
+              " needs at least 3 observations; give the variances instead")
+  }
+  if (diff(base::range(yv)) == 0) {
+    arg_error(call, "`y` is constant: its variances cannot be estimated; give them")
+  }
+  invisible(TRUE)
+}
+
+# The `legend` argument of a plot method: "auto", a position that graphics::legend accepts, or
+# FALSE / NA / NULL for none.
+check_legend <- function(x, call = sys.call(-1)) {
+  positions <- c("auto", "bottomright", "bottom", "bottomleft", "left", "topleft", "top",
+                 "topright", "right", "center")
+  ok <- is.null(x) || isFALSE(x) || (length(x) == 1L && is.na(x)) ||
+    (is.character(x) && length(x) == 1L && x %in% positions)
+  if (!ok) {
+    arg_error(call, "`legend` must be one of ", paste0("\"", positions, "\"", collapse = ", "),
+              ", or FALSE for no legend", shown_value(x))
+  }
+  invisible(x)
 }
 
 # A single TRUE or FALSE.

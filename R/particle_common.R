@@ -56,29 +56,19 @@ warn_unused <- function(unused, reason) {
   invisible(NULL)
 }
 
-# Puts values back on the time base of the input series (tsp NULL: a plain vector or matrix).
-with_time_base <- function(x, tsp_y) {
-  if (is.null(tsp_y)) return(x)
-  stats::ts(x, start = tsp_y[1L], frequency = tsp_y[3L])
-}
-
-# The time base of values that continue a series n.ahead steps past its end: a ts for plain
-# input too (times nobs + 1, ...), as predict.ar returns.
-ahead_time_base <- function(x, tsp_y, nobs) {
-  if (is.null(tsp_y)) return(stats::ts(x, start = nobs + 1))
-  stats::ts(x, start = tsp_y[2L] + 1 / tsp_y[3L], frequency = tsp_y[3L])
-}
-
-# The nobs x 7 quantile matrix from the routine's nobs x 8 result (column 8 is bookkeeping).
-pf_quantiles <- function(quant, nobs, tsp_y) {
+# The nobs x 7 quantile matrix from the routine's nobs x 8 result (column 8 is bookkeeping), on
+# the time base `tb` of the input.
+pf_quantiles <- function(quant, nobs, tb) {
   q <- matrix(quant, nrow = nobs, ncol = 8L)[, 1:7, drop = FALSE]
   colnames(q) <- pf_quantile_names
-  with_time_base(q, tsp_y)
+  with_time_base(q, tb)
 }
 
-# The time of each row of the summary: the series' own times for a ts, else 1..nobs.
-pf_time <- function(x) {
-  if (stats::is.ts(x$quantiles)) as.numeric(stats::time(x$quantiles)) else seq_len(x$nobs)
+# The quantiles of a fit (a ts, zoo or xts on the input's time base, or a matrix) as a plain
+# nobs x 7 matrix, for computing with them.
+quantile_matrix <- function(q) {
+  matrix(as.numeric(unclass(q)), nrow = NROW(q), ncol = 7L,
+         dimnames = list(NULL, pf_quantile_names))
 }
 
 # ---- replicates -----------------------------------------------------------------------------
@@ -120,20 +110,20 @@ replicate_loglik <- function(runs) {
 
 # Warnings about what the quantiles show: weights that underflowed, bins too wide for the bands,
 # quantiles piled on an end of the histogram range. `q` and `range` on the scale of the series,
-# `times` the times of the rows, `advice` what to try against underflow. `prefix_loglik(k)` gives
-# the log-likelihood of the first k observations with the run's seed; `exact` says whether that
-# run repeats the first k steps of the run itself (true unless the start depends on the range of
-# the whole series).
+# `times` the times of the rows (time_of), `advice` what to try against underflow.
+# `prefix_loglik(k)` gives the log-likelihood of the first k observations with the run's seed;
+# `exact` says whether that run repeats the first k steps of the run itself (true unless the
+# start depends on the range of the whole series).
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
                          exact = TRUE) {
-  q <- unclass(q)
+  q <- quantile_matrix(q)
   nobs <- nrow(q)
   h <- diff(range) / 1000
   show <- function(v) format(signif(v, 4))
   if (identical(loglik, -Inf)) {
     step <- first_underflow(prefix_loglik, nobs)
-    where <- sprintf(" %s step %d (time %s)", if (exact) "at" else "near",
-                                              step, format(times[step], digits = 7))
+    where <- sprintf(" %s step %d (time %s)", if (exact) "at" else "near", step,
+                     format_time(times[step]))
     warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
@@ -293,7 +283,7 @@ draw_from_quantiles <- function(qrow, m) {
 # E[x^2] row by row under that distribution: over each segment (l, u) of z, the integral of
 # (a + b z)^2 phi(z), with the integrals of phi, z phi and z^2 phi in closed form.
 quantile_mean_square <- function(q) {
-  seg <- quantile_segments(unclass(q))
+  seg <- quantile_segments(quantile_matrix(q))
   l <- c(-Inf, pf_scores)
   u <- c(pf_scores, Inf)
   d0 <- stats::pnorm(u) - stats::pnorm(l)
@@ -311,7 +301,7 @@ quantile_mean_square <- function(q) {
 pf_predict <- function(object, n.ahead, npaths, advance, observe) {
   n.ahead <- check_count(n.ahead, "n.ahead", lower = 1, call = sys.call(-1))
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
-  q <- unclass(object$quantiles)
+  q <- quantile_matrix(object$quantiles)
   x <- draw_from_quantiles(q[object$nobs, ], npaths)
   state <- observation <- matrix(NA_real_, n.ahead, 7L,
                                  dimnames = list(NULL, pf_quantile_names))
@@ -320,10 +310,9 @@ pf_predict <- function(object, n.ahead, npaths, advance, observe) {
     state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
     observation[h, ] <- stats::quantile(observe(x), pf_probabilities, names = FALSE, type = 7)
   }
-  tsp_y <- stats::tsp(object$y)
-  list(pred = ahead_time_base(observation[, "median"], tsp_y, object$nobs),
-       state = ahead_time_base(state, tsp_y, object$nobs),
-       observation = ahead_time_base(observation, tsp_y, object$nobs),
+  tb <- result_time_base(object)
+  list(pred = future_time_base(observation[, "median"], tb),
+       state = future_time_base(state, tb), observation = future_time_base(observation, tb),
        probabilities = pf_probabilities, npaths = npaths)
 }
 
@@ -364,9 +353,9 @@ print_particle_fit <- function(x, title, digits) {
 
 # The smoothed state at up to seven evenly spaced times, first and last included.
 pf_summary_table <- function(x) {
-  q <- unclass(x$quantiles)
+  q <- quantile_matrix(x$quantiles)
   rows <- unique(round(seq(1, x$nobs, length.out = min(7L, x$nobs))))
-  data.frame(time = pf_time(x)[rows], lower3 = q[rows, 1L], lower1 = q[rows, 3L],
+  data.frame(time = time_of(result_time_base(x), rows), lower3 = q[rows, 1L], lower1 = q[rows, 3L],
              median = q[rows, 4L], upper1 = q[rows, 5L], upper3 = q[rows, 7L])
 }
 
@@ -381,8 +370,7 @@ pf_summary <- function(object, class, title) {
 }
 
 print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat("\n", paste(x$title, collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
               x$seed))
@@ -423,13 +411,16 @@ print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
 
 # ---- conversions ----------------------------------------------------------------------------
 
+# One row per time: its time (a number, or the index of zoo or xts input), the observation and
+# the seven quantiles.
 particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- data.frame(time = pf_time(x), y = as.numeric(x$y), unclass(x$quantiles),
-                    row.names = row.names, check.names = FALSE)
-  out
+  data.frame(time = time_of(result_time_base(x), seq_len(x$nobs)), y = as.numeric(x$y),
+             quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }
 
 particle_nobs <- function(object, ...) object$nobs
+
+particle_residuals <- function(object, ...) object$y - fitted(object)
 
 particle_tidy <- function(x, ...) {
   est <- coef(x)
@@ -454,24 +445,9 @@ pf_draw_bands <- function(tt, q, col = "steelblue") {
   graphics::lines(tt, q[, 4L], col = col, lwd = 2)
 }
 
-# Draws a legend where it covers the fewest of the points (xs, ys) already drawn, among the
-# corners and the middles of the top and bottom edges; `where` may name a position instead, and
-# FALSE or NA draws none.
-place_legend <- function(where, xs, ys, ...) {
-  if (isFALSE(where) || (length(where) == 1L && is.na(where))) return(invisible(NULL))
-  if (identical(where, "auto")) {
-    candidates <- c("topleft", "topright", "bottomleft", "bottomright", "top", "bottom")
-    ok <- is.finite(xs) & is.finite(ys)
-    xs <- xs[ok]
-    ys <- ys[ok]
-    covered <- vapply(candidates, function(pos) {
-      r <- graphics::legend(pos, plot = FALSE, ...)$rect
-      sum(xs >= r$left & xs <= r$left + r$w & ys <= r$top & ys >= r$top - r$h)
-    }, numeric(1))
-    where <- candidates[which.min(covered)]
-  }
-  graphics::legend(where, ...)
-}
+# The legends of the particle plots are wide (three entries, the state panel's in one row), so
+# they are tried in the corners, then in the middles of the top and bottom edges only.
+pf_legend_positions <- c("topleft", "topright", "bottomleft", "bottomright", "top", "bottom")
 
 pf_band_legend_args <- function(data_label, col, data_pch = 20, data_lty = NA) {
   list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),

@@ -7,6 +7,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
   call <- match.call()
   series <- check_pf_series(y)
   yv <- series$values
+  tb <- series$time_base
   nobs <- length(yv)
   pars <- list(obsvar = if (missing(obsvar)) 1 else
                  given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
@@ -26,18 +27,12 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
                  sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
                  quant = double(8 * nobs), loglik = 0)
     # npart normal draws for the start and npart per step.
-    run_particle_routine("pftnlomp", args, odd_product(npart, nobs + 1), call = call)
+    run_particle_routine(C_pftnlomp, args, odd_product(npart, nobs + 1), call = call)
   }
 
   estimation <- NULL
   if (length(free)) {
-    if (nobs < 3L) {
-      arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
-                " needs at least 3 observations; give the variances instead")
-    }
-    if (diff(base::range(yv)) == 0) {
-      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
-    }
+    check_estimable(yv, free)
     # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
     # nor the range) with search_npart particles and the run's seed, from the benchmark values.
     estimation <- pf_estimate(function(p) run(p, search_npart, 0L, c(-1, 1), seed)$loglik,
@@ -50,19 +45,19 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
   out <- run(pars, npart, lag, range, seed)
   loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
     run(pars, npart, 0L, range, s)$loglik, numeric(1))))
-  quantiles <- pf_quantiles(out$quant, nobs, series$tsp)
-  pf_check_run(quantiles, out$loglik, range, stats::time(with_time_base(yv, series$tsp)),
+  quantiles <- pf_quantiles(out$quant, nobs, tb)
+  pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                advice = "a larger `obsvar` or `sysvar`, or more particles",
                prefix_loglik = function(k) {
                  run(pars, npart, 0L, range, seed, y = yv[seq_len(k)])$loglik
                })
 
-  structure(c(list(call = call, y = with_time_base(yv, series$tsp), quantiles = quantiles,
+  structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
               loglik,
               list(nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
                    sysvar = pars$sysvar, range = range, seed = seed, seeds = seeds,
-                   estimation = estimation)),
+                   estimation = estimation, time_base = tb)),
             class = "pf_nonlinear")
 }
 
@@ -97,47 +92,47 @@ print.summary.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") -
 plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "state"),
                               main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
                               type = "l", col = "steelblue", legend = "auto", ...) {
-  tt <- pf_time(x)
-  q <- unclass(x$quantiles)
+  check_legend(legend)
+  tb <- result_time_base(x)
+  tt <- numeric_time(tb, seq_len(x$nobs))
+  q <- quantile_matrix(x$quantiles)
   if (!is.null(true_state) && length(true_state) != x$nobs) {
     stop("`true_state` must have one value per observation (", x$nobs, ")", call. = FALSE)
   }
   which <- unique(vapply(which, check_choice, character(1), c("observations", "state"),
                          "which"))
   panels <- length(which)
-  per_panel <- function(value, defaults) {
-    out <- as.list(defaults)
-    if (!is.null(value)) {
-      value <- as.list(value)
-      out[seq_along(value)] <- value
-    }
-    out
-  }
-  main <- per_panel(main, c(observations = "Nonlinear benchmark model: observations",
-                            state = "Smoothed state: median and +-1, 2, 3 sd bands")[which])
-  ylab <- per_panel(ylab, c(observations = "y", state = "x")[which])
+  titles <- c(observations = "Nonlinear benchmark model: observations",
+              state = "Smoothed state: median and +-1, 2, 3 sd bands")
+  ylabs <- c(observations = "y", state = "x")
   ylims <- if (is.list(ylim)) ylim else
     lapply(which, function(w) if (w == "state") ylim else NULL)
   if (is.null(xlab)) xlab <- "Time"
   if (is.null(xlim)) xlim <- base::range(tt)
+  dots <- list(...)
+  calendar <- use_calendar_axis(tb, dots)
+  if (calendar) dots$xaxt <- "n"
   if (panels == 2L) {
     old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, 1))
     on.exit(graphics::par(old))
   }
   for (i in seq_len(panels)) {
+    labels <- list(main = panel_title(main, i, panels, titles[[which[i]]]), xlab = xlab,
+                   ylab = panel_title(ylab, i, panels, ylabs[[which[i]]]), xlim = xlim)
     if (which[i] == "observations") {
       yv <- as.numeric(x$y)
-      graphics::plot(tt, yv, type = type, col = "grey25", main = main[[i]], xlab = xlab,
-                     ylab = ylab[[i]], xlim = xlim,
-                     ylim = if (is.null(ylims[[i]])) base::range(yv) else ylims[[i]], ...)
+      do.call(graphics::plot, c(list(tt, yv, type = type, col = "grey25"), labels,
+                                list(ylim = if (is.null(ylims[[i]])) base::range(yv) else
+                                  ylims[[i]]), dots))
+      if (calendar) calendar_axis(tb)
     } else {
       yl <- ylims[[i]]
       if (is.null(yl)) {
         yl <- base::range(q, true_state, finite = TRUE)
         yl[2L] <- yl[2L] + 0.15 * diff(yl)   # room for the legend
       }
-      graphics::plot(tt, q[, 4L], type = "n", main = main[[i]], xlab = xlab, ylab = ylab[[i]],
-                     xlim = xlim, ylim = yl, ...)
+      do.call(graphics::plot, c(list(tt, q[, 4L], type = "n"), labels, list(ylim = yl), dots))
+      if (calendar) calendar_axis(tb)
       pf_draw_bands(tt, q, col = col)
       show <- pf_covered_points(tt, q, true_state)
       if (!is.null(true_state)) {
@@ -148,7 +143,8 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
         args <- pf_band_legend_args("", col)
         for (nm in c("legend", "col", "lty", "lwd", "pch", "pt.cex")) args[[nm]] <- args[[nm]][-1L]
       }
-      do.call(place_legend, c(list(legend, show$x, show$y), args, list(horiz = TRUE)))
+      do.call(place_legend, c(list(legend, show$x, show$y), args,
+                              list(horiz = TRUE, positions = pf_legend_positions)))
     }
   }
   invisible(x)
@@ -163,10 +159,10 @@ coef.pf_nonlinear <- function(object, ...) c(obsvar = object$obsvar, sysvar = ob
 # quantiles describes (the median of x would be useless: the smoothed distribution is often
 # bimodal about 0, since y depends on x^2).
 fitted.pf_nonlinear <- function(object, ...) {
-  with_time_base(quantile_mean_square(object$quantiles) / 20, stats::tsp(object$y))
+  with_time_base(quantile_mean_square(object$quantiles) / 20, result_time_base(object))
 }
 
-residuals.pf_nonlinear <- function(object, ...) object$y - fitted(object)
+residuals.pf_nonlinear <- particle_residuals
 
 nobs.pf_nonlinear <- particle_nobs
 

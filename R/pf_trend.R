@@ -10,6 +10,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   call <- match.call()
   series <- check_pf_series(y)
   yv <- series$values
+  tb <- series$time_base
   nobs <- length(yv)
   noise <- check_choice(noise, c("normal", "cauchy", "mixture"), "noise")
   init <- check_choice(init, c("uniform", "normal", "cauchy", "zero"), "init")
@@ -63,20 +64,14 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                  lower = range[1L], upper = range[2L], seed = seed,
                  quant = double(8 * nobs), loglik = 0)
     # npart normal draws for a normal start, npart per step for normal or mixture noise.
-    run_particle_routine("pfiltomp", args,
+    run_particle_routine(C_pfiltomp, args,
                          xor(inittype == 0L && odd_product(npart),
                              noisetype != 1L && odd_product(npart, nobs)), call = call)
   }
 
   estimation <- NULL
   if (length(free)) {
-    if (nobs < 3L) {
-      arg_error(sys.call(), "estimating ", paste0("`", free, "`", collapse = ", "),
-                " needs at least 3 observations; give the variances instead")
-    }
-    if (diff(base::range(yv)) == 0) {
-      arg_error(sys.call(), "`y` is constant: its variances cannot be estimated; give them")
-    }
+    check_estimable(yv, free)
     estimation <- if (noise == "normal") {
       kalman_level_fit(ys, pars$obsvar, pars$sysvar)
     } else {
@@ -94,8 +89,8 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   out <- run(pars, npart, lag, range - shift, seed)
   loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
     run(pars, npart, 0L, range - shift, s)$loglik, numeric(1))))
-  quantiles <- pf_quantiles(out$quant + shift, nobs, series$tsp)
-  pf_check_run(quantiles, out$loglik, range, stats::time(with_time_base(yv, series$tsp)),
+  quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
+  pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
                               "(noise = \"cauchy\" or \"mixture\"), or more particles"),
                what = "level", exact = init != "uniform",
@@ -103,14 +98,14 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                  run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
                })
 
-  structure(c(list(call = call, y = with_time_base(yv, series$tsp), quantiles = quantiles,
+  structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
               loglik,
               list(nobs = nobs, npart = npart, lag = lag, noise = noise, init = init,
                    obsvar = pars$obsvar, sysvar = pars$sysvar, mixprob = pars$mixprob,
                    mixvar = pars$mixvar, initvar = initvar,
                    initmean = if (init == "uniform") NULL else shift, range = range,
-                   seed = seed, seeds = seeds, estimation = estimation)),
+                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb)),
             class = "pf_trend")
 }
 
@@ -237,10 +232,14 @@ print.summary.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L)
 # The data as points (or as `type` says) over the median and the bands of the smoothed level.
 plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
                           type = "p", col = "steelblue", legend = "auto", ...) {
-  tt <- pf_time(x)
-  q <- unclass(x$quantiles)
+  check_legend(legend)
+  tb <- result_time_base(x)
+  tt <- numeric_time(tb, seq_len(x$nobs))
+  q <- quantile_matrix(x$quantiles)
   yv <- as.numeric(x$y)
   dots <- list(...)
+  calendar <- use_calendar_axis(tb, dots)
+  if (calendar) dots$xaxt <- "n"
   if (is.null(main)) {
     main <- sprintf("Trend model, %s system noise: smoothed level", pf_noise_label(x$noise))
   }
@@ -253,17 +252,21 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   do.call(graphics::plot, c(list(tt, yv, type = "n", main = main, xlim = xlim, ylim = ylim,
                                  xlab = if (is.null(xlab)) "Time" else xlab,
                                  ylab = if (is.null(ylab)) "" else ylab), frame))
+  if (calendar) calendar_axis(tb)
   pf_draw_bands(tt, q, col = col)
   pch <- if (is.null(dots[["pch"]])) 20 else dots[["pch"]]
-  graphics::points(tt, yv, type = type, pch = pch, cex = if (is.null(dots[["cex"]])) 0.6 else dots[["cex"]],
-                   lty = if (is.null(dots[["lty"]])) 1 else dots[["lty"]], col = "grey25")
+  data_style <- list(pch = pch, cex = if (is.null(dots[["cex"]])) 0.6 else dots[["cex"]],
+                     lty = if (is.null(dots[["lty"]])) 1 else dots[["lty"]], col = "grey25")
+  if (!is.null(dots[["lwd"]])) data_style$lwd <- dots[["lwd"]]
+  do.call(graphics::points, c(list(tt, yv, type = type), data_style))
   if (type != "n") {
     show <- pf_covered_points(tt, q, yv)
     do.call(place_legend, c(list(legend, show$x, show$y),
                             pf_band_legend_args("data", col,
                                                 data_pch = if (type == "l") NA else pch,
                                                 data_lty = if (type %in% c("l", "b", "o"))
-                                                  1 else NA)))
+                                                  1 else NA),
+                            list(positions = pf_legend_positions)))
   }
   invisible(x)
 }
@@ -278,7 +281,7 @@ coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
 
 fitted.pf_trend <- function(object, ...) object$quantiles[, "median"]
 
-residuals.pf_trend <- function(object, ...) object$y - fitted(object)
+residuals.pf_trend <- particle_residuals
 
 nobs.pf_trend <- particle_nobs
 

@@ -31,24 +31,24 @@ note_normal_draws <- function(odd) {
 # Empties the normal variate's cache when it holds a value.
 clear_normal_cache <- function() {
   if (random_state$normal_waiting) {
-    .Fortran("pftnlomp", y = 0, nobs = 0L, npart = 1L, lag = 0L, obsvar = 1, sysvar = 1,
-             lower = 0, upper = 1, seed = 0L, quant = double(8L), loglik = 0,
-             PACKAGE = "Quavlen")
+    .Fortran(C_pftnlomp, y = 0, nobs = 0L, npart = 1L, lag = 0L, obsvar = 1, sysvar = 1,
+             lower = 0, upper = 1, seed = 0L, quant = double(8L), loglik = 0)
     note_normal_draws(TRUE)
   }
   invisible(FALSE)
 }
 
-# Calls a particle routine (`args` in its order, `quant` among them, nobs >= 1) from an empty
-# normal cache and keeps the record true. `odd_normals`: whether the call draws an odd number of
-# normal variates. The first quantile cell is handed in as NA: a routine that runs writes every
-# quantile of every row, so an NA that comes back means the call returned without running, and
-# then it drew nothing. A log-likelihood that is not a number is an error either way.
+# Calls a particle routine (its registered symbol, C_pfiltomp or C_pftnlomp, with `args` in its
+# order, `quant` among them, nobs >= 1) from an empty normal cache and keeps the record true.
+# `odd_normals`: whether the call draws an odd number of normal variates. The first quantile cell
+# is handed in as NA: a routine that runs writes every quantile of every row, so an NA that comes
+# back means the call returned without running, and then it drew nothing. A log-likelihood that
+# is not a number is an error either way.
 run_particle_routine <- function(routine, args, odd_normals, call = sys.call(-1)) {
   args$quant[1L] <- NA_real_
   suspendInterrupts({
     clear_normal_cache()
-    out <- do.call(.Fortran, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quavlen")))
+    out <- do.call(.Fortran, c(list(routine), args, list(NAOK = TRUE)))
     ran <- !(is.na(out$quant[1L]) && !is.nan(out$quant[1L]))
     if (ran) note_normal_draws(odd_normals)
   })

@@ -1,18 +1,19 @@
-# Time bases of the results. A model function reads the time base of its input once, with
-# time_base_of(y), and hands the descriptor to the helpers below, which put results back on it:
+# Time bases of the results. A model function reads the time base of its input once (check_series
+# does it, before the values are taken out of y) and hands the descriptor to the helpers below,
+# which put results back on it; the result keeps the descriptor as `time_base`:
 #
-#   tb <- time_base_of(y)                     # before the values are taken out of y
+#   tb <- time_base_of(y)                     # the descriptor of the input
 #   with_time_base(values, tb)                # one value (or matrix row) per observation
 #   block_time_base(values, tb, span)         # one row per block of `span` observations
-#   future_time_base(values, tb, h)           # the observations n + h, h = 1, 2, ...
+#   future_time_base(values, tb)              # the observations n + h, h = 1, 2, ...
 #   time_of(tb, i)                            # the times of observations i, as numbers or the
 #                                             # index class of zoo/xts input
+#   result_time_base(object)                  # the descriptor of a fitted object
 #
 # The descriptor is a list(kind, n, tsp, index): kind "plain" (a vector; tsp and index NULL),
 # "ts" (tsp as stats::tsp gives it), "zoo" or "xts" (index the zoo index of the input, of any
 # class that zoo accepts). zoo and xts are suggested packages: they are used only for input of
-# their own classes, which cannot exist without them. For compatibility with callers written
-# before the descriptor, every helper also accepts a bare tsp vector or NULL (a plain vector).
+# their own classes, which cannot exist without them.
 
 time_base_of <- function(y) {
   n <- NROW(y)
@@ -26,11 +27,10 @@ time_base_of <- function(y) {
   list(kind = "plain", n = n, tsp = NULL, index = NULL)
 }
 
-# A bare tsp (or NULL) as a descriptor.
-as_time_base <- function(tb) {
-  if (is.list(tb)) return(tb)
-  if (is.null(tb)) return(list(kind = "plain", n = NA_integer_, tsp = NULL, index = NULL))
-  list(kind = "ts", n = NA_integer_, tsp = tb, index = NULL)
+# The time base of a fitted object: the descriptor it keeps, or for an object made before it kept
+# one, the descriptor of its series (a ts or a plain vector then).
+result_time_base <- function(object) {
+  if (!is.null(object$time_base)) object$time_base else time_base_of(object$y)
 }
 
 # A zoo or xts object of the values x (vector or matrix, one row per entry of `index`).
@@ -40,7 +40,6 @@ indexed <- function(x, index, kind) {
 
 # Values with one entry (or matrix row) per observation, on the time base of the input.
 with_time_base <- function(x, tb) {
-  tb <- as_time_base(tb)
   switch(tb$kind,
          plain = x,
          ts = stats::ts(x, start = tb$tsp[1L], frequency = tb$tsp[3L]),
@@ -52,7 +51,6 @@ with_time_base <- function(x, tb) {
 # whose frequency is that of the series divided by span; for zoo or xts input the index of each
 # block is that of its first observation.
 block_time_base <- function(x, tb, span) {
-  tb <- as_time_base(tb)
   if (tb$kind %in% c("zoo", "xts")) {
     first <- (seq_len(NROW(x)) - 1L) * span + 1L
     return(indexed(x, tb$index[first], tb$kind))
@@ -63,11 +61,10 @@ block_time_base <- function(x, tb, span) {
 }
 
 # Values for the observations n + 1, ..., n + NROW(x) after the end of the input: a ts that
-# continues the input's (a plain vector's times are 1 ... n, so the forecasts start at n + 1);
-# for zoo or xts input, an object of the same class whose index continues the input's at the
-# median spacing of its index.
+# continues the input's (a plain vector's times are 1 ... n, so the forecasts start at n + 1, as
+# predict.ar returns them); for zoo or xts input, an object of the same class whose index
+# continues the input's at the median spacing of its index.
 future_time_base <- function(x, tb) {
-  tb <- as_time_base(tb)
   h <- NROW(x)
   switch(tb$kind,
          plain = stats::ts(x, start = tb$n + 1),
@@ -79,34 +76,48 @@ future_time_base <- function(x, tb) {
          })
 }
 
-# The times of observations i: numbers for a ts or a plain vector (1 ... n), the input's index
-# values for zoo or xts input.
+# The times of observations i: numbers for a ts (those that stats::time gives for a result made
+# by with_time_base) or a plain vector (1 ... n), the input's index values for zoo or xts input.
 time_of <- function(tb, i) {
-  tb <- as_time_base(tb)
   switch(tb$kind,
          plain = as.numeric(i),
-         ts = tb$tsp[1L] + (i - 1) / tb$tsp[3L],
+         ts = {
+           end <- tb$tsp[1L] + (tb$n - 1) / tb$tsp[3L]   # as stats::ts sets the end
+           as.double(seq.int(tb$tsp[1L], end, length.out = tb$n))[i]
+         },
          tb$index[i])
+}
+
+# The times of the first observations of blocks (for a plain vector on the block time base that
+# block_time_base gives, 1, 1 + span, ...).
+block_times <- function(tb, first) {
+  if (tb$kind == "plain") return(as.numeric(first))
+  time_of(tb, first)
 }
 
 # Times as numbers for plotting (zoo and xts indices through as.numeric, which gives days for
 # Date and seconds for POSIXct, the units that graphics::axis.Date / axis.POSIXct expect).
-numeric_time <- function(tb, i) {
-  t <- time_of(tb, i)
-  as.numeric(t)
-}
+numeric_time <- function(tb, i) as.numeric(time_of(tb, i))
+
+# The typical spacing of plotting times: the median step, 1 for a single time.
+time_step <- function(tt) if (length(tt) > 1L) stats::median(diff(tt)) else 1
+
+# A time as text for messages.
+format_time <- function(t) if (is.numeric(t)) format(t, digits = 7) else format(t)
 
 # Whether the times are calendar dates or date-times (a Date or POSIXct index of zoo or xts
 # input), which plots show on a calendar axis rather than as day or second counts.
 calendar_index <- function(tb) {
-  tb <- as_time_base(tb)
   tb$kind %in% c("zoo", "xts") && (inherits(tb$index, "Date") || inherits(tb$index, "POSIXct"))
 }
+
+# Whether a plot on the time base `tb` draws its own calendar axis: for a calendar index unless
+# the user set `xaxt`. The plot's panels are then drawn with xaxt = "n" and calendar_axis().
+use_calendar_axis <- function(tb, dots) calendar_index(tb) && is.null(dots$xaxt)
 
 # The calendar axis (side 1) over the current plot's x range, for a plot drawn on numeric_time()
 # with xaxt = "n".
 calendar_axis <- function(tb) {
-  tb <- as_time_base(tb)
   usr <- graphics::par("usr")[1:2]
   if (inherits(tb$index, "Date")) {
     graphics::axis.Date(1, x = as.Date(usr, origin = "1970-01-01"))

@@ -12,11 +12,11 @@
 tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
                   demean = TRUE, decades = 6) {
   call <- match.call()
-  tb <- time_base_of(y)
   series <- check_series(y, "y", na_reason = paste(
     "tv_ar uses every value as a lagged regressor of the values after it, which it cannot do",
     "for a missing value"))
   yv <- series$values
+  tb <- series$time_base
   n <- length(yv)
   k <- check_count(order, "order", lower = 0)
   m <- check_count(trend, "trend", lower = 1, upper = 2)
@@ -50,7 +50,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   nobs <- nb * span - k * m
 
   run <- function(g) {
-    .Fortran("tvaromp", y = z, n = n, k = k, m = m, nspan = span,
+    .Fortran(C_tvaromp, y = z, n = n, k = k, m = m, nspan = span,
              igrid = if (is.null(g)) 0L else 1L,
              nmark = length(mark_blocks),
              mark = if (length(mark_blocks)) mark_blocks * span else 0L,
@@ -58,7 +58,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
              dtau = if (is.null(g)) 0 else g[2L],
              tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
              arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
-             NAOK = TRUE, PACKAGE = "Quavlen")
+             NAOK = TRUE)
   }
   builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
   jacobian <- -nobs * log(scale)
@@ -144,7 +144,7 @@ tv_ar_clip_count <- function(x) {
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying AR(%d) model, trend order %d, %d blocks of %d observations\n",
               x$order, x$trend, x$nblocks, x$span))
-  print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
+  print(tv_estimates(x), digits = digits)
   notes <- tv_ar_notes(x)
   print_notes(notes)
   invisible(x)
@@ -182,16 +182,14 @@ summary.tv_ar <- function(object, ...) {
   structure(list(call = object$call, order = object$order, trend = object$trend,
                  span = object$span, nblocks = object$nblocks, nobs = length(object$y),
                  nobs_lik = object$nobs, marks = object$marks, grid = object$grid,
-                 estimates = c(tau2 = object$tau2, sigma2 = object$sigma2,
-                               loglik = object$loglik, AIC = object$aic),
+                 estimates = tv_estimates(object),
                  arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor),
                  clipped = clipped, search = object$search, notes = tv_ar_notes(object)),
             class = "summary.tv_ar")
 }
 
 print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat(sprintf("\nTime-varying AR(%d) model, trend order %d\n", x$order, x$trend))
   cat(sprintf("%d observations in %d blocks of %d%s\n", x$nobs, x$nblocks, x$span,
               if (x$nobs > x$nblocks * x$span)
@@ -199,15 +197,7 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               else ""))
   if (!is.null(x$nobs_lik)) cat(x$nobs_lik, "observations in the likelihood\n")
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
-  cat("Variance ratio grid:", if (is.null(x$grid)) "powers of ten" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
-  print_notes(x$notes)
-  cat("\n")
-  print(x$estimates, digits = digits)
-  if (!is.null(x$search) && nrow(x$search) > 1L) {
-    cat("\nGrids searched (best candidate and log-likelihood of each):\n")
-    print(x$search, digits = digits, row.names = FALSE)
-  }
+  print_tv_search(x, "Variance ratio grid:", "powers of ten", digits)
   if (!is.null(x$arcoef)) {
     cat("\nAR coefficients over the blocks:\n")
     print(x$arcoef, digits = digits)
@@ -243,12 +233,13 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
     graphics::par(mar = c(mar[1:3], 5.5))
   }
   # Times of the observations (numbers; days or seconds for a Date or POSIXct index).
-  tt <- numeric_time(tv_ar_time_base(x), seq_len(length(x$y)))
-  step <- if (length(tt) > 1L) stats::median(diff(tt)) else 1
+  time_base <- result_time_base(x)
+  tt <- numeric_time(time_base, seq_len(length(x$y)))
+  step <- time_step(tt)
   tb <- tt[(seq_len(x$nblocks) - 1L) * x$span + 1L]
   centre <- tb + (x$span - 1) * step / 2
   used <- seq_len(x$nblocks) >= tv_ar_first_block(x)
-  calendar <- calendar_index(tv_ar_time_base(x)) && is.null(dots$xaxt)
+  calendar <- use_calendar_axis(time_base, dots)
   if (calendar) dots$xaxt <- "n"
   xlim_default <- c(tb[used][1L], tb[x$nblocks] + x$span * step) - step / 2
   for (i in seq_len(npanels)) {
@@ -272,7 +263,7 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
                         panel_title(main, i, npanels, "PARCOR coefficients by block"), legend)
     }
     if (calendar && !(panels[i] == "parcor" && x$order == 0L)) {
-      calendar_axis(tv_ar_time_base(x))
+      calendar_axis(time_base)
     }
   }
   invisible(x)
@@ -314,10 +305,9 @@ tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend
     return(invisible(NULL))
   }
   curves <- if (one_block) list(x = rep(tc, k), y = as.vector(pc)) else dense_curves(tc, pc)
-  place_legend(legend, curves$x, curves$y,
-               list(bty = "n", cex = 0.8, lty = ltys, lwd = 2, col = cols,
-                    ncol = if (k > 5L) ceiling(k / 2) else k,
-                    legend = paste("lag", seq_len(k))))
+  place_legend(legend, curves$x, curves$y, bty = "n", cex = 0.8, lty = ltys, lwd = 2,
+               col = cols, ncol = if (k > 5L) ceiling(k / 2) else k,
+               legend = paste("lag", seq_len(k)))
   invisible(NULL)
 }
 
@@ -355,24 +345,11 @@ fitted.tv_ar <- function(object, ...) {
     pred[used] <- mu
     for (l in seq_len(k)) pred[used] <- pred[used] + a[block, l] * yv[used - l]
   }
-  tv_ar_on_input(pred, object)
+  with_time_base(pred, result_time_base(object))
 }
 
 residuals.tv_ar <- function(object, ...) {
-  tv_ar_on_input(as.numeric(object$y) - as.numeric(fitted(object)), object)
-}
-
-# Per-observation values on the time base of the fitted series.
-tv_ar_on_input <- function(v, object) {
-  if (!is.null(object$time_base)) return(with_time_base(v, object$time_base))
-  if (stats::is.ts(object$y)) stats::ts(v, start = stats::start(object$y),
-                                        frequency = stats::frequency(object$y)) else v
-}
-
-tv_ar_time_base <- function(object) {
-  if (!is.null(object$time_base)) return(object$time_base)
-  tb <- time_base_of(object$y)
-  tb
+  with_time_base(as.numeric(object$y) - as.numeric(fitted(object)), result_time_base(object))
 }
 
 # Forecasts from the last block's coefficients, continuing the series from its last `order`
@@ -390,7 +367,7 @@ predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
   for (i in seq_len(h)) {
     if (k > 0L) x[n + i] <- sum(a * x[n + i - seq_len(k)])
   }
-  tb <- tv_ar_time_base(object)
+  tb <- result_time_base(object)
   pred <- future_time_base(x[n + seq_len(h)] + mu, tb)
   if (!se.fit) return(pred)
   psi <- if (k > 0L && h > 1L) stats::ARMAtoMA(ar = a, lag.max = h - 1L) else numeric(h - 1L)
@@ -403,25 +380,17 @@ predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
 as.data.frame.tv_ar <- function(x, row.names = NULL, optional = FALSE, ...) {
   nb <- x$nblocks
   first <- (seq_len(nb) - 1L) * x$span + 1L
-  tb <- tv_ar_time_base(x)
+  tb <- result_time_base(x)
   a <- unclass(x$arcoef)
   p <- unclass(x$parcor)
   dim(a) <- dim(p) <- c(nb, x$order)
   colnames(a) <- if (x$order) paste0("ar", seq_len(x$order)) else NULL
   colnames(p) <- if (x$order) paste0("parcor", seq_len(x$order)) else NULL
   clipped <- if (length(x$clipped)) apply(x$clipped, 1L, any) else rep(FALSE, nb)
-  out <- data.frame(time = block_times(tb, first, x$span), block = seq_len(nb), first = first,
+  out <- data.frame(time = block_times(tb, first), block = seq_len(nb), first = first,
                     last = first + x$span - 1L, a, p, clipped = clipped,
                     row.names = row.names, check.names = FALSE)
   out
-}
-
-# The times of the first observations of blocks (for a plain vector on the block time base
-# that block_time_base gives, 1, 1 + span, ...).
-block_times <- function(tb, first, span) {
-  tb <- as_time_base(tb)
-  if (tb$kind == "plain") return(as.numeric(first))
-  time_of(tb, first)
 }
 
 # broom-style summaries (registered for generics::tidy and generics::glance when the generics

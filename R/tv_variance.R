@@ -7,9 +7,9 @@
 
 tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) {
   call <- match.call()
-  tb <- time_base_of(y)
   series <- check_series(y, "y", allow_na = TRUE)
   yv <- series$values
+  tb <- series$time_base
   n <- length(yv)
   if (n < 20L) {
     arg_error(sys.call(), "`y` is too short: tv_variance needs at least 20 values, so that the ",
@@ -57,12 +57,12 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) 
   yin[missing] <- Inf
 
   run <- function(g) {
-    .Fortran("tvvaromp", y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
+    .Fortran(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
              igrid = if (is.null(g)) 0L else 1L,
              dtau = if (is.null(g)) 0 else g[2L],
              varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
              bands = double(3 * nh), resid = double(nh), tau2 = NA_real_, sigma2 = NA_real_,
-             loglik = 0, aic = 0, NAOK = TRUE, PACKAGE = "Quavlen")
+             loglik = 0, aic = 0, NAOK = TRUE)
   }
   builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
   searched <- tv_grid_search(run, grid, builtin, decades)
@@ -97,14 +97,10 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) 
 # The standard deviation of each pair from a value on the log mean-square scale.
 tv_variance_sd <- function(log_ms) exp((log_ms + 0.57721) / 2)
 
-tv_variance_time_base <- function(object) {
-  if (!is.null(object$time_base)) object$time_base else time_base_of(object$y)
-}
-
 print.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying variance, trend order %d, %d values in %d pairs\n", x$trend_order,
               length(x$y), x$npairs))
-  print(c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic), digits = digits)
+  print(tv_estimates(x), digits = digits)
   notes <- tv_variance_notes(x, digits)
   print_notes(notes)
   invisible(x)
@@ -121,8 +117,7 @@ summary.tv_variance <- function(object, ...) {
   structure(list(call = object$call, trend_order = object$trend_order, grid = object$grid,
                  nobs = length(object$y), npairs = object$npairs,
                  missing = sum(is.na(object$y)),
-                 estimates = c(tau2 = object$tau2, sigma2 = object$sigma2,
-                               loglik = object$loglik, AIC = object$aic),
+                 estimates = tv_estimates(object),
                  sd = summary(as.numeric(object$sd)),
                  standardized = summary(as.numeric(object$standardized)),
                  search = object$search, notes = tv_variance_notes(object)),
@@ -130,20 +125,11 @@ summary.tv_variance <- function(object, ...) {
 }
 
 print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
+  print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
   cat(sprintf("%d values in %d pairs%s\n", x$nobs, x$npairs,
               if (x$missing) sprintf(", %d missing", x$missing) else ""))
-  cat("System noise variance grid:", if (is.null(x$grid)) "powers of two" else
-    sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
-  print_notes(x$notes)
-  cat("\n")
-  print(x$estimates, digits = digits)
-  if (!is.null(x$search) && nrow(x$search) > 1L) {
-    cat("\nGrids searched (best candidate and log-likelihood of each):\n")
-    print(x$search, digits = digits, row.names = FALSE)
-  }
+  print_tv_search(x, "System noise variance grid:", "powers of two", digits)
   cat("\nEstimated standard deviation:\n")
   print(x$sd, digits = digits)
   cat("\nStandardized series:\n")
@@ -156,13 +142,13 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
 # per panel); a single `main` titles the first panel.
 plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
   dots <- list(...)
-  calendar <- calendar_index(tv_variance_time_base(x)) && is.null(dots$xaxt)
+  tb <- result_time_base(x)
+  calendar <- use_calendar_axis(tb, dots)
   if (calendar) dots$xaxt <- "n"
   old <- graphics::par(mfrow = c(3L, 1L), mar = c(3.2, 4.2, 2.2, 1), mgp = c(2.2, 0.7, 0))
   on.exit(graphics::par(old))
-  tb <- tv_variance_time_base(x)
   ty <- numeric_time(tb, seq_along(x$y))
-  step <- if (length(ty) > 1L) stats::median(diff(ty)) else 1
+  step <- time_step(ty)
   tp <- ty[2L * seq_len(x$npairs) - 1L] + step / 2
   xlim <- base::range(ty)
   yv <- as.numeric(x$y)
@@ -233,7 +219,7 @@ predict.tv_variance <- function(object, n.ahead = 1, ...) {
   weights <- choose(seq_len(max(steps)) + m - 2, m - 1)
   accumulated <- cumsum(weights^2)[steps]
   se <- sqrt(se_last^2 + object$sigma2 * object$tau2 * accumulated)
-  tb <- tv_variance_time_base(object)
+  tb <- result_time_base(object)
   variance <- rep(unname(exp(level + 0.57721)), h)
   list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
        sd = future_time_base(sqrt(variance), tb),
@@ -249,7 +235,7 @@ as.data.frame.tv_variance <- function(x, row.names = NULL, optional = FALSE, ...
   pair[pair > x$npairs] <- NA_integer_
   per_pair <- function(v) as.numeric(unclass(v))[pair]
   bands <- unclass(x$bands)
-  data.frame(time = time_of(tv_variance_time_base(x), seq_len(n)), y = as.numeric(x$y),
+  data.frame(time = time_of(result_time_base(x), seq_len(n)), y = as.numeric(x$y),
              pair = pair, variance = per_pair(x$variance), sd = per_pair(x$sd),
              standardized = as.numeric(x$standardized), log_ms = per_pair(x$log_ms),
              trend = bands[pair, "trend"], lower = bands[pair, "lower"],
@@ -262,7 +248,7 @@ as.data.frame.tv_variance <- function(x, row.names = NULL, optional = FALSE, ...
 tidy.tv_variance <- function(x, ...) {
   first <- 2L * seq_len(x$npairs) - 1L
   band <- tv_variance_sd(unclass(x$bands))
-  data.frame(time = time_of(tv_variance_time_base(x), first), pair = seq_len(x$npairs),
+  data.frame(time = time_of(result_time_base(x), first), pair = seq_len(x$npairs),
              variance = as.numeric(x$variance), estimate = as.numeric(x$sd),
              conf.low = band[, "lower"], conf.high = band[, "upper"])
 }

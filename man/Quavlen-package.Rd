@@ -16,10 +16,17 @@
     \item{\code{\link{tv_variance}}}{slowly changing variance, estimated from the log mean
       squares of consecutive pairs.}
   }
-  Every function accepts a numeric vector or a \code{ts} object and keeps the time base of a
-  \code{ts} in its results. The results have \code{print}, \code{summary}, \code{plot} and
-  \code{logLik} methods (so \code{AIC()} works), and \code{coef}, \code{fitted} and
-  \code{residuals} methods where they have a meaning.
+  Every function accepts a numeric vector, a \code{ts} object, or a \code{zoo} or \code{xts}
+  series with one column, and every result that has one value per time (or per block) keeps the
+  time base of a \code{ts} or the index of a \code{zoo} or \code{xts} series; forecasts continue
+  it. The results have \code{print}, \code{summary}, \code{plot}, \code{logLik} (so
+  \code{AIC()} and \code{BIC()} work), \code{nobs}, \code{coef}, \code{fitted},
+  \code{residuals}, \code{predict} and \code{as.data.frame} methods, and \code{tidy} and
+  \code{glance} methods for the generics of the \pkg{generics} package (used by \pkg{broom}),
+  registered when that package is installed. The noise variances of the particle filters that
+  are not given are estimated by maximum likelihood; the system noise variance of \code{tv_ar}
+  and \code{tv_variance} is chosen by maximum likelihood on a grid. The plots take the usual graphics arguments and draw
+  calendar axes for a \code{Date} or \code{POSIXct} index.
 
   Run \code{demo("tour", package = "Quavlen")} for a tour of all four models.
 }

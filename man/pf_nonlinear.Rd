@@ -10,6 +10,8 @@
 \alias{residuals.pf_nonlinear}
 \alias{nobs.pf_nonlinear}
 \alias{as.data.frame.pf_nonlinear}
+\alias{tidy.pf_nonlinear}
+\alias{glance.pf_nonlinear}
 \title{Particle Filter and Smoother for the Nonlinear Benchmark Model}
 \description{
   Monte Carlo (particle) filtering with fixed-lag smoothing of the nonlinear benchmark model
@@ -36,9 +38,12 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 \method{residuals}{pf_nonlinear}(object, \dots)
 \method{nobs}{pf_nonlinear}(object, \dots)
 \method{as.data.frame}{pf_nonlinear}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{pf_nonlinear}(x, \dots)
+\method{glance}{pf_nonlinear}(x, \dots)
 }
 \arguments{
-  \item{y}{the series: a numeric vector or a univariate \code{ts}, at least one value, all
+  \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
+    series with one column (the results keep its time base or index), at least one value, all
     finite. Missing values are not allowed.}
   \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
     \code{NULL}: estimated by maximum likelihood (see \code{\link{pf_trend}}, section
@@ -73,7 +78,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     points), a position as for \code{\link{legend}}, or \code{FALSE}.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{further graphics arguments, passed to \code{\link{plot.default}} for every
-    panel by the plot method and ignored by the others.}
+    panel by the plot method (a \code{Date} or \code{POSIXct} index is shown on a calendar axis
+    unless \code{xaxt} is given) and ignored by the others.}
 }
 \details{
   The state is on another scale than the observations, so the plot has two panels: the
@@ -97,10 +103,13 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
   \code{probabilities}, \code{loglik}, \code{loglik_se}, \code{loglik_runs}, \code{nobs},
   \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar}, \code{range}, \code{seed} (the seed
-  actually used), \code{seeds} and \code{estimation} (as for \code{\link{pf_trend}}).
-  \code{coef} returns the two variances, \code{fitted} and \code{residuals} a series like
-  \code{y}, \code{nobs} the number of observations, \code{as.data.frame} one row per time with
-  \code{time}, \code{y} and the quantiles.
+  actually used), \code{seeds}, \code{estimation} and \code{time_base} (as for
+  \code{\link{pf_trend}}); \code{y}, \code{quantiles}, \code{fitted} and \code{residuals} are
+  on the time base of \code{y} (\code{ts}, \code{zoo} or \code{xts} when it was one).
+  \code{coef} returns the two variances, \code{nobs} the number of observations,
+  \code{as.data.frame} one row per time with \code{time}, \code{y} and the quantiles, and
+  \code{tidy} and \code{glance} (for the \pkg{generics} package) the parameters and the fit as
+  for \code{\link{pf_trend}}, without its \code{noise} column.
 }
 \seealso{\code{\link{predict.pf_nonlinear}}, \code{\link{pf_trend}},
   \code{\link{Quavlen-package}}}

@@ -10,6 +10,8 @@
 \alias{residuals.pf_trend}
 \alias{nobs.pf_trend}
 \alias{as.data.frame.pf_trend}
+\alias{tidy.pf_trend}
+\alias{glance.pf_trend}
 \alias{print.pf_logLik}
 \title{Particle Filter and Smoother for the Trend Model}
 \description{
@@ -39,9 +41,12 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 \method{residuals}{pf_trend}(object, \dots)
 \method{nobs}{pf_trend}(object, \dots)
 \method{as.data.frame}{pf_trend}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{pf_trend}(x, \dots)
+\method{glance}{pf_trend}(x, \dots)
 }
 \arguments{
-  \item{y}{the series: a numeric vector or a univariate \code{ts}, at least one value, all
+  \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
+    series with one column (the results keep its time base or index), at least one value, all
     finite. Missing values are not allowed: the filter has no treatment for them.}
   \item{obsvar}{variance of the observation noise, a positive number. Missing or \code{NULL}:
     estimated (see Estimation).}
@@ -97,8 +102,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{row.names} is passed to
     \code{\link{data.frame}}.}
   \item{\dots}{further arguments: graphics parameters for the plot method (\code{pch},
-    \code{cex} and \code{lty} style the data, the others go to \code{\link{plot.default}});
-    ignored by the other methods.}
+    \code{cex}, \code{lty} and \code{lwd} style the data, the others go to
+    \code{\link{plot.default}}; a \code{Date} or \code{POSIXct} index is shown on a calendar
+    axis unless \code{xaxt} is given); ignored by the other methods.}
 }
 \details{
   The log-likelihood is the particle estimate \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t
@@ -168,8 +174,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 \value{
   \code{pf_trend} returns an object of class \code{"pf_trend"}, a list with
   \item{call}{the call.}
-  \item{y}{the series (a \code{ts} when \code{y} was one).}
-  \item{quantiles}{a matrix (a \code{ts} on the time base of \code{y} when it was one) of
+  \item{y}{the series (a \code{ts}, \code{zoo} or \code{xts} when \code{y} was one).}
+  \item{quantiles}{a matrix (a \code{ts}, \code{zoo} or \code{xts} on the time base of
+    \code{y} when it was one) of
     \code{length(y)} rows and 7 columns: the quantiles for the probabilities 0.0013, 0.0227,
     0.1587, 0.5, 0.8413, 0.9773 and 0.9987 of the level at each time given the observations up to
     \code{lag} steps later (the median and the \eqn{\pm 1, 2, 3}{+-1, 2, 3} standard-deviation
@@ -185,16 +192,24 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{seed}{the seed actually passed to the library, also when it was drawn from R's
     generator, so that \code{seed = fit$seed} repeats the run.}
   \item{seeds}{the seeds of all runs.}
+  \item{time_base}{the time base of \code{y}, from which the per-time results, the data frame
+    and the forecasts take their times.}
   \item{estimation}{\code{NULL} when everything was given; otherwise a list with
     \code{estimates}, \code{method} (\code{"kalman"} or \code{"particle"}), \code{profile} (a
     data frame of the evaluated parameters and their log-likelihood, best first) and, for the
     particle search, \code{npart}.}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
-  variances (and mixture parameters); \code{fitted} the smoothed median of the level;
-  \code{residuals} the series minus it; \code{logLik} an object of class
-  \code{c("pf_logLik", "logLik")}; \code{nobs} the number of observations;
-  \code{as.data.frame} one row per time with the columns \code{time}, \code{y} and the seven
-  quantiles. \code{\link{predict.pf_trend}} forecasts.
+  variances (and mixture parameters); \code{fitted} the smoothed median of the level and
+  \code{residuals} the series minus it, both on the time base of \code{y}; \code{logLik} an
+  object of class \code{c("pf_logLik", "logLik")}; \code{nobs} the number of observations;
+  \code{as.data.frame} one row per time with the columns \code{time} (the times of a
+  \code{ts}, 1 to n for a plain vector, the index of a \code{zoo} or \code{xts} series),
+  \code{y} and the seven quantiles. \code{\link{predict.pf_trend}} forecasts. \code{tidy}
+  gives one row per parameter (\code{term}, \code{estimate}, and whether it was
+  \code{estimated}) and \code{glance} one row with \code{nobs}, \code{npart}, \code{lag},
+  the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se},
+  \code{AIC}, \code{BIC} and the \code{noise}; they are methods for the generics of the
+  \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},
   \code{\link{Quavlen-package}}}

@@ -32,9 +32,12 @@
 \value{
   A list with
   \item{pred}{the median of the predicted observation, a \code{ts} that continues the time base
-    of the series (a plain series is continued at times \code{n + 1}, \dots).}
-  \item{state, observation}{\code{ts} matrices of \code{n.ahead} rows and the seven quantiles of
-    the predicted state and observation, for the probabilities of the fit.}
+    of the series (a plain series is continued at times \code{n + 1}, \dots), or for a
+    \code{zoo} or \code{xts} series an object of its class whose index continues the series'
+    at the median spacing of its index.}
+  \item{state, observation}{matrices of \code{n.ahead} rows and the seven quantiles of the
+    predicted state and observation, for the probabilities of the fit, on the same time base as
+    \code{pred}.}
   \item{probabilities, npaths}{the probabilities and the number of paths.}
 }
 \seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{predict.ar}}}

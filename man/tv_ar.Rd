@@ -128,8 +128,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   The plot shows the time-varying power spectrum,
   \eqn{\log_{10} \sigma^2 / |1 - \sum_l a_l e^{-2\pi i l f}|^2}{log10 of sigma2 / |1 - sum_l a_l
   exp(-2 pi i l f)|^2}, of every block as an image over time and frequency (in cycles per
-
-  observation), with a colour key, and the PARCOR coefficients of every block.
+  observation), with a colour key, and the PARCOR coefficients of every block; a \code{Date} or
+  \code{POSIXct} index is shown on a calendar axis unless \code{xaxt} is given.
 
   The AIC is \eqn{-2 \log L + 2(k + 2 + d)}{-2 log L + 2 (k + 2 + d)}, with \eqn{d = 1}{d = 1}
   when the mean was removed: \code{logLik} reports \code{order + 2 + demean} degrees of freedom
@@ -157,9 +157,11 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     the blocks' first observations.}
   \item{clipped}{a logical matrix like \code{parcor}: \code{TRUE} where the PARCOR coefficient
     is at the \eqn{\pm 0.95}{+-0.95} limit.}
-  \item{search, bound_reached}{a data frame with one row per grid searched (its lowest and
-    highest candidate, the best candidate on it and its log-likelihood), and whether the search
-    stopped at its bound.}
+  \item{search, bound_reached, search_flat}{a data frame with one row per grid searched (its
+    lowest and highest candidate, the best candidate on it and its log-likelihood), whether the
+    search stopped at its bound, and whether it stopped where the log-likelihood levelled off.}
+  \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
+    data frame and the forecasts take their times.}
   \code{coef} returns \code{arcoef}; \code{fitted} the one-step predictions with each block's
   coefficients, mean added back (\code{NA} for the first \code{order} values, the values after
   the last block and the blocks without a usable observation); \code{residuals} the series

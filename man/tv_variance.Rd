@@ -94,7 +94,8 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   The AIC is \eqn{-2 \log L + 2(m + 2)}{-2 log L + 2 (m + 2)} for trend order m, so
   \code{logLik} reports \code{trend + 2} degrees of freedom and \code{AIC(fit)} equals
   \code{fit$aic}. The plot shows the series, the estimated standard deviation with the band of
-  one standard error of the smoothed trend, and the standardised series.
+  one standard error of the smoothed trend, and the standardised series (on a calendar axis for a
+  \code{Date} or \code{POSIXct} index unless \code{xaxt} is given).
 }
 \value{
   An object of class \code{"tv_variance"}, a list with
@@ -111,9 +112,11 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   \item{tau2}{the selected system noise variance.}
   \item{sigma2}{the mean squared standardised innovation of the selected model.}
   \item{loglik, aic}{the log-likelihood of the log mean squares and the AIC.}
-  \item{search, bound_reached}{a data frame with one row per grid searched (its lowest and
-    highest candidate, the best candidate on it and its log-likelihood), and whether the search
-    stopped at its bound.}
+  \item{search, bound_reached, search_flat}{a data frame with one row per grid searched (its
+    lowest and highest candidate, the best candidate on it and its log-likelihood), whether the
+    search stopped at its bound, and whether it stopped where the log-likelihood levelled off.}
+  \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
+    data frame and the forecasts take their times.}
   The per-pair results are \code{ts} objects whose times are those of the first value of each
   pair (frequency halved), or \code{zoo}/\code{xts} series indexed by them. \code{coef} returns
   \code{tau2}; \code{fitted} the smoothed trend of the log mean squares; \code{residuals} the

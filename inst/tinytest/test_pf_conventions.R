@@ -80,6 +80,7 @@ df <- as.data.frame(fit)
 expect_identical(names(df), c("time", "y", colnames(fit$quantiles)))
 expect_identical(nrow(df), 100L)
 expect_equal(df$time[1:2], c(1990, 1990 + 1 / 12))
+expect_identical(df$time, as.numeric(time(monthly)))   # joins on time(y) match exactly
 expect_identical(nobs(fit), 100L)
 expect_identical(nobs(nl), 60L)
 expect_identical(names(as.data.frame(nl))[1:3], c("time", "y", "q0.13"))
@@ -123,5 +124,53 @@ expect_silent(plot(fit, legend = FALSE))
 plot(1:100, 1:100)
 spot <- Quavlen:::place_legend("auto", 1:100, 1:100, legend = c("a", "b"))
 expect_true(spot$rect$left < 50)
+expect_error(plot(fit, legend = "middle"), "`legend` must be one of", fixed = TRUE)
 grDevices::dev.off()
 unlink(png_file)
+
+# ---- zoo and xts input ---------------------------------------------------------------------------
+
+# Every per-time result keeps the index of zoo or xts input (and forecasts continue it), with the
+# values of the same series given as a plain vector, which gives plain results.
+if (requireNamespace("zoo", quietly = TRUE)) {
+  days <- as.Date("2021-03-01") + 0:39
+  series <- list(trend = as.numeric(Nile)[1:40], nonlinear = as.numeric(obs)[1:40])
+  run <- function(model, y) {
+    if (model == "trend") pf_trend(y, 15000, 1500, npart = 500, lag = 5, seed = 4) else
+      pf_nonlinear(y, npart = 500, lag = 5, seed = 4)
+  }
+  plain <- lapply(names(series), function(model) run(model, series[[model]]))
+  names(plain) <- names(series)
+  expect_true(is.matrix(plain$trend$quantiles) && !is.ts(plain$trend$quantiles))
+  expect_identical(class(fitted(plain$nonlinear)), "numeric")
+  expect_identical(as.data.frame(plain$trend)$time, as.numeric(1:40))
+  # xts adds its own attributes to a Date index.
+  same_days <- function(a, b) inherits(a, "Date") && identical(as.numeric(a), as.numeric(b))
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file)
+  for (kind in c("zoo", if (requireNamespace("xts", quietly = TRUE)) "xts")) {
+    for (model in names(series)) {
+      info <- paste(kind, model)
+      y <- if (kind == "zoo") zoo::zoo(series[[model]], days) else
+        xts::xts(series[[model]], days)
+      f <- run(model, y)
+      expect_equal(as.numeric(f$quantiles), as.numeric(plain[[model]]$quantiles), info = info)
+      expect_equal(as.numeric(fitted(f)), as.numeric(fitted(plain[[model]])), info = info)
+      for (part in list(f$y, f$quantiles, fitted(f), residuals(f))) {
+        expect_inherits(part, kind, info = info)
+        expect_true(same_days(zoo::index(part), days), info = info)
+      }
+      expect_true(same_days(as.data.frame(f)$time, days), info = info)
+      expect_true(same_days(summary(f)$states$time, days[c(1, 8, 14, 20, 27, 34, 40)]),
+                  info = info)
+      p <- predict(f, n.ahead = 2, npaths = 200)
+      for (part in p[c("pred", "state", "observation")]) {
+        expect_inherits(part, kind, info = info)
+        expect_true(same_days(zoo::index(part), days[40] + 1:2), info = info)
+      }
+      expect_silent(plot(f))
+    }
+  }
+  grDevices::dev.off()
+  unlink(png_file)
+}

@@ -21,3 +21,12 @@ expect_error(.Fortran("pftnlomp", 1, 1L, 10L, 0L, 1, 1, -1, 1, 1L, double(8),
 expect_error(.Fortran("pfiltomp", 1, 1L, 10L, PACKAGE = "Quavlen"), "argument")
 expect_error(.Fortran("tvaromp", PACKAGE = "Quavlen"), "argument")
 expect_error(.Fortran("tvvaromp", 1, PACKAGE = "Quavlen"), "argument")
+
+# The package's R code calls the routines through their symbol objects (.fixes = "C_"); they are
+# the registered routines themselves.
+ns <- asNamespace("Quavlen")
+for (name in names(info)) {
+  symbol <- get(paste0("C_", name), envir = ns, inherits = FALSE)
+  expect_inherits(symbol, "NativeSymbolInfo", info = name)
+  expect_identical(symbol$name, name, info = name)
+}
