@@ -1,0 +1,147 @@
+// The fixed-lag history of a particle filter as the surviving lineages of the current cloud.
+
+#include <algorithm>
+
+#include "particle/particle.h"
+
+namespace quavlen::particle {
+namespace {
+
+// Entries a thread handles in one compaction round. Its survivors wait in a buffer of this many
+// entries (192 KiB) that stays in the thread's cache until the round's barrier.
+constexpr std::int64_t kRoundEntries = 16384;
+
+}  // namespace
+
+LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads)
+    : npart_(npart),
+      lag_(lag),
+      nthreads_(nthreads),
+      state_(lag > 0 ? npart : 0, lag),
+      start_(lag > 0 ? npart : 0, lag),
+      first_child_(lag > 0 ? npart + 1 : 0),
+      kept_state_(lag > 0 ? kRoundEntries : 0, nthreads),
+      kept_start_(lag > 0 ? kRoundEntries : 0, nthreads),
+      kept_(nthreads, 2),
+      bounds_(lag + 1) {}
+
+void LineageHistory::advance(const double* previous, int team) {
+  std::int64_t read = 0;
+  if (generations_ == lag_) {
+    read = oldest_end();
+    --generations_;
+  }
+  compact(read, team);
+  append(previous, team);
+  ++generations_;
+}
+
+std::int64_t LineageHistory::oldest_end() const {
+  const std::int32_t* const start = start_.data();
+  std::int64_t i = 1;
+  while (i < size_ && start[i] != 0) ++i;
+  return i;
+}
+
+const std::int64_t* LineageHistory::generation_bounds() {
+  std::int64_t* const bounds = bounds_.data();
+  const std::int32_t* const start = start_.data();
+  std::int64_t g = 0;
+  for (std::int64_t i = 0; i < size_; ++i)
+    if (start[i] == 0) bounds[g++] = i;
+  bounds[g] = size_;
+  return bounds;
+}
+
+void LineageHistory::count_runs(std::int64_t begin, std::int64_t end, std::int64_t generation_end,
+                                std::int64_t* counts, double lower, double upper) const {
+  const double h = (upper - lower) / kHistogramBins;
+  const double* const state = state_.data();
+  const std::int32_t* const start = start_.data();
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::int64_t run_end = i + 1 < generation_end ? start[i + 1] : npart_;
+    counts[histogram_bin(state[i], lower, h)] += run_end - start[i];
+  }
+}
+
+// Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, ...). Run i
+// of a generation maps to [first_child[start(i)], first_child[end(i)]) and survives when that is
+// not empty. The entries go round by round, each thread taking a block of a round: it keeps its
+// survivors in its own buffer, and after the round's barrier every thread writes its survivors at
+// the offset that the survivors of the lower blocks leave. The writes of a round end below the
+// round's end, so they never reach an entry that a later round reads; the survivor counts of
+// consecutive rounds alternate between two columns, so one barrier per round suffices.
+void LineageHistory::compact(std::int64_t read, int team) {
+  const std::int64_t end = size_;
+  const std::int32_t npart = static_cast<std::int32_t>(npart_);
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data();
+  std::int32_t* const start = start_.data();
+  std::int64_t written = 0;
+  run_team(team, [&](int id, int nt) {
+    double* const kept_state = kept_state_.data() + colmajor(0, id, kRoundEntries);
+    std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, kRoundEntries);
+    std::int64_t write = 0;
+    int column = 0;
+    for (std::int64_t round = read; round < end; round += nt * kRoundEntries, column ^= 1) {
+      const std::int64_t round_end = std::min(end, round + nt * kRoundEntries);
+      const Block block = static_block(round_end - round, id, nt);
+      std::int64_t kept = 0;
+      for (std::int64_t i = round + block.begin; i < round + block.end; ++i) {
+        const std::int32_t mapped = child[start[i]];
+        const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? child[start[i + 1]] : npart;
+        if (mapped < next) {
+          kept_state[kept] = state[i];
+          kept_start[kept] = mapped;
+          ++kept;
+        }
+      }
+      std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
+      counts[id] = kept;
+      QUAVLEN_OMP(barrier)
+      std::int64_t offset = write, total = 0;
+      for (int u = 0; u < nt; ++u) {
+        if (u < id) offset += counts[u];
+        total += counts[u];
+      }
+      std::copy(kept_state, kept_state + kept, state + offset);
+      std::copy(kept_start, kept_start + kept, start + offset);
+      write += total;
+    }
+    if (id == 0) written = write;
+  });
+  size_ = written;
+}
+
+// The previous cloud as the newest generation: particle j of it is a run when it has children,
+// [first_child[j], first_child[j + 1]) being the new particles that descend from it.
+void LineageHistory::append(const double* previous, int team) {
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data() + size_;
+  std::int32_t* const start = start_.data() + size_;
+  std::int64_t added = 0;
+  run_team(team, [&](int id, int nt) {
+    const Block block = static_block(npart_, id, nt);
+    std::int64_t kept = 0;
+    for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
+    std::int64_t* const counts = kept_.data();
+    counts[id] = kept;
+    QUAVLEN_OMP(barrier)
+    std::int64_t offset = 0, total = 0;
+    for (int u = 0; u < nt; ++u) {
+      if (u < id) offset += counts[u];
+      total += counts[u];
+    }
+    for (std::int64_t j = block.begin; j < block.end; ++j) {
+      if (child[j] < child[j + 1]) {
+        state[offset] = previous[j];
+        start[offset] = child[j];
+        ++offset;
+      }
+    }
+    if (id == 0) added = total;
+  });
+  size_ += added;
+}
+
+}  // namespace quavlen::particle
