@@ -8,8 +8,10 @@ namespace quavlen::particle {
 namespace {
 
 // Entries a thread handles in one compaction round. Its survivors wait in a buffer of this many
-// entries (192 KiB) that stays in the thread's cache until the round's barrier.
-constexpr std::int64_t kRoundEntries = 16384;
+// entries (768 KiB), which for 15 threads stays within a 32 MiB last-level cache until the
+// round's barrier; fewer, longer rounds mean fewer barriers, which cost most when other
+// processes keep the cores busy.
+constexpr std::int64_t kRoundEntries = 65536;
 
 }  // namespace
 
@@ -87,14 +89,17 @@ void LineageHistory::compact(std::int64_t read, int team) {
       const std::int64_t round_end = std::min(end, round + nt * kRoundEntries);
       const Block block = static_block(round_end - round, id, nt);
       std::int64_t kept = 0;
-      for (std::int64_t i = round + block.begin; i < round + block.end; ++i) {
-        const std::int32_t mapped = child[start[i]];
-        const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? child[start[i + 1]] : npart;
-        if (mapped < next) {
-          kept_state[kept] = state[i];
-          kept_start[kept] = mapped;
-          ++kept;
-        }
+      const std::int64_t first = round + block.begin, last = round + block.end;
+      std::int32_t mapped = first < last ? child[start[first]] : 0;
+      for (std::int64_t i = first; i < last; ++i) {
+        // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
+        // npart when entry i + 1 begins the next generation (start 0) or there is none.
+        const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
+        const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
+        kept_state[kept] = state[i];
+        kept_start[kept] = mapped;
+        kept += mapped < next;
+        mapped = following;
       }
       std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
       counts[id] = kept;
