@@ -246,19 +246,26 @@ struct FilterWork {
       : xf(npart),
         xp(npart),
         w(npart),
-        polar_s(npart),
+        noise_value(npart),
+        noise_s(npart),
+        noise_uniform(npart),
+        threshold(npart),
         ancestor(npart),
         chunk_sum(sum_chunks(npart)),
         counts(kHistogramBins, nthreads),
         history(npart, lag, nthreads) {}
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && chunk_sum.ok() &&
+    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
+           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
            counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
   HeapArray<double> w;                 // weights, then in place their cumulative distribution
-  HeapArray<double> polar_s;           // squared radii of the step's normal draws
+  HeapArray<double> noise_value;       // the drawn noise of the next step to be weighed
+  HeapArray<double> noise_s;           //   (StepNoise: value, polar_s, uniform)
+  HeapArray<double> noise_uniform;
+  HeapArray<double> threshold;         // the resampling uniforms, then the strata's thresholds
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
@@ -280,16 +287,18 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
 // sizes_in_domain. Per step t, each step below a member function:
-//   draw     the model draws the step's noise on the calling thread;
-//   weigh    predictions, weights and their sum over the chunks (one region);
-//   cumulate the cumulative distribution, on the calling thread;
-//            the resampling uniforms are drawn on the calling thread;
+//   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
+//            before; meanwhile the calling thread draws the resampling uniforms (one region);
+//   cumulate the cumulative distribution, by one thread while the calling thread draws the next
+//            step's noise (one region of two threads);
 //   resample the ancestors and, when the history is kept, first_child (one region);
 //   the history advances: runs mapped onto the new cloud, the previous cloud added;
 //   gather   the new cloud from the ancestors' predictions (one region);
 //   output   from t > lag, the quantiles of the generation t - lag.
-// Every draw is made on the calling thread between the regions, in the order of the stream, and
-// every value is the one the plain sequential algorithm gives.
+// The generator is used by the calling thread alone, in the order of the stream: the initial
+// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
+// t + 1 (none after the last step). Nothing else in a region touches it, and every region has
+// joined before its draws are used. Every value is the one the plain sequential algorithm gives.
 template <class Model>
 class ParticleFilter {
  public:
@@ -309,28 +318,23 @@ class ParticleFilter {
         xf_(work.xf.data()),
         xp_(work.xp.data()),
         w_(work.w.data()),
+        threshold_(work.threshold.data()),
         ancestor_(work.ancestor.data()),
-        // The step's noise lives in xp (values) and w (mixture uniforms) until weigh() replaces
-        // each particle's entries by its prediction and its weight.
-        noise_{work.xp.data(), work.polar_s.data(), work.w.data()} {}
+        noise_{work.noise_value.data(), work.noise_s.data(), work.noise_uniform.data()} {}
 
   // Seeds the generator, runs the filter over the series and returns the log-likelihood.
   double run(int seed, double* quant) {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
+    if (nobs_ > 0) model_.draw(noise_, npart_, 1);
     double total = 0.0;
     for (std::int64_t t = 1; t <= nobs_; ++t) {
-      model_.draw(noise_, npart_, t);
       const double sum = weigh(y_[t - 1]);
       total += std::log(sum / static_cast<double>(npart_));
-      const bool nondecreasing = cumulate(sum);
-      // The squared radii were used up by weigh(); polar_s holds the resampling uniforms now, and
-      // resample() turns them into the strata's thresholds.
-      double* const threshold = work_.polar_s.data();
-      random::unifrand_fill(threshold, npart_);
+      const bool nondecreasing = cumulate_and_draw(sum, t);
       // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
       const bool advance_history = lag_ > 0 && t >= 2;
-      resample(threshold, nondecreasing, advance_history);
+      resample(threshold_, nondecreasing, advance_history);
       if (advance_history)
         work_.history.advance(xf_, team(work_.history.entries() + npart_, grains_.history));
       gather();
@@ -343,12 +347,20 @@ class ParticleFilter {
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
 
-  // Predictions and weights of the step, on the chunks; returns their sum S.
+  // Predictions and weights of the step from its drawn noise, on the chunks; returns their sum S.
+  // The calling thread draws the step's resampling uniforms meanwhile, and the other threads
+  // share the chunks; alone, it draws them after the weights.
   double weigh(double yt) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double* const chunk_sum = work_.chunk_sum.data();
+    bool drawn = false;
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
-      const Block chunks = static_block(nchunks, id, nt);
+      if (nt > 1 && id == 0) {
+        random::unifrand_fill(threshold_, npart_);
+        drawn = true;
+        return;
+      }
+      const Block chunks = nt > 1 ? static_block(nchunks, id - 1, nt - 1) : Block{0, nchunks};
       for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
         const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
         double local = 0.0;
@@ -360,9 +372,24 @@ class ParticleFilter {
         chunk_sum[c] = local;
       }
     });
+    if (!drawn) random::unifrand_fill(threshold_, npart_);
     double sum = 0.0;
     for (std::int64_t c = 0; c < nchunks; ++c) sum += chunk_sum[c];
     return sum;
+  }
+
+  // The cumulative distribution of step t, by a second thread while the calling thread draws the
+  // noise of step t + 1 (if any), which weigh() no longer needs for step t; one after the other
+  // for a small cloud. Returns cumulate()'s result.
+  bool cumulate_and_draw(double sum, std::int64_t t) {
+    const bool draw = t < nobs_;
+    bool nondecreasing = true;
+    const int pair = draw ? team_size(npart_, grains_.particles, limit_ < 2 ? limit_ : 2) : 1;
+    run_team(pair, [&](int id, int nt) {
+      if (id == 0 && draw) model_.draw(noise_, npart_, t + 1);
+      if (id == nt - 1) nondecreasing = cumulate(sum);
+    });
+    return nondecreasing;
   }
 
   // The cumulative distribution, in place in w: each weight is divided by the sum before it is
@@ -508,6 +535,7 @@ class ParticleFilter {
   double* const xf_;
   double* const xp_;
   double* const w_;
+  double* const threshold_;
   std::int32_t* const ancestor_;
   const StepNoise noise_;
 };
