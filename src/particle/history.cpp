@@ -24,18 +24,21 @@ LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthread
       first_child_(lag > 0 ? npart + 1 : 0),
       kept_state_(lag > 0 ? kRoundEntries : 0, nthreads),
       kept_start_(lag > 0 ? kRoundEntries : 0, nthreads),
-      kept_(nthreads, 2),
+      kept_(nthreads, 3),
       bounds_(lag + 1) {}
 
-void LineageHistory::advance(const double* previous, int team) {
-  std::int64_t read = 0;
-  if (generations_ == lag_) {
-    read = oldest_end();
-    --generations_;
+// Every thread reads size_ and generations_ before the compaction's first barrier, and thread 0
+// updates them after the last one.
+void LineageHistory::advance(const double* previous, int id, int nt) {
+  const bool full = generations_ == lag_;
+  const std::int64_t read = full ? oldest_end() : 0;
+  const std::int64_t kept = compact(read, id, nt);
+  const std::int64_t added = append(previous, kept, id, nt);
+  QUAVLEN_OMP(barrier)
+  if (id == 0) {
+    size_ = kept + added;
+    generations_ += full ? 0 : 1;
   }
-  compact(read, team);
-  append(previous, team);
-  ++generations_;
 }
 
 std::int64_t LineageHistory::oldest_end() const {
@@ -66,87 +69,82 @@ void LineageHistory::count_runs(std::int64_t begin, std::int64_t end, std::int64
   }
 }
 
-// Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, ...). Run i
+// Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, kept); returns
+// kept. Run i
 // of a generation maps to [first_child[start(i)], first_child[end(i)]) and survives when that is
 // not empty. The entries go round by round, each thread taking a block of a round: it keeps its
 // survivors in its own buffer, and after the round's barrier every thread writes its survivors at
 // the offset that the survivors of the lower blocks leave. The writes of a round end below the
 // round's end, so they never reach an entry that a later round reads; the survivor counts of
 // consecutive rounds alternate between two columns, so one barrier per round suffices.
-void LineageHistory::compact(std::int64_t read, int team) {
+std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
   const std::int64_t end = size_;
   const std::int32_t npart = static_cast<std::int32_t>(npart_);
   const std::int32_t* const child = first_child_.data();
   double* const state = state_.data();
   std::int32_t* const start = start_.data();
-  std::int64_t written = 0;
-  run_team(team, [&](int id, int nt) {
-    double* const kept_state = kept_state_.data() + colmajor(0, id, kRoundEntries);
-    std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, kRoundEntries);
-    std::int64_t write = 0;
-    int column = 0;
-    for (std::int64_t round = read; round < end; round += nt * kRoundEntries, column ^= 1) {
-      const std::int64_t round_end = std::min(end, round + nt * kRoundEntries);
-      const Block block = static_block(round_end - round, id, nt);
-      std::int64_t kept = 0;
-      const std::int64_t first = round + block.begin, last = round + block.end;
-      std::int32_t mapped = first < last ? child[start[first]] : 0;
-      for (std::int64_t i = first; i < last; ++i) {
-        // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
-        // npart when entry i + 1 begins the next generation (start 0) or there is none.
-        const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
-        const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
-        kept_state[kept] = state[i];
-        kept_start[kept] = mapped;
-        kept += mapped < next;
-        mapped = following;
-      }
-      std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
-      counts[id] = kept;
-      QUAVLEN_OMP(barrier)
-      std::int64_t offset = write, total = 0;
-      for (int u = 0; u < nt; ++u) {
-        if (u < id) offset += counts[u];
-        total += counts[u];
-      }
-      std::copy(kept_state, kept_state + kept, state + offset);
-      std::copy(kept_start, kept_start + kept, start + offset);
-      write += total;
-    }
-    if (id == 0) written = write;
-  });
-  size_ = written;
-}
-
-// The previous cloud as the newest generation: particle j of it is a run when it has children,
-// [first_child[j], first_child[j + 1]) being the new particles that descend from it.
-void LineageHistory::append(const double* previous, int team) {
-  const std::int32_t* const child = first_child_.data();
-  double* const state = state_.data() + size_;
-  std::int32_t* const start = start_.data() + size_;
-  std::int64_t added = 0;
-  run_team(team, [&](int id, int nt) {
-    const Block block = static_block(npart_, id, nt);
+  double* const kept_state = kept_state_.data() + colmajor(0, id, kRoundEntries);
+  std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, kRoundEntries);
+  std::int64_t write = 0;
+  int column = 0;
+  for (std::int64_t round = read; round < end; round += nt * kRoundEntries, column ^= 1) {
+    const std::int64_t round_end = std::min(end, round + nt * kRoundEntries);
+    const Block block = static_block(round_end - round, id, nt);
     std::int64_t kept = 0;
-    for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
-    std::int64_t* const counts = kept_.data();
+    const std::int64_t first = round + block.begin, last = round + block.end;
+    std::int32_t mapped = first < last ? child[start[first]] : 0;
+    for (std::int64_t i = first; i < last; ++i) {
+      // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
+      // npart when entry i + 1 begins the next generation (start 0) or there is none.
+      const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
+      const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
+      kept_state[kept] = state[i];
+      kept_start[kept] = mapped;
+      kept += mapped < next;
+      mapped = following;
+    }
+    std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
     counts[id] = kept;
     QUAVLEN_OMP(barrier)
-    std::int64_t offset = 0, total = 0;
+    std::int64_t offset = write, total = 0;
     for (int u = 0; u < nt; ++u) {
       if (u < id) offset += counts[u];
       total += counts[u];
     }
-    for (std::int64_t j = block.begin; j < block.end; ++j) {
-      if (child[j] < child[j + 1]) {
-        state[offset] = previous[j];
-        start[offset] = child[j];
-        ++offset;
-      }
+    std::copy(kept_state, kept_state + kept, state + offset);
+    std::copy(kept_start, kept_start + kept, start + offset);
+    write += total;
+  }
+  return write;
+}
+
+// The previous cloud as the newest generation: particle j of it is a run when it has children,
+// [first_child[j], first_child[j + 1]) being the new particles that descend from it.
+// Its entries go to [base, base + added), above every entry the compaction writes and below
+// none that it still reads; the survivor counts use a column of their own.
+std::int64_t LineageHistory::append(const double* previous, std::int64_t base, int id, int nt) {
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data();
+  std::int32_t* const start = start_.data();
+  const Block block = static_block(npart_, id, nt);
+  std::int64_t kept = 0;
+  for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
+  std::int64_t* const counts = kept_.data() + colmajor(0, 2, nthreads_);
+  counts[id] = kept;
+  QUAVLEN_OMP(barrier)
+  std::int64_t offset = base, total = 0;
+  for (int u = 0; u < nt; ++u) {
+    if (u < id) offset += counts[u];
+    total += counts[u];
+  }
+  for (std::int64_t j = block.begin; j < block.end; ++j) {
+    if (child[j] < child[j + 1]) {
+      state[offset] = previous[j];
+      start[offset] = child[j];
+      ++offset;
     }
-    if (id == 0) added = total;
-  });
-  size_ += added;
+  }
+  return total;
 }
 
 }  // namespace quavlen::particle

@@ -207,8 +207,9 @@ class LineageHistory {
 
   // After a resampling: drops the oldest generation if lag are held, maps the runs of the others
   // onto the new cloud, and adds `previous` (the npart particles that were resampled) as the
-  // newest generation. `team` threads at most.
-  void advance(const double* previous, int team);
+  // newest generation. Called by every thread `id` of a region of nt threads (or by one thread
+  // with nt = 1); thread id reads only the particles static_block(npart, id, nt) of previous.
+  void advance(const double* previous, int id, int nt);
 
   std::int64_t generations() const { return generations_; }
   std::int64_t entries() const { return size_; }
@@ -223,8 +224,8 @@ class LineageHistory {
                   std::int64_t* counts, double lower, double upper) const;
 
  private:
-  void compact(std::int64_t read, int team);
-  void append(const double* previous, int team);
+  std::int64_t compact(std::int64_t read, int id, int nt);
+  std::int64_t append(const double* previous, std::int64_t base, int id, int nt);
 
   std::int64_t npart_, lag_;
   int nthreads_;
@@ -334,11 +335,9 @@ class ParticleFilter {
       const bool nondecreasing = cumulate_and_draw(sum, t);
       // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
       const bool advance_history = lag_ > 0 && t >= 2;
-      resample(threshold_, nondecreasing, advance_history);
-      if (advance_history)
-        work_.history.advance(xf_, team(work_.history.entries() + npart_, grains_.history));
-      gather();
-      if (t > lag_) output(quant, t - lag_ - 1);
+      const bool count_cloud = lag_ == 0;
+      const int granted = resample(nondecreasing, advance_history, count_cloud);
+      if (t > lag_) output(quant, t - lag_ - 1, granted);
     }
     output_last_columns(quant);
     return total;
@@ -407,15 +406,21 @@ class ParticleFilter {
     return nondecreasing;
   }
 
-  // Stratified resampling: stratum k's threshold is (k + u(k)) / npart, formed in place from its
-  // uniform, and its ancestor is the first i at or after the previous stratum's ancestor with
+  // Stratified resampling, the history's advance and the new cloud, in one region; returns the
+  // number of threads it had. Stratum k's threshold is (k + u(k)) / npart, formed in place from
+  // its uniform, and its ancestor is the first i at or after the previous stratum's ancestor with
   // w(i) >= threshold, a NaN weight never qualifying, and the last particle if none does. The
   // thresholds never decrease, so over nondecreasing weights that is the first such i overall,
   // and each thread finds its block's first ancestor by bisection; otherwise the forward search
-  // runs on the calling thread. Either way the ancestors are nondecreasing. With `children`,
-  // first_child follows from them: first_child[j] = k for ancestor(k - 1) < j <= ancestor(k).
-  void resample(double* threshold, bool nondecreasing, bool children) {
+  // runs on the calling thread first. Either way the ancestors are nondecreasing.
+  //   With advance_history, first_child follows from them, first_child[j] = k for
+  //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
+  //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
+  //   particles that it added to the history, so it overwrites only previous values it has read.
+  //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
+  int resample(bool nondecreasing, bool advance_history, bool count_cloud) {
     const double npart_d = static_cast<double>(npart_);
+    double* const threshold = threshold_;
     if (!nondecreasing) {
       std::int64_t i = 0;
       for (std::int64_t k = 0; k < npart_; ++k) {
@@ -424,8 +429,16 @@ class ParticleFilter {
         ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
       }
     }
-    std::int32_t* const first_child = work_.history.first_child();
-    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+    LineageHistory& history = work_.history;
+    std::int32_t* const first_child = history.first_child();
+    int nthreads = team(npart_, grains_.particles);
+    if (advance_history) {
+      const int for_history = team(history.entries() + npart_, grains_.history);
+      if (for_history > nthreads) nthreads = for_history;
+    }
+    int granted = 1;
+    run_team(nthreads, [&](int id, int nt) {
+      if (id == 0) granted = nt;
       const Block block = static_block(npart_, id, nt);
       if (nondecreasing && block.begin < block.end) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
@@ -436,23 +449,26 @@ class ParticleFilter {
           ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
         }
       }
-      if (!children) return;
-      QUAVLEN_OMP(barrier)  // the previous block's last ancestor is needed
-      if (block.begin == block.end) return;
-      std::int64_t j = block.begin == 0 ? 0 : ancestor_[block.begin - 1] + 1;
-      for (std::int64_t k = block.begin; k < block.end; ++k)
-        for (; j <= ancestor_[k]; ++j) first_child[j] = static_cast<std::int32_t>(k);
-      if (block.end == npart_)
-        for (; j <= npart_; ++j) first_child[j] = static_cast<std::int32_t>(npart_);
-    });
-  }
-
-  // New particle k is its ancestor's prediction.
-  void gather() {
-    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
-      const Block block = static_block(npart_, id, nt);
+      if (advance_history) {
+        QUAVLEN_OMP(barrier)  // the previous block's last ancestor is needed
+        if (block.begin < block.end) {
+          std::int64_t j = block.begin == 0 ? 0 : ancestor_[block.begin - 1] + 1;
+          for (std::int64_t k = block.begin; k < block.end; ++k)
+            for (; j <= ancestor_[k]; ++j) first_child[j] = static_cast<std::int32_t>(k);
+          if (block.end == npart_)
+            for (; j <= npart_; ++j) first_child[j] = static_cast<std::int32_t>(npart_);
+        }
+        QUAVLEN_OMP(barrier)  // first_child is complete
+        history.advance(xf_, id, nt);
+      }
       for (std::int64_t k = block.begin; k < block.end; ++k) xf_[k] = xp_[ancestor_[k]];
+      if (count_cloud) {
+        std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+        for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+        count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
+      }
     });
+    return granted;
   }
 
   // Histogram counts of n values into work.counts (thread 0's histogram), counted by
@@ -460,16 +476,21 @@ class ParticleFilter {
   // after the region. The counts are integers, so any split gives the same histogram.
   template <class CountBlock>
   const std::int64_t* count(std::int64_t n, CountBlock count_block) {
-    std::int64_t* const counts = work_.counts.data();
     int granted = 1;
     run_team(team(n, grains_.histogram), [&](int id, int nt) {
       if (id == 0) granted = nt;
-      std::int64_t* const own = counts + colmajor(0, id, kHistogramBins);
+      std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
       for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
       const Block block = static_block(n, id, nt);
       count_block(block.begin, block.end, own);
     });
-    for (int id = 1; id < granted; ++id)
+    return merged_counts(granted);
+  }
+
+  // The histograms of threads 1..counted-1 added into thread 0's.
+  const std::int64_t* merged_counts(int counted) {
+    std::int64_t* const counts = work_.counts.data();
+    for (int id = 1; id < counted; ++id)
       for (int b = 0; b < kHistogramBins; ++b) counts[b] += counts[colmajor(b, id, kHistogramBins)];
     return counts;
   }
@@ -481,14 +502,13 @@ class ParticleFilter {
   }
 
   // Row `row` (0-based) of quant from column lag of the history: the new cloud itself for lag 0,
-  // otherwise the oldest generation held, time row + 1.
-  void output(double* quant, std::int64_t row) {
+  // which the `counted` threads of resample() have counted, otherwise the oldest generation
+  // held, time row + 1.
+  void output(double* quant, std::int64_t row, int counted) {
     for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
     const std::int64_t* counts;
     if (lag_ == 0) {
-      counts = count(npart_, [&](std::int64_t begin, std::int64_t end, std::int64_t* own) {
-        count_into_bins(xf_ + begin, end - begin, own, lower_, upper_);
-      });
+      counts = merged_counts(counted);
     } else {
       const LineageHistory& history = work_.history;
       const std::int64_t end = history.oldest_end();
