@@ -27,14 +27,14 @@ LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthread
       kept_(nthreads, 3),
       bounds_(lag + 1) {}
 
-// Every thread reads size_ and generations_ before the compaction's first barrier, and thread 0
-// updates them after the last one.
+// Every thread reads size_ and generations_ before append's barrier, and thread 0 updates them
+// after it.
 void LineageHistory::advance(const double* previous, int id, int nt) {
   const bool full = generations_ == lag_;
   const std::int64_t read = full ? oldest_end() : 0;
   const std::int64_t kept = compact(read, id, nt);
   const std::int64_t added = append(previous, kept, id, nt);
-  QUAVLEN_OMP(barrier)
+  // append's barrier follows every thread's last read of the two.
   if (id == 0) {
     size_ = kept + added;
     generations_ += full ? 0 : 1;

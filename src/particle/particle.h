@@ -266,7 +266,7 @@ struct FilterWork {
   HeapArray<double> noise_value;       // the drawn noise of the next step to be weighed
   HeapArray<double> noise_s;           //   (StepNoise: value, polar_s, uniform)
   HeapArray<double> noise_uniform;
-  HeapArray<double> threshold;         // the resampling uniforms, then the strata's thresholds
+  HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
@@ -406,26 +406,29 @@ class ParticleFilter {
     return nondecreasing;
   }
 
+  // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
+  double stratum(std::int64_t k) const {
+    return (static_cast<double>(k) + threshold_[k]) / static_cast<double>(npart_);
+  }
+
   // Stratified resampling, the history's advance and the new cloud, in one region; returns the
-  // number of threads it had. Stratum k's threshold is (k + u(k)) / npart, formed in place from
-  // its uniform, and its ancestor is the first i at or after the previous stratum's ancestor with
-  // w(i) >= threshold, a NaN weight never qualifying, and the last particle if none does. The
-  // thresholds never decrease, so over nondecreasing weights that is the first such i overall,
-  // and each thread finds its block's first ancestor by bisection; otherwise the forward search
-  // runs on the calling thread first. Either way the ancestors are nondecreasing.
+  // number of threads it had. The ancestor of stratum k is the first i at or after the previous
+  // stratum's ancestor with w(i) >= stratum(k), a NaN weight never qualifying, and the last
+  // particle if none does. The thresholds never decrease, so over nondecreasing weights that is
+  // the first such i overall, and each thread finds its block's first ancestor by bisection;
+  // otherwise the forward search runs on the calling thread first. Either way the ancestors are
+  // nondecreasing.
   //   With advance_history, first_child follows from them, first_child[j] = k for
   //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
   int resample(bool nondecreasing, bool advance_history, bool count_cloud) {
-    const double npart_d = static_cast<double>(npart_);
-    double* const threshold = threshold_;
     if (!nondecreasing) {
       std::int64_t i = 0;
       for (std::int64_t k = 0; k < npart_; ++k) {
-        threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
-        while (i < npart_ && !(w_[i] >= threshold[k])) ++i;
+        const double v = stratum(k);
+        while (i < npart_ && !(w_[i] >= v)) ++i;
         ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
       }
     }
@@ -440,19 +443,26 @@ class ParticleFilter {
     run_team(nthreads, [&](int id, int nt) {
       if (id == 0) granted = nt;
       const Block block = static_block(npart_, id, nt);
+      // The ancestor of the stratum before the block, found by this thread itself (by bisection
+      // like its block's first), so that no thread waits for another's block.
+      std::int64_t before = -1;
       if (nondecreasing && block.begin < block.end) {
-        for (std::int64_t k = block.begin; k < block.end; ++k)
-          threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
-        std::int64_t i = first_at_least(w_, npart_, threshold[block.begin]);
+        if (block.begin > 0) {
+          before = first_at_least(w_, npart_, stratum(block.begin - 1));
+          if (before > npart_ - 1) before = npart_ - 1;
+        }
+        std::int64_t i = first_at_least(w_, npart_, stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
-          while (i < npart_ && !(w_[i] >= threshold[k])) ++i;
+          const double v = stratum(k);
+          while (i < npart_ && !(w_[i] >= v)) ++i;
           ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
         }
+      } else if (block.begin > 0 && block.begin < block.end) {
+        before = ancestor_[block.begin - 1];  // found on the calling thread before the region
       }
       if (advance_history) {
-        QUAVLEN_OMP(barrier)  // the previous block's last ancestor is needed
         if (block.begin < block.end) {
-          std::int64_t j = block.begin == 0 ? 0 : ancestor_[block.begin - 1] + 1;
+          std::int64_t j = before + 1;
           for (std::int64_t k = block.begin; k < block.end; ++k)
             for (; j <= ancestor_[k]; ++j) first_child[j] = static_cast<std::int32_t>(k);
           if (block.end == npart_)
