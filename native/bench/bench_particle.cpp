@@ -197,6 +197,31 @@ void BM_grain(benchmark::State& state) {
   }
 }
 
+// The small filter of the load test: pftnlomp with 200 particles over 300 observations, lag 0,
+// on one thread (threads 1) or with the default thread count (threads 0). Run it while other
+// processes keep every core busy: the default must cost at most twice one thread.
+void BM_small_filter(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int defaults = omp_get_max_threads();
+  if (threads > 0) omp_set_num_threads(threads);
+  std::vector<double> y(300);
+  double x = 0.1;
+  for (int t = 1; t <= 300; ++t) {
+    x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
+    y[t - 1] = x * x / 20;
+  }
+  std::vector<double> quant(300 * 8);
+  const int nobs = 300, npart = 200, lag = 0, seed = 1;
+  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
+  double loglik = 0;
+  for (auto _ : state) {
+    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
+             quant.data(), &loglik);
+    benchmark::DoNotOptimize(loglik);
+  }
+  omp_set_num_threads(defaults);
+}
+
 void set_grains(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart", "grain"});
   for (std::int64_t npart : {2048, 4096, 8192, 16384, 32768, 65536, 131072})
@@ -225,3 +250,4 @@ BENCHMARK(BM_lag_cost)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 BENCHMARK(BM_grain)->Apply(set_grains)->MinTime(0.3);
+BENCHMARK(BM_small_filter)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5);
