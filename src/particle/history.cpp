@@ -13,29 +13,42 @@ namespace {
 // processes keep the cores busy.
 constexpr std::int64_t kRoundEntries = 65536;
 
+// Generations' worth of spare room in the pool: a third of the lag, so that the pool's 12 bytes
+// per entry stay within 16 per entry of lag generations.
+std::int64_t spare_generations(std::int64_t lag) { return (lag + 2) / 3; }
+
 }  // namespace
 
 LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads)
     : npart_(npart),
       lag_(lag),
+      capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
       nthreads_(nthreads),
-      state_(lag > 0 ? npart : 0, lag),
-      start_(lag > 0 ? npart : 0, lag),
+      state_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
+      start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
       first_child_(lag > 0 ? npart + 1 : 0),
       kept_state_(lag > 0 ? kRoundEntries : 0, nthreads),
       kept_start_(lag > 0 ? kRoundEntries : 0, nthreads),
       kept_(nthreads, 3),
-      bounds_(lag + 1) {}
+      bounds_(lag + 1),
+      flags_(nthreads) {}
 
-// Every thread reads size_ and generations_ before append's barrier, and thread 0 updates them
-// after it.
-void LineageHistory::advance(const double* previous, int id, int nt) {
+// Every thread reads the members before append's barrier, and thread 0 updates them after it.
+// A step where every particle has one child maps every run onto itself, so the entries stay where
+// they are while the pool has room for the newest generation after them.
+void LineageHistory::advance(const double* previous, bool one_child_each, int id, int nt) {
   const bool full = generations_ == lag_;
-  const std::int64_t read = full ? oldest_end() : 0;
-  const std::int64_t kept = compact(read, id, nt);
+  const std::int64_t read = full ? oldest_end() : base_;
+  std::int64_t base = 0, kept = 0;
+  if (one_child_each && size_ + npart_ <= capacity_) {
+    base = read;
+    kept = size_;
+  } else {
+    kept = compact(read, id, nt);
+  }
   const std::int64_t added = append(previous, kept, id, nt);
-  // append's barrier follows every thread's last read of the two.
   if (id == 0) {
+    base_ = base;
     size_ = kept + added;
     generations_ += full ? 0 : 1;
   }
@@ -43,7 +56,7 @@ void LineageHistory::advance(const double* previous, int id, int nt) {
 
 std::int64_t LineageHistory::oldest_end() const {
   const std::int32_t* const start = start_.data();
-  std::int64_t i = 1;
+  std::int64_t i = base_ + 1;
   while (i < size_ && start[i] != 0) ++i;
   return i;
 }
@@ -52,7 +65,7 @@ const std::int64_t* LineageHistory::generation_bounds() {
   std::int64_t* const bounds = bounds_.data();
   const std::int32_t* const start = start_.data();
   std::int64_t g = 0;
-  for (std::int64_t i = 0; i < size_; ++i)
+  for (std::int64_t i = base_; i < size_; ++i)
     if (start[i] == 0) bounds[g++] = i;
   bounds[g] = size_;
   return bounds;

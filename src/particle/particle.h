@@ -184,10 +184,14 @@ struct Grains {
 // ancestor lies below s; a run left without descendants is dropped. The previous cloud, whose
 // particles were the ancestors, then joins as the newest generation, one run per particle that has
 // children. A generation holds at most npart entries and shrinks as its lineages merge; the pool
-// holds at most lag generations. It is allocated for that worst case at the start of the call and
-// touched only as far as the surviving lineages reach, because every step compacts the generations
-// towards its front in place (in rounds whose survivors wait in a small buffer per thread, so that
-// no thread overwrites entries another thread has yet to read).
+// holds at most lag generations. It is allocated at the start of the call for that worst case
+// plus a third, and touched only as far as the surviving lineages reach, because a step compacts
+// the generations towards its front in place (in rounds whose survivors wait in a small buffer
+// per thread, so that no thread overwrites entries another thread has yet to read). When every
+// particle has exactly one child no run changes: the step then only moves the pool's beginning
+// past the oldest generation and adds the newest, until the spare third is used up. In the worst
+// case, lineages that never merge, that costs one copy of the cloud per step, and the pool's
+// 12 bytes per entry with the spare third stay within the 16 bytes of two full history arrays.
 //
 // The quantiles of a generation come from its (state, run length) pairs. The run lengths are the
 // integer counts of equal states among the current particles, so the histogram, and with it every
@@ -198,7 +202,7 @@ class LineageHistory {
   LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads);
   bool ok() const {
     return state_.ok() && start_.ok() && first_child_.ok() && kept_state_.ok() &&
-           kept_start_.ok() && kept_.ok() && bounds_.ok();
+           kept_start_.ok() && kept_.ok() && bounds_.ok() && flags_.ok();
   }
 
   // first_child[j], j = 0..npart: the number of particles of the new cloud whose ancestor (0-based)
@@ -207,13 +211,18 @@ class LineageHistory {
 
   // After a resampling: drops the oldest generation if lag are held, maps the runs of the others
   // onto the new cloud, and adds `previous` (the npart particles that were resampled) as the
-  // newest generation. Called by every thread `id` of a region of nt threads (or by one thread
-  // with nt = 1); thread id reads only the particles static_block(npart, id, nt) of previous.
-  void advance(const double* previous, int id, int nt);
+  // newest generation. one_child_each: every particle of `previous` has exactly one child.
+  // Called by every thread `id` of a region of nt threads (or by one thread with nt = 1); thread
+  // id reads only the particles static_block(npart, id, nt) of previous.
+  void advance(const double* previous, bool one_child_each, int id, int nt);
+  // One flag per thread of the resampling region, for it to combine one_child_each.
+  int* thread_flags() { return flags_.data(); }
 
   std::int64_t generations() const { return generations_; }
-  std::int64_t entries() const { return size_; }
-  // One past the last entry of the oldest generation (at least one generation held).
+  std::int64_t entries() const { return size_ - base_; }
+  // The entries of the oldest generation are [oldest_begin(), oldest_end()) (at least one
+  // generation held).
+  std::int64_t oldest_begin() const { return base_; }
   std::int64_t oldest_end() const;
   // The generations' entry ranges, oldest first: generation g (0-based, depth generations() - g)
   // is [bounds[g], bounds[g + 1]). Fills generations() + 1 values into storage of the history.
@@ -227,7 +236,7 @@ class LineageHistory {
   std::int64_t compact(std::int64_t read, int id, int nt);
   std::int64_t append(const double* previous, std::int64_t base, int id, int nt);
 
-  std::int64_t npart_, lag_;
+  std::int64_t npart_, lag_, capacity_;
   int nthreads_;
   HeapArray<double> state_;           // pool: lineage states, npart × lag capacity
   HeapArray<std::int32_t> start_;     // pool: first current particle of each run
@@ -236,6 +245,8 @@ class LineageHistory {
   HeapArray<std::int32_t> kept_start_;
   HeapArray<std::int64_t> kept_;      // survivors per thread, two rounds in turn
   HeapArray<std::int64_t> bounds_;    // generation bounds, lag + 1
+  HeapArray<int> flags_;
+  std::int64_t base_ = 0;             // the live entries are [base_, size_)
   std::int64_t size_ = 0;
   std::int64_t generations_ = 0;
 };
@@ -461,6 +472,9 @@ class ParticleFilter {
         before = ancestor_[block.begin - 1];  // found on the calling thread before the region
       }
       if (advance_history) {
+        bool one_child = true;
+        for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
+        history.thread_flags()[id] = one_child;
         if (block.begin < block.end) {
           std::int64_t j = before + 1;
           for (std::int64_t k = block.begin; k < block.end; ++k)
@@ -468,8 +482,9 @@ class ParticleFilter {
           if (block.end == npart_)
             for (; j <= npart_; ++j) first_child[j] = static_cast<std::int32_t>(npart_);
         }
-        QUAVLEN_OMP(barrier)  // first_child is complete
-        history.advance(xf_, id, nt);
+        QUAVLEN_OMP(barrier)  // first_child and the flags are complete
+        for (int u = 0; u < nt; ++u) one_child &= history.thread_flags()[u] != 0;
+        history.advance(xf_, one_child, id, nt);
       }
       for (std::int64_t k = block.begin; k < block.end; ++k) xf_[k] = xp_[ancestor_[k]];
       if (count_cloud) {
@@ -521,9 +536,9 @@ class ParticleFilter {
       counts = merged_counts(counted);
     } else {
       const LineageHistory& history = work_.history;
-      const std::int64_t end = history.oldest_end();
-      counts = count(end, [&](std::int64_t begin, std::int64_t block_end, std::int64_t* own) {
-        history.count_runs(begin, block_end, end, own, lower_, upper_);
+      const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+      counts = count(end - begin, [&](std::int64_t from, std::int64_t to, std::int64_t* own) {
+        history.count_runs(begin + from, begin + to, end, own, lower_, upper_);
       });
     }
     write_row(quant, row, counts);

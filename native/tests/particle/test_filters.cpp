@@ -296,6 +296,9 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"several chunks, lag = nobs", 12, 2049, 12, 0, 0.5, 0.5, -1},
       {"several chunks, fast merges", 20, 1500, 6, 1, 0.5, 0.01, -1},
       {"several chunks, lineages never merge", 10, 1500, 10, 0, 0.5, 1e300, -1},
+      // Past the spare room of the pool, where steps without merges compact it again.
+      {"lineages never merge, short lag", 30, 1100, 3, 1, 0.5, 1e300, -1},
+      {"equal weights, one particle", 12, 1, 4, 0, 0.5, 1e300, -1},
       {"several chunks, missing observation", 20, 1998, 6, 2, 0.5, 0.5, 7},
       {"several chunks, weights underflow", 12, 1025, 5, 0, 0.5, 0.5, -2},
       // Large enough for the routine's own grains to give the regions several threads.
