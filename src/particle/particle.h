@@ -11,6 +11,7 @@
 // (copies, integer counts, searches over the same values), so the results are the same bits for
 // every number of threads.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,14 +155,16 @@ class NonlinearModel {
 constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
 
-// Work per thread below which a region of a filter call gets no further thread (team_size). Each
-// grain is several times the cost of opening a region and waking its threads, so that a small
-// cloud runs on the calling thread without a region and, on a machine whose cores are busy, no
-// region waits long for threads that are not scheduled. Measured with bench_particle.cpp
-// (BM_grain): a step of the weights loop costs about 20 ns a particle on one thread, a region
-// about 5-20 us on an idle machine and much more on a loaded one; below about 8192 particles a
-// thread the second thread gains nothing.
-//   particles: particles per thread of the weights, resampling and gather regions;
+// Work per thread below which a region of a filter call gets no further thread (team_size), so
+// that a small cloud runs on the calling thread without a region. Chosen with BM_grain in
+// bench_particle.cpp (pftnlomp, lag 20, 100 steps, all 15 threads of a shared machine, one call
+// with the particle grain g against one thread): at load 5, g = 8192 gave 1.9x at 32768
+// particles and 2.6x at 65536, smaller grains up to 2.3x at 32768 but nothing at 8192 particles;
+// at load 15 every grain that gave a cloud several threads made it slower than one thread, 5 to
+// 80 times (each region waits for threads that are not scheduled), which no grain avoids for
+// large clouds. 8192 particles per thread keeps regions to clouds whose threads each have about
+// 0.2 ms of work per step.
+//   particles: particles per thread of the weights, cumulation, resampling and gather regions;
 //   history:   history entries per thread of the lineage compaction (a few ns each);
 //   histogram: values per thread of a threaded histogram count (about 2 ns each).
 // Tests lower them to run small clouds on many threads; the results do not depend on them.
@@ -284,6 +287,68 @@ struct FilterWork {
   LineageHistory history;
 };
 
+// The most threads the regions of the next step may have, adapted to how long the steps take.
+// When other processes keep the cores busy, a region waits for its threads that are not
+// scheduled, and a step on many threads can cost several times a step on one. Every result is
+// the same for every number of threads, so the filter may change it from step to step: after an
+// epoch of steps at the current cap it tries half the cap, and if that does not pay twice the
+// cap, for kTrials steps each, and moves to a trial cap whose fastest step beats the fastest
+// step of the epoch by a tenth. An epoch is kTrials steps after a move and doubles, up to
+// kLongestEpoch, after trials that did not pay; on an idle machine the trials then cost about
+// kTrials slower steps in kLongestEpoch.
+class TeamCap {
+ public:
+  explicit TeamCap(int limit) : limit_(limit), cap_(limit) {}
+  int cap() const { return trial_ > 0 ? trial_ : cap_; }
+  // Records the wall time of a step run with cap().
+  void record(double seconds) {
+    if (limit_ <= 1) return;
+    if (trial_ == 0) {
+      if (seconds < epoch_best_) epoch_best_ = seconds;
+      if (++steps_ >= epoch_) start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      return;
+    }
+    if (seconds < trial_best_) trial_best_ = seconds;
+    if (++steps_ < kTrials) return;
+    if (trial_best_ < 0.9 * epoch_best_) {
+      cap_ = trial_;
+      epoch_ = kTrials;
+      end_trial();
+    } else if (trial_ < cap_ && twice() > cap_) {
+      start_trial(twice());
+    } else {
+      epoch_ = epoch_ * 2 < kLongestEpoch ? epoch_ * 2 : kLongestEpoch;
+      end_trial();
+    }
+  }
+
+ private:
+  static constexpr int kTrials = 2;
+  static constexpr int kLongestEpoch = 64;
+  int twice() const { return cap_ * 2 < limit_ ? cap_ * 2 : limit_; }
+  void start_trial(int cap) {
+    if (cap == cap_) {  // nothing to try: one thread and no room above
+      end_trial();
+      return;
+    }
+    trial_ = cap;
+    steps_ = 0;
+    trial_best_ = std::numeric_limits<double>::infinity();
+  }
+  void end_trial() {
+    trial_ = 0;
+    steps_ = 0;
+    epoch_best_ = std::numeric_limits<double>::infinity();
+  }
+  const int limit_;
+  int cap_;
+  int trial_ = 0;         // the cap on trial, 0 when none
+  int steps_ = 0;         // steps of the epoch or of the trial so far
+  int epoch_ = kTrials;   // steps of an epoch
+  double epoch_best_ = std::numeric_limits<double>::infinity();
+  double trial_best_ = std::numeric_limits<double>::infinity();
+};
+
 // First index i in 0..n-1 with w[i] >= v for nondecreasing w (n when there is none).
 inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
   std::int64_t lo = 0, hi = n;
@@ -307,6 +372,7 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 //   the history advances: runs mapped onto the new cloud, the previous cloud added;
 //   gather   the new cloud from the ancestors' predictions (one region);
 //   output   from t > lag, the quantiles of the generation t - lag.
+// The regions of a step have at most TeamCap's threads, at most thread_limit().
 // The generator is used by the calling thread alone, in the order of the stream: the initial
 // particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
 // t + 1 (none after the last step). Nothing else in a region touches it, and every region has
@@ -325,6 +391,7 @@ class ParticleFilter {
         lower_(lower),
         upper_(upper),
         limit_(limit),
+        cap_(limit),
         grains_(grains),
         work_(work),
         xf_(work.xf.data()),
@@ -341,6 +408,8 @@ class ParticleFilter {
     if (nobs_ > 0) model_.draw(noise_, npart_, 1);
     double total = 0.0;
     for (std::int64_t t = 1; t <= nobs_; ++t) {
+      const auto step_start = std::chrono::steady_clock::now();
+      limit_ = cap_.cap();
       const double sum = weigh(y_[t - 1]);
       total += std::log(sum / static_cast<double>(npart_));
       const bool nondecreasing = cumulate_and_draw(sum, t);
@@ -349,7 +418,10 @@ class ParticleFilter {
       const bool count_cloud = lag_ == 0;
       const int granted = resample(nondecreasing, advance_history, count_cloud);
       if (t > lag_) output(quant, t - lag_ - 1, granted);
+      const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
+      cap_.record(step.count());
     }
+    limit_ = cap_.cap();
     output_last_columns(quant);
     return total;
   }
@@ -574,7 +646,8 @@ class ParticleFilter {
   const double* y_;
   const std::int64_t nobs_, npart_, lag_;
   const double lower_, upper_;
-  const int limit_;
+  int limit_;     // the most threads of a region in the current step
+  TeamCap cap_;
   const Grains grains_;
   FilterWork& work_;
   double* const xf_;
