@@ -368,11 +368,11 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
 //            before; meanwhile the calling thread draws the resampling uniforms (one region);
 //   cumulate the cumulative distribution, by one thread while the calling thread draws the next
 //            step's noise (one region of two threads);
-//   resample the ancestors and, when the history is kept, first_child (one region);
-//   the history advances: runs mapped onto the new cloud, the previous cloud added;
-//   gather   the new cloud from the ancestors' predictions (one region);
+//   resample the ancestors; when the history is kept, first_child and the history's advance
+//            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
+//            the ancestors' predictions (one region);
 //   output   from t > lag, the quantiles of the generation t - lag.
-// The regions of a step have at most TeamCap's threads, at most thread_limit().
+// The regions of a step have at most TeamCap's threads, and never more than thread_limit().
 // The generator is used by the calling thread alone, in the order of the stream: the initial
 // particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
 // t + 1 (none after the last step). Nothing else in a region touches it, and every region has
