@@ -7,8 +7,8 @@
 namespace quavlen::particle {
 namespace {
 
-// Entries a thread handles in one compaction round. Its survivors wait in a buffer of this many
-// entries (768 KiB), which for 15 threads stays within a 32 MiB last-level cache until the
+// Entries a thread handles in one compaction round (fewer when the whole pool holds fewer). Its
+// survivors wait in a buffer of this many entries (768 KiB), which for 15 threads stays within a 32 MiB last-level cache until the
 // round's barrier; fewer, longer rounds mean fewer barriers, which cost most when other
 // processes keep the cores busy.
 constexpr std::int64_t kRoundEntries = 65536;
@@ -23,12 +23,13 @@ LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthread
     : npart_(npart),
       lag_(lag),
       capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
+      round_entries_(std::min(kRoundEntries, capacity_)),
       nthreads_(nthreads),
       state_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
       start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
       first_child_(lag > 0 ? npart + 1 : 0),
-      kept_state_(lag > 0 ? kRoundEntries : 0, nthreads),
-      kept_start_(lag > 0 ? kRoundEntries : 0, nthreads),
+      kept_state_(round_entries_, nthreads),
+      kept_start_(round_entries_, nthreads),
       kept_(nthreads, 3),
       bounds_(lag + 1),
       flags_(nthreads) {}
@@ -96,12 +97,13 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
   const std::int32_t* const child = first_child_.data();
   double* const state = state_.data();
   std::int32_t* const start = start_.data();
-  double* const kept_state = kept_state_.data() + colmajor(0, id, kRoundEntries);
-  std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, kRoundEntries);
+  const std::int64_t per_thread = round_entries_;
+  double* const kept_state = kept_state_.data() + colmajor(0, id, per_thread);
+  std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, per_thread);
   std::int64_t write = 0;
   int column = 0;
-  for (std::int64_t round = read; round < end; round += nt * kRoundEntries, column ^= 1) {
-    const std::int64_t round_end = std::min(end, round + nt * kRoundEntries);
+  for (std::int64_t round = read; round < end; round += nt * per_thread, column ^= 1) {
+    const std::int64_t round_end = std::min(end, round + nt * per_thread);
     const Block block = static_block(round_end - round, id, nt);
     std::int64_t kept = 0;
     const std::int64_t first = round + block.begin, last = round + block.end;

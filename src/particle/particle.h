@@ -240,6 +240,7 @@ class LineageHistory {
   std::int64_t append(const double* previous, std::int64_t base, int id, int nt);
 
   std::int64_t npart_, lag_, capacity_;
+  std::int64_t round_entries_;        // entries a thread compacts in one round
   int nthreads_;
   HeapArray<double> state_;           // pool: lineage states, npart × lag capacity
   HeapArray<std::int32_t> start_;     // pool: first current particle of each run
