@@ -8,9 +8,9 @@ namespace quavlen::particle {
 namespace {
 
 // Entries a thread handles in one compaction round (fewer when the whole pool holds fewer). Its
-// survivors wait in a buffer of this many entries (768 KiB), which for 15 threads stays within a 32 MiB last-level cache until the
-// round's barrier; fewer, longer rounds mean fewer barriers, which cost most when other
-// processes keep the cores busy.
+// survivors wait in a buffer of this many entries (768 KiB), which for 15 threads stays within a
+// 32 MiB last-level cache until the round's barrier; fewer, longer rounds mean fewer barriers,
+// which cost most when other processes keep the cores busy.
 constexpr std::int64_t kRoundEntries = 65536;
 
 // Generations' worth of spare room in the pool: a third of the lag, so that the pool's 12 bytes

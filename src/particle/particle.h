@@ -159,11 +159,11 @@ inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk -
 // that a small cloud runs on the calling thread without a region. Chosen with BM_grain in
 // bench_particle.cpp (pftnlomp, lag 20, 100 steps, all 15 threads of a shared machine, one call
 // with the particle grain g against one thread): at load 5, g = 8192 gave 1.9x at 32768
-// particles and 2.6x at 65536, smaller grains up to 2.3x at 32768 but at most 1.2x at 8192 particles;
-// at load 15 every grain that gave a cloud several threads made it slower than one thread, 5 to
-// 80 times (each region waits for threads that are not scheduled), which no grain avoids for
-// large clouds (TeamCap then lowers the thread count). 8192 particles per thread keeps regions to
-// clouds whose threads each have about 0.2 ms of work per step.
+// particles and 2.6x at 65536; smaller grains gave up to 2.3x at 32768 but at most 1.2x at 8192
+// particles. At load 15 every grain that gave a cloud several threads made it slower than one
+// thread, 5 to 80 times (each region waits for threads that are not scheduled), which no grain
+// avoids for large clouds (TeamCap then lowers the thread count). 8192 particles per thread
+// keeps regions to clouds whose threads each have about 0.2 ms of work per step.
 //   particles: particles per thread of the weights, cumulation, resampling and gather regions;
 //   history:   history entries per thread of the lineage compaction (a few ns each);
 //   histogram: values per thread of a threaded histogram count (about 2 ns each).
