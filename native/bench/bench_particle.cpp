@@ -1,12 +1,16 @@
 // Both particle filters at 1e3..1e6 particles and lags 0, 20, 100 over 100 observations, on one,
 // four and all threads, against the serial floor: the same sequence of random draws alone, made
-// one call at a time on the calling thread, and made as the filters make them.
+// one call at a time on the calling thread (with std::mt19937_64 and the textbook polar method,
+// and with the library's generator), and made as the filters make them. BM_lag_cost compares
+// lags 0 and 100 at 1e6 particles over 200 observations; BM_grain times one filter call at small
+// clouds with the particle grain given, which is how the grains of Grains were chosen.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "init/routines.h"
@@ -115,6 +119,116 @@ void BM_floor_pending(benchmark::State& state) {
   }
 }
 
+// The floor of the issue: the same numbers (npart normals, then per step npart normals and npart
+// uniforms) drawn one by one with std::mt19937_64 and the textbook polar method.
+void BM_floor_std_polar(benchmark::State& state) {
+  const std::int64_t npart = state.range(0);
+  std::vector<double> xf(npart), noise(npart);
+  for (auto _ : state) {
+    std::mt19937_64 engine(1);
+    const auto uniform = [&] {
+      return (static_cast<double>(engine() >> 12) + 0.5) * 2.220446049250313e-16;
+    };
+    bool cached = false;
+    double second = 0.0;
+    const auto normal = [&] {
+      if (cached) {
+        cached = false;
+        return second;
+      }
+      double x, y, s;
+      do {
+        x = 2.0 * uniform() - 1.0;
+        y = 2.0 * uniform() - 1.0;
+        s = x * x + y * y;
+      } while (s >= 1.0);
+      const double r = std::sqrt(-2.0 * std::log(s) / s);
+      second = y * r;
+      cached = true;
+      return x * r;
+    };
+    for (std::int64_t j = 0; j < npart; ++j) xf[j] = normal();
+    double sink = 0;
+    for (int t = 1; t <= kObs; ++t) {
+      for (std::int64_t j = 0; j < npart; ++j) noise[j] = normal();
+      for (std::int64_t k = 0; k < npart; ++k) sink += uniform();
+    }
+    benchmark::DoNotOptimize(sink);
+    benchmark::DoNotOptimize(noise.data());
+    benchmark::DoNotOptimize(xf.data());
+  }
+}
+
+// pftnlomp at 1e6 particles over 200 observations, lag 0 against lag 100, on all threads.
+void BM_lag_cost(benchmark::State& state) {
+  const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
+  omp_set_num_threads(omp_get_num_procs());
+  std::vector<double> y(200);
+  double x = 0.1;
+  for (int t = 1; t <= 200; ++t) {
+    x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
+    y[t - 1] = x * x / 20;
+  }
+  std::vector<double> quant(200 * 8);
+  const int nobs = 200, seed = 1;
+  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
+  double loglik = 0;
+  for (auto _ : state) {
+    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
+             quant.data(), &loglik);
+    benchmark::DoNotOptimize(loglik);
+  }
+}
+
+// One pftnlomp filter (lag 20, 100 observations) on all threads with the particle grain given
+// (the history's grain four times it); a grain above npart keeps the call on one thread.
+void BM_grain(benchmark::State& state) {
+  const std::int64_t npart = state.range(0), grain = state.range(1);
+  omp_set_num_threads(omp_get_num_procs());
+  const std::vector<double> y = nonlinear_series();
+  std::vector<double> quant(kObs * 8);
+  const quavlen::particle::Grains grains{grain, 4 * grain, 32768};
+  double loglik = 0;
+  for (auto _ : state) {
+    const auto model = [] { return quavlen::particle::NonlinearModel(1.0, 10.0); };
+    quavlen::particle::run_filter(model, y.data(), kObs, npart, 20, -30.0, 30.0, 1, quant.data(),
+                                  &loglik, grains);
+    benchmark::DoNotOptimize(loglik);
+  }
+}
+
+// The small filter of the load test: pftnlomp with 200 particles over 300 observations, lag 0,
+// on one thread (threads 1) or with the default thread count (threads 0). Run it while other
+// processes keep every core busy: the default must cost at most twice one thread.
+void BM_small_filter(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int defaults = omp_get_max_threads();
+  if (threads > 0) omp_set_num_threads(threads);
+  std::vector<double> y(300);
+  double x = 0.1;
+  for (int t = 1; t <= 300; ++t) {
+    x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
+    y[t - 1] = x * x / 20;
+  }
+  std::vector<double> quant(300 * 8);
+  const int nobs = 300, npart = 200, lag = 0, seed = 1;
+  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
+  double loglik = 0;
+  for (auto _ : state) {
+    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
+             quant.data(), &loglik);
+    benchmark::DoNotOptimize(loglik);
+  }
+  omp_set_num_threads(defaults);
+}
+
+void set_grains(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"npart", "grain"});
+  for (std::int64_t npart : {2048, 4096, 8192, 16384, 32768, 65536, 131072})
+    for (std::int64_t grain : {1024, 2048, 4096, 8192, 16384, 1 << 30}) b->Args({npart, grain});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void set_floor_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart"});
   for (std::int64_t npart : {1000, 10000, 100000, 1000000}) b->Args({npart});
@@ -127,3 +241,13 @@ BENCHMARK(BM_pfiltomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_pftnlomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_floor_draws)->Apply(set_floor_sizes)->MinTime(0.5);
 BENCHMARK(BM_floor_pending)->Apply(set_floor_sizes)->MinTime(0.5);
+BENCHMARK(BM_floor_std_polar)->Apply(set_floor_sizes)->MinTime(0.5);
+BENCHMARK(BM_lag_cost)
+    ->ArgNames({"npart", "lag"})
+    ->Args({1000000, 0})
+    ->Args({1000000, 100})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_grain)->Apply(set_grains)->MinTime(0.3);
+BENCHMARK(BM_small_filter)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5);

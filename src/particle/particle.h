@@ -6,13 +6,15 @@
 // resampling, trajectory history, output rows), and the two state-space models that plug into it.
 //
 // Random draws happen only on the calling thread, outside the parallel regions, so the stream for a
-// given seed does not depend on the number of threads. Per-thread partial sums of the weights are
-// merged in thread order, so with a fixed thread count the results are reproducible bit for bit.
+// given seed does not depend on the number of threads. The weight sum is formed over fixed chunks
+// of particles, whatever the number of threads, and everything else a thread computes is exact
+// (copies, integer counts, searches over the same values), so the results are the same bits for
+// every number of threads.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 #include "core/core.h"
 #include "random/random.h"
@@ -23,11 +25,6 @@ constexpr int kQuantiles = 7;
 // Columns of a row of the caller's quantile array: the seven quantiles and a column that the
 // filter sets to 0 in the rows it writes during its pass.
 constexpr int kQuantColumns = 8;
-
-// Offset of element (row, col), both 0-based, of a column-major array with nrows rows.
-inline std::int64_t at(std::int64_t row, std::int64_t col, std::int64_t nrows) {
-  return row + col * nrows;
-}
 
 // Seven quantiles, for the probabilities 0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773, 0.9987, of
 // the m values x, read off a 1000-bin histogram over [lower, upper] by linear interpolation within
@@ -151,44 +148,207 @@ class NonlinearModel {
   ObservationDensity density_;
 };
 
+// The weight sum S of a step is formed over fixed chunks of kSumChunk particles: each chunk summed
+// in particle order from 0, the chunk sums added in chunk order from 0. The chunks, not the
+// threads, fix the grouping of the additions, so S is the same bits for every number of threads;
+// for npart <= kSumChunk it is the plain sequential sum.
+constexpr std::int64_t kSumChunk = 1024;
+inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
+
+// Work per thread below which a region of a filter call gets no further thread (team_size), so
+// that a small cloud runs on the calling thread without a region. Chosen with BM_grain in
+// bench_particle.cpp (pftnlomp, lag 20, 100 steps, all 15 threads of a shared machine, one call
+// with the particle grain g against one thread): at load 5, g = 8192 gave 1.9x at 32768
+// particles and 2.6x at 65536; smaller grains gave up to 2.3x at 32768 but at most 1.2x at 8192
+// particles. At load 15 every grain that gave a cloud several threads made it slower than one
+// thread, 5 to 80 times (each region waits for threads that are not scheduled), which no grain
+// avoids for large clouds (TeamCap then lowers the thread count). 8192 particles per thread
+// keeps regions to clouds whose threads each have about 0.2 ms of work per step.
+//   particles: particles per thread of the weights, cumulation, resampling and gather regions;
+//   history:   history entries per thread of the lineage compaction (a few ns each);
+//   histogram: values per thread of a threaded histogram count (about 2 ns each).
+// Tests lower them to run small clouds on many threads; the results do not depend on them.
+struct Grains {
+  std::int64_t particles = 8192;
+  std::int64_t history = 32768;
+  std::int64_t histogram = 32768;
+};
+
+// The fixed-lag history of the current cloud, kept as the states of the lineages that still have
+// descendants. Stratified resampling picks ancestors in nondecreasing order, so every lineage map
+// is monotone: the current particles that descend from one particle of an earlier generation form
+// a run of consecutive indices, and the runs of a generation partition 0..npart-1. A generation is
+// stored as its runs in order, each as the lineage's state at that time and the first current
+// particle of its run (its start); the run of entry i ends where entry i + 1 starts, the last one
+// at npart. The first run of every generation starts at 0, which is how a generation's beginning is
+// recognised. The generations lie one after the other in one pool, the oldest first.
+//
+// After a resampling every start s becomes first_child[s], the number of new particles whose
+// ancestor lies below s; a run left without descendants is dropped. The previous cloud, whose
+// particles were the ancestors, then joins as the newest generation, one run per particle that has
+// children. A generation holds at most npart entries and shrinks as its lineages merge; the pool
+// holds at most lag generations. It is allocated at the start of the call for that worst case
+// plus a third, and touched only as far as the surviving lineages reach, because a step compacts
+// the generations towards its front in place (in rounds whose survivors wait in a small buffer
+// per thread, so that no thread overwrites entries another thread has yet to read). When every
+// particle has exactly one child no run changes: the step then only moves the pool's beginning
+// past the oldest generation and adds the newest, until the spare third is used up. In the worst
+// case, lineages that never merge, that costs one copy of the cloud per step, and the pool's
+// 12 bytes per entry with the spare third stay within the 16 bytes of two full history arrays.
+//
+// The quantiles of a generation come from its (state, run length) pairs. The run lengths are the
+// integer counts of equal states among the current particles, so the histogram, and with it every
+// quantile, is exactly the one of the npart states written out.
+class LineageHistory {
+ public:
+  // Room for lag generations of npart particles; regions of at most nthreads threads.
+  LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads);
+  bool ok() const {
+    return state_.ok() && start_.ok() && first_child_.ok() && kept_state_.ok() &&
+           kept_start_.ok() && kept_.ok() && bounds_.ok() && flags_.ok();
+  }
+
+  // first_child[j], j = 0..npart: the number of particles of the new cloud whose ancestor (0-based)
+  // is below j. The resampling fills it before advance().
+  std::int32_t* first_child() { return first_child_.data(); }
+
+  // After a resampling: drops the oldest generation if lag are held, maps the runs of the others
+  // onto the new cloud, and adds `previous` (the npart particles that were resampled) as the
+  // newest generation. one_child_each: every particle of `previous` has exactly one child.
+  // Called by every thread `id` of a region of nt threads (or by one thread with nt = 1); thread
+  // id reads only the particles static_block(npart, id, nt) of previous.
+  void advance(const double* previous, bool one_child_each, int id, int nt);
+  // One flag per thread of the resampling region, for it to combine one_child_each.
+  int* thread_flags() { return flags_.data(); }
+
+  std::int64_t generations() const { return generations_; }
+  std::int64_t entries() const { return size_ - base_; }
+  // The entries of the oldest generation are [oldest_begin(), oldest_end()) (at least one
+  // generation held).
+  std::int64_t oldest_begin() const { return base_; }
+  std::int64_t oldest_end() const;
+  // The generations' entry ranges, oldest first: generation g (0-based, depth generations() - g)
+  // is [bounds[g], bounds[g + 1]). Fills generations() + 1 values into storage of the history.
+  const std::int64_t* generation_bounds();
+  // Adds the run lengths of entries [begin, end) of a generation that ends at generation_end to
+  // the histogram counts of pfquant over [lower, upper].
+  void count_runs(std::int64_t begin, std::int64_t end, std::int64_t generation_end,
+                  std::int64_t* counts, double lower, double upper) const;
+
+ private:
+  std::int64_t compact(std::int64_t read, int id, int nt);
+  std::int64_t append(const double* previous, std::int64_t base, int id, int nt);
+
+  std::int64_t npart_, lag_, capacity_;
+  std::int64_t round_entries_;        // entries a thread compacts in one round
+  int nthreads_;
+  HeapArray<double> state_;           // pool: lineage states, npart × lag capacity
+  HeapArray<std::int32_t> start_;     // pool: first current particle of each run
+  HeapArray<std::int32_t> first_child_;
+  HeapArray<double> kept_state_;      // per thread: survivors of a compaction round
+  HeapArray<std::int32_t> kept_start_;
+  HeapArray<std::int64_t> kept_;      // survivors per thread, two rounds in turn
+  HeapArray<std::int64_t> bounds_;    // generation bounds, lag + 1
+  HeapArray<int> flags_;
+  std::int64_t base_ = 0;             // the live entries are [base_, size_)
+  std::int64_t size_ = 0;
+  std::int64_t generations_ = 0;
+};
+
 // Work arrays of one filter call, all allocated before the generator is seeded so that a failed
 // allocation leaves the generator and the normal variate's cache untouched.
 struct FilterWork {
-  FilterWork(std::int64_t npart, int nthreads)
+  FilterWork(std::int64_t npart, std::int64_t lag, int nthreads)
       : xf(npart),
         xp(npart),
         w(npart),
-        polar_s(npart),
+        noise_value(npart),
+        noise_s(npart),
+        noise_uniform(npart),
+        threshold(npart),
         ancestor(npart),
-        partial(nthreads),
-        counts(nthreads, kHistogramBins) {}
+        chunk_sum(sum_chunks(npart)),
+        counts(kHistogramBins, nthreads),
+        history(npart, lag, nthreads) {}
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && polar_s.ok() && ancestor.ok() && partial.ok() &&
-           counts.ok();
+    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
+           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
+           counts.ok() && history.ok();
   }
-  HeapArray<double> xf;               // current particles
-  HeapArray<double> xp;               // predicted particles of the step
-  HeapArray<double> w;                // weights, then in place their cumulative distribution
-  HeapArray<double> polar_s;          // squared radii of the step's normal draws
-  HeapArray<std::int64_t> ancestor;   // 0-based index of each resampled particle's ancestor
-  HeapArray<double> partial;          // one partial weight sum per thread
-  HeapArray<std::int64_t> counts;     // one histogram of the output column per gathering thread
+  HeapArray<double> xf;                // current particles
+  HeapArray<double> xp;                // predicted particles of the step
+  HeapArray<double> w;                 // weights, then in place their cumulative distribution
+  HeapArray<double> noise_value;       // the drawn noise of the next step to be weighed
+  HeapArray<double> noise_s;           //   (StepNoise: value, polar_s, uniform)
+  HeapArray<double> noise_uniform;
+  HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
+  HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
+  HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
+  HeapArray<std::int64_t> counts;      // one histogram per counting thread
+  LineageHistory history;
 };
 
-// Clouds from this size on have the histogram of their output column counted by the threads of
-// the resampling region; smaller ones are counted on the calling thread, below the cost of
-// clearing and merging one histogram per thread.
-constexpr std::int64_t kThreadedCountMin = 32768;
+// The most threads the regions of the next step may have, adapted to how long the steps take.
+// When other processes keep the cores busy, a region waits for its threads that are not
+// scheduled, and a step on many threads can cost several times a step on one. Every result is
+// the same for every number of threads, so the filter may change it from step to step: after an
+// epoch of steps at the current cap it tries half the cap, and if that does not pay twice the
+// cap, for kTrials steps each, and moves to a trial cap whose fastest step beats the fastest
+// step of the epoch by a tenth. An epoch is kTrials steps after a move and doubles, up to
+// kLongestEpoch, after trials that did not pay; on an idle machine the trials then cost about
+// kTrials slower steps in kLongestEpoch.
+class TeamCap {
+ public:
+  explicit TeamCap(int limit) : limit_(limit), cap_(limit) {}
+  int cap() const { return trial_ > 0 ? trial_ : cap_; }
+  // Records the wall time of a step run with cap().
+  void record(double seconds) {
+    if (limit_ <= 1) return;
+    if (trial_ == 0) {
+      if (seconds < epoch_best_) epoch_best_ = seconds;
+      if (++steps_ >= epoch_) start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      return;
+    }
+    if (seconds < trial_best_) trial_best_ = seconds;
+    if (++steps_ < kTrials) return;
+    if (trial_best_ < 0.9 * epoch_best_) {
+      cap_ = trial_;
+      epoch_ = kTrials;
+      end_trial();
+    } else if (trial_ < cap_ && twice() > cap_) {
+      start_trial(twice());
+    } else {
+      epoch_ = epoch_ * 2 < kLongestEpoch ? epoch_ * 2 : kLongestEpoch;
+      end_trial();
+    }
+  }
 
-// Writes the seven quantiles of column `column` of the history (npart rows) to row `row` of the
-// quantile array (nobs rows); 0-based indices.
-inline void write_quantiles(const double* history, std::int64_t npart, std::int64_t column,
-                            double lower, double upper, double* quant, std::int64_t nobs,
-                            std::int64_t row) {
-  double q[kQuantiles];
-  pfquant(history + at(0, column, npart), npart, q, lower, upper);
-  for (int c = 0; c < kQuantiles; ++c) quant[at(row, c, nobs)] = q[c];
-}
+ private:
+  static constexpr int kTrials = 2;
+  static constexpr int kLongestEpoch = 64;
+  int twice() const { return cap_ * 2 < limit_ ? cap_ * 2 : limit_; }
+  void start_trial(int cap) {
+    if (cap == cap_) {  // nothing to try: one thread and no room above
+      end_trial();
+      return;
+    }
+    trial_ = cap;
+    steps_ = 0;
+    trial_best_ = std::numeric_limits<double>::infinity();
+  }
+  void end_trial() {
+    trial_ = 0;
+    steps_ = 0;
+    epoch_best_ = std::numeric_limits<double>::infinity();
+  }
+  const int limit_;
+  int cap_;
+  int trial_ = 0;         // the cap on trial, 0 when none
+  int steps_ = 0;         // steps of the epoch or of the trial so far
+  int epoch_ = kTrials;   // steps of an epoch
+  double epoch_best_ = std::numeric_limits<double>::infinity();
+  double trial_best_ = std::numeric_limits<double>::infinity();
+};
 
 // First index i in 0..n-1 with w[i] >= v for nondecreasing w (n when there is none).
 inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
@@ -203,172 +363,321 @@ inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
   return lo;
 }
 
-// The filter proper, shared by both models. xsm and xsmnew are the two npart × (lag + 1) history
-// arrays (column-major, column l = l steps back); sizes must satisfy sizes_in_domain. Writes the
-// log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
-// allocated it writes NaN to *loglik and touches nothing else, the generator included.
-//
-// Per step t: the calling thread draws the step's noise; one parallel region finishes the
-// predictions from it, weighs them and sums the weights per thread; the calling thread adds the
-// partial sums in thread order, accumulates ln(S / npart), forms the cumulative distribution and
-// draws the resampling uniforms; a second parallel region finds the ancestors, gathers their
-// trajectories into xsmnew, which then becomes the history by a swap of buffers, and for a large
-// cloud counts the histogram of the output column. Every draw is made on the calling thread
-// between the regions, in the order of the stream. Columns beyond min(t, lag) of the history are
-// stale after the swap, but no step reads a column before the step that writes it. Every value
-// is the one the plain sequential algorithm gives for the same partition of the weight sum.
+// One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
+// sizes_in_domain. Per step t, each step below a member function:
+//   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
+//            before; meanwhile the calling thread draws the resampling uniforms (one region);
+//   cumulate the cumulative distribution, by one thread while the calling thread draws the next
+//            step's noise (one region of two threads);
+//   resample the ancestors; when the history is kept, first_child and the history's advance
+//            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
+//            the ancestors' predictions (one region);
+//   output   from t > lag, the quantiles of the generation t - lag.
+// The regions of a step have at most TeamCap's threads, and never more than thread_limit().
+// The generator is used by the calling thread alone, in the order of the stream: the initial
+// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
+// t + 1 (none after the last step). Nothing else in a region touches it, and every region has
+// joined before its draws are used. Every value is the one the plain sequential algorithm gives.
 template <class Model>
-void run_filter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
-                std::int64_t lag, double lower, double upper, int seed, double* xsm_buffer,
-                double* xsmnew_buffer, double* quant, double* loglik) {
-  const int nthreads = thread_limit();
-  FilterWork work(npart, nthreads);
+class ParticleFilter {
+ public:
+  ParticleFilter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
+                 std::int64_t lag, double lower, double upper, int limit, const Grains& grains,
+                 FilterWork& work)
+      : model_(model),
+        y_(y),
+        nobs_(nobs),
+        npart_(npart),
+        lag_(lag),
+        lower_(lower),
+        upper_(upper),
+        limit_(limit),
+        cap_(limit),
+        grains_(grains),
+        work_(work),
+        xf_(work.xf.data()),
+        xp_(work.xp.data()),
+        w_(work.w.data()),
+        threshold_(work.threshold.data()),
+        ancestor_(work.ancestor.data()),
+        noise_{work.noise_value.data(), work.noise_s.data(), work.noise_uniform.data()} {}
+
+  // Seeds the generator, runs the filter over the series and returns the log-likelihood.
+  double run(int seed, double* quant) {
+    random::initseed(&seed);
+    model_.initialise(xf_, npart_);
+    if (nobs_ > 0) model_.draw(noise_, npart_, 1);
+    double total = 0.0;
+    for (std::int64_t t = 1; t <= nobs_; ++t) {
+      const auto step_start = std::chrono::steady_clock::now();
+      limit_ = cap_.cap();
+      const double sum = weigh(y_[t - 1]);
+      total += std::log(sum / static_cast<double>(npart_));
+      const bool nondecreasing = cumulate_and_draw(sum, t);
+      // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
+      const bool advance_history = lag_ > 0 && t >= 2;
+      const bool count_cloud = lag_ == 0;
+      const int granted = resample(nondecreasing, advance_history, count_cloud);
+      if (t > lag_) output(quant, t - lag_ - 1, granted);
+      const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
+      cap_.record(step.count());
+    }
+    limit_ = cap_.cap();
+    output_last_columns(quant);
+    return total;
+  }
+
+ private:
+  int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
+
+  // Predictions and weights of the step from its drawn noise, on the chunks; returns their sum S.
+  // The calling thread draws the step's resampling uniforms meanwhile, and the other threads
+  // share the chunks; alone, it draws them after the weights.
+  double weigh(double yt) {
+    const std::int64_t nchunks = sum_chunks(npart_);
+    double* const chunk_sum = work_.chunk_sum.data();
+    bool drawn = false;
+    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+      if (nt > 1 && id == 0) {
+        random::unifrand_fill(threshold_, npart_);
+        drawn = true;
+        return;
+      }
+      const Block chunks = nt > 1 ? static_block(nchunks, id - 1, nt - 1) : Block{0, nchunks};
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
+        const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
+        double local = 0.0;
+        for (std::int64_t j = c * kSumChunk; j < end; ++j) {
+          xp_[j] = model_.predict(noise_, j, xf_[j]);
+          w_[j] = model_.density(yt, xp_[j]);
+          local += w_[j];
+        }
+        chunk_sum[c] = local;
+      }
+    });
+    if (!drawn) random::unifrand_fill(threshold_, npart_);
+    double sum = 0.0;
+    for (std::int64_t c = 0; c < nchunks; ++c) sum += chunk_sum[c];
+    return sum;
+  }
+
+  // The cumulative distribution of step t, by a second thread while the calling thread draws the
+  // noise of step t + 1 (if any), which weigh() no longer needs for step t; one after the other
+  // for a small cloud. Returns cumulate()'s result.
+  bool cumulate_and_draw(double sum, std::int64_t t) {
+    const bool draw = t < nobs_;
+    bool nondecreasing = true;
+    const int pair = draw ? team_size(npart_, grains_.particles, limit_ < 2 ? limit_ : 2) : 1;
+    run_team(pair, [&](int id, int nt) {
+      if (id == 0 && draw) model_.draw(noise_, npart_, t + 1);
+      if (id == nt - 1) nondecreasing = cumulate(sum);
+    });
+    return nondecreasing;
+  }
+
+  // The cumulative distribution, in place in w: each weight is divided by the sum before it is
+  // added. Returns whether it is nondecreasing, which it is unless a weight is NaN (then all are).
+  bool cumulate(double sum) {
+    double c = w_[0] / sum;
+    w_[0] = c;
+    bool nondecreasing = true;
+    for (std::int64_t j = 1; j < npart_; ++j) {
+      const double next = c + w_[j] / sum;
+      nondecreasing = nondecreasing && next >= c;
+      c = next;
+      w_[j] = c;
+    }
+    return nondecreasing;
+  }
+
+  // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
+  double stratum(std::int64_t k) const {
+    return (static_cast<double>(k) + threshold_[k]) / static_cast<double>(npart_);
+  }
+
+  // Stratified resampling, the history's advance and the new cloud, in one region; returns the
+  // number of threads it had. The ancestor of stratum k is the first i at or after the previous
+  // stratum's ancestor with w(i) >= stratum(k), a NaN weight never qualifying, and the last
+  // particle if none does. The thresholds never decrease, so over nondecreasing weights that is
+  // the first such i overall, and each thread finds its block's first ancestor by bisection;
+  // otherwise the forward search runs on the calling thread first. Either way the ancestors are
+  // nondecreasing.
+  //   With advance_history, first_child follows from them, first_child[j] = k for
+  //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
+  //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
+  //   particles that it added to the history, so it overwrites only previous values it has read.
+  //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
+  int resample(bool nondecreasing, bool advance_history, bool count_cloud) {
+    if (!nondecreasing) {
+      std::int64_t i = 0;
+      for (std::int64_t k = 0; k < npart_; ++k) {
+        const double v = stratum(k);
+        while (i < npart_ && !(w_[i] >= v)) ++i;
+        ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
+      }
+    }
+    LineageHistory& history = work_.history;
+    std::int32_t* const first_child = history.first_child();
+    int nthreads = team(npart_, grains_.particles);
+    if (advance_history) {
+      const int for_history = team(history.entries() + npart_, grains_.history);
+      if (for_history > nthreads) nthreads = for_history;
+    }
+    int granted = 1;
+    run_team(nthreads, [&](int id, int nt) {
+      if (id == 0) granted = nt;
+      const Block block = static_block(npart_, id, nt);
+      // The ancestor of the stratum before the block, found by this thread itself (by bisection
+      // like its block's first), so that no thread waits for another's block.
+      std::int64_t before = -1;
+      if (nondecreasing && block.begin < block.end) {
+        if (block.begin > 0) {
+          before = first_at_least(w_, npart_, stratum(block.begin - 1));
+          if (before > npart_ - 1) before = npart_ - 1;
+        }
+        std::int64_t i = first_at_least(w_, npart_, stratum(block.begin));
+        for (std::int64_t k = block.begin; k < block.end; ++k) {
+          const double v = stratum(k);
+          while (i < npart_ && !(w_[i] >= v)) ++i;
+          ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
+        }
+      } else if (block.begin > 0 && block.begin < block.end) {
+        before = ancestor_[block.begin - 1];  // found on the calling thread before the region
+      }
+      if (advance_history) {
+        bool one_child = true;
+        for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
+        history.thread_flags()[id] = one_child;
+        if (block.begin < block.end) {
+          std::int64_t j = before + 1;
+          for (std::int64_t k = block.begin; k < block.end; ++k)
+            for (; j <= ancestor_[k]; ++j) first_child[j] = static_cast<std::int32_t>(k);
+          if (block.end == npart_)
+            for (; j <= npart_; ++j) first_child[j] = static_cast<std::int32_t>(npart_);
+        }
+        QUAVLEN_OMP(barrier)  // first_child and the flags are complete
+        for (int u = 0; u < nt; ++u) one_child &= history.thread_flags()[u] != 0;
+        history.advance(xf_, one_child, id, nt);
+      }
+      for (std::int64_t k = block.begin; k < block.end; ++k) xf_[k] = xp_[ancestor_[k]];
+      if (count_cloud) {
+        std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+        for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+        count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
+      }
+    });
+    return granted;
+  }
+
+  // Histogram counts of n values into work.counts (thread 0's histogram), counted by
+  // count_block(begin, end, counts) over blocks of the values, one histogram per thread, merged
+  // after the region. The counts are integers, so any split gives the same histogram.
+  template <class CountBlock>
+  const std::int64_t* count(std::int64_t n, CountBlock count_block) {
+    int granted = 1;
+    run_team(team(n, grains_.histogram), [&](int id, int nt) {
+      if (id == 0) granted = nt;
+      std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+      for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+      const Block block = static_block(n, id, nt);
+      count_block(block.begin, block.end, own);
+    });
+    return merged_counts(granted);
+  }
+
+  // The histograms of threads 1..counted-1 added into thread 0's.
+  const std::int64_t* merged_counts(int counted) {
+    std::int64_t* const counts = work_.counts.data();
+    for (int id = 1; id < counted; ++id)
+      for (int b = 0; b < kHistogramBins; ++b) counts[b] += counts[colmajor(b, id, kHistogramBins)];
+    return counts;
+  }
+
+  void write_row(double* quant, std::int64_t row, const std::int64_t* counts) const {
+    double q[kQuantiles];
+    quantiles_from_counts(counts, npart_, q, lower_, upper_);
+    for (int c = 0; c < kQuantiles; ++c) quant[colmajor(row, c, nobs_)] = q[c];
+  }
+
+  // Row `row` (0-based) of quant from column lag of the history: the new cloud itself for lag 0,
+  // which the `counted` threads of resample() have counted, otherwise the oldest generation
+  // held, time row + 1.
+  void output(double* quant, std::int64_t row, int counted) {
+    for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
+    const std::int64_t* counts;
+    if (lag_ == 0) {
+      counts = merged_counts(counted);
+    } else {
+      const LineageHistory& history = work_.history;
+      const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+      counts = count(end - begin, [&](std::int64_t from, std::int64_t to, std::int64_t* own) {
+        history.count_runs(begin + from, begin + to, end, own, lower_, upper_);
+      });
+    }
+    write_row(quant, row, counts);
+  }
+
+  // The last lag time points, smoothed over the whole series: column l of the history, time
+  // nobs - l, goes to row nobs - l; column 0 is the cloud itself. Each column is counted whole by
+  // one thread.
+  void output_last_columns(double* quant) {
+    if (lag_ == 0) return;
+    LineageHistory& history = work_.history;
+    const std::int64_t held = history.generations();
+    const std::int64_t* const bounds = history.generation_bounds();
+    const int columns_team = team_size(history.entries() + npart_, grains_.history,
+                                       limit_ < lag_ ? limit_ : static_cast<int>(lag_));
+    run_team(columns_team, [&](int id, int nt) {
+      std::int64_t* const counts = work_.counts.data() + colmajor(0, id, kHistogramBins);
+      const Block columns = static_block(lag_, id, nt);
+      for (std::int64_t l = columns.begin; l < columns.end; ++l) {
+        for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
+        if (l == 0) {
+          count_into_bins(xf_, npart_, counts, lower_, upper_);
+        } else {
+          const std::int64_t g = held - l;
+          history.count_runs(bounds[g], bounds[g + 1], bounds[g + 1], counts, lower_, upper_);
+        }
+        write_row(quant, nobs_ - 1 - l, counts);
+      }
+    });
+  }
+
+  Model& model_;
+  const double* y_;
+  const std::int64_t nobs_, npart_, lag_;
+  const double lower_, upper_;
+  int limit_;     // the most threads of a region in the current step
+  TeamCap cap_;
+  const Grains grains_;
+  FilterWork& work_;
+  double* const xf_;
+  double* const xp_;
+  double* const w_;
+  double* const threshold_;
+  std::int32_t* const ancestor_;
+  const StepNoise noise_;
+};
+
+// The filter proper: allocates the work arrays, builds the model with make_model() and runs
+// ParticleFilter over the series with regions of at most thread_limit() threads. Writes the
+// log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
+// allocated it writes NaN to *loglik and touches nothing else, the series and the generator
+// included.
+template <class MakeModel>
+void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::int64_t npart,
+                std::int64_t lag, double lower, double upper, int seed, double* quant,
+                double* loglik, const Grains& grains = Grains()) {
+  const int limit = thread_limit();
+  FilterWork work(npart, lag, limit);
   if (!work.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  double* const xf = work.xf.data();
-  double* const xp = work.xp.data();
-  double* const w = work.w.data();
-  std::int64_t* const ancestor = work.ancestor.data();
-  double* const partial = work.partial.data();
-  double* xsm = xsm_buffer;
-  double* xsmnew = xsmnew_buffer;
-  const double npart_d = static_cast<double>(npart);
-  // The step's noise lives in xp (values) and w (mixture uniforms) until the weights loop
-  // replaces each particle's entries by its prediction and its weight.
-  const StepNoise noise{xp, work.polar_s.data(), w};
-
-  random::initseed(&seed);
-  double total = 0.0;
-  model.initialise(xf, npart);
-  // Time 0 of every trajectory: carried along by the first steps, pushed out before any output.
-  for (std::int64_t j = 0; j < npart; ++j) xsm[at(j, 0, npart)] = xf[j];
-
-  for (std::int64_t t = 1; t <= nobs; ++t) {
-    model.draw(noise, npart, t);
-
-    const double yt = y[t - 1];
-    int team = 1;
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int nt = region_threads(), id = region_thread();
-      if (id == 0) team = nt;
-      const Block block = static_block(npart, id, nt);
-      double local = 0.0;
-      for (std::int64_t j = block.begin; j < block.end; ++j) {
-        xp[j] = model.predict(noise, j, xf[j]);
-        w[j] = model.density(yt, xp[j]);
-        local += w[j];
-      }
-      partial[id] = local;
-    }
-    double sum = 0.0;
-    for (int id = 0; id < team; ++id) sum += partial[id];
-
-    total += std::log(sum / npart_d);
-
-    // Cumulative distribution. Each weight is divided by the sum before it is added; the sums
-    // are nondecreasing unless a weight is NaN, which makes them all NaN.
-    double c = w[0] / sum;
-    w[0] = c;
-    bool nondecreasing = true;
-    for (std::int64_t j = 1; j < npart; ++j) {
-      const double next = c + w[j] / sum;
-      nondecreasing = nondecreasing && next >= c;
-      c = next;
-      w[j] = c;
-    }
-
-    // Stratified resampling: one uniform u(k) per stratum [k, k + 1) / npart, drawn in stratum
-    // order; the threshold is (k + u(k)) / npart. xf is dead between the prediction and the
-    // gather, so it holds the uniforms and then the thresholds meanwhile.
-    double* const threshold = xf;
-    random::unifrand_fill(threshold, npart);
-
-    // The ancestor of stratum k is the first i at or after the previous stratum's ancestor with
-    // w(i) >= threshold(k), a NaN weight never qualifying, and the last particle if none does.
-    // The thresholds never decrease, so over nondecreasing weights that is the first such i
-    // overall, and each thread can find its block's first ancestor by bisection. Otherwise the
-    // forward search runs on the calling thread.
-    if (!nondecreasing) {
-      std::int64_t i = 0;
-      for (std::int64_t k = 0; k < npart; ++k) {
-        threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
-        while (i < npart && !(w[i] >= threshold[k])) ++i;
-        ancestor[k] = i < npart ? i : npart - 1;
-      }
-    }
-
-    // New particle k takes its ancestor's trajectory shifted one step back, and the ancestor's
-    // prediction as its current state. A thread reads only its own block's thresholds, all of
-    // them before it overwrites them with that block's new particles. For a large cloud each
-    // thread also counts its block of the column that goes out this step (column lag of the new
-    // history) into its own histogram; any split gives the same ancestors, trajectories and
-    // counts.
-    const std::int64_t depth = t < lag ? t : lag;
-    const bool output = t > lag;
-    const bool threaded_count = output && npart >= kThreadedCountMin;
-    int gatherers = 1;
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int nt = region_threads(), id = region_thread();
-      if (id == 0) gatherers = nt;
-      const Block block = static_block(npart, id, nt);
-      if (nondecreasing && block.begin < block.end) {
-        for (std::int64_t k = block.begin; k < block.end; ++k)
-          threshold[k] = (static_cast<double>(k) + threshold[k]) / npart_d;
-        std::int64_t i = first_at_least(w, npart, threshold[block.begin]);
-        for (std::int64_t k = block.begin; k < block.end; ++k) {
-          while (i < npart && !(w[i] >= threshold[k])) ++i;
-          ancestor[k] = i < npart ? i : npart - 1;
-        }
-      }
-      for (std::int64_t l = 0; l < depth; ++l) {
-        const double* from = xsm + at(0, l, npart);
-        double* to = xsmnew + at(0, l + 1, npart);
-        for (std::int64_t k = block.begin; k < block.end; ++k) to[k] = from[ancestor[k]];
-      }
-      for (std::int64_t k = block.begin; k < block.end; ++k) {
-        xf[k] = xp[ancestor[k]];
-        xsmnew[at(k, 0, npart)] = xf[k];
-      }
-      if (threaded_count) {
-        std::int64_t* const counts = work.counts.data() + at(0, id, kHistogramBins);
-        for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
-        count_into_bins(xsmnew + at(block.begin, lag, npart), block.end - block.begin, counts,
-                        lower, upper);
-      }
-    }
-    std::swap(xsm, xsmnew);
-
-    if (output) {
-      const std::int64_t row = t - lag - 1;
-      for (int c8 = 0; c8 < kQuantColumns; ++c8) quant[at(row, c8, nobs)] = 0.0;
-      if (threaded_count) {
-        // Integer counts: their total does not depend on how the cloud was split.
-        std::int64_t* const counts = work.counts.data();
-        for (int id = 1; id < gatherers; ++id)
-          for (int b = 0; b < kHistogramBins; ++b)
-            counts[b] += counts[at(b, id, kHistogramBins)];
-        double q[kQuantiles];
-        quantiles_from_counts(counts, npart, q, lower, upper);
-        for (int c = 0; c < kQuantiles; ++c) quant[at(row, c, nobs)] = q[c];
-      } else {
-        write_quantiles(xsm, npart, lag, lower, upper, quant, nobs, row);
-      }
-    }
-  }
-
-  // The last lag time points, smoothed over the whole series; each column's quantiles are
-  // computed whole by one thread.
-#pragma omp parallel num_threads(nthreads)
-  {
-    const Block columns = static_block(lag, region_thread(), region_threads());
-    for (std::int64_t l = columns.begin; l < columns.end; ++l)
-      write_quantiles(xsm, npart, l, lower, upper, quant, nobs, nobs - 1 - l);
-  }
-  *loglik = total;
+  auto model = make_model();
+  ParticleFilter<decltype(model)> filter(model, y, nobs, npart, lag, lower, upper, limit, grains,
+                                         work);
+  *loglik = filter.run(seed, quant);
 }
 
 }  // namespace quavlen::particle

@@ -50,11 +50,6 @@ extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, con
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  quavlen::HeapArray<double> xsm(np, lg + 1), xsmnew(np, lg + 1);
-  if (!xsm.ok() || !xsmnew.ok()) {
-    *loglik = std::numeric_limits<double>::quiet_NaN();
-    return;
-  }
-  NonlinearModel model(*obsvar, *sysvar);
-  run_filter(model, y, n, np, lg, *lower, *upper, *seed, xsm.data(), xsmnew.data(), quant, loglik);
+  const auto make_model = [&] { return NonlinearModel(*obsvar, *sysvar); };
+  run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
 }

@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
+#include <ctime>
 
 namespace quavlen::random {
 
@@ -62,21 +62,36 @@ double cauchyrand(double c);
 // millisecond of the local date and time now: the seed that a negative seed stands for.
 std::int32_t clock_seed();
 
+// Offset of local time from UTC in minutes, from the broken-down local and UTC forms of one
+// instant: the difference of the two as calendar times (the dates differ by at most a day),
+// truncated towards zero. The same value as tm_gmtoff / 60 where struct tm has that field.
+std::int32_t utc_offset_minutes(const std::tm& local, const std::tm& utc);
+
 // The normal variate's cache: cached > 0 means that second × radius is the next standard value.
 struct NormalCache {
   std::int32_t cached = 0;
   double radius = 0.0;
   double second = 0.0;
 };
-NormalCache normal_cache();
-void set_normal_cache(const NormalCache& cache);
-inline bool normal_is_cached() { return normal_cache().cached > 0; }
 
-// Copy of the whole generator state, and its restoration; for tests and benchmarks that must
-// observe or replay the stream. A generator that was never seeded compares equal to one seeded
-// with 5489 that has not been drawn from.
-std::mt19937_64 generator_state();
-void set_generator_state(const std::mt19937_64& state);
+namespace detail {
+
+constexpr int kWords = 312;
+
+// The generator's state: the 312 words, the position of the next word to hand out (312: the
+// block is used up; 313: never seeded, the words then being zero) and the uniform of every
+// tempered word of the current block, formed when the block is regenerated.
+struct GeneratorState {
+  std::uint64_t mt[kWords] = {};
+  int mti = kWords + 1;
+  double uniform[kWords] = {};
+};
+
+// The process-wide state itself. Only rng.cpp works on it; the tests save and restore it whole.
+extern GeneratorState generator;
+extern NormalCache normal;
+
+}  // namespace detail
 
 }  // namespace quavlen::random
 

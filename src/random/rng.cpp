@@ -1,38 +1,33 @@
 // The process-wide MT19937-64 generator, its seeding, and the variates drawn from it.
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 
 #include "random/random.h"
 
 namespace quavlen::random {
+
+detail::GeneratorState detail::generator;
+NormalCache detail::normal;
+
 namespace {
 
 // MT19937-64 with its published parameters. The words are regenerated a block of 312 at a time;
 // each regeneration also forms the uniform of every word of the new block, so that a uniform draw
 // is one load. std::mt19937_64 produces the same words, but its regeneration branches on the low
 // bit of each word and costs about three times as much per output, which the particle filters
-// feel at a million particles; it remains the type in which the state is handed out.
-constexpr int kWords = 312;
+// feel at a million particles.
+using detail::kWords;
 constexpr int kMiddle = 156;
 constexpr int kNeverSeeded = kWords + 1;
 constexpr std::uint64_t kUpperMask = 0xFFFFFFFF80000000ULL;
 constexpr std::uint64_t kLowerMask = 0x7FFFFFFFULL;
 constexpr std::uint64_t kTwist = 0xB5026F5AA96619E9ULL;
 
-struct State {
-  std::uint64_t mt[kWords] = {};
-  int mti = kNeverSeeded;
-  // uniform[i]: the uniform of the tempered word i of the current block.
-  double uniform[kWords] = {};
-};
-State state;
-
-NormalCache normal;
+detail::GeneratorState& state = detail::generator;
+NormalCache& normal = detail::normal;
 
 inline std::uint64_t temper(std::uint64_t x) {
   x ^= (x >> 29) & 0x5555555555555555ULL;
@@ -50,8 +45,8 @@ inline std::uint64_t twisted(std::uint64_t word, std::uint64_t next, std::uint64
 // (k + 0.5) × 2^-52 for the top 52 bits k of the tempered word. The double whose bits are
 // 2^52's exponent with k as mantissa is 2^52 + k; subtracting 2^52 − 0.5 leaves k + 0.5, and
 // every step is exact, so this is the value of (double(k) + 0.5) × 2^-52.
-void form_uniforms(int from) {
-  for (int i = from; i < kWords; ++i) {
+void form_uniforms() {
+  for (int i = 0; i < kWords; ++i) {
     const std::uint64_t bits = (temper(state.mt[i]) >> 12) | 0x4330000000000000ULL;
     double shifted;
     std::memcpy(&shifted, &bits, sizeof shifted);
@@ -68,7 +63,7 @@ void regenerate() {
   for (int i = kWords - kMiddle; i < kWords - 1; ++i)
     mt[i] = twisted(mt[i], mt[i + 1], mt[i + kMiddle - kWords]);
   mt[kWords - 1] = twisted(mt[kWords - 1], mt[0], mt[kMiddle - 1]);
-  form_uniforms(0);
+  form_uniforms();
   state.mti = 0;
 }
 
@@ -94,21 +89,45 @@ std::uint64_t mtnext() {
   return temper(state.mt[state.mti++]);
 }
 
+namespace {
+
+// The broken-down local and UTC forms of t: localtime_s and gmtime_s on Windows, the reentrant
+// POSIX functions elsewhere.
+void broken_down(std::time_t t, std::tm* local, std::tm* utc) {
+#ifdef _WIN32
+  localtime_s(local, &t);
+  gmtime_s(utc, &t);
+#else
+  localtime_r(&t, local);
+  gmtime_r(&t, utc);
+#endif
+}
+
+}  // namespace
+
+std::int32_t utc_offset_minutes(const std::tm& local, const std::tm& utc) {
+  long days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const long seconds = ((days * 24 + (local.tm_hour - utc.tm_hour)) * 60 +
+                        (local.tm_min - utc.tm_min)) * 60 +
+                       (local.tm_sec - utc.tm_sec);
+  return static_cast<std::int32_t>(seconds / 60);
+}
+
 std::int32_t clock_seed() {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  const std::time_t seconds = now.tv_sec;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const std::int32_t fields[8] = {
-      static_cast<std::int32_t>(local.tm_year + 1900),
-      static_cast<std::int32_t>(local.tm_mon + 1),
-      static_cast<std::int32_t>(local.tm_mday),
-      static_cast<std::int32_t>(local.tm_gmtoff / 60),
-      static_cast<std::int32_t>(local.tm_hour),
-      static_cast<std::int32_t>(local.tm_min),
-      static_cast<std::int32_t>(local.tm_sec),
-      static_cast<std::int32_t>(now.tv_usec / 1000)};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+  std::tm local{}, utc{};
+  broken_down(static_cast<std::time_t>(seconds.count()), &local, &utc);
+  const std::int32_t fields[8] = {static_cast<std::int32_t>(local.tm_year + 1900),
+                                  static_cast<std::int32_t>(local.tm_mon + 1),
+                                  static_cast<std::int32_t>(local.tm_mday),
+                                  utc_offset_minutes(local, utc),
+                                  static_cast<std::int32_t>(local.tm_hour),
+                                  static_cast<std::int32_t>(local.tm_min),
+                                  static_cast<std::int32_t>(local.tm_sec),
+                                  static_cast<std::int32_t>(millis.count())};
   // The fields are small, so the int32 sum cannot overflow; unsigned arithmetic keeps it defined.
   std::uint32_t sum = 0;
   for (std::int32_t f : fields) sum += static_cast<std::uint32_t>(f);
@@ -260,28 +279,6 @@ void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
 double cauchyrand(double c) {
   const double u = next_uniform();
   return std::tan(u * 3.1415926535) * c;
-}
-
-NormalCache normal_cache() { return normal; }
-void set_normal_cache(const NormalCache& cache) { normal = cache; }
-
-// The state travels as std::mt19937_64's text form: the 312 words, then the position.
-std::mt19937_64 generator_state() {
-  std::mt19937_64 engine;
-  if (state.mti == kNeverSeeded) return engine;
-  std::stringstream text;
-  for (int i = 0; i < kWords; ++i) text << state.mt[i] << ' ';
-  text << state.mti;
-  text >> engine;
-  return engine;
-}
-
-void set_generator_state(const std::mt19937_64& engine) {
-  std::stringstream text;
-  text << engine;
-  for (int i = 0; i < kWords; ++i) text >> state.mt[i];
-  text >> state.mti;
-  form_uniforms(0);
 }
 
 }  // namespace quavlen::random

@@ -7,16 +7,25 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "init/routines.h"
 #include "particle/particle.h"
+#include "random/generator_snapshot.h"
 #include "random/random.h"
 
 namespace {
 
 namespace rnd = quavlen::random;
+namespace snap = quavlen::test;
+using quavlen::particle::Grains;
 using quavlen::particle::pfquant;
+
+// Thread counts of the bit-identity table, and grains that give every region all of them however
+// small the cloud (the routines' own grains keep a small cloud on one thread).
+constexpr int kThreadCounts[] = {1, 2, 3, 4, 7};
+constexpr Grains kEveryThread{1, 1, 1};
 
 constexpr double kUntouched = -12345.0;  // caller's value in quant before a call
 
@@ -55,6 +64,28 @@ Output run_pfiltomp(const TrendArgs& a) {
   return out;
 }
 
+// The filter of either routine called directly with other grains.
+Output run_trend_filter(const TrendArgs& a, const Grains& grains) {
+  const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
+  Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
+  const auto model = [&] {
+    return quavlen::particle::TrendModel(a.y.data(), nobs, a.noisetype, a.inittype, a.obsvar,
+                                         a.sysvar, a.mixprob, a.mixvar, a.initvar);
+  };
+  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper, a.seed,
+                                out.quant.data(), &out.loglik, grains);
+  return out;
+}
+
+Output run_nonlinear_filter(const NonlinearArgs& a, const Grains& grains) {
+  const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
+  Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
+  const auto model = [&] { return quavlen::particle::NonlinearModel(a.obsvar, a.sysvar); };
+  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper, a.seed,
+                                out.quant.data(), &out.loglik, grains);
+  return out;
+}
+
 Output run_pftnlomp(const NonlinearArgs& a) {
   const int nobs = static_cast<int>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
@@ -64,10 +95,9 @@ Output run_pftnlomp(const NonlinearArgs& a) {
 }
 
 // The filter written out plainly: each ancestor's trajectory copied during the serial resampling,
-// the history shifted element by element. The weight sum adds per-thread block sums in thread
-// order, as the parallel loop does for the current thread count. `init()` gives one initial
-// particle, `predict(previous, t)` one predicted particle (drawing its random numbers),
-// `density(y, x)` the weight.
+// the history shifted element by element. The weight sum adds the sums of chunks of 1024
+// particles in chunk order. `init()` gives one initial particle, `predict(previous, t)` one
+// predicted particle (drawing its random numbers), `density(y, x)` the weight.
 template <class Init, class Predict, class Density>
 Output reference_filter(const std::vector<double>& y, int npart, int lag, double lower,
                         double upper, int seed, Init init, Predict predict, Density density) {
@@ -82,12 +112,10 @@ Output reference_filter(const std::vector<double>& y, int npart, int lag, double
   for (int t = 1; t <= nobs; ++t) {
     for (int j = 0; j < npart; ++j) xp[j] = predict(xf[j], t);
     for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
-    const int threads = omp_get_max_threads();
     double s = 0.0;
-    for (int id = 0; id < threads; ++id) {
-      const quavlen::Block block = quavlen::static_block(npart, id, threads);
+    for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
       double partial = 0.0;
-      for (std::int64_t j = block.begin; j < block.end; ++j) partial += w[j];
+      for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) partial += w[j];
       s += partial;
     }
     out.loglik += std::log(s / npart);
@@ -191,38 +219,50 @@ class Filters : public ::testing::Test {
   void SetUp() override {
     threads_ = omp_get_max_threads();
     omp_set_num_threads(1);
-    generator_ = rnd::generator_state();
-    cache_ = rnd::normal_cache();
-    rnd::set_normal_cache({});
+    saved_ = snap::save_generator();
+    snap::set_normal_cache({});
   }
   void TearDown() override {
     omp_set_num_threads(threads_);
-    rnd::set_generator_state(generator_);
-    rnd::set_normal_cache(cache_);
+    snap::restore_generator(saved_);
   }
-  // Runs the routine and the plain reference from the same cache state, and checks that both give
-  // the same bits and leave the same generator and cache state.
-  template <class Args, class Run, class Reference>
-  void expect_matches_reference(const Args& a, Run run, Reference reference, const char* label) {
-    const rnd::NormalCache start = rnd::normal_cache();
-    const Output got = run(a);
-    const rnd::NormalCache after = rnd::normal_cache();
-    const std::mt19937_64 state = rnd::generator_state();
-    rnd::set_normal_cache(start);
+  // Runs the plain reference once and then the routine, and its filter with every region on every
+  // thread, at each thread count of the table, all from the same cache state; each run must give
+  // the reference's bits and leave the generator and the cache as the reference does.
+  template <class Args, class Routine, class Direct, class Reference>
+  void expect_reference_bits(const Args& a, Routine routine, Direct direct, Reference reference,
+                             const std::string& label) {
+    const rnd::NormalCache start = snap::normal_cache();
     const Output want = reference(a);
-    EXPECT_TRUE(same_bits(got, want))
-        << label << ": loglik " << got.loglik << " vs " << want.loglik;
-    EXPECT_EQ(after.cached, rnd::normal_cache().cached) << label;
-    EXPECT_TRUE(state == rnd::generator_state()) << label;
+    const rnd::NormalCache want_cache = snap::normal_cache();
+    const std::mt19937_64 want_state = snap::generator_engine();
+    for (int threads : kThreadCounts) {
+      omp_set_num_threads(threads);
+      for (bool every_thread : {false, true}) {
+        snap::set_normal_cache(start);
+        const Output got = every_thread ? direct(a, kEveryThread) : routine(a);
+        const std::string where = label + ", " + std::to_string(threads) + " threads" +
+                                  (every_thread ? ", every region threaded" : "");
+        EXPECT_TRUE(same_bits(got, want))
+            << where << ": loglik " << got.loglik << " vs " << want.loglik;
+        EXPECT_EQ(snap::normal_cache().cached, want_cache.cached) << where;
+        EXPECT_EQ(snap::normal_cache().second, want_cache.second) << where;
+        EXPECT_TRUE(snap::generator_engine() == want_state) << where;
+      }
+    }
+    omp_set_num_threads(1);
   }
 
  private:
   int threads_ = 1;
-  std::mt19937_64 generator_;
-  rnd::NormalCache cache_;
+  snap::GeneratorSnapshot saved_;
 };
 
-TEST_F(Filters, TrendFilterMatchesPlainReferenceForEveryFlag) {
+// The bit-identity table: the same bits as the plain filter for every thread count, every flag,
+// lag 0 and lag = nobs, one particle, clouds of more than one chunk of the weight sum whose size
+// is not a multiple of it, lineages that merge fast and that never merge, a missing observation
+// and weights that all underflow.
+TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
   for (int noisetype = 0; noisetype <= 2; ++noisetype) {
     for (int inittype = 0; inittype <= 3; ++inittype) {
       TrendArgs a;
@@ -232,35 +272,37 @@ TEST_F(Filters, TrendFilterMatchesPlainReferenceForEveryFlag) {
       a.lag = 3;
       a.npart = 37;
       // Half the runs start with a value waiting in the normal cache.
-      rnd::set_normal_cache(inittype % 2 ? rnd::NormalCache{1, 0.8, -0.4} : rnd::NormalCache{});
-      expect_matches_reference(a, run_pfiltomp, reference_pfiltomp,
-                               ("noise " + std::to_string(noisetype) + " init " +
-                                std::to_string(inittype)).c_str());
+      snap::set_normal_cache(inittype % 2 ? rnd::NormalCache{1, 0.8, -0.4} : rnd::NormalCache{});
+      expect_reference_bits(a, run_pfiltomp, run_trend_filter, reference_pfiltomp,
+                            "noise " + std::to_string(noisetype) + " init " +
+                                std::to_string(inittype));
     }
   }
-}
-
-TEST_F(Filters, TrendFilterMatchesPlainReferenceAtEdges) {
   struct Case {
     const char* label;
-    int nobs, npart, lag, noisetype, threads;
-    double mixprob;
+    int nobs, npart, lag, noisetype;
+    double mixprob, obsvar;
     int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight)
   } cases[] = {
-      {"lag 0", 10, 25, 0, 0, 1, 0.9, -1},
-      {"lag = nobs", 9, 25, 9, 0, 1, 0.9, -1},
-      {"one particle", 8, 1, 3, 0, 1, 0.9, -1},
-      {"mixture, mixprob 0", 10, 25, 2, 2, 1, 0.0, -1},
-      {"mixture, mixprob 1", 10, 25, 2, 2, 1, 1.0, -1},
-      {"missing observation collapses the cloud", 10, 25, 4, 0, 1, 0.9, 5},
-      {"all weights underflow", 10, 25, 4, 1, 1, 0.9, -2},
-      {"four threads, four particles", 12, 4, 3, 2, 4, 0.5, -1},
-      {"four threads, three particles", 12, 3, 12, 0, 4, 0.5, -1},
-      {"four threads, many particles", 20, 1001, 6, 1, 4, 0.5, -1},
-      {"three threads, missing observation", 20, 998, 6, 2, 3, 0.5, 7},
-      // Large enough for the output histogram to be counted by the threads.
-      {"three threads, threaded histogram", 8, 32771, 2, 0, 3, 0.5, -1},
-      {"four threads, threaded histogram, lag 0", 5, 40003, 0, 2, 4, 0.5, -1},
+      {"lag 0", 10, 25, 0, 0, 0.9, 0.5, -1},
+      {"lag = nobs", 9, 25, 9, 0, 0.9, 0.5, -1},
+      {"one particle", 8, 1, 3, 0, 0.9, 0.5, -1},
+      {"one particle, lag = nobs", 6, 1, 6, 1, 0.9, 0.5, -1},
+      {"mixture, mixprob 0", 10, 25, 2, 2, 0.0, 0.5, -1},
+      {"mixture, mixprob 1", 10, 25, 2, 2, 1.0, 0.5, -1},
+      {"missing observation collapses the cloud", 10, 25, 4, 0, 0.9, 0.5, 5},
+      {"all weights underflow", 10, 25, 4, 1, 0.9, 0.5, -2},
+      {"several chunks, lag 0", 12, 3001, 0, 2, 0.5, 0.5, -1},
+      {"several chunks, lag = nobs", 12, 2049, 12, 0, 0.5, 0.5, -1},
+      {"several chunks, fast merges", 20, 1500, 6, 1, 0.5, 0.01, -1},
+      {"several chunks, lineages never merge", 10, 1500, 10, 0, 0.5, 1e300, -1},
+      // Past the spare room of the pool, where steps without merges compact it again.
+      {"lineages never merge, short lag", 30, 1100, 3, 1, 0.5, 1e300, -1},
+      {"equal weights, one particle", 12, 1, 4, 0, 0.5, 1e300, -1},
+      {"several chunks, missing observation", 20, 1998, 6, 2, 0.5, 0.5, 7},
+      {"several chunks, weights underflow", 12, 1025, 5, 0, 0.5, 0.5, -2},
+      // Large enough for the routine's own grains to give the regions several threads.
+      {"large cloud", 5, 40003, 2, 0, 0.5, 0.5, -1},
   };
   for (const Case& c : cases) {
     TrendArgs a;
@@ -271,29 +313,39 @@ TEST_F(Filters, TrendFilterMatchesPlainReferenceAtEdges) {
     a.lag = c.lag;
     a.noisetype = c.noisetype;
     a.mixprob = c.mixprob;
-    omp_set_num_threads(c.threads);
-    expect_matches_reference(a, run_pfiltomp, reference_pfiltomp, c.label);
+    a.obsvar = c.obsvar;
+    snap::set_normal_cache({});
+    expect_reference_bits(a, run_pfiltomp, run_trend_filter, reference_pfiltomp, c.label);
   }
 }
 
-TEST_F(Filters, NonlinearFilterMatchesPlainReference) {
+TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
   struct Case {
     const char* label;
-    int nobs, npart, lag, threads;
+    int nobs, npart, lag;
+    double obsvar;
+    int bad_index;
   } cases[] = {
-      {"lag 0", 15, 40, 0, 1},     {"lag 5", 15, 40, 5, 1},
-      {"lag = nobs", 7, 40, 7, 1}, {"one particle", 9, 1, 2, 1},
-      {"four threads, four particles", 15, 4, 6, 4},
-      {"four threads, many particles", 15, 2003, 15, 4},
-      {"two threads, threaded histogram", 6, 32769, 1, 2},
+      {"lag 0", 15, 40, 0, 1.0, -1},
+      {"lag 5", 15, 40, 5, 1.0, -1},
+      {"lag = nobs", 7, 40, 7, 1.0, -1},
+      {"one particle", 9, 1, 2, 1.0, -1},
+      {"one particle, lag = nobs", 5, 1, 5, 1.0, -1},
+      {"several chunks, lag 0", 10, 2047, 0, 1.0, -1},
+      {"several chunks, lag = nobs", 15, 2003, 15, 1.0, -1},
+      {"several chunks, missing observation", 12, 1537, 4, 1.0, 3},
+      {"several chunks, weights underflow", 12, 1100, 3, 1e-300, -1},
+      {"large cloud", 6, 32769, 1, 1.0, -1},
   };
   for (const Case& c : cases) {
     NonlinearArgs a;
     a.y = nonlinear_series(c.nobs);
+    if (c.bad_index >= 0) a.y[c.bad_index] = std::nan("");
     a.npart = c.npart;
     a.lag = c.lag;
-    omp_set_num_threads(c.threads);
-    expect_matches_reference(a, run_pftnlomp, reference_pftnlomp, c.label);
+    a.obsvar = c.obsvar;
+    snap::set_normal_cache({});
+    expect_reference_bits(a, run_pftnlomp, run_nonlinear_filter, reference_pftnlomp, c.label);
   }
 }
 
@@ -317,7 +369,7 @@ TEST_F(Filters, OneParticleLoglikIsTheSumOfItsLogDensities) {
   a.npart = 1;
   a.lag = 0;
   const Output out = run_pftnlomp(a);
-  rnd::set_normal_cache({});
+  snap::set_normal_cache({});
   rnd::initseed(&a.seed);
   double x = rnd::normrand(1.0) * 2.23606797749979, sum = 0.0;
   for (int t = 1; t <= 6; ++t) {
@@ -338,14 +390,14 @@ TEST_F(Filters, MixtureUsesOnlyTheComponentThatMixprobSelects) {
   a.mixprob = 1.0;
   const Output first = run_pfiltomp(a);
   a.mixvar = 0.01;
-  rnd::set_normal_cache({});
+  snap::set_normal_cache({});
   EXPECT_TRUE(same_bits(first, run_pfiltomp(a)));
 
   a.mixprob = 0.0;
-  rnd::set_normal_cache({});
+  snap::set_normal_cache({});
   const Output second = run_pfiltomp(a);
   a.sysvar = 50.0;
-  rnd::set_normal_cache({});
+  snap::set_normal_cache({});
   EXPECT_TRUE(same_bits(second, run_pfiltomp(a)));
   EXPECT_FALSE(same_bits(first, second));
 }
@@ -378,16 +430,16 @@ TEST_F(Filters, PointStartWithCauchyNoiseDrawsTwoUniformsPerParticleAndStepOnly)
   a.inittype = 3;
   a.npart = 11;
   for (const rnd::NormalCache cache : {rnd::NormalCache{}, rnd::NormalCache{1, 0.7, -0.3}}) {
-    rnd::set_normal_cache(cache);
+    snap::set_normal_cache(cache);
     run_pfiltomp(a);
-    const rnd::NormalCache after = rnd::normal_cache();
+    const rnd::NormalCache after = snap::normal_cache();
     EXPECT_EQ(after.cached, cache.cached);
     EXPECT_EQ(after.radius, cache.radius);
     EXPECT_EQ(after.second, cache.second);
-    const std::mt19937_64 state = rnd::generator_state();
+    const std::mt19937_64 state = snap::generator_engine();
     rnd::initseed(&a.seed);
     for (int i = 0; i < 2 * 11 * 9; ++i) rnd::unifrand();
-    EXPECT_TRUE(state == rnd::generator_state());
+    EXPECT_TRUE(state == snap::generator_engine());
   }
 }
 
@@ -398,11 +450,11 @@ TEST_F(Filters, NormalCacheCarriesIntoTheNextCall) {
   a.y = nonlinear_series(4);
   a.npart = 3;
   const Output first = run_pftnlomp(a);
-  EXPECT_TRUE(rnd::normal_is_cached());
+  EXPECT_TRUE(snap::normal_is_cached());
   const Output second = run_pftnlomp(a);
-  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_FALSE(snap::normal_is_cached());
   EXPECT_FALSE(same_bits(first, second));
-  rnd::set_normal_cache({});
+  snap::set_normal_cache({});
   EXPECT_TRUE(same_bits(first, run_pftnlomp(a)));
 }
 
@@ -418,7 +470,7 @@ TEST_F(Filters, NoObservationsSeedsAndDrawsTheInitialParticlesOnly) {
            &a.mixprob, &a.mixvar, &a.initvar, &a.lower, &a.upper, &a.seed, quant, &loglik);
   EXPECT_EQ(loglik, 0.0);
   for (double q : quant) EXPECT_EQ(q, kUntouched);
-  EXPECT_TRUE(rnd::normal_is_cached());
+  EXPECT_TRUE(snap::normal_is_cached());
 
   NonlinearArgs b;
   b.npart = 4;
@@ -428,7 +480,7 @@ TEST_F(Filters, NoObservationsSeedsAndDrawsTheInitialParticlesOnly) {
            quant, &loglik);
   EXPECT_EQ(loglik, 0.0);
   for (double q : quant) EXPECT_EQ(q, kUntouched);
-  EXPECT_TRUE(rnd::normal_is_cached());  // four draws from a full cache leave it full
+  EXPECT_TRUE(snap::normal_is_cached());  // four draws from a full cache leave it full
 }
 
 TEST_F(Filters, RepeatedRunsAreBitIdenticalForAFixedThreadCount) {
@@ -439,18 +491,18 @@ TEST_F(Filters, RepeatedRunsAreBitIdenticalForAFixedThreadCount) {
     a.npart = 1001;
     a.lag = 10;
     a.noisetype = 2;
-    rnd::set_normal_cache({});
+    snap::set_normal_cache({});
     const Output first = run_pfiltomp(a);
-    rnd::set_normal_cache({});
+    snap::set_normal_cache({});
     EXPECT_TRUE(same_bits(first, run_pfiltomp(a))) << threads << " threads";
 
     NonlinearArgs b;
     b.y = nonlinear_series(30);
     b.npart = 999;
     b.lag = 30;
-    rnd::set_normal_cache({});
+    snap::set_normal_cache({});
     const Output second = run_pftnlomp(b);
-    rnd::set_normal_cache({});
+    snap::set_normal_cache({});
     EXPECT_TRUE(same_bits(second, run_pftnlomp(b))) << threads << " threads";
   }
 }
@@ -477,9 +529,9 @@ TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
   int seed = 3;
   rnd::initseed(&seed);
   rnd::unifrand();
-  const std::mt19937_64 state = rnd::generator_state();
+  const std::mt19937_64 state = snap::generator_engine();
   const rnd::NormalCache cache{1, 0.25, 0.5};
-  rnd::set_normal_cache(cache);
+  snap::set_normal_cache(cache);
   const std::vector<double> y(5, 1.0);
   const double obsvar = 1, sysvar = 1, mixprob = 0.5, mixvar = 1, initvar = 1, lower = 0, upper = 1;
   for (const Case& c : cases) {
@@ -496,9 +548,9 @@ TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
       EXPECT_TRUE(std::isnan(loglik2)) << c.label;
     }
     for (double q : quant) EXPECT_EQ(q, kUntouched) << c.label;
-    EXPECT_TRUE(state == rnd::generator_state()) << c.label;
-    EXPECT_EQ(rnd::normal_cache().cached, cache.cached) << c.label;
-    EXPECT_EQ(rnd::normal_cache().second, cache.second) << c.label;
+    EXPECT_TRUE(state == snap::generator_engine()) << c.label;
+    EXPECT_EQ(snap::normal_cache().cached, cache.cached) << c.label;
+    EXPECT_EQ(snap::normal_cache().second, cache.second) << c.label;
   }
 }
 

@@ -2,35 +2,35 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <vector>
 
+#include "random/generator_snapshot.h"
 #include "random/random.h"
 
 namespace {
 
 namespace rnd = quavlen::random;
+namespace snap = quavlen::test;
 
 void seed_with(int s) { rnd::initseed(&s); }
 
 class Generator : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = rnd::generator_state();
-    saved_cache_ = rnd::normal_cache();
-    rnd::set_normal_cache({});
+    saved_ = snap::save_generator();
+    snap::set_normal_cache({});
   }
-  void TearDown() override {
-    rnd::set_generator_state(saved_);
-    rnd::set_normal_cache(saved_cache_);
-  }
+  void TearDown() override { snap::restore_generator(saved_); }
 
  private:
-  std::mt19937_64 saved_;
-  rnd::NormalCache saved_cache_;
+  snap::GeneratorSnapshot saved_;
 };
 
 TEST_F(Generator, DefaultStreamMatchesPublishedCheckValues) {
-  rnd::set_generator_state(std::mt19937_64());  // the never-seeded state
+  snap::reset_generator();  // the never-seeded state
   EXPECT_EQ(rnd::mtnext(), 14514284786278117030ull);
   EXPECT_EQ(rnd::mtnext(), 4620546740167642908ull);
   EXPECT_EQ(rnd::mtnext(), 13109570281517897720ull);
@@ -75,6 +75,35 @@ TEST_F(Generator, NegativeSeedUsesTheClockSumAndIsNotWritten) {
   EXPECT_LT(before, 3000 + 12 + 31 + 24 * 60 + 23 + 59 + 60 + 999);
 }
 
+#if defined(__GLIBC__) || defined(__APPLE__) || defined(__FreeBSD__)
+// The clock seed's UTC offset is computed from the local and UTC calendar fields; it must equal
+// the C library's own tm_gmtoff for zones east and west of UTC, half-hour zones, summer time and
+// instants where local and UTC dates lie in different years.
+TEST(ClockSeed, UtcOffsetEqualsTmGmtoff) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30",
+                         "NZST-12NZDT,M9.5.0,M4.1.0/3", "<+14>-14", "<-11>11",
+                         "NST3:30NDT,M3.2.0,M11.1.0", "<+0545>-5:45"};
+  const std::time_t instants[] = {0, 1703980800, 1704067199, 1704020000, 1719792000, 2000000000};
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (std::time_t t : instants) {
+      std::tm local{}, utc{};
+      localtime_r(&t, &local);
+      gmtime_r(&t, &utc);
+      EXPECT_EQ(rnd::utc_offset_minutes(local, utc), local.tm_gmtoff / 60) << zone << " " << t;
+    }
+  }
+  if (saved)
+    setenv("TZ", restore.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+#endif
+
 TEST_F(Generator, UniformVariates) {
   seed_with(1);
   EXPECT_EQ(rnd::unifrand(), 0.13387664401253263);
@@ -88,12 +117,12 @@ TEST_F(Generator, UniformVariates) {
 
 TEST_F(Generator, NormalVariatesUseAndKeepTheCache) {
   seed_with(1);
-  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_FALSE(snap::normal_is_cached());
   EXPECT_NEAR(rnd::normrand(1.0), -0.0393999568, 1e-9);
-  EXPECT_TRUE(rnd::normal_is_cached());
+  EXPECT_TRUE(snap::normal_is_cached());
   // The cached value is scaled by the sd of the call that consumes it.
   EXPECT_NEAR(rnd::normrand(2.0), -0.7736635232, 1e-9);
-  EXPECT_FALSE(rnd::normal_is_cached());
+  EXPECT_FALSE(snap::normal_is_cached());
   EXPECT_NEAR(rnd::normrand(1.0), -0.2489478463, 1e-9);
   EXPECT_NEAR(rnd::normrand(1.0), 0.6868236392, 1e-9);
 
@@ -127,21 +156,21 @@ TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
     for (std::int64_t n : {0, 1, 2, 3, 6, 7, 311, 312, 313, 1001}) {
       for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
         seed_with(9);
-        rnd::set_normal_cache(start);
+        snap::set_normal_cache(start);
         std::vector<double> want(n), want_u(n);
         for (std::int64_t j = 0; j < n; ++j) {
           if (with_uniform) want_u[j] = rnd::unifrand();
           want[j] = rnd::normrand(1.0);
         }
-        const rnd::NormalCache want_cache = rnd::normal_cache();
+        const rnd::NormalCache want_cache = snap::normal_cache();
         const std::uint64_t want_next = rnd::mtnext();
 
         seed_with(9);
-        rnd::set_normal_cache(start);
+        snap::set_normal_cache(start);
         std::vector<double> coordinate(n), polar_s(n), u(n);
         rnd::normrand_pending(coordinate.data(), polar_s.data(), n,
                               with_uniform ? u.data() : nullptr);
-        const rnd::NormalCache cache = rnd::normal_cache();
+        const rnd::NormalCache cache = snap::normal_cache();
         EXPECT_EQ(rnd::mtnext(), want_next);
         EXPECT_EQ(cache.cached, want_cache.cached);
         EXPECT_EQ(cache.radius, want_cache.radius);
@@ -175,7 +204,7 @@ TEST_F(Generator, StreamEqualsStandardEngineAcrossBlocks) {
       for (std::int64_t j = 0; j < run; ++j)
         ASSERT_EQ(u[j], uniform_of(engine())) << seed << " " << run << " " << j;
     }
-    EXPECT_EQ(rnd::generator_state(), engine);
+    EXPECT_EQ(snap::generator_engine(), engine);
   }
 }
 

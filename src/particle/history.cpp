@@ -1,0 +1,165 @@
+// The fixed-lag history of a particle filter as the surviving lineages of the current cloud.
+
+#include <algorithm>
+
+#include "particle/particle.h"
+
+namespace quavlen::particle {
+namespace {
+
+// Entries a thread handles in one compaction round (fewer when the whole pool holds fewer). Its
+// survivors wait in a buffer of this many entries (768 KiB), which for 15 threads stays within a
+// 32 MiB last-level cache until the round's barrier; fewer, longer rounds mean fewer barriers,
+// which cost most when other processes keep the cores busy.
+constexpr std::int64_t kRoundEntries = 65536;
+
+// Generations' worth of spare room in the pool: a third of the lag, so that the pool's 12 bytes
+// per entry stay within 16 per entry of lag generations.
+std::int64_t spare_generations(std::int64_t lag) { return (lag + 2) / 3; }
+
+}  // namespace
+
+LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads)
+    : npart_(npart),
+      lag_(lag),
+      capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
+      round_entries_(std::min(kRoundEntries, capacity_)),
+      nthreads_(nthreads),
+      state_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
+      start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
+      first_child_(lag > 0 ? npart + 1 : 0),
+      kept_state_(round_entries_, nthreads),
+      kept_start_(round_entries_, nthreads),
+      kept_(nthreads, 3),
+      bounds_(lag + 1),
+      flags_(nthreads) {}
+
+// Every thread reads the members before append's barrier, and thread 0 updates them after it.
+// A step where every particle has one child maps every run onto itself, so the entries stay where
+// they are while the pool has room for the newest generation after them.
+void LineageHistory::advance(const double* previous, bool one_child_each, int id, int nt) {
+  const bool full = generations_ == lag_;
+  const std::int64_t read = full ? oldest_end() : base_;
+  std::int64_t base = 0, kept = 0;
+  if (one_child_each && size_ + npart_ <= capacity_) {
+    base = read;
+    kept = size_;
+  } else {
+    kept = compact(read, id, nt);
+  }
+  const std::int64_t added = append(previous, kept, id, nt);
+  if (id == 0) {
+    base_ = base;
+    size_ = kept + added;
+    generations_ += full ? 0 : 1;
+  }
+}
+
+std::int64_t LineageHistory::oldest_end() const {
+  const std::int32_t* const start = start_.data();
+  std::int64_t i = base_ + 1;
+  while (i < size_ && start[i] != 0) ++i;
+  return i;
+}
+
+const std::int64_t* LineageHistory::generation_bounds() {
+  std::int64_t* const bounds = bounds_.data();
+  const std::int32_t* const start = start_.data();
+  std::int64_t g = 0;
+  for (std::int64_t i = base_; i < size_; ++i)
+    if (start[i] == 0) bounds[g++] = i;
+  bounds[g] = size_;
+  return bounds;
+}
+
+void LineageHistory::count_runs(std::int64_t begin, std::int64_t end, std::int64_t generation_end,
+                                std::int64_t* counts, double lower, double upper) const {
+  const double h = (upper - lower) / kHistogramBins;
+  const double* const state = state_.data();
+  const std::int32_t* const start = start_.data();
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::int64_t run_end = i + 1 < generation_end ? start[i + 1] : npart_;
+    counts[histogram_bin(state[i], lower, h)] += run_end - start[i];
+  }
+}
+
+// Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, kept); returns
+// kept. Run i
+// of a generation maps to [first_child[start(i)], first_child[end(i)]) and survives when that is
+// not empty. The entries go round by round, each thread taking a block of a round: it keeps its
+// survivors in its own buffer, and after the round's barrier every thread writes its survivors at
+// the offset that the survivors of the lower blocks leave. The writes of a round end below the
+// round's end, so they never reach an entry that a later round reads; the survivor counts of
+// consecutive rounds alternate between two columns, so one barrier per round suffices.
+std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
+  const std::int64_t end = size_;
+  const std::int32_t npart = static_cast<std::int32_t>(npart_);
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data();
+  std::int32_t* const start = start_.data();
+  const std::int64_t per_thread = round_entries_;
+  double* const kept_state = kept_state_.data() + colmajor(0, id, per_thread);
+  std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, per_thread);
+  std::int64_t write = 0;
+  int column = 0;
+  for (std::int64_t round = read; round < end; round += nt * per_thread, column ^= 1) {
+    const std::int64_t round_end = std::min(end, round + nt * per_thread);
+    const Block block = static_block(round_end - round, id, nt);
+    std::int64_t kept = 0;
+    const std::int64_t first = round + block.begin, last = round + block.end;
+    std::int32_t mapped = first < last ? child[start[first]] : 0;
+    for (std::int64_t i = first; i < last; ++i) {
+      // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
+      // npart when entry i + 1 begins the next generation (start 0) or there is none.
+      const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
+      const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
+      kept_state[kept] = state[i];
+      kept_start[kept] = mapped;
+      kept += mapped < next;
+      mapped = following;
+    }
+    std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
+    counts[id] = kept;
+    QUAVLEN_OMP(barrier)
+    std::int64_t offset = write, total = 0;
+    for (int u = 0; u < nt; ++u) {
+      if (u < id) offset += counts[u];
+      total += counts[u];
+    }
+    std::copy(kept_state, kept_state + kept, state + offset);
+    std::copy(kept_start, kept_start + kept, start + offset);
+    write += total;
+  }
+  return write;
+}
+
+// The previous cloud as the newest generation: particle j of it is a run when it has children,
+// [first_child[j], first_child[j + 1]) being the new particles that descend from it.
+// Its entries go to [base, base + added), above every entry the compaction writes and below
+// none that it still reads; the survivor counts use a column of their own.
+std::int64_t LineageHistory::append(const double* previous, std::int64_t base, int id, int nt) {
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data();
+  std::int32_t* const start = start_.data();
+  const Block block = static_block(npart_, id, nt);
+  std::int64_t kept = 0;
+  for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
+  std::int64_t* const counts = kept_.data() + colmajor(0, 2, nthreads_);
+  counts[id] = kept;
+  QUAVLEN_OMP(barrier)
+  std::int64_t offset = base, total = 0;
+  for (int u = 0; u < nt; ++u) {
+    if (u < id) offset += counts[u];
+    total += counts[u];
+  }
+  for (std::int64_t j = block.begin; j < block.end; ++j) {
+    if (child[j] < child[j + 1]) {
+      state[offset] = previous[j];
+      start[offset] = child[j];
+      ++offset;
+    }
+  }
+  return total;
+}
+
+}  // namespace quavlen::particle
