@@ -11,19 +11,72 @@
 namespace quavlen::tvvar {
 namespace {
 
+// The covariance prediction of the trend models of orders 2 and 3, P = F V F' + tau2 G G' with F
+// the differencing row above the shift of tvvtrend and G = H = e1, computed from the nonzero
+// entries of F alone. Every product with a zero entry of F, G or H that the general sums add is
+// a signed zero, and so is tau2 G(i) G(j) off the (1,1) element. Adding a signed zero leaves a
+// sum unchanged unless the sum is -0, and a sum that starts from +0 never is (x + y is -0 only
+// when both are -0); a product with 1 is the other factor. So as long as those other factors are
+// finite, dropping the zero terms changes no bit. The caller makes sure they are: tau2 is finite,
+// no element of V is -0 on entry (by the same argument no later V is), and every element of V is
+// below sparse_limit in magnitude, which keeps F V (at most 7 times as large) and P finite.
+constexpr double sparse_limit = 1e300;
+
+template <int Order>
+inline void trend_predict(const double* V, double tau2, double* fv, double* p) {
+  static_assert(Order == 2 || Order == 3, "trend prediction of orders 2 and 3 only");
+  constexpr int dim = Order;
+  auto v = [V](int i, int j) { return V[colmajor(i, j, dim)]; };
+  auto f = [fv](int i, int j) -> double& { return fv[colmajor(i, j, dim)]; };
+  auto q = [p](int i, int j) -> double& { return p[colmajor(i, j, dim)]; };
+  // F V: the first row is the differencing combination, the rows below shift the state.
+  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+    if (Order == 2)
+      f(0, j) = 2.0 * v(0, j) + -1.0 * v(1, j);
+    else
+      f(0, j) = 3.0 * v(0, j) + -3.0 * v(1, j) + v(2, j);
+    QUAVLEN_UNROLL for (int i = 1; i < dim; ++i) f(i, j) = v(i - 1, j);
+  }
+  // (F V) F': the same combination over the columns, then the shift.
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    if (Order == 2)
+      q(i, 0) = 2.0 * f(i, 0) + -1.0 * f(i, 1);
+    else
+      q(i, 0) = 3.0 * f(i, 0) + -3.0 * f(i, 1) + f(i, 2);
+    QUAVLEN_UNROLL for (int j = 1; j < dim; ++j) q(i, j) = f(i, j - 1);
+  }
+  q(0, 0) = q(0, 0) + tau2;
+}
+
+// True when F, G and H are those of tvvtrend for the order, bit for bit.
+template <int Order>
+bool is_trend_model(const double* F, const double* G, const double* H) {
+  double f[Order * Order], g[Order], h[Order];
+  tvvtrend(Order, f, g, h);
+  return same_bits(F, f, Order * Order) && same_bits(G, g, Order) && same_bits(H, h, Order);
+}
+
+// No element of a is -0 (NaN and infinities are left to the magnitude test).
+inline bool free_of_negative_zero(const double* a, std::int64_t count) {
+  for (std::int64_t k = 0; k < count; ++k)
+    if (a[k] == 0.0 && std::signbit(a[k])) return false;
+  return true;
+}
+
 // One filter run with the state dimension `dim` (a compile-time constant when Order > 0). All
 // sums run over l = 1..m ascending from 0, as the mathematics is written: P = F V F' + tau2 G G',
-// e = z - H xp1, d = r + H P H', K = P H / d, x = xp1 + K e, V = P - K H P.
+// e = z - H xp1, d = r + H P H', K = P H / d, x = xp1 + K e, V = P - K H P. With Trend the model
+// is the trend model of the order and the prediction uses trend_predict while V allows it.
 //
 // The covariance recursion does not involve the observations. When an update returns V bit for
 // bit unchanged, every following used observation would recompute the same P, d, K, ln d and V,
 // so those are kept from the last step instead ("steady") until a missing observation changes V.
 // Only the mean recursion then runs; the results are identical to recomputing.
-template <int Order>
+template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
                        double zlow, double zhigh, const StateSeries& stored, const FilterWork& w,
-                       double* loglik, double* sigma2) {
+                       double* loglik, double* sigma2, const Checkpoints& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   double sum_std_innov = 0.0;  // sum of e^2 / d
@@ -31,21 +84,49 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
   int used = 0;
   bool steady = false;
   double d = 0.0, log_d = 0.0;
+  // Whether the next prediction may use trend_predict: V within the limit (checked after every
+  // change of V), tau2 finite and no -0 in the first V.
+  const bool sparse_model = Trend && std::isfinite(tau2) && free_of_negative_zero(V, msq);
+  bool sparse = false;
+  if (sparse_model) {
+    sparse = true;
+    for (std::int64_t k = 0; k < msq; ++k) sparse = sparse && std::fabs(V[k]) < sparse_limit;
+  }
+  const std::int64_t state_size = dim + msq;
+  std::int64_t next_saved = saved.every > 0 ? 0 : nt;
 
   QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
 
   for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      double* state = saved.states + (t / saved.every) * state_size;
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) state[i] = x[i];
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) state[dim + k] = V[k];
+      next_saved += saved.every;
+    }
     QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
       double s = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * x[l];
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
       w.xp1[i] = s;
     }
     if (!steady) {
-      multiply(F, V, w.fv, dim);
-      multiply_transposed(w.fv, F, w.p, dim);
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(w.p, dim, i, j) = at(w.p, dim, i, j) + w.gq[i] * G[j];
+      if constexpr (Trend) {
+        if (sparse) {
+          trend_predict<Order>(V, tau2, w.fv, w.p);
+        } else {
+          multiply(F, V, w.fv, dim);
+          multiply_transposed(w.fv, F, w.p, dim);
+          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+            QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+              w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
+        }
+      } else {
+        multiply(F, V, w.fv, dim);
+        multiply_transposed(w.fv, F, w.p, dim);
+        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+            w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
+      }
     }
 
     const double zt = z[t];
@@ -53,23 +134,32 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       double e = zt;
       QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
       if (!steady) {
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-          double s = 0.0;
-          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
-          w.ph[i] = s;
+        if (Trend && sparse) {
+          // P H and H P H' with H = e1: the first column of P and its first element (the other
+          // terms are signed zeros added to sums that are not -0).
+          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
+          d = r + w.ph[0];
+        } else {
+          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+            double s = 0.0;
+            QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
+            w.ph[i] = s;
+          }
+          d = r;
+          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
         }
-        d = r;
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
         QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
-        bool unchanged = true;
+        bool unchanged = true, within = true;
         QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
           QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-            const double v = at(w.p, dim, i, j) - w.ph[j] * w.gain[i];
-            unchanged = unchanged && same_bits(&v, &at(V, dim, i, j), 1);
-            at(V, dim, i, j) = v;
+            const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
+            unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
+            within &= std::fabs(v) < sparse_limit;
+            V[colmajor(i, j, dim)] = v;
           }
         log_d = std::log(d);
         steady = unchanged;
+        sparse = sparse_model && within;
       }
       QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
       sum_std_innov = sum_std_innov + e * e / d;
@@ -77,8 +167,13 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       ++used;
     } else {
       QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) V[k] = w.p[k];
+      bool within = true;
+      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
+        V[k] = w.p[k];
+        within &= std::fabs(V[k]) < sparse_limit;
+      }
       steady = false;
+      sparse = sparse_model && within;
     }
 
     if (istore) {
@@ -107,7 +202,7 @@ template <int Order>
 void filter_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, double tau2, double r, double* x, double* V, bool istore,
                   double zlow, double zhigh, const StateSeries& stored, double* loglik,
-                  double* sigma2) {
+                  double* sigma2, const Checkpoints& saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order], xl[Order], vl[msq];
   double fv[msq], p[msq], xp1[Order], gq[Order], ph[Order], gain[Order];
@@ -121,8 +216,12 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     xl[k] = x[k];
   }
   const FilterWork local{fv, p, xp1, gq, ph, gain};
-  filter_run<Order>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh, stored, local,
-                    loglik, sigma2);
+  if (Order >= 2 && is_trend_model<Order>(f, g, h))
+    filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
+                                  stored, local, loglik, sigma2, saved);
+  else
+    filter_run<Order, false>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh, stored,
+                             local, loglik, sigma2, saved);
   for (int k = 0; k < msq; ++k) V[k] = vl[k];
   for (int k = 0; k < Order; ++k) x[k] = xl[k];
 }
@@ -132,22 +231,16 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
              double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
-             double* loglik, double* sigma2) {
-  switch (m) {
-    case 1:
-      filter_fixed<1>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    case 2:
-      filter_fixed<2>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    case 3:
-      filter_fixed<3>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    default:
-      filter_run<0>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work, loglik,
-                    sigma2);
-      break;
-  }
+             double* loglik, double* sigma2, const Checkpoints& saved) {
+  dispatch_order(m, [&](auto order) {
+    constexpr int Order = decltype(order)::value;
+    if constexpr (Order > 0)
+      filter_fixed<Order>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik,
+                          sigma2, saved);
+    else
+      filter_run<0, false>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work,
+                           loglik, sigma2, saved);
+  });
 }
 
 }  // namespace quavlen::tvvar
