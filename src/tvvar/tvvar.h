@@ -149,6 +149,20 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
              double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
              double* loglik, double* sigma2, const Checkpoints& saved = Checkpoints{});
 
+// `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
+// one for each tau2[k], with loglik[k], sigma2[k] and the states saved[k]: each exactly the
+// tvvfilt run of that tau2. For the trend models of orders 1 to 3 the runs advance together, a
+// few at a time, which overlaps their chains of dependent operations; otherwise they run one
+// after the other on x and V (m and m x m, scratch) and `work`.
+void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
+                        const double* G, const double* H, int count, const double* tau2, double r,
+                        const double* x0, const double* V0, double zlow, double zhigh,
+                        double* loglik, double* sigma2, const Checkpoints* saved,
+                        const FilterWork& work, double* x, double* V);
+
+// How many candidates tvvfilt_candidates advances together for the trend model of order m.
+int candidates_together(int m);
+
 // Fixed-interval smoother: from the stored moments of `series` (xps, xfs, vps, vfs) it writes
 // the smoothed means xss and covariances vss for t = 1..nt. A predicted covariance is inverted
 // with the pivoted generalised inverse, so a singular one needs no special case; a time point

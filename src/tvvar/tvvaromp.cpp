@@ -166,11 +166,13 @@ std::int64_t final_grain(int m) {
   return m == 1 ? std::int64_t{1} << 19 : m == 2 ? 1 << 16 : 1 << 15;
 }
 
-// Threads for the search: no more than the work pays for, and among the team sizes that give
-// the same largest number of candidates per thread (the time of the search) the smallest.
-int search_team(std::int64_t nh, int limit) {
+// Threads for the search: no more than the work pays for, each with at least as many candidates
+// as its filters advance together, and among the team sizes that give the same largest number of
+// candidates per thread (the time of the search) the smallest.
+int search_team(std::int64_t nh, int m, int limit) {
   const int team = team_size(candidate_count * nh, search_grain, limit);
-  const int per_thread = (candidate_count + team - 1) / team;
+  int per_thread = (candidate_count + team - 1) / team;
+  if (per_thread < candidates_together(m)) per_thread = candidates_together(m);
   return (candidate_count + per_thread - 1) / per_thread;
 }
 
@@ -187,33 +189,28 @@ struct CandidateStates {
   }
 };
 
-// Runs the filter for one candidate on the thread's own slot, saving its states for the blocks.
-void evaluate_candidate(const double* zlog, std::int64_t nh, int m, double mean, double var,
-                        double tau2, const ModelSlot& slot, const Checkpoints& saved,
-                        double* loglik, double* sigma2) {
-  tvvtrend(m, slot.F, slot.G, slot.H);
-  tvvinit(m, mean, var, slot.x, slot.V);
-  tvvfilt(zlog, nh, m, slot.F, slot.G, slot.H, tau2, log_exponential_variance, slot.x, slot.V,
-          false, -observation_limit, observation_limit, StateSeries{}, slot.filter, loglik,
-          sigma2, saved);
-}
-
 // The parallel search over the 19 candidates, static partition in thread order. Each thread
-// works on its own slot of `slots`; the best record keeps the lowest of exactly tied candidates.
-void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var, int igrid,
-             double tau0, double dtau, double* slots, std::int64_t stride, int team,
+// runs the filters of its block of candidates together from the initial state x0, V0, on its
+// own slot of `slots`; the best record keeps the lowest of exactly tied candidates.
+void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const double* V0,
+             int igrid, double tau0, double dtau, double* slots, std::int64_t stride, int team,
              const CandidateStates& saved, BestCandidate& best) {
   run_team(team, [&](int thread, int threads) {
     const Block block = static_block(candidate_count, thread, threads);
+    const int first = static_cast<int>(block.begin), count = static_cast<int>(block.end) - first;
+    if (count <= 0) return;
     const ModelSlot slot = model_slot(slots + thread * stride, m);
-    for (std::int64_t c = block.begin; c < block.end; ++c) {
-      const int candidate = static_cast<int>(c);
-      const double tau2 = candidate_tau2(candidate + 1, m, igrid, tau0, dtau);
-      double loglik = 0.0, sigma2 = 0.0;
-      evaluate_candidate(zlog, nh, m, mean, var, tau2, slot, saved.of(candidate), &loglik,
-                         &sigma2);
-      best.offer(loglik, candidate, tau2, sigma2);
+    tvvtrend(m, slot.F, slot.G, slot.H);
+    double tau2[candidate_count], loglik[candidate_count], sigma2[candidate_count];
+    Checkpoints states[candidate_count];
+    for (int k = 0; k < count; ++k) {
+      tau2[k] = candidate_tau2(first + k + 1, m, igrid, tau0, dtau);
+      states[k] = saved.of(first + k);
     }
+    tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, count, tau2,
+                       log_exponential_variance, x0, V0, -observation_limit, observation_limit,
+                       loglik, sigma2, states, slot.filter, slot.x, slot.V);
+    for (int k = 0; k < count; ++k) best.offer(loglik[k], first + k, tau2[k], sigma2[k]);
   });
 }
 
@@ -314,7 +311,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const std::int64_t window = length / 20;
 
   const int limit = thread_limit();
-  const int searching = search_team(pairs, limit);
+  const int searching = search_team(pairs, order, limit);
   const int blocked = team_size(pairs, final_grain(order), limit);
   const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
@@ -323,8 +320,9 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   HeapArray<double> xps(order, pairs), xfs(order, pairs), xss(order, pairs);
   HeapArray<double> vps(order, order, pairs), vfs(order, order, pairs), vss(order, order, pairs);
   HeapArray<double> smoother_work(order, 4 * static_cast<std::int64_t>(order) + 1);
+  HeapArray<double> initial(order, static_cast<std::int64_t>(order) + 1);  // x0 and V0
   if (!slots.ok() || !xps.ok() || !xfs.ok() || !xss.ok() || !vps.ok() || !vfs.ok() ||
-      !vss.ok() || !smoother_work.ok()) {
+      !vss.ok() || !smoother_work.ok() || !initial.ok()) {
     *loglik = not_a_number;
     *aic = not_a_number;
     return;
@@ -348,10 +346,15 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   double mean = 0.0, var = 0.0;
   meanvar(zlog, window, &mean, &var);
 
+  // The initial state, shared by every candidate's run.
+  double* x0 = initial.data();
+  double* V0 = x0 + order;
+  tvvinit(order, mean, var, x0, V0);
+
   BestCandidate best;
   best.tau2 = *tau2;
   best.sigma2 = *sigma2;
-  tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, searching,
+  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, slots.data(), stride, searching,
           saved, best);
   *loglik = best.loglik;
   *tau2 = best.tau2;

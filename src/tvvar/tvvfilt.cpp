@@ -63,15 +63,134 @@ inline bool free_of_negative_zero(const double* a, std::int64_t count) {
   return true;
 }
 
-// One filter run with the state dimension `dim` (a compile-time constant when Order > 0). All
-// sums run over l = 1..m ascending from 0, as the mathematics is written: P = F V F' + tau2 G G',
-// e = z - H xp1, d = r + H P H', K = P H / d, x = xp1 + K e, V = P - K H P. With Trend the model
-// is the trend model of the order and the prediction uses trend_predict while V allows it.
+// The running quantities of one filter: the sums of the log-likelihood, the innovation variance
+// and its log from the last covariance update, and whether the covariance has stopped changing
+// (steady) and may be predicted by trend_predict (sparse).
+struct Running {
+  double sum_std_innov = 0.0;  // sum of e^2 / d
+  double sum_log_d = 0.0;
+  int used = 0;
+  double d = 0.0, log_d = 0.0;
+  bool steady = false;
+  bool sparse_model = false;  // the trend model, tau2 finite and no -0 in the first V
+  bool sparse = false;        // and V within the limit now
+};
+
+// Whether the next prediction may use trend_predict: V within the limit (checked after every
+// change of V), tau2 finite and no -0 in the first V.
+template <bool Trend>
+Running start_running(const double* V, std::int64_t msq, double tau2) {
+  Running run;
+  run.sparse_model = Trend && std::isfinite(tau2) && free_of_negative_zero(V, msq);
+  if (run.sparse_model) {
+    run.sparse = true;
+    for (std::int64_t k = 0; k < msq; ++k) run.sparse = run.sparse && std::fabs(V[k]) < sparse_limit;
+  }
+  return run;
+}
+
+// One time point of the filter with the state dimension `dim` (a compile-time constant when
+// Order > 0); w.gq holds tau2 G. All sums run over l = 1..m ascending from 0, as the mathematics
+// is written: P = F V F' + tau2 G G', e = z - H xp1, d = r + H P H', K = P H / d,
+// x = xp1 + K e, V = P - K H P. With Trend the model is the trend model of the order and the
+// prediction uses trend_predict while V allows it.
 //
 // The covariance recursion does not involve the observations. When an update returns V bit for
 // bit unchanged, every following used observation would recompute the same P, d, K, ln d and V,
 // so those are kept from the last step instead ("steady") until a missing observation changes V.
 // Only the mean recursion then runs; the results are identical to recomputing.
+template <int Order, bool Trend>
+QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
+                                const double* H, double tau2, double r, double* x, double* V,
+                                double zlow, double zhigh, const FilterWork& w, Running& run) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    double s = 0.0;
+    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
+    w.xp1[i] = s;
+  }
+  if (!run.steady) {
+    bool general = true;
+    if constexpr (Trend) {
+      if (run.sparse) {
+        trend_predict<Order>(V, tau2, w.fv, w.p);
+        general = false;
+      }
+    }
+    if (general) {
+      multiply(F, V, w.fv, dim);
+      multiply_transposed(w.fv, F, w.p, dim);
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+          w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
+    }
+  }
+
+  if (zlow < zt && zt < zhigh) {
+    double e = zt;
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
+    if (!run.steady) {
+      if (Trend && run.sparse) {
+        // P H and H P H' with H = e1: the first column of P and its first element (the other
+        // terms are signed zeros added to sums that are not -0).
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
+        run.d = r + w.ph[0];
+      } else {
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+          double s = 0.0;
+          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
+          w.ph[i] = s;
+        }
+        run.d = r;
+        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
+      }
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
+      bool unchanged = true, within = true;
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+          const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
+          unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
+          within &= std::fabs(v) < sparse_limit;
+          V[colmajor(i, j, dim)] = v;
+        }
+      run.log_d = std::log(run.d);
+      run.steady = unchanged;
+      run.sparse = run.sparse_model && within;
+    }
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
+    run.sum_std_innov = run.sum_std_innov + e * e / run.d;
+    run.sum_log_d = run.sum_log_d + run.log_d;
+    ++run.used;
+  } else {
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
+    bool within = true;
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
+      V[k] = w.p[k];
+      within &= std::fabs(V[k]) < sparse_limit;
+    }
+    run.steady = false;
+    run.sparse = run.sparse_model && within;
+  }
+}
+
+// sigma2 and the log-likelihood from the running sums.
+inline void finish(const Running& run, double* loglik, double* sigma2) {
+  *sigma2 = run.sum_std_innov / run.used;
+  *loglik = -0.5 * ((*sigma2 + log_two_pi) * run.used + run.sum_log_d);
+}
+
+// x (dim) and V (dim x dim) to state k of `saved`.
+inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const double* x,
+                       const double* V) {
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  double* state = saved.states + k * (dim + msq);
+  for (int i = 0; i < dim; ++i) state[i] = x[i];
+  for (std::int64_t i = 0; i < msq; ++i) state[dim + i] = V[i];
+}
+
+// One filter run: the steps in time order, the states saved at their time points and, with
+// istore, the moments stored.
 template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
@@ -79,103 +198,16 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
                        double* loglik, double* sigma2, const Checkpoints& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
-  double sum_std_innov = 0.0;  // sum of e^2 / d
-  double sum_log_d = 0.0;
-  int used = 0;
-  bool steady = false;
-  double d = 0.0, log_d = 0.0;
-  // Whether the next prediction may use trend_predict: V within the limit (checked after every
-  // change of V), tau2 finite and no -0 in the first V.
-  const bool sparse_model = Trend && std::isfinite(tau2) && free_of_negative_zero(V, msq);
-  bool sparse = false;
-  if (sparse_model) {
-    sparse = true;
-    for (std::int64_t k = 0; k < msq; ++k) sparse = sparse && std::fabs(V[k]) < sparse_limit;
-  }
-  const std::int64_t state_size = dim + msq;
+  Running run = start_running<Trend>(V, msq, tau2);
   std::int64_t next_saved = saved.every > 0 ? 0 : nt;
-
   QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
 
   for (std::int64_t t = 0; t < nt; ++t) {
     if (t == next_saved) {
-      double* state = saved.states + (t / saved.every) * state_size;
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) state[i] = x[i];
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) state[dim + k] = V[k];
+      save_state(saved, t / saved.every, dim, x, V);
       next_saved += saved.every;
     }
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double s = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
-      w.xp1[i] = s;
-    }
-    if (!steady) {
-      if constexpr (Trend) {
-        if (sparse) {
-          trend_predict<Order>(V, tau2, w.fv, w.p);
-        } else {
-          multiply(F, V, w.fv, dim);
-          multiply_transposed(w.fv, F, w.p, dim);
-          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-            QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-              w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
-        }
-      } else {
-        multiply(F, V, w.fv, dim);
-        multiply_transposed(w.fv, F, w.p, dim);
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-            w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
-      }
-    }
-
-    const double zt = z[t];
-    if (zlow < zt && zt < zhigh) {
-      double e = zt;
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
-      if (!steady) {
-        if (Trend && sparse) {
-          // P H and H P H' with H = e1: the first column of P and its first element (the other
-          // terms are signed zeros added to sums that are not -0).
-          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
-          d = r + w.ph[0];
-        } else {
-          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-            double s = 0.0;
-            QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
-            w.ph[i] = s;
-          }
-          d = r;
-          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
-        }
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
-        bool unchanged = true, within = true;
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-            const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
-            unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
-            within &= std::fabs(v) < sparse_limit;
-            V[colmajor(i, j, dim)] = v;
-          }
-        log_d = std::log(d);
-        steady = unchanged;
-        sparse = sparse_model && within;
-      }
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
-      sum_std_innov = sum_std_innov + e * e / d;
-      sum_log_d = sum_log_d + log_d;
-      ++used;
-    } else {
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
-      bool within = true;
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
-        V[k] = w.p[k];
-        within &= std::fabs(V[k]) < sparse_limit;
-      }
-      steady = false;
-      sparse = sparse_model && within;
-    }
-
+    filter_step<Order, Trend>(z[t], m, F, G, H, tau2, r, x, V, zlow, zhigh, w, run);
     if (istore) {
       double* xp = slice(stored.xps, dim, t);
       double* xf = slice(stored.xfs, dim, t);
@@ -191,9 +223,51 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       }
     }
   }
+  finish(run, loglik, sigma2);
+}
 
-  *sigma2 = sum_std_innov / used;
-  *loglik = -0.5 * ((*sigma2 + log_two_pi) * used + sum_log_d);
+// Work storage and state of one lane of a fixed order, in locals.
+template <int Order>
+struct Lane {
+  double x[Order], V[Order * Order];
+  double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
+  double ph[Order] = {}, gain[Order] = {};
+  Running run;
+  FilterWork work() { return FilterWork{fv, p, xp1, gq, ph, gain}; }
+};
+
+// Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
+// together one time point at a time: their steps are independent, so each one's chain of
+// dependent operations overlaps the others'. Every lane is the run filter_run makes alone.
+template <int Order, int Lanes>
+void filter_lanes(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const Checkpoints* saved) {
+  constexpr int msq = Order * Order;
+  constexpr bool trend = Order >= 2;
+  Lane<Order> lane[Lanes];
+  FilterWork work[Lanes];
+  for (int k = 0; k < Lanes; ++k) {
+    for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<trend>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < Order; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      for (int k = 0; k < Lanes; ++k) save_state(saved[k], t / every, Order, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    QUAVLEN_UNROLL for (int k = 0; k < Lanes; ++k)
+      filter_step<Order, trend>(zt, Order, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                                work[k], lane[k].run);
+  }
+  for (int k = 0; k < Lanes; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
 }
 
 // The fixed-size instance keeps the state and the work arrays in locals, which the compiler
@@ -205,7 +279,8 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
                   double* sigma2, const Checkpoints& saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order], xl[Order], vl[msq];
-  double fv[msq], p[msq], xp1[Order], gq[Order], ph[Order], gain[Order];
+  double fv[msq] = {}, p[msq] = {}, xp1[Order] = {}, gq[Order] = {}, ph[Order] = {},
+         gain[Order] = {};
   for (int k = 0; k < msq; ++k) {
     f[k] = F[k];
     vl[k] = V[k];
@@ -228,6 +303,54 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
 
 }  // namespace
 
+// Measured at 5e5 time points: order 1 runs four candidates in 1.1 times the time of one (its
+// covariance soon stops changing and the mean recursion is a short chain), order 2 two in 1.3
+// times; the step of order 3 is bound by its divisions and logarithm, not by latency, and gains
+// nothing from company.
+int candidates_together(int m) { return m == 1 ? 4 : m == 2 ? 2 : 1; }
+
+namespace {
+
+template <int Order>
+void candidates_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
+                      const double* H, int count, const double* tau2, double r, const double* x0,
+                      const double* V0, double zlow, double zhigh, double* loglik,
+                      double* sigma2, const Checkpoints* saved) {
+  constexpr int msq = Order * Order;
+  double f[msq], g[Order], h[Order];
+  for (int k = 0; k < msq; ++k) f[k] = F[k];
+  for (int k = 0; k < Order; ++k) {
+    g[k] = G[k];
+    h[k] = H[k];
+  }
+  const int together = candidates_together(Order);
+  for (int first = 0; first < count;) {
+    const int lanes = count - first < together ? count - first : together;
+    auto run = [&](auto group) {
+      filter_lanes<Order, decltype(group)::value>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow,
+                                                  zhigh, loglik + first, sigma2 + first,
+                                                  saved + first);
+    };
+    switch (lanes) {
+      case 1:
+        run(std::integral_constant<int, 1>{});
+        break;
+      case 2:
+        run(std::integral_constant<int, 2>{});
+        break;
+      case 3:
+        run(std::integral_constant<int, 3>{});
+        break;
+      default:
+        run(std::integral_constant<int, 4>{});
+        break;
+    }
+    first += lanes;
+  }
+}
+
+}  // namespace
+
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
              double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
@@ -241,6 +364,31 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
       filter_run<0, false>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work,
                            loglik, sigma2, saved);
   });
+}
+
+void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
+                        const double* G, const double* H, int count, const double* tau2, double r,
+                        const double* x0, const double* V0, double zlow, double zhigh,
+                        double* loglik, double* sigma2, const Checkpoints* saved,
+                        const FilterWork& work, double* x, double* V) {
+  const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
+                                                            : is_trend_model<3>(F, G, H)));
+  if (lanes) {
+    dispatch_order(m, [&](auto order) {
+      constexpr int Order = decltype(order)::value;
+      if constexpr (Order > 0)
+        candidates_fixed<Order>(z, nt, F, G, H, count, tau2, r, x0, V0, zlow, zhigh, loglik,
+                                sigma2, saved);
+    });
+    return;
+  }
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  for (int k = 0; k < count; ++k) {
+    for (int i = 0; i < m; ++i) x[i] = x0[i];
+    for (std::int64_t i = 0; i < msq; ++i) V[i] = V0[i];
+    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, StateSeries{}, work,
+            &loglik[k], &sigma2[k], saved[k]);
+  }
 }
 
 }  // namespace quavlen::tvvar

@@ -168,4 +168,49 @@ TEST(TvvFilter, RunFromASavedStateContinuesTheWholeRun) {
   }
 }
 
+// Candidates filtered together, a few lanes at a time, give each the run it gets alone: the same
+// log-likelihood, sigma2 and saved states bit for bit. The tau2 values differ in every way that
+// changes a lane's path (steady soon or never, tau2 negative, infinite or NaN, which keeps the
+// trend shortcut off), and seven candidates make a group of four and one of three.
+TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
+  std::vector<double> z = tvvar_fixtures::drifting_series(300, 23);
+  for (double& v : z) v = std::log(v * v + 1e-3);
+  for (int t : {40, 41, 150}) z[t] = nan;
+  const std::vector<double> tau2 = {0.25, 1e-7, -0.01, std::numeric_limits<double>::infinity(),
+                                    0.0625, nan, 0.001953125};
+  constexpr std::int64_t every = 64;
+  const std::int64_t states = (static_cast<std::int64_t>(z.size()) + every - 1) / every;
+  for (int m : {1, 2, 3, 4}) {
+    SCOPED_TRACE(m);
+    const int mm = m * m, count = static_cast<int>(tau2.size());
+    std::vector<double> F(mm), G(m), H(m), x0(m), V0(mm);
+    tv::tvvtrend(m, F.data(), G.data(), H.data());
+    tv::tvvinit(m, 0.3, 2.0, x0.data(), V0.data());
+    std::vector<double> saved(count * states * (m + mm), -7.0), loglik(count), sigma2(count);
+    std::vector<tv::Checkpoints> checkpoints;
+    for (int k = 0; k < count; ++k)
+      checkpoints.push_back(tv::Checkpoints{every, saved.data() + k * states * (m + mm)});
+    std::vector<double> x(m), V(mm), fv(mm), p(mm), xp1(m), gq(m), ph(m), gain(m);
+    tv::tvvfilt_candidates(z.data(), static_cast<std::int64_t>(z.size()), m, F.data(), G.data(),
+                           H.data(), count, tau2.data(), tv::log_exponential_variance, x0.data(),
+                           V0.data(), -1e30, 1e30, loglik.data(), sigma2.data(),
+                           checkpoints.data(),
+                           tv::FilterWork{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
+                                          gain.data()},
+                           x.data(), V.data());
+    for (int k = 0; k < count; ++k) {
+      SCOPED_TRACE(k);
+      FilterRun alone(m, F, G, H, x0, V0);
+      std::vector<double> alone_saved(states * (m + mm), -7.0);
+      alone.run(z, tau2[k], tv::log_exponential_variance, false,
+                tv::Checkpoints{every, alone_saved.data()});
+      EXPECT_TRUE(same_bits(loglik[k], alone.loglik));
+      EXPECT_TRUE(same_bits(sigma2[k], alone.sigma2));
+      const std::vector<double> lane(saved.begin() + k * states * (m + mm),
+                                     saved.begin() + (k + 1) * states * (m + mm));
+      EXPECT_EQ(tvvar_fixtures::differing_bits(lane, alone_saved), 0u);
+    }
+  }
+}
+
 }  // namespace
