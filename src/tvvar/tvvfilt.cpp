@@ -84,7 +84,8 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
   run.sparse_model = Trend && std::isfinite(tau2) && free_of_negative_zero(V, msq);
   if (run.sparse_model) {
     run.sparse = true;
-    for (std::int64_t k = 0; k < msq; ++k) run.sparse = run.sparse && std::fabs(V[k]) < sparse_limit;
+    for (std::int64_t k = 0; k < msq; ++k)
+      run.sparse = run.sparse && std::fabs(V[k]) < sparse_limit;
   }
   return run;
 }
