@@ -302,13 +302,137 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
   for (int k = 0; k < Order; ++k) x[k] = xl[k];
 }
 
+#if defined(__GNUC__)
+// Two lanes of order 3 in the two halves of a 128-bit vector: every operation of the vector step
+// is the IEEE operation of each lane, so a lane's values are those of its scalar step.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
+// take a used observation with the trend prediction, they advance together in one vector step,
+// which writes the values filter_step writes (it only never declares a lane steady, which order 3
+// does not reach: its covariance keeps changing in the last bits); any other time point goes
+// through filter_step lane by lane.
+void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const Checkpoints* saved) {
+  constexpr int dim = 3, msq = 9;
+  Lane<dim> lane[2];
+  FilterWork work[2];
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  auto both = [](double a) { return lane_pair{a, a}; };
+  // The vector state, valid while `packed`.
+  lane_pair x[dim], V[msq], sum_std_innov, sum_log_d, d, log_d;
+  const lane_pair t2 = {tau2[0], tau2[1]};
+  bool packed = false;
+  auto pack = [&] {
+    for (int i = 0; i < dim; ++i) x[i] = lane_pair{lane[0].x[i], lane[1].x[i]};
+    for (int i = 0; i < msq; ++i) V[i] = lane_pair{lane[0].V[i], lane[1].V[i]};
+    sum_std_innov = lane_pair{lane[0].run.sum_std_innov, lane[1].run.sum_std_innov};
+    sum_log_d = lane_pair{lane[0].run.sum_log_d, lane[1].run.sum_log_d};
+    packed = true;
+  };
+  auto unpack = [&] {
+    for (int k = 0; k < 2; ++k) {
+      for (int i = 0; i < dim; ++i) lane[k].x[i] = x[i][k];
+      for (int i = 0; i < msq; ++i) lane[k].V[i] = V[i][k];
+      lane[k].run.sum_std_innov = sum_std_innov[k];
+      lane[k].run.sum_log_d = sum_log_d[k];
+      lane[k].run.d = d[k];
+      lane[k].run.log_d = log_d[k];
+      lane[k].run.steady = false;
+    }
+    packed = false;
+  };
+
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      if (packed) unpack();
+      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
+                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
+                                                               !lane[1].run.steady));
+    if (!vector_step) {
+      if (packed) unpack();
+      for (int k = 0; k < 2; ++k)
+        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                               work[k], lane[k].run);
+      continue;
+    }
+    if (!packed) pack();
+    lane_pair xp1[dim];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      lane_pair sum = both(0.0);
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += both(F[colmajor(i, l, dim)]) * x[l];
+      xp1[i] = sum;
+    }
+    // trend_predict, lane by lane.
+    lane_pair fv[msq], p[msq];
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+      fv[colmajor(0, j, dim)] = both(3.0) * V[colmajor(0, j, dim)] +
+                                both(-3.0) * V[colmajor(1, j, dim)] + V[colmajor(2, j, dim)];
+      QUAVLEN_UNROLL for (int i = 1; i < dim; ++i)
+        fv[colmajor(i, j, dim)] = V[colmajor(i - 1, j, dim)];
+    }
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      p[colmajor(i, 0, dim)] = both(3.0) * fv[colmajor(i, 0, dim)] +
+                               both(-3.0) * fv[colmajor(i, 1, dim)] + fv[colmajor(i, 2, dim)];
+      QUAVLEN_UNROLL for (int j = 1; j < dim; ++j)
+        p[colmajor(i, j, dim)] = fv[colmajor(i, j - 1, dim)];
+    }
+    p[0] = p[0] + t2;
+    lane_pair e = both(zt);
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - xp1[j] * both(H[j]);
+    d = both(r) + p[0];
+    lane_pair gain[dim];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) gain[i] = p[i] / d;
+    const lane_pair limit = both(sparse_limit);
+    auto inside = limit < limit;  // all false, then true where every element is within
+    inside = ~inside;
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+        const lane_pair v = p[colmajor(i, j, dim)] - p[j] * gain[i];
+        inside &= (v < limit) & (v > -limit);
+        V[colmajor(i, j, dim)] = v;
+      }
+    log_d = lane_pair{std::log(d[0]), std::log(d[1])};
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
+    sum_std_innov = sum_std_innov + e * e / d;
+    sum_log_d = sum_log_d + log_d;
+    for (int k = 0; k < 2; ++k) {
+      ++lane[k].run.used;
+      lane[k].run.sparse = lane[k].run.sparse_model && inside[k] != 0;
+    }
+  }
+  if (packed) unpack();
+  for (int k = 0; k < 2; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
+}
+#endif
+
 }  // namespace
 
 // Measured at 5e5 time points: order 1 runs four candidates in 1.1 times the time of one (its
 // covariance soon stops changing and the mean recursion is a short chain), order 2 two in 1.3
-// times; the step of order 3 is bound by its divisions and logarithm, not by latency, and gains
-// nothing from company.
-int candidates_together(int m) { return m == 1 ? 4 : m == 2 ? 2 : 1; }
+// times. The scalar step of order 3 is bound by the number of its operations, not by latency,
+// and gains nothing from company; two lanes in one vector (filter_pair3) do.
+int candidates_together(int m) {
+#if defined(__GNUC__)
+  return m == 1 ? 4 : 2;
+#else
+  return m == 1 ? 4 : m == 2 ? 2 : 1;
+#endif
+}
 
 namespace {
 
@@ -328,9 +452,16 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
   for (int first = 0; first < count;) {
     const int lanes = count - first < together ? count - first : together;
     auto run = [&](auto group) {
-      filter_lanes<Order, decltype(group)::value>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow,
-                                                  zhigh, loglik + first, sigma2 + first,
-                                                  saved + first);
+      constexpr int Lanes = decltype(group)::value;
+#if defined(__GNUC__)
+      if constexpr (Order == 3 && Lanes == 2) {
+        filter_pair3(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh, loglik + first,
+                     sigma2 + first, saved + first);
+        return;
+      }
+#endif
+      filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
+                                 loglik + first, sigma2 + first, saved + first);
     };
     switch (lanes) {
       case 1:

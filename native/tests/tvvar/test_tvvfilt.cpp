@@ -168,16 +168,17 @@ TEST(TvvFilter, RunFromASavedStateContinuesTheWholeRun) {
   }
 }
 
-// Candidates filtered together, a few lanes at a time, give each the run it gets alone: the same
-// log-likelihood, sigma2 and saved states bit for bit. The tau2 values differ in every way that
-// changes a lane's path (steady soon or never, tau2 negative, infinite or NaN, which keeps the
-// trend shortcut off), and seven candidates make a group of four and one of three.
+// Candidates filtered together, a few lanes at a time (two in one vector for order 3), give each
+// the run it gets alone: the same log-likelihood, sigma2 and saved states bit for bit. The tau2
+// values differ in every way that changes a lane's path (steady soon or never, tau2 negative,
+// infinite or NaN, which keeps the trend shortcut off, or so large that V leaves its limit after
+// a few steps), and there are gaps and saved states to step out of the vector and back.
 TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
   std::vector<double> z = tvvar_fixtures::drifting_series(300, 23);
   for (double& v : z) v = std::log(v * v + 1e-3);
   for (int t : {40, 41, 150}) z[t] = nan;
   const std::vector<double> tau2 = {0.25, 1e-7, -0.01, std::numeric_limits<double>::infinity(),
-                                    0.0625, nan, 0.001953125};
+                                    0.0625, nan, 0.001953125, 1e300};
   constexpr std::int64_t every = 64;
   const std::int64_t states = (static_cast<std::int64_t>(z.size()) + every - 1) / every;
   for (int m : {1, 2, 3, 4}) {
