@@ -159,8 +159,9 @@ ModelSlot model_slot(double* base, int m) {
 }
 
 // Time points filtered per thread of the search (19 candidates of nh points each) and of the
-// final run; a time point costs about 6 ns at order 1 (where the covariance soon stops changing),
-// 10-30 ns at order 2 and 40 ns at order 3, whose covariance never repeats bit for bit.
+// final run. Measured at -O2, a time point of one filter costs about 6 ns at order 1 (whose
+// covariance soon stops changing), 8-20 ns at order 2 and 32 ns at order 3, whose covariance
+// never repeats bit for bit (17 ns each when two share a vector in the search).
 constexpr std::int64_t search_grain = 1 << 16;
 std::int64_t final_grain(int m) {
   return m == 1 ? std::int64_t{1} << 19 : m == 2 ? 1 << 16 : 1 << 15;
