@@ -102,13 +102,20 @@ QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, F
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   const double* gain = w.gain;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.w[i] = a.xf[i];
+  // A fixed order forms the new mean and covariance in arrays of its own frame, which the
+  // compiler knows no stored array aliases; the general code in the work storage.
+  constexpr std::int64_t local_size = Order > 0 ? Order * Order : 1;
+  double local_w[local_size], local_b[local_size], local_u[local_size];
+  double* mean = Order > 0 ? local_w : w.w;
+  double* b = Order > 0 ? local_b : w.b;
+  double* u = Order > 0 ? local_u : w.u;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) mean[i] = a.xf[i];
   QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
     const double delta = a.xs_next[c] - a.xp_next[c];
     QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-      w.w[i] = gain[colmajor(i, c, dim)] * delta + w.w[i];
+      mean[i] = gain[colmajor(i, c, dim)] * delta + mean[i];
   }
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) a.xs[i] = w.w[i];
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) a.xs[i] = mean[i];
 
   if (formed.vs != nullptr && same_bits(a.vs_next, formed.vs, msq) &&
       (gain_inputs_known ||
@@ -117,23 +124,26 @@ QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, F
     return;
   }
   // b = A (Vs_(t+1) - Vp_(t+1)), accumulated from zero; then u = Vf_t + b A'.
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.b[k] = 0.0;
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) b[k] = 0.0;
   QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
     QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
       const double delta = a.vs_next[colmajor(l, c, dim)] - a.vp_next[colmajor(l, c, dim)];
       QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-        w.b[colmajor(i, c, dim)] = gain[colmajor(i, l, dim)] * delta + w.b[colmajor(i, c, dim)];
+        b[colmajor(i, c, dim)] = gain[colmajor(i, l, dim)] * delta + b[colmajor(i, c, dim)];
     }
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = a.vf[k];
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) u[k] = a.vf[k];
   QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
     QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
       QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-        w.u[colmajor(i, c, dim)] =
-            w.b[colmajor(i, l, dim)] * gain[colmajor(c, l, dim)] + w.u[colmajor(i, c, dim)];
+        u[colmajor(i, c, dim)] =
+            b[colmajor(i, l, dim)] * gain[colmajor(c, l, dim)] + u[colmajor(i, c, dim)];
   // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
   QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-    if (w.u[colmajor(i, i, dim)] < 0.0) w.u[colmajor(i, i, dim)] = 0.0;
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = w.u[k];
+    if (u[colmajor(i, i, dim)] < 0.0) u[colmajor(i, i, dim)] = 0.0;
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = u[k];
+  if constexpr (Order > 0) {
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = u[k];
+  }
   formed = Formed{a.vf, a.vp_next, a.vs_next};
 }
 
