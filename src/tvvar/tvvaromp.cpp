@@ -403,7 +403,10 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   // Final run with the selected variance, storing every time point, then the smoother. When no
   // candidate was accepted the run uses the caller's tau2 and has no saved states.
   const StateSeries series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
+  // The calling thread's slot of the search serves the final run in one piece and holds the F
+  // the smoother reads.
   const ModelSlot model = model_slot(slots.data(), order);
+  tvvtrend(order, model.F, model.G, model.H);
   const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
   const bool in_blocks = saved.every > 0 && best.index >= 0;
   if (in_blocks)
@@ -419,7 +422,6 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
                         slots.data(), stride, blocked, series);
     s = best.sigma2;
   } else {
-    tvvtrend(order, model.F, model.G, model.H);
     tvvinit(order, mean, var, model.x, model.V);
     double final_loglik = 0.0;
     tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
