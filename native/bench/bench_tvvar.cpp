@@ -1,6 +1,6 @@
 // tvvaromp at n = 1e3, 1e5, 1e6 for trend orders 1, 2, 3, on one, four, eight and all threads,
-// against the final filter run with storing plus the smoother (whose gains are formed in parallel
-// for long series), which run after the search whatever the number of threads.
+// against a final filter run with storing in one piece plus the smoother (whose gains are formed
+// in parallel for long series); tvvaromp runs its final run in blocks on several threads.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -70,8 +70,8 @@ void BM_tvvaromp(benchmark::State& state) {
 }
 BENCHMARK(BM_tvvaromp)->Apply(set_sizes);
 
-// The final run and the smoother alone, for the tau2 that the search picks: the part of a call
-// that more threads cannot shorten.
+// A final run in one piece and the smoother, for a tau2 of the grid: the backward sweep is the
+// part of a call that more threads cannot shorten.
 void BM_tvv_final_pass(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)), m = static_cast<int>(state.range(1));
   const int saved = omp_get_max_threads();

@@ -1,13 +1,17 @@
 # tvvaromp through .Fortran against the same work done by R: 19 stats::KalmanLike likelihood
 # evaluations (one per candidate) plus one stats::KalmanSmooth of the same trend model on the
-# same log series, timed side by side in one run. tvvaromp runs with the OpenMP default (all
-# threads) in this process, and once more with one thread in a child process.
+# same log series, timed side by side in one run, and against the cost of the .Fortran call
+# itself (the argument copies and the result list), measured with n = -1, for which the routine
+# returns at once. tvvaromp runs with the OpenMP default (all threads) in this process, once more
+# with one thread in a child process and, when QUAVLEN_BASELINE_LIB names a library directory
+# holding another build of the package, with that build in a child process (before and after).
 # Run standalone with R_LIBS pointing at the installed package:
-#   R_LIBS=... Rscript native/bench/tvvar_vs_stats.R [sizes]   (default 1e3,1e5,1e6)
+#   R_LIBS=... [QUAVLEN_BASELINE_LIB=...] Rscript native/bench/tvvar_vs_stats.R [sizes]
+# (sizes default to 1e3,1e5,1e6).
 
 args <- commandArgs(trailingOnly = TRUE)
-one_thread_child <- length(args) >= 1L && args[1L] == "--one-thread"
-sizes <- if (one_thread_child) {
+child <- length(args) >= 1L && args[1L] == "--child"
+sizes <- if (child) {
   as.numeric(args[-1L])
 } else if (length(args)) {
   as.numeric(strsplit(args[1L], ",")[[1L]])
@@ -24,11 +28,10 @@ series <- function(n) {
   rnorm(n, sd = exp(sin(2 * pi * seq_len(n) / n)))
 }
 
-tvv <- function(y, m) {
-  n <- length(y)
-  nh <- n %/% 2L
+tvv <- function(y, m, n = length(y)) {
+  nh <- length(y) %/% 2L
   .Fortran("tvvaromp", y = as.double(y), n = as.integer(n), m = as.integer(m), tau0 = 0,
-           igrid = 0L, dtau = 0, varest = double(nh), ystd = double(n), zlog = double(nh),
+           igrid = 0L, dtau = 0, varest = double(nh), ystd = double(length(y)), zlog = double(nh),
            nh = integer(1), bands = double(3L * nh), resid = double(nh), tau2 = double(1),
            sigma2 = double(1), loglik = double(1), aic = double(1), NAOK = TRUE,
            PACKAGE = "Quavlen")
@@ -44,10 +47,15 @@ timed <- function(f, min_time = 0.25) {
   }, 0))
 }
 
-if (one_thread_child) {
-  for (n in sizes) for (m in 1:3) {
+# The cost of the .Fortran call itself at this length: n = -1 is outside the domain, so the
+# routine returns at once, but R copies every argument in and out as for a real call.
+call_floor <- function(y) timed(function() tvv(y, 1L, n = -1L))
+
+if (child) {
+  for (n in sizes) {
     y <- series(n)
-    cat(n, m, timed(function() tvv(y, m)), "\n")
+    floor_n <- call_floor(y)
+    for (m in 1:3) cat(n, m, timed(function() tvv(y, m)), floor_n, "\n")
   }
   quit(save = "no")
 }
@@ -85,18 +93,13 @@ r_baseline <- function(z, n, m) {
   list(tau2 = tau2, smooth = stats::KalmanSmooth(z, trend_model(z, n, m, tau2), nit = 0L))
 }
 
-# tvvaromp on one thread, timed by this script in a child process started with OMP_NUM_THREADS=1.
-threads_child <- function() {
+# tvvaromp timed by this script in a child process with the given environment.
+run_child <- function(env) {
   self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(shQuote(normalizePath(self)), "--one-thread", sizes),
-                 stdout = TRUE, env = "OMP_NUM_THREADS=1")
-  read.table(text = out, col.names = c("n", "m", "one_thread"))
+                 c(shQuote(normalizePath(self)), "--child", sizes), stdout = TRUE, env = env)
+  read.table(text = out, col.names = c("n", "m", "time", "floor"))
 }
-
-# The cost of the .Fortran call itself at this n (argument copies and result list): m = 0 is
-# outside the domain, so the routine returns at once.
-call_floor <- function(y) timed(function() tvv(y, 0L))
 
 rows <- list()
 for (n in sizes) {
@@ -107,19 +110,31 @@ for (n in sizes) {
     z <- fit$zlog
     t_all <- timed(function() tvv(y, m))
     t_r <- timed(function() r_baseline(z, n, m))
-    rows[[length(rows) + 1L]] <- data.frame(n = n, m = m, same_tau2 = r_baseline(z, n, m)$tau2 == fit$tau2,
-                                            r_stats = t_r, tvvaromp_all = t_all,
-                                            call_floor = floor_n)
+    rows[[length(rows) + 1L]] <- data.frame(
+      n = n, m = m, same_tau2 = r_baseline(z, n, m)$tau2 == fit$tau2, r_stats = t_r,
+      call_floor = floor_n, tvvaromp = t_all)
   }
 }
 res <- do.call(rbind, rows)
-one <- tryCatch(threads_child(), error = function(e) NULL)
-if (!is.null(one)) res <- merge(res, one, by = c("n", "m"), sort = FALSE)
-res$speedup_all_vs_r <- res$r_stats / res$tvvaromp_all
+res$over_floor <- res$tvvaromp / res$call_floor
+res$stats_over <- res$r_stats / res$tvvaromp
+
+one <- tryCatch(run_child("OMP_NUM_THREADS=1"), error = function(e) NULL)
 if (!is.null(one)) {
-  res$speedup_one_vs_r <- res$r_stats / res$one_thread
-  res$all_over_one <- res$one_thread / res$tvvaromp_all
+  res <- merge(res, data.frame(n = one$n, m = one$m, one_thread = one$time),
+               by = c("n", "m"), sort = FALSE)
+  res$all_over_one <- res$one_thread / res$tvvaromp
 }
-cat("tvvaromp versus 19 x KalmanLike + KalmanSmooth (seconds, median; threads:",
-    Sys.getenv("OMP_NUM_THREADS", "default"), ")\n")
-print(res, digits = 4, row.names = FALSE)
+baseline_lib <- Sys.getenv("QUAVLEN_BASELINE_LIB")
+if (nzchar(baseline_lib)) {
+  base <- tryCatch(run_child(paste0("R_LIBS=", shQuote(baseline_lib))), error = function(e) NULL)
+  if (!is.null(base)) {
+    res <- merge(res, data.frame(n = base$n, m = base$m, baseline = base$time,
+                                 baseline_floor = base$floor), by = c("n", "m"), sort = FALSE)
+    res$baseline_over_floor <- res$baseline / res$baseline_floor
+    res$stats_over_baseline <- res$r_stats / res$baseline
+  }
+}
+cat("tvvaromp versus 19 x KalmanLike + KalmanSmooth and the .Fortran call floor (seconds, median;",
+    "threads:", Sys.getenv("OMP_NUM_THREADS", "default"), ")\n")
+print(res[order(res$n, res$m), ], digits = 3, row.names = FALSE)

@@ -11,6 +11,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>  // core.h iterates over a braced list
+#include <type_traits>
+
+#include "core/core.h"
 
 namespace quavlen::tvvar {
 
@@ -28,19 +32,16 @@ constexpr int candidate_count = 19;
 // Asks for complete unrolling of a loop over the state dimension, which the fixed-order
 // instances know at compile time; the package is built at -O2, where the compiler does this only
 // for the tiniest loops. Unrolling changes no operation and no order.
+// QUAVLEN_INLINE asks for a step function to be inlined into its loop, where the fixed order
+// makes its sizes constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
 #if defined(__GNUC__)
 #define QUAVLEN_UNROLL _Pragma("GCC unroll 9")
+#define QUAVLEN_INLINE inline __attribute__((always_inline))
 #else
 #define QUAVLEN_UNROLL
+#define QUAVLEN_INLINE inline
 #endif
 
-// Column-major element (i, j), 0-based, of a matrix with the given number of rows.
-inline double& at(double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
-  return a[i + j * rows];
-}
-inline double at(const double* a, std::int64_t rows, std::int64_t i, std::int64_t j) {
-  return a[i + j * rows];
-}
 // c = a b and c = a b' for dim x dim column-major matrices; each element is a sum over
 // l = 1..dim in ascending order, starting from 0. Inlined into a fixed-order caller, dim is a
 // constant and the loops unroll.
@@ -48,17 +49,39 @@ inline void multiply(const double* a, const double* b, double* c, int dim) {
   QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
     QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
       double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(a, dim, i, l) * at(b, dim, l, j);
-      at(c, dim, i, j) = sum;
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
+        sum += a[colmajor(i, l, dim)] * b[colmajor(l, j, dim)];
+      c[colmajor(i, j, dim)] = sum;
     }
 }
 inline void multiply_transposed(const double* a, const double* b, double* c, int dim) {
   QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
     QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
       double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += at(a, dim, i, l) * at(b, dim, j, l);
-      at(c, dim, i, j) = sum;
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
+        sum += a[colmajor(i, l, dim)] * b[colmajor(j, l, dim)];
+      c[colmajor(i, j, dim)] = sum;
     }
+}
+
+// The one dispatch on the state dimension: body(std::integral_constant<int, Order>) with Order
+// 1, 2 or 3 for those orders (fixed-size code) and 0 for every other order (the general code).
+template <class Body>
+void dispatch_order(int m, Body&& body) {
+  switch (m) {
+    case 1:
+      body(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      body(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      body(std::integral_constant<int, 3>{});
+      break;
+    default:
+      body(std::integral_constant<int, 0>{});
+      break;
+  }
 }
 
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
@@ -82,6 +105,15 @@ struct FilterWork {
   double* gq;    // m, tau2 G
   double* ph;    // m, P H
   double* gain;  // m, Kalman gain P H / d
+};
+
+// Filter states saved during a run: before every time point t that is a multiple of `every`
+// (t = 0, every, 2 every, ... below nt), x (m values) and then V (m x m) go to `states` at
+// offset (t / every) (m + m^2). A run started from a saved state at its time point continues
+// bit for bit as the whole run does. every <= 0 saves nothing.
+struct Checkpoints {
+  std::int64_t every = 0;
+  double* states = nullptr;
 };
 
 // Work storage of one smoother run.
@@ -111,20 +143,34 @@ struct StateSeries {
 // arrays of `stored` (the smoothed ones are not touched); otherwise nothing is stored.
 // loglik is the Gaussian log-likelihood of the used observations and sigma2 the mean of e^2/d;
 // both are NaN when no observation is used (including nt <= 0), and a non-positive innovation
-// variance d makes loglik NaN or +-Inf.
+// variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
              double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
-             double* loglik, double* sigma2);
+             double* loglik, double* sigma2, const Checkpoints& saved = Checkpoints{});
+
+// `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
+// one for each tau2[k], with loglik[k], sigma2[k] and the states saved[k]: each exactly the
+// tvvfilt run of that tau2. For the trend models of orders 1 to 3 the runs advance together, a
+// few at a time, which overlaps their chains of dependent operations; otherwise they run one
+// after the other on x and V (m and m x m, scratch) and `work`.
+void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
+                        const double* G, const double* H, int count, const double* tau2, double r,
+                        const double* x0, const double* V0, double zlow, double zhigh,
+                        double* loglik, double* sigma2, const Checkpoints* saved,
+                        const FilterWork& work, double* x, double* V);
+
+// How many candidates tvvfilt_candidates advances together for the trend model of order m.
+int candidates_together(int m);
 
 // Fixed-interval smoother: from the stored moments of `series` (xps, xfs, vps, vfs) it writes
 // the smoothed means xss and covariances vss for t = 1..nt. A predicted covariance is inverted
 // with the pivoted generalised inverse, so a singular one needs no special case; a time point
 // whose filtered variances are all at most 1e-12 keeps its filtered moments, and negative
 // smoothed variances on the diagonal are clipped to 0. NaN and Inf flow through as IEEE
-// arithmetic. nt <= 0 writes nothing. For orders 2 and 3 over thousands of time points the gains
-// are formed in a parallel region first (vss holds them until the sweep overwrites them); the
-// results are the same for every number of threads.
+// arithmetic. nt <= 0 writes nothing. For orders 2 and 3 over tens of thousands of time points
+// the gains are formed in a parallel region first (vss holds them until the sweep overwrites
+// them); the results are the same for every number of threads.
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
              const SmootherWork& work);
 

@@ -15,9 +15,11 @@ namespace quavlen::tvvar {
 
 namespace {
 
-// Below this many pairs the element-wise passes stay on the calling thread: a parallel region
-// costs more than it saves.
-constexpr std::int64_t parallel_pairs = 1 << 14;
+// Grains: the least work a thread of a region gets, about a millisecond of it, so that a region
+// pays for waking its threads even when other processes keep the cores busy; below two grains a
+// region stays on the calling thread. Pairs per thread of the element-wise passes (log series,
+// outputs):
+constexpr std::int64_t pair_grain = 1 << 16;
 
 // Smallest positive mean square of pairs [begin, end), which are also written to zlog; 1e30 when
 // there is none. A minimum is exact in any order, so blocks can be searched separately.
@@ -41,35 +43,25 @@ void floored_logs(double floor, std::int64_t begin, std::int64_t end, double* zl
 }  // namespace
 
 void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
-  // Mean squares are kept in zlog until the floor is known.
-  const int threads = nh >= parallel_pairs ? thread_limit() : 1;
-  if (threads <= 1) {
+  // zlog holds the mean squares until the floor is known.
+  const int team = team_size(nh, pair_grain, thread_limit());
+  HeapArray<double> block_min(team);
+  if (team <= 1 || !block_min.ok()) {
     floored_logs(0.5 * mean_squares(y, 0, nh, zlog), 0, nh, zlog);
     return;
   }
   // Each thread's minimum goes to its own slot; after the barrier every thread reduces the slots
   // to the same floor.
-  HeapArray<double> block_min(threads);
-  if (!block_min.ok()) {
-    floored_logs(0.5 * mean_squares(y, 0, nh, zlog), 0, nh, zlog);
-    return;
-  }
   double* mins = block_min.data();
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-#endif
-  {
-    const int t = region_thread(), count = region_threads();
-    const Block block = static_block(nh, t, count);
-    mins[t] = mean_squares(y, block.begin, block.end, zlog);
-#ifdef _OPENMP
-#pragma omp barrier
-#endif
+  run_team(team, [&](int thread, int threads) {
+    const Block block = static_block(nh, thread, threads);
+    mins[thread] = mean_squares(y, block.begin, block.end, zlog);
+    QUAVLEN_OMP(barrier)
     double pmin = 1e30;
-    for (int k = 0; k < count; ++k)
+    for (int k = 0; k < threads; ++k)
       if (mins[k] < pmin) pmin = mins[k];
     floored_logs(0.5 * pmin, block.begin, block.end, zlog);
-  }
+  });
 }
 
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var) {
@@ -94,19 +86,19 @@ void tvvtrend(int m, double* F, double* G, double* H) {
   // First row: the coefficients of the differencing; below it the shift of the predecessors.
   switch (m) {
     case 1:
-      at(F, m, 0, 0) = 1.0;
+      F[colmajor(0, 0, m)] = 1.0;
       break;
     case 2:
-      at(F, m, 0, 0) = 2.0;
-      at(F, m, 0, 1) = -1.0;
-      at(F, m, 1, 0) = 1.0;
+      F[colmajor(0, 0, m)] = 2.0;
+      F[colmajor(0, 1, m)] = -1.0;
+      F[colmajor(1, 0, m)] = 1.0;
       break;
     case 3:
-      at(F, m, 0, 0) = 3.0;
-      at(F, m, 0, 1) = -3.0;
-      at(F, m, 0, 2) = 1.0;
-      at(F, m, 1, 0) = 1.0;
-      at(F, m, 2, 1) = 1.0;
+      F[colmajor(0, 0, m)] = 3.0;
+      F[colmajor(0, 1, m)] = -3.0;
+      F[colmajor(0, 2, m)] = 1.0;
+      F[colmajor(1, 0, m)] = 1.0;
+      F[colmajor(2, 1, m)] = 1.0;
       break;
     default:
       break;
@@ -116,7 +108,7 @@ void tvvtrend(int m, double* F, double* G, double* H) {
 void tvvinit(int m, double mean, double var, double* x, double* V) {
   for (int j = 0; j < m; ++j) {
     x[j] = mean;
-    for (int i = 0; i < m; ++i) at(V, m, i, j) = i == j ? var : 0.0;
+    for (int i = 0; i < m; ++i) V[colmajor(i, j, m)] = i == j ? var : 0.0;
   }
 }
 
@@ -166,68 +158,129 @@ ModelSlot model_slot(double* base, int m) {
   return s;
 }
 
-// Runs the filter for one candidate on the thread's own slot.
-void evaluate_candidate(const double* zlog, std::int64_t nh, int m, double mean, double var,
-                        double tau2, const ModelSlot& slot, double* loglik, double* sigma2) {
-  tvvtrend(m, slot.F, slot.G, slot.H);
-  tvvinit(m, mean, var, slot.x, slot.V);
-  tvvfilt(zlog, nh, m, slot.F, slot.G, slot.H, tau2, log_exponential_variance, slot.x, slot.V,
-          false, -observation_limit, observation_limit, StateSeries{}, slot.filter, loglik,
-          sigma2);
+// Time points filtered per thread of the search (19 candidates of nh points each) and of the
+// final run. Measured at -O2, a time point of one filter costs about 6 ns at order 1 (whose
+// covariance soon stops changing), 8-20 ns at order 2 and 32 ns at order 3, whose covariance
+// never repeats bit for bit (17 ns each when two share a vector in the search).
+constexpr std::int64_t search_grain = 1 << 16;
+std::int64_t final_grain(int m) {
+  return m == 1 ? std::int64_t{1} << 19 : m == 2 ? 1 << 16 : 1 << 15;
 }
 
-// Arrays that the calling thread fills after the search. Fresh heap memory is mapped on first
-// write, page by page, and those faults are a large part of the serial time; threads that have
-// fewer candidates than others touch one element per page of these arrays instead of waiting.
-struct StoredArrays {
-  static constexpr int count = 6;
-  double* base[count];
-  std::int64_t size[count];
+// Threads for the search: no more than the work pays for, each with at least as many candidates
+// as its filters advance together, and among the team sizes that give the same largest number of
+// candidates per thread (the time of the search) the smallest.
+int search_team(std::int64_t nh, int m, int limit) {
+  const int team = team_size(candidate_count * nh, search_grain, limit);
+  int per_thread = (candidate_count + team - 1) / team;
+  if (per_thread < candidates_together(m)) per_thread = candidates_together(m);
+  return (candidate_count + per_thread - 1) / per_thread;
+}
+
+// States of every candidate's filter at the starts of the final run's blocks: candidate c's
+// states at `states` + c * per_candidate, in the layout of Checkpoints.
+struct CandidateStates {
+  std::int64_t every = 0;  // block length; 0: no blocks, the final run goes in one piece
+  std::int64_t blocks = 0;
+  std::int64_t per_candidate = 0;
+  double* states = nullptr;
+
+  Checkpoints of(int candidate) const {
+    return every > 0 ? Checkpoints{every, states + candidate * per_candidate} : Checkpoints{};
+  }
 };
 
-// Doubles per touched step: one write per 4096 bytes reaches every page of that size or larger.
-constexpr std::int64_t page_doubles = 512;
-
-// Writes 0 to one element per page of each array, this thread's share being part `part` of
-// `parts`; the values are overwritten later, so only the mapping matters.
-void touch_pages(const StoredArrays& arrays, int part, int parts) {
-  for (int a = 0; a < StoredArrays::count; ++a) {
-    const std::int64_t size = arrays.size[a];
-    if (size <= 0) continue;
-    volatile double* base = arrays.base[a];
-    const std::int64_t pages = (size + page_doubles - 1) / page_doubles;
-    const Block block = static_block(pages, part, parts);
-    for (std::int64_t k = block.begin; k < block.end; ++k) base[k * page_doubles] = 0.0;
-    if (block.end == pages) base[size - 1] = 0.0;
-  }
+// The parallel search over the 19 candidates, static partition in thread order. Each thread
+// runs the filters of its block of candidates together from the initial state x0, V0, on its
+// own slot of `slots`; the best record keeps the lowest of exactly tied candidates.
+void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const double* V0,
+             int igrid, double tau0, double dtau, double* slots, std::int64_t stride, int team,
+             const CandidateStates& saved, BestCandidate& best) {
+  run_team(team, [&](int thread, int threads) {
+    const Block block = static_block(candidate_count, thread, threads);
+    const int first = static_cast<int>(block.begin), count = static_cast<int>(block.end) - first;
+    if (count <= 0) return;
+    const ModelSlot slot = model_slot(slots + thread * stride, m);
+    tvvtrend(m, slot.F, slot.G, slot.H);
+    double tau2[candidate_count], loglik[candidate_count], sigma2[candidate_count];
+    Checkpoints states[candidate_count];
+    for (int k = 0; k < count; ++k) {
+      tau2[k] = candidate_tau2(first + k + 1, m, igrid, tau0, dtau);
+      states[k] = saved.of(first + k);
+    }
+    tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, count, tau2,
+                       log_exponential_variance, x0, V0, -observation_limit, observation_limit,
+                       loglik, sigma2, states, slot.filter, slot.x, slot.V);
+    for (int k = 0; k < count; ++k) best.offer(loglik[k], first + k, tau2[k], sigma2[k]);
+  });
 }
 
-// The parallel search over the 19 candidates, static partition in thread order. Each thread
-// works on its own slot of `slots`; the best record is updated under the critical section
-// shared with the AR model's search. With several threads, those with the shorter blocks (all of
-// them when the blocks are equal) then share the page touching of `stored`.
-void tvvsrch(const double* zlog, std::int64_t nh, int m, double mean, double var, int igrid,
-             double tau0, double dtau, double* slots, std::int64_t stride, int nslots,
-             const StoredArrays& stored, BestCandidate& best) {
-#ifdef _OPENMP
-#pragma omp parallel num_threads(nslots)
-#endif
-  {
-    const int t = region_thread(), threads = region_threads();
-    const Block block = static_block(candidate_count, t, threads);
-    const ModelSlot slot = model_slot(slots + t * stride, m);
-    for (std::int64_t c = block.begin; c < block.end; ++c) {
-      const int j = static_cast<int>(c) + 1;
-      const double tau2 = candidate_tau2(j, m, igrid, tau0, dtau);
+// The final run of the selected candidate with storing, in blocks on several threads: each block
+// starts from the state that the candidate's search run saved at its first time point, so every
+// stored value is the one the run in one piece gives. (That run's sigma2 is the one the search
+// recorded.) The first write of each block also maps its pages of the stored arrays on the
+// thread that owns the block.
+void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2,
+                         const double* states, const CandidateStates& layout, double* slots,
+                         std::int64_t stride, int team, const StateSeries& stored) {
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  run_team(team, [&](int thread, int threads) {
+    const ModelSlot slot = model_slot(slots + thread * stride, m);
+    tvvtrend(m, slot.F, slot.G, slot.H);
+    const Block mine = static_block(layout.blocks, thread, threads);
+    for (std::int64_t k = mine.begin; k < mine.end; ++k) {
+      const std::int64_t begin = k * layout.every;
+      const std::int64_t end = begin + layout.every < nh ? begin + layout.every : nh;
+      const double* state = states + k * (m + msq);
+      for (int i = 0; i < m; ++i) slot.x[i] = state[i];
+      for (std::int64_t i = 0; i < msq; ++i) slot.V[i] = state[m + i];
+      const StateSeries part{slice(stored.xps, m, begin), slice(stored.xfs, m, begin),
+                             slice(stored.vps, msq, begin), slice(stored.vfs, msq, begin),
+                             nullptr, nullptr};
       double loglik = 0.0, sigma2 = 0.0;
-      evaluate_candidate(zlog, nh, m, mean, var, tau2, slot, &loglik, &sigma2);
-      best.offer(loglik, static_cast<int>(c), tau2, sigma2);
+      tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
+              log_exponential_variance, slot.x, slot.V, true, -observation_limit,
+              observation_limit, part, slot.filter, &loglik, &sigma2);
     }
-    if (threads > 1) {
-      const int longer = candidate_count % threads;
-      if (t >= longer) touch_pages(stored, t - longer, threads - longer);
+  });
+}
+
+// Fresh heap memory is mapped page by page at its first write, at about a microsecond per page.
+// Before a single thread fills arrays (the final run in one piece, the smoother's sweep), a team
+// maps them: one double written in every page that an array overlaps, each page by exactly one
+// thread (blocks of the pages in thread order). The values written are overwritten later.
+struct Pages {
+  double* base;
+  std::int64_t size;  // doubles
+};
+constexpr std::uintptr_t page_bytes = 4096;  // pages of this size or larger are all reached
+constexpr std::int64_t page_grain = 1024;    // pages per thread, about a millisecond of faults
+
+std::int64_t page_count(const Pages& a) {
+  if (a.size <= 0) return 0;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(a.base) / page_bytes;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(a.base + a.size - 1) / page_bytes;
+  return static_cast<std::int64_t>(last - first) + 1;
+}
+
+// The double of `a` in its page k: the first element for the first page, else the one at the
+// page's start.
+double* page_element(const Pages& a, std::int64_t k) {
+  if (k == 0) return a.base;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(a.base);
+  const std::uintptr_t page = (start / page_bytes + static_cast<std::uintptr_t>(k)) * page_bytes;
+  return a.base + (page - start) / sizeof(double);
+}
+
+void map_pages(std::initializer_list<Pages> arrays, int limit) {
+  std::int64_t total = 0;
+  for (const Pages& a : arrays) total += page_count(a);
+  run_team(team_size(total, page_grain, limit), [&](int thread, int threads) {
+    for (const Pages& a : arrays) {
+      const Block mine = static_block(page_count(a), thread, threads);
+      for (std::int64_t k = mine.begin; k < mine.end; ++k) *page_element(a, k) = 0.0;
     }
-  }
+  });
 }
 
 // The outputs of pairs [begin, end) from the smoothed trend (the first state component) and its
@@ -242,7 +295,7 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
   for (std::int64_t i = begin; i < end; ++i) {
     const double trend = xss[i * m];
     const double sd = std::sqrt(vss[i * msq] * s);
-    for (int k = -1; k <= 1; ++k) at(bands, pairs, i, k + 1) = k * sd + trend;
+    for (int k = -1; k <= 1; ++k) bands[colmajor(i, k + 1, pairs)] = k * sd + trend;
     resid[i] = zlog[i] - trend;
     varest[i] = std::exp(trend + euler_gamma);
     const double root = std::sqrt(varest[i]);
@@ -296,18 +349,35 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const std::int64_t pairs = length / 2;
   const std::int64_t window = length / 20;
 
-  const int nslots = thread_limit() > 0 ? thread_limit() : 1;
+  const int limit = thread_limit();
+  const int searching = search_team(pairs, order, limit);
+  const int blocked = team_size(pairs, final_grain(order), limit);
+  const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
   HeapArray<double> slots;
   if (stride > 0) slots = HeapArray<double>(nslots, stride);
   HeapArray<double> xps(order, pairs), xfs(order, pairs), xss(order, pairs);
   HeapArray<double> vps(order, order, pairs), vfs(order, order, pairs), vss(order, order, pairs);
   HeapArray<double> smoother_work(order, 4 * static_cast<std::int64_t>(order) + 1);
+  HeapArray<double> initial(order, static_cast<std::int64_t>(order) + 1);  // x0 and V0
   if (!slots.ok() || !xps.ok() || !xfs.ok() || !xss.ok() || !vps.ok() || !vfs.ok() ||
-      !vss.ok() || !smoother_work.ok()) {
+      !vss.ok() || !smoother_work.ok() || !initial.ok()) {
     *loglik = not_a_number;
     *aic = not_a_number;
     return;
+  }
+  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+
+  // With a team for the final run, one block per thread, and the search saves every candidate's
+  // state at the block starts. Without the memory for that the run goes in one piece.
+  CandidateStates saved;
+  HeapArray<double> saved_states;
+  if (blocked > 1) {
+    const std::int64_t every = (pairs + blocked - 1) / blocked;
+    const std::int64_t blocks = (pairs + every - 1) / every;
+    saved_states = HeapArray<double>(candidate_count, blocks, order + msq);
+    if (saved_states.ok()) saved = CandidateStates{every, blocks, blocks * (order + msq),
+                                                   saved_states.data()};
   }
 
   *nh = static_cast<int>(pairs);
@@ -315,43 +385,58 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   double mean = 0.0, var = 0.0;
   meanvar(zlog, window, &mean, &var);
 
-  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
-  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
-  const StoredArrays stored{
-      {xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()},
-      {mean_size, mean_size, covariance_size, covariance_size, mean_size, covariance_size}};
+  // The initial state, shared by every candidate's run.
+  double* x0 = initial.data();
+  double* V0 = x0 + order;
+  tvvinit(order, mean, var, x0, V0);
+
   BestCandidate best;
   best.tau2 = *tau2;
   best.sigma2 = *sigma2;
-  tvvsrch(zlog, pairs, order, mean, var, *igrid, *tau0, *dtau, slots.data(), stride, nslots,
-          stored, best);
+  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, slots.data(), stride, searching,
+          saved, best);
   *loglik = best.loglik;
   *tau2 = best.tau2;
   *sigma2 = best.sigma2;
   *aic = static_cast<double>(2 * static_cast<std::int64_t>(order) + 4) - 2.0 * best.loglik;
 
-  // Final run with the selected variance, storing every time point, then the smoother.
+  // Final run with the selected variance, storing every time point, then the smoother. When no
+  // candidate was accepted the run uses the caller's tau2 and has no saved states.
+  const StateSeries series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
+  // The calling thread's slot of the search serves the final run in one piece and holds the F
+  // the smoother reads.
   const ModelSlot model = model_slot(slots.data(), order);
   tvvtrend(order, model.F, model.G, model.H);
-  tvvinit(order, mean, var, model.x, model.V);
-  const StateSeries series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
-  double final_loglik = 0.0, s = 0.0;
-  tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
-          model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
-          &final_loglik, &s);
+  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
+  const bool in_blocks = saved.every > 0 && best.index >= 0;
+  if (in_blocks)
+    map_pages({{xss.data(), mean_size}, {vss.data(), covariance_size}}, limit);
+  else
+    map_pages({{xps.data(), mean_size}, {xfs.data(), mean_size}, {vps.data(), covariance_size},
+               {vfs.data(), covariance_size}, {xss.data(), mean_size},
+               {vss.data(), covariance_size}},
+              limit);
+  double s = 0.0;
+  if (in_blocks) {
+    final_run_in_blocks(zlog, pairs, order, best.tau2, saved.of(best.index).states, saved,
+                        slots.data(), stride, blocked, series);
+    s = best.sigma2;
+  } else {
+    tvvinit(order, mean, var, model.x, model.V);
+    double final_loglik = 0.0;
+    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
+            model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
+            &final_loglik, &s);
+  }
   double* sw = smoother_work.data();
   tvvsmth(model.F, order, pairs, series,
           SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
 
-  const int threads = pairs >= parallel_pairs ? nslots : 1;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-#endif
-  {
-    const Block block = static_block(pairs, region_thread(), region_threads());
+  run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
+    const Block block = static_block(pairs, thread, threads);
     write_outputs(y, pairs, order, xss.data(), vss.data(), zlog, s, block.begin, block.end,
                   varest, ystd, bands, resid);
-  }
+  });
   if (length % 2 != 0)
     ystd[length - 1] =
         pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : not_a_number;

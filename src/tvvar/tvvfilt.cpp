@@ -11,76 +11,204 @@
 namespace quavlen::tvvar {
 namespace {
 
-// One filter run with the state dimension `dim` (a compile-time constant when Order > 0). All
-// sums run over l = 1..m ascending from 0, as the mathematics is written: P = F V F' + tau2 G G',
-// e = z - H xp1, d = r + H P H', K = P H / d, x = xp1 + K e, V = P - K H P.
+// The covariance prediction of the trend models of orders 2 and 3, P = F V F' + tau2 G G' with F
+// the differencing row above the shift of tvvtrend and G = H = e1, computed from the nonzero
+// entries of F alone. Every product with a zero entry of F, G or H that the general sums add is
+// a signed zero, and so is tau2 G(i) G(j) off the (1,1) element. Adding a signed zero leaves a
+// sum unchanged unless the sum is -0, and a sum that starts from +0 never is (x + y is -0 only
+// when both are -0); a product with 1 is the other factor. So as long as those other factors are
+// finite, dropping the zero terms changes no bit. The caller makes sure they are: tau2 is finite,
+// no element of V is -0 on entry (by the same argument no later V is), and every element of V is
+// below sparse_limit in magnitude, which keeps F V (at most 7 times as large) and P finite.
+constexpr double sparse_limit = 1e300;
+
+template <int Order>
+inline void trend_predict(const double* V, double tau2, double* fv, double* p) {
+  static_assert(Order == 2 || Order == 3, "trend prediction of orders 2 and 3 only");
+  constexpr int dim = Order;
+  auto v = [V](int i, int j) { return V[colmajor(i, j, dim)]; };
+  auto f = [fv](int i, int j) -> double& { return fv[colmajor(i, j, dim)]; };
+  auto q = [p](int i, int j) -> double& { return p[colmajor(i, j, dim)]; };
+  // F V: the first row is the differencing combination, the rows below shift the state.
+  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+    if (Order == 2)
+      f(0, j) = 2.0 * v(0, j) + -1.0 * v(1, j);
+    else
+      f(0, j) = 3.0 * v(0, j) + -3.0 * v(1, j) + v(2, j);
+    QUAVLEN_UNROLL for (int i = 1; i < dim; ++i) f(i, j) = v(i - 1, j);
+  }
+  // (F V) F': the same combination over the columns, then the shift.
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    if (Order == 2)
+      q(i, 0) = 2.0 * f(i, 0) + -1.0 * f(i, 1);
+    else
+      q(i, 0) = 3.0 * f(i, 0) + -3.0 * f(i, 1) + f(i, 2);
+    QUAVLEN_UNROLL for (int j = 1; j < dim; ++j) q(i, j) = f(i, j - 1);
+  }
+  q(0, 0) = q(0, 0) + tau2;
+}
+
+// True when F, G and H are those of tvvtrend for the order, bit for bit.
+template <int Order>
+bool is_trend_model(const double* F, const double* G, const double* H) {
+  double f[Order * Order], g[Order], h[Order];
+  tvvtrend(Order, f, g, h);
+  return same_bits(F, f, Order * Order) && same_bits(G, g, Order) && same_bits(H, h, Order);
+}
+
+// No element of a is -0 (NaN and infinities are left to the magnitude test).
+inline bool free_of_negative_zero(const double* a, std::int64_t count) {
+  for (std::int64_t k = 0; k < count; ++k)
+    if (a[k] == 0.0 && std::signbit(a[k])) return false;
+  return true;
+}
+
+// The running quantities of one filter: the sums of the log-likelihood, the innovation variance
+// and its log from the last covariance update, and whether the covariance has stopped changing
+// (steady) and may be predicted by trend_predict (sparse).
+struct Running {
+  double sum_std_innov = 0.0;  // sum of e^2 / d
+  double sum_log_d = 0.0;
+  int used = 0;
+  double d = 0.0, log_d = 0.0;
+  bool steady = false;
+  bool sparse_model = false;  // the trend model, tau2 finite and no -0 in the first V
+  bool sparse = false;        // and V within the limit now
+};
+
+// Whether the next prediction may use trend_predict: V within the limit (checked after every
+// change of V), tau2 finite and no -0 in the first V.
+template <bool Trend>
+Running start_running(const double* V, std::int64_t msq, double tau2) {
+  Running run;
+  run.sparse_model = Trend && std::isfinite(tau2) && free_of_negative_zero(V, msq);
+  if (run.sparse_model) {
+    run.sparse = true;
+    for (std::int64_t k = 0; k < msq; ++k)
+      run.sparse = run.sparse && std::fabs(V[k]) < sparse_limit;
+  }
+  return run;
+}
+
+// One time point of the filter with the state dimension `dim` (a compile-time constant when
+// Order > 0); w.gq holds tau2 G. All sums run over l = 1..m ascending from 0, as the mathematics
+// is written: P = F V F' + tau2 G G', e = z - H xp1, d = r + H P H', K = P H / d,
+// x = xp1 + K e, V = P - K H P. With Trend the model is the trend model of the order and the
+// prediction uses trend_predict while V allows it.
 //
 // The covariance recursion does not involve the observations. When an update returns V bit for
 // bit unchanged, every following used observation would recompute the same P, d, K, ln d and V,
 // so those are kept from the last step instead ("steady") until a missing observation changes V.
 // Only the mean recursion then runs; the results are identical to recomputing.
-template <int Order>
-inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
-                       const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const StateSeries& stored, const FilterWork& w,
-                       double* loglik, double* sigma2) {
+template <int Order, bool Trend>
+QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
+                                const double* H, double tau2, double r, double* x, double* V,
+                                double zlow, double zhigh, const FilterWork& w, Running& run) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
-  double sum_std_innov = 0.0;  // sum of e^2 / d
-  double sum_log_d = 0.0;
-  int used = 0;
-  bool steady = false;
-  double d = 0.0, log_d = 0.0;
-
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
-
-  for (std::int64_t t = 0; t < nt; ++t) {
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double s = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += at(F, dim, i, l) * x[l];
-      w.xp1[i] = s;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    double s = 0.0;
+    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
+    w.xp1[i] = s;
+  }
+  if (!run.steady) {
+    bool general = true;
+    if constexpr (Trend) {
+      if (run.sparse) {
+        trend_predict<Order>(V, tau2, w.fv, w.p);
+        general = false;
+      }
     }
-    if (!steady) {
+    if (general) {
       multiply(F, V, w.fv, dim);
       multiply_transposed(w.fv, F, w.p, dim);
       QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
         QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(w.p, dim, i, j) = at(w.p, dim, i, j) + w.gq[i] * G[j];
+          w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
     }
+  }
 
-    const double zt = z[t];
-    if (zlow < zt && zt < zhigh) {
-      double e = zt;
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
-      if (!steady) {
+  if (zlow < zt && zt < zhigh) {
+    double e = zt;
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
+    if (!run.steady) {
+      if (Trend && run.sparse) {
+        // P H and H P H' with H = e1: the first column of P and its first element (the other
+        // terms are signed zeros added to sums that are not -0).
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
+        run.d = r + w.ph[0];
+      } else {
         QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
           double s = 0.0;
-          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += at(w.p, dim, i, j) * H[j];
+          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
           w.ph[i] = s;
         }
-        d = r;
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) d = d + H[j] * w.ph[j];
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / d;
-        bool unchanged = true;
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-          QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-            const double v = at(w.p, dim, i, j) - w.ph[j] * w.gain[i];
-            unchanged = unchanged && same_bits(&v, &at(V, dim, i, j), 1);
-            at(V, dim, i, j) = v;
-          }
-        log_d = std::log(d);
-        steady = unchanged;
+        run.d = r;
+        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
       }
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
-      sum_std_innov = sum_std_innov + e * e / d;
-      sum_log_d = sum_log_d + log_d;
-      ++used;
-    } else {
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) V[k] = w.p[k];
-      steady = false;
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
+      bool unchanged = true, within = true;
+      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+          const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
+          unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
+          within &= std::fabs(v) < sparse_limit;
+          V[colmajor(i, j, dim)] = v;
+        }
+      run.log_d = std::log(run.d);
+      run.steady = unchanged;
+      run.sparse = run.sparse_model && within;
     }
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
+    run.sum_std_innov = run.sum_std_innov + e * e / run.d;
+    run.sum_log_d = run.sum_log_d + run.log_d;
+    ++run.used;
+  } else {
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
+    bool within = true;
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
+      V[k] = w.p[k];
+      within &= std::fabs(V[k]) < sparse_limit;
+    }
+    run.steady = false;
+    run.sparse = run.sparse_model && within;
+  }
+}
 
+// sigma2 and the log-likelihood from the running sums.
+inline void finish(const Running& run, double* loglik, double* sigma2) {
+  *sigma2 = run.sum_std_innov / run.used;
+  *loglik = -0.5 * ((*sigma2 + log_two_pi) * run.used + run.sum_log_d);
+}
+
+// x (dim) and V (dim x dim) to state k of `saved`.
+inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const double* x,
+                       const double* V) {
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  double* state = saved.states + k * (dim + msq);
+  for (int i = 0; i < dim; ++i) state[i] = x[i];
+  for (std::int64_t i = 0; i < msq; ++i) state[dim + i] = V[i];
+}
+
+// One filter run: the steps in time order, the states saved at their time points and, with
+// istore, the moments stored.
+template <int Order, bool Trend>
+inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
+                       const double* H, double tau2, double r, double* x, double* V, bool istore,
+                       double zlow, double zhigh, const StateSeries& stored, const FilterWork& w,
+                       double* loglik, double* sigma2, const Checkpoints& saved) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  Running run = start_running<Trend>(V, msq, tau2);
+  std::int64_t next_saved = saved.every > 0 ? 0 : nt;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
+
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      save_state(saved, t / saved.every, dim, x, V);
+      next_saved += saved.every;
+    }
+    filter_step<Order, Trend>(z[t], m, F, G, H, tau2, r, x, V, zlow, zhigh, w, run);
     if (istore) {
       double* xp = slice(stored.xps, dim, t);
       double* xf = slice(stored.xfs, dim, t);
@@ -96,9 +224,51 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       }
     }
   }
+  finish(run, loglik, sigma2);
+}
 
-  *sigma2 = sum_std_innov / used;
-  *loglik = -0.5 * ((*sigma2 + log_two_pi) * used + sum_log_d);
+// Work storage and state of one lane of a fixed order, in locals.
+template <int Order>
+struct Lane {
+  double x[Order], V[Order * Order];
+  double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
+  double ph[Order] = {}, gain[Order] = {};
+  Running run;
+  FilterWork work() { return FilterWork{fv, p, xp1, gq, ph, gain}; }
+};
+
+// Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
+// together one time point at a time: their steps are independent, so each one's chain of
+// dependent operations overlaps the others'. Every lane is the run filter_run makes alone.
+template <int Order, int Lanes>
+void filter_lanes(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const Checkpoints* saved) {
+  constexpr int msq = Order * Order;
+  constexpr bool trend = Order >= 2;
+  Lane<Order> lane[Lanes];
+  FilterWork work[Lanes];
+  for (int k = 0; k < Lanes; ++k) {
+    for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<trend>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < Order; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      for (int k = 0; k < Lanes; ++k) save_state(saved[k], t / every, Order, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    QUAVLEN_UNROLL for (int k = 0; k < Lanes; ++k)
+      filter_step<Order, trend>(zt, Order, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                                work[k], lane[k].run);
+  }
+  for (int k = 0; k < Lanes; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
 }
 
 // The fixed-size instance keeps the state and the work arrays in locals, which the compiler
@@ -107,10 +277,11 @@ template <int Order>
 void filter_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, double tau2, double r, double* x, double* V, bool istore,
                   double zlow, double zhigh, const StateSeries& stored, double* loglik,
-                  double* sigma2) {
+                  double* sigma2, const Checkpoints& saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order], xl[Order], vl[msq];
-  double fv[msq], p[msq], xp1[Order], gq[Order], ph[Order], gain[Order];
+  double fv[msq] = {}, p[msq] = {}, xp1[Order] = {}, gq[Order] = {}, ph[Order] = {},
+         gain[Order] = {};
   for (int k = 0; k < msq; ++k) {
     f[k] = F[k];
     vl[k] = V[k];
@@ -121,10 +292,193 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     xl[k] = x[k];
   }
   const FilterWork local{fv, p, xp1, gq, ph, gain};
-  filter_run<Order>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh, stored, local,
-                    loglik, sigma2);
+  if (Order >= 2 && is_trend_model<Order>(f, g, h))
+    filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
+                                  stored, local, loglik, sigma2, saved);
+  else
+    filter_run<Order, false>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh, stored,
+                             local, loglik, sigma2, saved);
   for (int k = 0; k < msq; ++k) V[k] = vl[k];
   for (int k = 0; k < Order; ++k) x[k] = xl[k];
+}
+
+#if defined(__GNUC__)
+// Two lanes of order 3 in the two halves of a 128-bit vector: every operation of the vector step
+// is the IEEE operation of each lane, so a lane's values are those of its scalar step.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
+// take a used observation with the trend prediction, they advance together in one vector step,
+// which writes the values filter_step writes (it only never declares a lane steady, which order 3
+// does not reach: its covariance keeps changing in the last bits); any other time point goes
+// through filter_step lane by lane.
+void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const Checkpoints* saved) {
+  constexpr int dim = 3, msq = 9;
+  Lane<dim> lane[2];
+  FilterWork work[2];
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  auto both = [](double a) { return lane_pair{a, a}; };
+  // The vector state, valid while `packed`.
+  lane_pair x[dim], V[msq], sum_std_innov, sum_log_d, d, log_d;
+  const lane_pair t2 = {tau2[0], tau2[1]};
+  bool packed = false;
+  auto pack = [&] {
+    for (int i = 0; i < dim; ++i) x[i] = lane_pair{lane[0].x[i], lane[1].x[i]};
+    for (int i = 0; i < msq; ++i) V[i] = lane_pair{lane[0].V[i], lane[1].V[i]};
+    sum_std_innov = lane_pair{lane[0].run.sum_std_innov, lane[1].run.sum_std_innov};
+    sum_log_d = lane_pair{lane[0].run.sum_log_d, lane[1].run.sum_log_d};
+    packed = true;
+  };
+  auto unpack = [&] {
+    for (int k = 0; k < 2; ++k) {
+      for (int i = 0; i < dim; ++i) lane[k].x[i] = x[i][k];
+      for (int i = 0; i < msq; ++i) lane[k].V[i] = V[i][k];
+      lane[k].run.sum_std_innov = sum_std_innov[k];
+      lane[k].run.sum_log_d = sum_log_d[k];
+      lane[k].run.d = d[k];
+      lane[k].run.log_d = log_d[k];
+      lane[k].run.steady = false;
+    }
+    packed = false;
+  };
+
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      if (packed) unpack();
+      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
+                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
+                                                               !lane[1].run.steady));
+    if (!vector_step) {
+      if (packed) unpack();
+      for (int k = 0; k < 2; ++k)
+        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                               work[k], lane[k].run);
+      continue;
+    }
+    if (!packed) pack();
+    lane_pair xp1[dim];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      lane_pair sum = both(0.0);
+      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += both(F[colmajor(i, l, dim)]) * x[l];
+      xp1[i] = sum;
+    }
+    // trend_predict, lane by lane.
+    lane_pair fv[msq], p[msq];
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+      fv[colmajor(0, j, dim)] = both(3.0) * V[colmajor(0, j, dim)] +
+                                both(-3.0) * V[colmajor(1, j, dim)] + V[colmajor(2, j, dim)];
+      QUAVLEN_UNROLL for (int i = 1; i < dim; ++i)
+        fv[colmajor(i, j, dim)] = V[colmajor(i - 1, j, dim)];
+    }
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      p[colmajor(i, 0, dim)] = both(3.0) * fv[colmajor(i, 0, dim)] +
+                               both(-3.0) * fv[colmajor(i, 1, dim)] + fv[colmajor(i, 2, dim)];
+      QUAVLEN_UNROLL for (int j = 1; j < dim; ++j)
+        p[colmajor(i, j, dim)] = fv[colmajor(i, j - 1, dim)];
+    }
+    p[0] = p[0] + t2;
+    lane_pair e = both(zt);
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - xp1[j] * both(H[j]);
+    d = both(r) + p[0];
+    lane_pair gain[dim];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) gain[i] = p[i] / d;
+    const lane_pair limit = both(sparse_limit);
+    auto inside = limit < limit;  // all false, then true where every element is within
+    inside = ~inside;
+    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+        const lane_pair v = p[colmajor(i, j, dim)] - p[j] * gain[i];
+        inside &= (v < limit) & (v > -limit);
+        V[colmajor(i, j, dim)] = v;
+      }
+    log_d = lane_pair{std::log(d[0]), std::log(d[1])};
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
+    sum_std_innov = sum_std_innov + e * e / d;
+    sum_log_d = sum_log_d + log_d;
+    for (int k = 0; k < 2; ++k) {
+      ++lane[k].run.used;
+      lane[k].run.sparse = lane[k].run.sparse_model && inside[k] != 0;
+    }
+  }
+  if (packed) unpack();
+  for (int k = 0; k < 2; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
+}
+#endif
+
+}  // namespace
+
+// Measured at 5e5 time points: order 1 runs four candidates in 1.1 times the time of one (its
+// covariance soon stops changing and the mean recursion is a short chain), order 2 two in 1.3
+// times. The scalar step of order 3 is bound by the number of its operations, not by latency,
+// and gains nothing from company; two lanes in one vector (filter_pair3) do.
+int candidates_together(int m) {
+#if defined(__GNUC__)
+  return m == 1 ? 4 : 2;
+#else
+  return m == 1 ? 4 : m == 2 ? 2 : 1;
+#endif
+}
+
+namespace {
+
+template <int Order>
+void candidates_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
+                      const double* H, int count, const double* tau2, double r, const double* x0,
+                      const double* V0, double zlow, double zhigh, double* loglik,
+                      double* sigma2, const Checkpoints* saved) {
+  constexpr int msq = Order * Order;
+  double f[msq], g[Order], h[Order];
+  for (int k = 0; k < msq; ++k) f[k] = F[k];
+  for (int k = 0; k < Order; ++k) {
+    g[k] = G[k];
+    h[k] = H[k];
+  }
+  const int together = candidates_together(Order);
+  for (int first = 0; first < count;) {
+    const int lanes = count - first < together ? count - first : together;
+    auto run = [&](auto group) {
+      constexpr int Lanes = decltype(group)::value;
+#if defined(__GNUC__)
+      if constexpr (Order == 3 && Lanes == 2) {
+        filter_pair3(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh, loglik + first,
+                     sigma2 + first, saved + first);
+        return;
+      }
+#endif
+      filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
+                                 loglik + first, sigma2 + first, saved + first);
+    };
+    switch (lanes) {
+      case 1:
+        run(std::integral_constant<int, 1>{});
+        break;
+      case 2:
+        run(std::integral_constant<int, 2>{});
+        break;
+      case 3:
+        run(std::integral_constant<int, 3>{});
+        break;
+      default:
+        run(std::integral_constant<int, 4>{});
+        break;
+    }
+    first += lanes;
+  }
 }
 
 }  // namespace
@@ -132,21 +486,40 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
              double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
-             double* loglik, double* sigma2) {
-  switch (m) {
-    case 1:
-      filter_fixed<1>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    case 2:
-      filter_fixed<2>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    case 3:
-      filter_fixed<3>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik, sigma2);
-      break;
-    default:
-      filter_run<0>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work, loglik,
-                    sigma2);
-      break;
+             double* loglik, double* sigma2, const Checkpoints& saved) {
+  dispatch_order(m, [&](auto order) {
+    constexpr int Order = decltype(order)::value;
+    if constexpr (Order > 0)
+      filter_fixed<Order>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik,
+                          sigma2, saved);
+    else
+      filter_run<0, false>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work,
+                           loglik, sigma2, saved);
+  });
+}
+
+void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
+                        const double* G, const double* H, int count, const double* tau2, double r,
+                        const double* x0, const double* V0, double zlow, double zhigh,
+                        double* loglik, double* sigma2, const Checkpoints* saved,
+                        const FilterWork& work, double* x, double* V) {
+  const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
+                                                            : is_trend_model<3>(F, G, H)));
+  if (lanes) {
+    dispatch_order(m, [&](auto order) {
+      constexpr int Order = decltype(order)::value;
+      if constexpr (Order > 0)
+        candidates_fixed<Order>(z, nt, F, G, H, count, tau2, r, x0, V0, zlow, zhigh, loglik,
+                                sigma2, saved);
+    });
+    return;
+  }
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  for (int k = 0; k < count; ++k) {
+    for (int i = 0; i < m; ++i) x[i] = x0[i];
+    for (std::int64_t i = 0; i < msq; ++i) V[i] = V0[i];
+    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, StateSeries{}, work,
+            &loglik[k], &sigma2[k], saved[k]);
   }
 }
 

@@ -2,15 +2,14 @@
 //   A_t     = Vf_t F' Vp_(t+1)^-   (generalised inverse)
 //   xs_t    = xf_t + A_t (xs_(t+1) - xp_(t+1))
 //   Vs_t    = Vf_t + A_t (Vs_(t+1) - Vp_(t+1)) A_t'
-// Orders 1, 2 and 3 run through fixed-size instances of the same loops, bit-identical to the
-// general one. The gain A_t does not depend on the backward recursion, so for orders 2 and 3 over
-// long series the gains are formed in parallel first and only the mean and covariance recursion
-// runs backward on the calling thread.
+// Each time point is two steps: the gain (gain_step), which does not depend on the backward
+// recursion, and the mean and covariance recursion (sweep_step). The fused run does both per time
+// point; for orders 2 and 3 over long series the gains of all time points are formed in parallel
+// first and the sweep then runs alone on the calling thread. Orders 1, 2 and 3 run through
+// fixed-size instances of the same loops, bit-identical to the general one.
 
 #include <cstdint>
-#include <initializer_list>  // core.h iterates over a braced list
 
-#include "core/core.h"
 #include "linalg/linalg.h"
 #include "tvvar/tvvar.h"
 
@@ -21,234 +20,239 @@ namespace {
 // moments.
 constexpr double negligible_variance = 1e-12;
 
-// The gain depends only on vfs_t and vps_(t+1), and the new covariance in addition on
-// vss_(t+1). Where the filter has reached its steady state these repeat bit for bit from one
-// time point to the next, and then the gain (and the covariance) of the previous time point are
-// reused instead of recomputed; the results are identical.
-template <int Order>
-inline void smoother_run(const double* F, int m, std::int64_t nt, const StateSeries& s,
-                         const SmootherWork& w) {
-  const int dim = Order > 0 ? Order : m;
-  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+// Gains of orders 2 and 3 per thread when they are formed in parallel before the backward sweep
+// (a gain costs 50-100 ns, mostly the inversion), so at least 4 ms of work for a second thread.
+// A scalar gain (order 1) costs less to form than to store and reload: order 1 always runs fused.
+constexpr std::int64_t gain_grain = 1 << 15;
 
-  {
-    const double* xf = slice(s.xfs, dim, nt - 1);
-    const double* vf = slice(s.vfs, msq, nt - 1);
-    double* xs = slice(s.xss, dim, nt - 1);
-    double* vs = slice(s.vss, msq, nt - 1);
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
-  }
-
-  // Inputs of the gain and covariance now held in the work storage (null: none yet).
-  const double* gain_vf = nullptr;
-  const double* gain_vp = nullptr;
-  const double* cov_vs = nullptr;
-
-  for (std::int64_t t = nt - 2; t >= 0; --t) {
-    const double* xf = slice(s.xfs, dim, t);
-    const double* vf = slice(s.vfs, msq, t);
-    const double* xp_next = slice(s.xps, dim, t + 1);
-    const double* vp_next = slice(s.vps, msq, t + 1);
-    const double* xs_next = slice(s.xss, dim, t + 1);
-    const double* vs_next = slice(s.vss, msq, t + 1);
-    double* xs = slice(s.xss, dim, t);
-    double* vs = slice(s.vss, msq, t);
-
-    int informative = 0;
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-      if (at(vf, dim, i, i) > negligible_variance) ++informative;
-    if (informative == 0) {
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
-      continue;
-    }
-
-    const bool same_gain = gain_vf != nullptr && same_bits(vf, gain_vf, msq) &&
-                           same_bits(vp_next, gain_vp, msq);
-    if (!same_gain) {
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
-      linalg::syminv(w.pinv, dim);
-
-      multiply_transposed(vf, F, w.b, dim);
-      multiply(w.b, w.pinv, w.gain, dim);
-      gain_vf = vf;
-      gain_vp = vp_next;
-      cov_vs = nullptr;
-    }
-
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.w[i] = xf[i];
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
-      const double delta = xs_next[c] - xp_next[c];
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.w[i] = at(w.gain, dim, i, c) * delta + w.w[i];
-    }
-
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = w.w[i];
-    if (cov_vs != nullptr && same_bits(vs_next, cov_vs, msq)) {
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
-      continue;
-    }
-
-    // b now holds A (Vs_(t+1) - Vp_(t+1)), accumulated from zero.
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.b[k] = 0.0;
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
-        const double delta = at(vs_next, dim, l, c) - at(vp_next, dim, l, c);
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(w.b, dim, i, c) = at(w.gain, dim, i, l) * delta + at(w.b, dim, i, c);
-      }
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = vf[k];
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(w.u, dim, i, c) = at(w.b, dim, i, l) * at(w.gain, dim, c, l) + at(w.u, dim, i, c);
-
-    // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-      if (at(w.u, dim, i, i) < 0.0) at(w.u, dim, i, i) = 0.0;
-
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = w.u[k];
-    cov_vs = vs_next;
-  }
+// Stored and smoothed moments of time point t and of t + 1, the inputs and outputs of one step.
+struct Moments {
+  const double* xf;
+  const double* vf;
+  const double* xp_next;
+  const double* vp_next;
+  const double* xs_next;
+  const double* vs_next;
+  double* xs;
+  double* vs;
+};
+inline Moments moments(const StateSeries& s, int dim, std::int64_t msq, std::int64_t t) {
+  return {slice(s.xfs, dim, t),     slice(s.vfs, msq, t),     slice(s.xps, dim, t + 1),
+          slice(s.vps, msq, t + 1), slice(s.xss, dim, t + 1), slice(s.vss, msq, t + 1),
+          slice(s.xss, dim, t),     slice(s.vss, msq, t)};
 }
-
-template <int Order>
-void smoother_fixed(const double* F, std::int64_t nt, const StateSeries& s) {
-  constexpr int msq = Order * Order;
-  double f[msq], pinv[msq] = {}, b[msq] = {}, gain[msq] = {}, u[msq] = {}, w[Order] = {};
-  for (int k = 0; k < msq; ++k) f[k] = F[k];
-  smoother_run<Order>(f, Order, nt, s, SmootherWork{pinv, b, gain, u, w});
-}
-
-// From this many time points on, with several threads, the gains are formed in parallel before
-// the backward sweep.
-constexpr std::int64_t parallel_time_points = 4096;
 
 // A filtered covariance with a diagonal element above the negligible variance gets a gain.
 template <int Order>
-inline bool informative(const double* vf) {
-  QUAVLEN_UNROLL for (int i = 0; i < Order; ++i)
-    if (at(vf, Order, i, i) > negligible_variance) return true;
-  return false;
+QUAVLEN_INLINE bool informative(const double* vf, int m) {
+  const int dim = Order > 0 ? Order : m;
+  int count = 0;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+    if (vf[colmajor(i, i, dim)] > negligible_variance) ++count;
+  return count > 0;
 }
 
-// The gains A_t = vfs_t F' Pinv(vps_(t+1)) of the time points [begin, end) (all below nt - 1)
-// that have one, each written into vss(., ., t), which the sweep overwrites only after reading
-// it. The gain does not depend on the backward recursion, so blocks of time points can be done
-// on different threads; within a block a gain whose inputs repeat bit for bit is copied.
+// The last time point, and one without a gain, keep their filtered moments.
+template <int Order>
+QUAVLEN_INLINE void keep_filtered(const double* xf, const double* vf, double* xs, double* vs,
+                                  int m) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+}
+
+// Inputs of the gain or covariance last formed (null: none yet). Where the filter has reached its
+// steady state, vfs_t, vps_(t+1) and vss_(t+1) repeat bit for bit from one time point to the
+// next, and then the gain and the covariance already formed are the ones a recomputation would
+// give; they are reused instead.
+struct Formed {
+  const double* vf = nullptr;
+  const double* vp = nullptr;
+  const double* vs = nullptr;
+};
+
+// A_t = (vfs_t F') Pinv(vps_(t+1)) into w.gain, unless w.gain already holds the gain of the same
+// inputs; false when it does. w.pinv and w.b are scratch.
+template <int Order>
+QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const double* vp_next,
+                              const SmootherWork& w, Formed& formed) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  if (formed.vf != nullptr && same_bits(vf, formed.vf, msq) &&
+      same_bits(vp_next, formed.vp, msq))
+    return false;
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
+  linalg::syminv(w.pinv, dim);
+  multiply_transposed(vf, F, w.b, dim);
+  multiply(w.b, w.pinv, w.gain, dim);
+  formed.vf = vf;
+  formed.vp = vp_next;
+  return true;
+}
+
+// xs_t and vs_t from the gain in w.gain and the moments of t + 1. w.w and w.b are scratch; w.u
+// keeps the last covariance formed, which is reused when its inputs repeat: vss_(t+1) is
+// compared here, and the caller tells whether vfs_t and vps_(t+1) are known to repeat those of
+// `formed` (the fused run, which forgets the covariance whenever it forms a new gain) or have to
+// be compared too.
+template <int Order>
+QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, Formed& formed,
+                               bool gain_inputs_known) {
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  const double* gain = w.gain;
+  // A fixed order forms the new mean and covariance in arrays of its own frame, which the
+  // compiler knows no stored array aliases; the general code in the work storage.
+  constexpr std::int64_t local_size = Order > 0 ? Order * Order : 1;
+  double local_w[local_size], local_b[local_size], local_u[local_size];
+  double* mean = Order > 0 ? local_w : w.w;
+  double* b = Order > 0 ? local_b : w.b;
+  double* u = Order > 0 ? local_u : w.u;
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) mean[i] = a.xf[i];
+  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
+    const double delta = a.xs_next[c] - a.xp_next[c];
+    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+      mean[i] = gain[colmajor(i, c, dim)] * delta + mean[i];
+  }
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) a.xs[i] = mean[i];
+
+  if (formed.vs != nullptr && same_bits(a.vs_next, formed.vs, msq) &&
+      (gain_inputs_known ||
+       (same_bits(a.vf, formed.vf, msq) && same_bits(a.vp_next, formed.vp, msq)))) {
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = w.u[k];
+    return;
+  }
+  // b = A (Vs_(t+1) - Vp_(t+1)), accumulated from zero; then u = Vf_t + b A'.
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) b[k] = 0.0;
+  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
+      const double delta = a.vs_next[colmajor(l, c, dim)] - a.vp_next[colmajor(l, c, dim)];
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+        b[colmajor(i, c, dim)] = gain[colmajor(i, l, dim)] * delta + b[colmajor(i, c, dim)];
+    }
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) u[k] = a.vf[k];
+  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
+    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
+      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+        u[colmajor(i, c, dim)] =
+            b[colmajor(i, l, dim)] * gain[colmajor(c, l, dim)] + u[colmajor(i, c, dim)];
+  // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
+  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+    if (u[colmajor(i, i, dim)] < 0.0) u[colmajor(i, i, dim)] = 0.0;
+  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = u[k];
+  if constexpr (Order > 0) {
+    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = u[k];
+  }
+  formed = Formed{a.vf, a.vp_next, a.vs_next};
+}
+
+// Work storage of a fixed order in locals, with a copy of F when the gains are formed.
+template <int Order>
+struct LocalWork {
+  double f[Order * Order] = {};
+  double pinv[Order * Order] = {}, b[Order * Order] = {}, gain[Order * Order] = {};
+  double u[Order * Order] = {}, w[Order] = {};
+  LocalWork() = default;
+  explicit LocalWork(const double* F) {
+    for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
+  }
+  SmootherWork work() { return SmootherWork{pinv, b, gain, u, w}; }
+};
+template <>
+struct LocalWork<0> {
+  explicit LocalWork(const double*) {}
+};
+
+// Gain and sweep at every time point, backward from nt - 2. A fixed order works on locals (which
+// the compiler then knows no stored array aliases), the general code on the caller's storage.
+template <int Order>
+void fused_run(const double* model, int m, std::int64_t nt, const StateSeries& s,
+               const SmootherWork& general) {
+  LocalWork<Order> local(model);
+  const double* F = model;
+  SmootherWork w = general;
+  if constexpr (Order > 0) {
+    F = local.f;
+    w = local.work();
+  }
+  const int dim = Order > 0 ? Order : m;
+  const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  keep_filtered<Order>(slice(s.xfs, dim, nt - 1), slice(s.vfs, msq, nt - 1),
+                       slice(s.xss, dim, nt - 1), slice(s.vss, msq, nt - 1), dim);
+  Formed gain, covariance;
+  for (std::int64_t t = nt - 2; t >= 0; --t) {
+    const Moments a = moments(s, dim, msq, t);
+    if (!informative<Order>(a.vf, dim)) {
+      keep_filtered<Order>(a.xf, a.vf, a.xs, a.vs, dim);
+      continue;
+    }
+    if (gain_step<Order>(F, dim, a.vf, a.vp_next, w, gain)) covariance = Formed{};
+    sweep_step<Order>(dim, a, w, covariance, true);
+  }
+}
+
+// vss(., ., t) keeps the gain A_t of time point t (below nt - 1) from the gain phase until the
+// sweep reads it and writes the smoothed covariance of t in its place.
+inline double* gain_kept_in_vss(const StateSeries& s, std::int64_t msq, std::int64_t t) {
+  return slice(s.vss, msq, t);
+}
+
+// Gain phase over time points [begin, end): each gain into vss. Within a block a gain whose
+// inputs repeat is copied, as the fused run reuses it.
 template <int Order>
 void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std::int64_t end) {
   constexpr int msq = Order * Order;
-  double f[msq], pinv[msq] = {}, b[msq] = {}, gain[msq] = {};
-  for (int k = 0; k < msq; ++k) f[k] = F[k];
-  const double* gain_vf = nullptr;
-  const double* gain_vp = nullptr;
+  LocalWork<Order> local(F);
+  const SmootherWork w = local.work();
+  Formed gain;
   for (std::int64_t t = begin; t < end; ++t) {
     const double* vf = slice(s.vfs, msq, t);
-    if (!informative<Order>(vf)) continue;
-    const double* vp_next = slice(s.vps, msq, t + 1);
-    if (gain_vf == nullptr || !same_bits(vf, gain_vf, msq) || !same_bits(vp_next, gain_vp, msq)) {
-      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) pinv[k] = vp_next[k];
-      linalg::syminv(pinv, Order);
-      multiply_transposed(vf, f, b, Order);
-      multiply(b, pinv, gain, Order);
-      gain_vf = vf;
-      gain_vp = vp_next;
-    }
-    double* slot = slice(s.vss, msq, t);
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) slot[k] = gain[k];
+    if (!informative<Order>(vf, Order)) continue;
+    gain_step<Order>(local.f, Order, vf, slice(s.vps, msq, t + 1), w, gain);
+    double* kept = gain_kept_in_vss(s, msq, t);
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) kept[k] = w.gain[k];
   }
 }
 
-// The backward sweep over gains already in vss: the same mean and covariance recursion as
-// smoother_run, and the same reuse of a covariance whose inputs repeat bit for bit.
+// The sweep over gains kept in vss.
 template <int Order>
-void sweep_with_gains(std::int64_t nt, const StateSeries& s) {
-  constexpr int dim = Order, msq = Order * Order;
-  {
-    const double* xf = slice(s.xfs, dim, nt - 1);
-    const double* vf = slice(s.vfs, msq, nt - 1);
-    double* xs = slice(s.xss, dim, nt - 1);
-    double* vs = slice(s.vss, msq, nt - 1);
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = vf[k];
-  }
-  double gain[msq] = {}, b[msq] = {}, u[msq] = {}, w[dim] = {};
-  // Inputs of the covariance now in u (null: none yet).
-  const double* cov_vf = nullptr;
-  const double* cov_vp = nullptr;
-  const double* cov_vs = nullptr;
-
+void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
+  constexpr int msq = Order * Order;
+  LocalWork<Order> local;
+  const SmootherWork w = local.work();
+  keep_filtered<Order>(slice(s.xfs, Order, nt - 1), slice(s.vfs, msq, nt - 1),
+                       slice(s.xss, Order, nt - 1), slice(s.vss, msq, nt - 1), Order);
+  Formed covariance;
   for (std::int64_t t = nt - 2; t >= 0; --t) {
-    const double* xf = slice(s.xfs, dim, t);
-    const double* vf = slice(s.vfs, msq, t);
-    const double* xp_next = slice(s.xps, dim, t + 1);
-    const double* vp_next = slice(s.vps, msq, t + 1);
-    const double* xs_next = slice(s.xss, dim, t + 1);
-    const double* vs_next = slice(s.vss, msq, t + 1);
-    double* xs = slice(s.xss, dim, t);
-    double* vs = slice(s.vss, msq, t);
-
-    if (!informative<Order>(vf)) {
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = vf[k];
+    const Moments a = moments(s, Order, msq, t);
+    if (!informative<Order>(a.vf, Order)) {
+      keep_filtered<Order>(a.xf, a.vf, a.xs, a.vs, Order);
       continue;
     }
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) gain[k] = vs[k];
-
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w[i] = xf[i];
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
-      const double delta = xs_next[c] - xp_next[c];
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w[i] = at(gain, dim, i, c) * delta + w[i];
-    }
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = w[i];
-
-    if (cov_vs != nullptr && same_bits(vs_next, cov_vs, msq) && same_bits(vf, cov_vf, msq) &&
-        same_bits(vp_next, cov_vp, msq)) {
-      QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = u[k];
-      continue;
-    }
-
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) b[k] = 0.0;
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
-        const double delta = at(vs_next, dim, l, c) - at(vp_next, dim, l, c);
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(b, dim, i, c) = at(gain, dim, i, l) * delta + at(b, dim, i, c);
-      }
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) u[k] = vf[k];
-    QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-          at(u, dim, i, c) = at(b, dim, i, l) * at(gain, dim, c, l) + at(u, dim, i, c);
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
-      if (at(u, dim, i, i) < 0.0) at(u, dim, i, i) = 0.0;
-
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) vs[k] = u[k];
-    cov_vf = vf;
-    cov_vp = vp_next;
-    cov_vs = vs_next;
+    const double* kept = gain_kept_in_vss(s, msq, t);
+    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) w.gain[k] = kept[k];
+    sweep_step<Order>(Order, a, w, covariance, false);
   }
 }
 
-// Fixed orders 2 and 3 over many time points: the gains of time points 1..nt-1 in parallel
-// (static partition in time order), then the sweep on the calling thread; otherwise the fused
-// run.
 template <int Order>
-void smoother_parallel(const double* F, std::int64_t nt, const StateSeries& s) {
-  const int threads = thread_limit();
-  if (threads <= 1 || nt < parallel_time_points) {
-    smoother_fixed<Order>(F, nt, s);
-    return;
+void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
+            const SmootherWork& work) {
+  if constexpr (Order == 0) {
+    fused_run<0>(F, m, nt, s, work);
+  } else {
+    const int team = Order >= 2 ? team_size(nt - 1, gain_grain, thread_limit()) : 1;
+    if (team <= 1) {
+      fused_run<Order>(F, Order, nt, s, work);
+      return;
+    }
+    run_team(team, [&](int thread, int threads) {
+      const Block block = static_block(nt - 1, thread, threads);
+      gains_block<Order>(F, s, block.begin, block.end);
+    });
+    sweep_kept_gains<Order>(nt, s);
   }
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
-#endif
-  {
-    const Block block = static_block(nt - 1, region_thread(), region_threads());
-    gains_block<Order>(F, s, block.begin, block.end);
-  }
-  sweep_with_gains<Order>(nt, s);
 }
 
 }  // namespace
@@ -256,21 +260,7 @@ void smoother_parallel(const double* F, std::int64_t nt, const StateSeries& s) {
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
              const SmootherWork& work) {
   if (nt < 1 || m < 1) return;
-  switch (m) {
-    case 1:
-      // A scalar gain costs less to form than to store and reload: order 1 stays fused.
-      smoother_fixed<1>(F, nt, series);
-      break;
-    case 2:
-      smoother_parallel<2>(F, nt, series);
-      break;
-    case 3:
-      smoother_parallel<3>(F, nt, series);
-      break;
-    default:
-      smoother_run<0>(F, m, nt, series, work);
-      break;
-  }
+  dispatch_order(m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
 }
 
 }  // namespace quavlen::tvvar

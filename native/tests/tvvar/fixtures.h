@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct FilterRun {
       : m(order), F(f), G(g), H(h), x(x0), V(v0), fv(m * m), p(m * m), xp1(m), gq(m), ph(m),
         gain(m) {}
 
-  void run(const std::vector<double>& z, double tau2, double r, bool istore) {
+  void run(const std::vector<double>& z, double tau2, double r, bool istore,
+           const tv::Checkpoints& saved = tv::Checkpoints{}) {
     const std::size_t nt = z.size();
     if (istore) {
       xps.assign(m * nt, -7.0);
@@ -63,9 +65,81 @@ struct FilterRun {
                : tv::StateSeries{};
     const tv::FilterWork work{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(), gain.data()};
     tv::tvvfilt(z.data(), static_cast<std::int64_t>(nt), m, F.data(), G.data(), H.data(), tau2, r,
-                x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2);
+                x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2, saved);
   }
 };
+
+// The filter written straight from its recursion, recomputing everything at every time point
+// with the same sums in the same order: the plain twin of the filter's shortcuts.
+struct PlainFilter {
+  int m;
+  std::vector<double> xps, xfs, vps, vfs;
+  double loglik = 0.0, sigma2 = 0.0;
+
+  PlainFilter(const std::vector<double>& z, int order, const std::vector<double>& F,
+              const std::vector<double>& G, const std::vector<double>& H, std::vector<double> x,
+              std::vector<double> V, double tau2, double r)
+      : m(order) {
+    const int mm = m * m;
+    const std::size_t nt = z.size();
+    std::vector<double> FV(mm), P(mm), xp(m), PH(m), K(m);
+    xps.resize(m * nt), xfs.resize(m * nt), vps.resize(mm * nt), vfs.resize(mm * nt);
+    double S = 0.0, logs = 0.0;
+    int c = 0;
+    for (std::size_t t = 0; t < nt; ++t) {
+      for (int i = 0; i < m; ++i) {
+        xp[i] = 0.0;
+        for (int l = 0; l < m; ++l) xp[i] += F[i + l * m] * x[l];
+      }
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          FV[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) FV[i + j * m] += F[i + l * m] * V[l + j * m];
+        }
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < m; ++i) {
+          P[i + j * m] = 0.0;
+          for (int l = 0; l < m; ++l) P[i + j * m] += FV[i + l * m] * F[j + l * m];
+          P[i + j * m] += G[i] * tau2 * G[j];
+        }
+      if (-1e30 < z[t] && z[t] < 1e30) {
+        for (int i = 0; i < m; ++i) {
+          PH[i] = 0.0;
+          for (int j = 0; j < m; ++j) PH[i] += P[i + j * m] * H[j];
+        }
+        double e = z[t], d = r;
+        for (int j = 0; j < m; ++j) {
+          e -= xp[j] * H[j];
+          d += H[j] * PH[j];
+        }
+        for (int i = 0; i < m; ++i) K[i] = PH[i] / d;
+        for (int i = 0; i < m; ++i) x[i] = K[i] * e + xp[i];
+        for (int j = 0; j < m; ++j)
+          for (int i = 0; i < m; ++i) V[i + j * m] = P[i + j * m] - PH[j] * K[i];
+        S += e * e / d;
+        logs += std::log(d);
+        ++c;
+      } else {
+        x = xp;
+        V = P;
+      }
+      std::copy(xp.begin(), xp.end(), xps.begin() + m * t);
+      std::copy(x.begin(), x.end(), xfs.begin() + m * t);
+      std::copy(P.begin(), P.end(), vps.begin() + mm * t);
+      std::copy(V.begin(), V.end(), vfs.begin() + mm * t);
+    }
+    sigma2 = S / c;
+    loglik = -0.5 * ((sigma2 + tv::log_two_pi) * c + logs);
+  }
+};
+
+// Number of elements whose bits differ (NaN equals the same NaN, -0 differs from +0).
+inline std::size_t differing_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return a.size() + b.size();
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differing += same_bits(a[i], b[i]) ? 0 : 1;
+  return differing;
+}
 
 // The m x m matrix a as the top-left block of an (m+1) x (m+1) matrix, and a vector with a zero
 // appended.

@@ -291,23 +291,29 @@ TEST_F(ThreadCount, OutputsDoNotDependOnTheThreadCount) {
   }
 }
 
-// Long series run the log series, the smoother's gains and the outputs in parallel blocks. The
-// smallest positive mean square lies in the last block and a zero pair in the first, so every
-// block must use the floor of the whole series; the results must not depend on the thread count.
+// Long series run the log series, the final filter run (from the states the search saved at the
+// block starts), the smoother's gains and the outputs in parallel blocks. The smallest positive
+// mean square lies in the last block and a zero pair in the first, so every block must use the
+// floor of the whole series; infinite pairs (missing observations) sit at and next to the block
+// starts of 2, 3, 4 and 7 threads. The results must not depend on the thread count.
 TEST_F(ThreadCount, LongSeriesInParallelBlocksMatchesOneThread) {
-  std::vector<double> y = drifting_series(2 * 20000 + 1, 4242);
+  constexpr int pairs = 140000;
+  std::vector<double> y = drifting_series(2 * pairs + 1, 4242);
   y[2 * 100] = y[2 * 100 + 1] = 0.0;
-  y[2 * 19990] = 1e-9;
-  y[2 * 19990 + 1] = 0.0;
+  y[2 * 139990] = 1e-9;
+  y[2 * 139990 + 1] = 0.0;
   y[2 * 12000 + 1] = std::numeric_limits<double>::quiet_NaN();
+  for (int pair : {70000, 46667, 93333, 34999, 35000, 20000, 100000})
+    y[2 * pair] = std::numeric_limits<double>::infinity();
   for (int m : {1, 2, 3}) {
     SCOPED_TRACE(m);
     omp_set_num_threads(1);
     const Call one = Call(y, m).run();
     EXPECT_EQ(one.zlog[100], std::log(0.25e-18));
     EXPECT_EQ(one.zlog[12000], std::log(0.25e-18));
+    EXPECT_GT(one.loglik, -1e30);
     const std::vector<double> reference = series_bits(one);
-    for (int threads : {2, 3, 4}) {
+    for (int threads : {2, 3, 4, 7}) {
       SCOPED_TRACE(threads);
       omp_set_num_threads(threads);
       expect_same_bits(series_bits(Call(y, m).run()), reference);

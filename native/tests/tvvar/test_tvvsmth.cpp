@@ -44,7 +44,8 @@ TEST(TvvSmoother, SingleTimePointKeepsTheFilteredMoments) {
   EXPECT_EQ(s.vss, s.vfs);
 }
 
-// The worked random-walk step: Pinv = 0.5, A = 0.5, xs = 0 + 0.5 (1 - 0), Vs = 1 + 0.5 (0.5 - 2) 0.5.
+// The worked random-walk step: Pinv = 0.5, A = 0.5, xs = 0 + 0.5 (1 - 0),
+// Vs = 1 + 0.5 (0.5 - 2) 0.5.
 TEST(TvvSmoother, RandomWalkStep) {
   Smoothing s(1, 2, {1});
   s.xfs = {0.0, 1.0};
@@ -150,57 +151,14 @@ struct PlainRun {
 
   PlainRun(const std::vector<double>& z, int order, double tau2) : m(order), nt(z.size()) {
     const int mm = m * m;
-    std::vector<double> F(mm), G(m), H(m), x(m), V(mm), FV(mm), P(mm), xp(m), PH(m), K(m);
+    std::vector<double> F(mm), G(m), H(m), x(m), V(mm);
     tv::tvvtrend(m, F.data(), G.data(), H.data());
     tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
-    xps.resize(m * nt), xfs.resize(m * nt), vps.resize(mm * nt), vfs.resize(mm * nt);
+    const tvvar_fixtures::PlainFilter filter(z, m, F, G, H, x, V, tau2,
+                                             tv::log_exponential_variance);
+    xps = filter.xps, xfs = filter.xfs, vps = filter.vps, vfs = filter.vfs;
+    loglik = filter.loglik, sigma2 = filter.sigma2;
     xss.resize(m * nt), vss.resize(mm * nt);
-    double S = 0.0, logs = 0.0;
-    int c = 0;
-    for (std::int64_t t = 0; t < nt; ++t) {
-      for (int i = 0; i < m; ++i) {
-        xp[i] = 0.0;
-        for (int l = 0; l < m; ++l) xp[i] += F[i + l * m] * x[l];
-      }
-      for (int j = 0; j < m; ++j)
-        for (int i = 0; i < m; ++i) {
-          FV[i + j * m] = 0.0;
-          for (int l = 0; l < m; ++l) FV[i + j * m] += F[i + l * m] * V[l + j * m];
-        }
-      for (int j = 0; j < m; ++j)
-        for (int i = 0; i < m; ++i) {
-          P[i + j * m] = 0.0;
-          for (int l = 0; l < m; ++l) P[i + j * m] += FV[i + l * m] * F[j + l * m];
-          P[i + j * m] += G[i] * tau2 * G[j];
-        }
-      if (-1e30 < z[t] && z[t] < 1e30) {
-        for (int i = 0; i < m; ++i) {
-          PH[i] = 0.0;
-          for (int j = 0; j < m; ++j) PH[i] += P[i + j * m] * H[j];
-        }
-        double e = z[t], d = tv::log_exponential_variance;
-        for (int j = 0; j < m; ++j) {
-          e -= xp[j] * H[j];
-          d += H[j] * PH[j];
-        }
-        for (int i = 0; i < m; ++i) K[i] = PH[i] / d;
-        for (int i = 0; i < m; ++i) x[i] = K[i] * e + xp[i];
-        for (int j = 0; j < m; ++j)
-          for (int i = 0; i < m; ++i) V[i + j * m] = P[i + j * m] - PH[j] * K[i];
-        S += e * e / d;
-        logs += std::log(d);
-        ++c;
-      } else {
-        x = xp;
-        V = P;
-      }
-      std::copy(xp.begin(), xp.end(), xps.begin() + m * t);
-      std::copy(x.begin(), x.end(), xfs.begin() + m * t);
-      std::copy(P.begin(), P.end(), vps.begin() + mm * t);
-      std::copy(V.begin(), V.end(), vfs.begin() + mm * t);
-    }
-    sigma2 = S / c;
-    loglik = -0.5 * ((sigma2 + tv::log_two_pi) * c + logs);
 
     std::copy(xfs.end() - m, xfs.end(), xss.end() - m);
     std::copy(vfs.end() - mm, vfs.end(), vss.end() - mm);
@@ -294,14 +252,14 @@ TEST(TvvSmoother, SteadyStateReuseEqualsRecomputation) {
 
 // Over many time points the gains are formed in parallel blocks before the backward sweep. With
 // steady stretches, gaps and time points without a gain (filtered variances zeroed) at and next
-// to block boundaries, and a singular predicted covariance and a lone changed filtered covariance
-// inside steady stretches (where reuse must notice the change), every thread count must give the
-// one-thread results bit for bit.
+// to the block boundaries of 2, 3 and 4 threads, and a singular predicted covariance and a lone
+// changed filtered covariance inside steady stretches (where reuse must notice the change), every
+// thread count must give the one-thread results bit for bit.
 TEST(TvvSmoother, GainsInParallelBlocksMatchOneThread) {
-  const std::int64_t nt = 12001;  // blocks of 6000/6001, 4000/4001 and 3000/3001 points
+  const std::int64_t nt = 4 * 32768 + 1;  // blocks of 65536, 43691/43691/43690 and 32768 gains
   std::vector<double> z = tvvar_fixtures::drifting_series(static_cast<int>(nt), 5);
   for (double& v : z) v = std::log(v * v + 1e-3);
-  for (std::int64_t t : {2999, 3000, 3001, 7000, 7001})
+  for (std::int64_t t : {32767, 32768, 32769, 87382, 87383})
     z[t] = std::numeric_limits<double>::quiet_NaN();
   const int saved = omp_get_max_threads();
   for (int m : {1, 2, 3}) {
@@ -312,10 +270,10 @@ TEST(TvvSmoother, GainsInParallelBlocksMatchOneThread) {
     tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
     FilterRun filter(m, F, G, H, x, V);
     filter.run(z, m == 1 ? 0.0625 : 0.001953125, tv::log_exponential_variance, true);
-    for (std::int64_t t : {3999, 4000, 6000, 9000})
+    for (std::int64_t t : {43690, 43691, 65536, 98304})
       for (int i = 0; i < m; ++i) filter.vfs[i + i * m + mm * t] = 0.0;
-    for (int k = 0; k < mm; ++k) filter.vps[k + mm * 5001] = 1.0;  // rank one
-    filter.vfs[mm * 8500] *= 1.5;  // a lone change of the filtered covariance
+    for (int k = 0; k < mm; ++k) filter.vps[k + mm * 50001] = 1.0;  // rank one
+    filter.vfs[mm * 110000] *= 1.5;  // a lone change of the filtered covariance
     auto smooth = [&](int threads) {
       omp_set_num_threads(threads);
       Smoothing s(m, nt, F);
@@ -332,7 +290,7 @@ TEST(TvvSmoother, GainsInParallelBlocksMatchOneThread) {
       for (std::size_t i = 0; i < s.vss.size(); ++i) differing += !same_bits(s.vss[i], one.vss[i]);
       EXPECT_EQ(differing, 0u);
     }
-    EXPECT_EQ(one.xss[m * 4000], filter.xfs[m * 4000]);
+    EXPECT_EQ(one.xss[m * 65536], filter.xfs[m * 65536]);
   }
   omp_set_num_threads(saved);
 }
