@@ -58,7 +58,7 @@ job_nomp() {
   local dir=$BUILD/nomp
   mkdir -p "$dir"
   configure "$dir" gcc g++ -DQV_OPENMP=OFF -DQV_WERROR=ON || return 1
-  if ! cmake --build "$dir" -j"$JOBS" >"$LOGS/nomp-build.log" 2>&1; then
+  if ! cmake --build "$dir" -j"$JOBS" -- -k >"$LOGS/nomp-build.log" 2>&1; then
     echo "build without OpenMP failed; its warnings:" >&2
     grep -E "warning|error" "$LOGS/nomp-build.log" | sort -u | head -n 40 >&2
     return 1

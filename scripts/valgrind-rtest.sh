@@ -19,12 +19,18 @@ OMP_THREAD_LIMIT=2 R -d "valgrind $opts" --vanilla --slave -e \
    if (!all(ok)) quit(status = 1)'
 rc=$?
 secs=$(($(date +%s) - start))
-# Findings whose stack passes through the package's library.
-errors=0
-for f in "$out"/memcheck.*.log; do
-  n=$(awk '/^==[0-9]+== [A-Z]/{block=$0; keep=0} /Quavlen\.so/{keep=1} /^==[0-9]+== $/{if (keep && block !~ /HEAP SUMMARY|LEAK SUMMARY|ERROR SUMMARY/) c++; keep=0} END{print c+0}' "$f")
-  errors=$((errors + n))
-done
-summary=$(grep -h "ERROR SUMMARY" "$out"/memcheck.*.log | head -n 1)
-echo "valgrind: ${secs}s, ${summary#==*== }; findings in Quavlen.so: $errors (logs: $out)"
-((rc == 0 && errors == 0))
+# Every report is a block of lines between two blank ones. Memory errors (invalid reads and
+# writes, uninitialised values, bad frees) count wherever they are; leak records count when their
+# stack passes through the package's library (R and the graphics libraries keep their own).
+counts=$(cat "$out"/memcheck.*.log | sed 's/^==[0-9]*== \{0,1\}//' | awk '
+  function flush() { if (head != "") { if (head ~ /lost in loss record/) { if (ours) leaks++ }
+                     else if (head !~ /SUMMARY|Memcheck|Command|Parent PID|rerun|Reachable|Copyright|Using Valgrind|total heap usage|in use at exit/) errors++ }
+                     head = ""; ours = 0 }
+  /^$/ { flush(); next }
+  head == "" { head = $0 }
+  /Quavlen\.so/ { ours = 1 }
+  END { flush(); printf "%d %d", errors, leaks }')
+errors=${counts% *}
+leaks=${counts#* }
+echo "valgrind: ${secs}s; memory errors: $errors; leak records through Quavlen.so: $leaks (logs: $out)"
+((rc == 0 && errors == 0 && leaks == 0))

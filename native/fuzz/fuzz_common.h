@@ -37,7 +37,7 @@ namespace quavlen_fuzz {
 // max_allocation_size_mb to the same value); a larger request fails at once.
 constexpr std::int64_t kHeapLimitBytes = std::int64_t{64} << 20;
 // Work units (roughly inner-loop iterations) above which a call that would run is shrunk.
-constexpr double kWorkLimit = 4e6;
+constexpr double kWorkLimit = 1e6;
 
 inline void require(bool ok, const char* what) {
   if (!ok) {

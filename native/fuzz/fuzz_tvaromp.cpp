@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CallerArray<double> y(n);
   in.series(y.data(), y.size());
   CallerArray<int> mark(nmark);
-  for (std::int64_t i = 0; i < mark.size(); ++i) mark[i] = in.int32({0, 1}, n > 0 ? n + nspan : 1);
+  // Marks mostly at positions of the series, and at every edge value.
+  const std::int64_t reach = std::int64_t{n > 0 ? n : 0} + (nspan > 0 ? nspan : 0);
+  const int mark_max = static_cast<int>(std::clamp<std::int64_t>(reach, 1, INT_MAX));
+  for (std::int64_t i = 0; i < mark.size(); ++i) mark[i] = in.int32({0, 1}, mark_max);
   const std::vector<double> y0 = y.copy();
   const std::vector<int> mark0 = mark.copy();
   CallerArray<int> ints(6);
