@@ -6,7 +6,7 @@ set -euo pipefail
 # clang with libomp (and its Archer tool) and the sanitizer runtimes for the reliability jobs;
 # valgrind for scripts/valgrind-rtest.sh.
 packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
-  clang libomp-dev libclang-rt-dev llvm valgrind)
+  clang libomp-dev libclang-rt-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
