@@ -141,6 +141,8 @@ run_fuzz() {
   build_fuzz || return 1
   export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=1
   export LSAN_OPTIONS=suppressions=$LSAN_SUPP UBSAN_OPTIONS=print_stacktrace=1
+  # Idle OpenMP threads sleep instead of spinning, which on two cores halves the executions.
+  export OMP_WAIT_POLICY=passive
   for t in $FUZZ_TARGETS; do
     local work=$BUILD/fuzz-corpus/$t regress=$ROOT/native/fuzz/corpus/$t log=$LOGS/fuzz-$t.log
     mkdir -p "$work" "$regress"

@@ -46,6 +46,13 @@ inline void require(bool ok, const char* what) {
   }
 }
 
+// With QUAVLEN_FUZZ_VERBOSE set, every target prints the arguments it decoded (to turn a crash
+// input into a native test).
+inline bool verbose() {
+  static const bool on = std::getenv("QUAVLEN_FUZZ_VERBOSE") != nullptr;
+  return on;
+}
+
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A bit pattern no routine writes: a NaN whose payload marks an element the call left alone.

@@ -20,8 +20,9 @@ inline ParticleSizes decode_particle_sizes(Decoder& in) {
   s.npart = in.int32({1}, 64);
   s.lag = in.pick(0, 1) ? in.int32({0}, 16) : in.pick(0, s.nobs > 0 ? s.nobs : 0);
   const double history_bytes = 8.0 * s.npart * (static_cast<double>(s.lag) + 1.0);
+  // Per step the particles and their history, plus a 1000-bin histogram; the initial draws.
   const double work = static_cast<double>(s.nobs) * s.npart * (static_cast<double>(s.lag) + 2.0) +
-                      1000.0 * s.nobs;
+                      1000.0 * s.nobs + 4.0 * s.npart;
   if (s.npart >= 1 && s.lag >= 0 && history_bytes <= static_cast<double>(kHeapLimitBytes) &&
       work > kWorkLimit)
     s.npart = 1 + s.npart % 64;
@@ -37,6 +38,9 @@ inline ParticleSizes decode_particle_sizes(Decoder& in) {
 template <class Call, class Inputs>
 void check_particle_call(const ParticleSizes& s, bool in_domain, int seed, const RandomProbe& probe,
                          Inputs&& inputs_unchanged, Call&& call) {
+  if (verbose())
+    std::fprintf(stderr, "nobs=%d npart=%d lag=%d seed=%d in_domain=%d\n", s.nobs, s.npart, s.lag,
+                 seed, static_cast<int>(in_domain));
   const std::int64_t rows = s.nobs > 0 ? s.nobs : 0;
   CallerArray<double> quant(rows * 8);
   double loglik = sentinel();

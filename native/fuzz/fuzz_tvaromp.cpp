@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       k %= 5;
   }
   const bool valid = in_domain();
+  if (verbose())
+    std::fprintf(stderr, "tvaromp n=%d k=%d m=%d nspan=%d igrid=%d nmark=%d tau0=%a dtau=%a tau2=%a threads=%d\n",
+                 n, k, m, nspan, igrid, nmark, tau0, dtau, tau2_in, threads);
   const std::int64_t nb = nspan >= 1 && n >= 0 ? n / nspan : 0;
   // arcoef and parcor are k x nb; an out-of-domain call may write neither, so it gets arrays of
   // that size only while they are small enough to allocate (none otherwise).

@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       m = 1 + m % 4;
   }
   const bool valid = m >= 1 && n >= 0;
+  if (verbose())
+    std::fprintf(stderr, "tvvaromp n=%d m=%d tau0=%a igrid=%d dtau=%a tau2=%a sigma2=%a threads=%d\n",
+                 n, m, tau0, igrid, dtau, tau2_in, sigma2_in, threads);
 
   CallerArray<double> y(n);
   in.series(y.data(), y.size());
