@@ -9,7 +9,8 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := Quavlen_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install tarball check rtest native-test test demo bench clean
+.PHONY: all install tarball check rtest native-test test demo bench clean \
+  reliability native-nomp tsan asan asan-rtest fuzz fuzz-long valgrind-rtest load-test
 
 all: install
 
@@ -43,7 +44,29 @@ native-test:
 	cmake --build $(BUILD)/native -j$(JOBS)
 	cd $(BUILD)/native && ctest --output-on-failure -j$(JOBS)
 
-test: check native-test
+test: check native-test reliability
+
+# Reliability jobs (scripts/reliability.sh): each builds in a directory of its own under build/.
+reliability:
+	JOBS=$(JOBS) bash scripts/reliability.sh
+native-nomp:
+	JOBS=$(JOBS) bash scripts/reliability.sh nomp
+tsan:
+	JOBS=$(JOBS) bash scripts/reliability.sh tsan
+asan:
+	JOBS=$(JOBS) bash scripts/reliability.sh asan
+asan-rtest:
+	JOBS=$(JOBS) bash scripts/reliability.sh asan-r
+fuzz:
+	JOBS=$(JOBS) bash scripts/reliability.sh fuzz
+fuzz-long:
+	JOBS=$(JOBS) bash scripts/reliability.sh fuzz-long
+
+# valgrind (memcheck) over the R tests, and 10,000 calls of every routine in one R process.
+valgrind-rtest: install
+	R_LIBS=$(abspath $(RLIB)) bash scripts/valgrind-rtest.sh
+load-test: install
+	R_LIBS=$(abspath $(RLIB)) $(RSCRIPT) scripts/load-test.R
 
 demo: install
 	mkdir -p demo-output

@@ -3,7 +3,11 @@
 # what is missing with apt-get; otherwise it names the missing packages and stops.
 set -euo pipefail
 
-packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev)
+# clang with libomp (and its Archer tool) and the sanitizer runtimes for the reliability jobs;
+# valgrind for scripts/valgrind-rtest.sh; the suggested R packages whose methods and input
+# classes the tests cover (generics, zoo, xts); numpy for the particle filters' peer benchmark.
+packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
+  clang libomp-dev libclang-rt-dev valgrind r-cran-generics r-cran-zoo r-cran-xts python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -22,4 +26,4 @@ fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -19,9 +19,9 @@ namespace {
 // bookkeeping of a thread pool whose threads did not survive the fork: a region opened there with
 // more than one thread waits for them for ever, so the child runs every region on one thread.
 const pid_t loading_process = getpid();
-bool forked_child() { return getpid() != loading_process; }
+[[maybe_unused]] bool forked_child() { return getpid() != loading_process; }
 #else
-bool forked_child() { return false; }  // no fork
+[[maybe_unused]] bool forked_child() { return false; }  // no fork
 #endif
 
 }  // namespace
