@@ -7,23 +7,30 @@ set -euo pipefail
 # valgrind for scripts/valgrind-rtest.sh; the suggested R packages whose methods and input
 # classes the tests cover (generics, zoo, xts); numpy for the particle filters' peer benchmark.
 packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
-  clang libomp-dev libclang-rt-dev valgrind r-cran-generics r-cran-zoo r-cran-xts python3-numpy)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+  clang libomp-dev libclang-rt-dev valgrind)
+# Installed without their recommendations, which would bring in hundreds of R packages.
+lean=(r-cran-generics r-cran-zoo r-cran-xts python3-numpy)
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${packages[@]}")
+mapfile -t missing_lean < <(not_installed "${lean[@]}")
 
-if ((${#missing[@]} == 0)); then
+if ((${#missing[@]} + ${#missing_lean[@]} == 0)); then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing Debian packages: ${missing[*]}" >&2
-  echo "Install them as root with: apt-get install ${missing[*]}" >&2
+  echo "Missing Debian packages: ${missing[*]} ${missing_lean[*]}" >&2
+  echo "Install them as root with: apt-get install ${missing[*]} ${missing_lean[*]}" >&2
   exit 1
 fi
-echo "Installing: ${missing[*]}"
+echo "Installing: ${missing[*]} ${missing_lean[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((${#missing[@]})); then apt-get install -y -qq "${missing[@]}" >/dev/null; fi
+if ((${#missing_lean[@]})); then
+  apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
+fi
