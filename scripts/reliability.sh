@@ -25,8 +25,6 @@ LOGS=$BUILD/reliability-logs
 mkdir -p "$LOGS"
 SUMMARY=$LOGS/summary.txt
 
-# Tests that cannot hold in a build without OpenMP: it checks the OpenMP default thread count.
-NOMP_EXCLUDE='^ThreadVariable\.LowersTheOpenMPDefaultAndIsReadAtEveryCall$'
 # Allocations that libomp makes for thread-private storage and keeps for the life of a thread.
 LSAN_SUPP=$ROOT/scripts/lsan.supp
 FUZZ_TARGETS="pfiltomp pftnlomp tvaromp tvvaromp"
@@ -63,7 +61,7 @@ job_nomp() {
     grep -E "warning|error" "$LOGS/nomp-build.log" | sort -u | head -n 40 >&2
     return 1
   fi
-  run_ctest "$dir" "$LOGS/nomp-ctest.log" -E "$NOMP_EXCLUDE"
+  run_ctest "$dir" "$LOGS/nomp-ctest.log"
 }
 
 job_tsan() {
@@ -75,7 +73,7 @@ job_tsan() {
   for t in $TSAN_THREADS; do
     printf 'OMP_NUM_THREADS=%s: ' "$t"
     OMP_NUM_THREADS=$t OMP_TOOL_LIBRARIES=$ARCHER \
-      TSAN_OPTIONS="ignore_noninstrumented_modules=1 allocator_may_return_null=1 history_size=4" \
+      TSAN_OPTIONS="ignore_noninstrumented_modules=1 allocator_may_return_null=1 max_allocation_size_mb=4096 history_size=4" \
       run_ctest "$dir" "$LOGS/tsan-$t.log" || rc=1
   done
   return $rc
@@ -86,7 +84,7 @@ job_asan() {
   mkdir -p "$dir"
   configure "$dir" clang clang++ -DQV_SANITIZE=address,undefined || return 1
   cmake --build "$dir" -j"$JOBS" >"$LOGS/asan-build.log" 2>&1 || { tail -n 30 "$LOGS/asan-build.log"; return 1; }
-  OMP_NUM_THREADS=4 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:strict_string_checks=1 \
+  OMP_NUM_THREADS=4 ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=4096:detect_leaks=1:strict_string_checks=1 \
     LSAN_OPTIONS=suppressions=$LSAN_SUPP UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest "$dir" "$LOGS/asan-ctest.log"
 }

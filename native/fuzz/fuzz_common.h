@@ -30,6 +30,7 @@
 
 #include "core/core.h"
 #include "random/random.h"
+#include "random/generator_snapshot.h"
 
 namespace quavlen_fuzz {
 
@@ -223,14 +224,14 @@ class RandomProbe {
       cache.radius = 1.25;
       cache.second = -0.375;
     }
-    quavlen::random::set_normal_cache(cache);
+    quavlen::test::set_normal_cache(cache);
   }
   // Draws from the generator: call only when the state is no longer needed.
   bool untouched() const {
-    const quavlen::random::NormalCache seen = quavlen::random::normal_cache();
+    const quavlen::random::NormalCache seen = quavlen::test::normal_cache();
     const std::uint64_t w1 = quavlen::random::mtnext(), w2 = quavlen::random::mtnext();
     prepare();
-    const quavlen::random::NormalCache want = quavlen::random::normal_cache();
+    const quavlen::random::NormalCache want = quavlen::test::normal_cache();
     const std::uint64_t r1 = quavlen::random::mtnext(), r2 = quavlen::random::mtnext();
     return seen.cached == want.cached && same_bits(seen.radius, want.radius) &&
            same_bits(seen.second, want.second) && w1 == r1 && w2 == r2;

@@ -69,14 +69,14 @@ void check_particle_call(const ParticleSizes& s, bool in_domain, int seed, const
   if (seed < 0) return;
 
   // Repeatability: same arguments, same generator state, same thread limit.
-  const quavlen::random::NormalCache cache_after = quavlen::random::normal_cache();
+  const quavlen::random::NormalCache cache_after = quavlen::test::normal_cache();
   const std::uint64_t w_after = quavlen::random::mtnext();
   CallerArray<double> again(rows * 8);
   double loglik_again = sentinel();
   probe.prepare();
   call(again.data(), &loglik_again);
   require(same_bits(loglik, loglik_again) && quant.equals(again), "repeatable for a fixed seed");
-  const quavlen::random::NormalCache cache_again = quavlen::random::normal_cache();
+  const quavlen::random::NormalCache cache_again = quavlen::test::normal_cache();
   require(w_after == quavlen::random::mtnext() && cache_after.cached == cache_again.cached &&
               same_bits(cache_after.radius, cache_again.radius) &&
               same_bits(cache_after.second, cache_again.second),

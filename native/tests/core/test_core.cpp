@@ -113,6 +113,9 @@ class ThreadVariable : public ::testing::Test {
 };
 
 TEST_F(ThreadVariable, LowersTheOpenMPDefaultAndIsReadAtEveryCall) {
+#ifndef _OPENMP
+  GTEST_SKIP() << "without OpenMP every call runs on one thread";
+#endif
   omp_set_num_threads(6);
   unsetenv("QUAVLEN_NUM_THREADS");
   EXPECT_EQ(quavlen::thread_limit(), 6);
