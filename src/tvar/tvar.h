@@ -11,7 +11,6 @@
 // of every K x K array. Per-block arrays have the block as their last index.
 
 #include <cstdint>
-#include <initializer_list>  // core.h iterates over a braced list
 
 #include "core/core.h"
 

@@ -238,23 +238,6 @@ class SideTask {
   ~SideTask() = default;
 };
 
-// First touch of the per-block arrays: a fresh array of the heap is mapped page by page at its
-// first write, and for long series with short blocks the K^2 arrays run to hundreds of
-// megabytes, whose page faults would otherwise all fall on the calling thread inside the final
-// pass. Thread t of T writes 0 once per 4 KiB page of its static share of every array; the
-// values are overwritten before they are read. The search runs it as spare work, so that its
-// threads with fewer candidates take the faults while the others still filter.
-void prefault_share(BlockMoments& bm, std::int64_t K, std::int64_t nb, int t, int T) {
-  constexpr std::int64_t page_doubles = 512;
-  double* arrays[] = {bm.vps.data(), bm.vfs.data(), bm.xps.data(), bm.xfs.data(),
-                      bm.xss.data(), bm.xst.data()};
-  const std::int64_t sizes[] = {K * K * nb, K * K * nb, K * nb, K * nb, K * nb, K * nb};
-  for (int a = 0; a < 6; ++a) {
-    const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
-    for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
-  }
-}
-
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
 // work, about K^3 products per block; below this many the calling thread forms them itself.
 constexpr double alongside_gain_work = 4194304.0;
@@ -490,8 +473,18 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
   BestCandidate best;
-  auto prefault = [&](int t, int T) { prefault_share(bm, K, nb, t, T); };
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault)) return reject();
+  // First touch of the per-block arrays: for long series with short blocks the K^2 arrays run to
+  // hundreds of megabytes, whose page faults would otherwise all fall on the calling thread
+  // inside the final pass. The search's threads take them as spare work, those with fewer
+  // candidates while the others still filter.
+  const std::int64_t msq_blocks = state * state * nb, mean_blocks = state * nb;
+  auto prefault_final = [&](int t, int T) {
+    prefault_pages({{bm.vps.data(), msq_blocks}, {bm.vfs.data(), msq_blocks},
+                    {bm.xps.data(), mean_blocks}, {bm.xfs.data(), mean_blocks},
+                    {bm.xss.data(), mean_blocks}, {bm.xst.data(), mean_blocks}},
+                   t, T);
+  };
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault_final)) return reject();
   settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
   // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
   // decides whether the textbook value stands.

@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>  // core.h iterates over a braced list
-#include <type_traits>
 
 #include "core/core.h"
 
@@ -29,60 +27,9 @@ constexpr double observation_limit = 1e30;
 // Number of candidate system noise variances of the search.
 constexpr int candidate_count = 19;
 
-// Asks for complete unrolling of a loop over the state dimension, which the fixed-order
-// instances know at compile time; the package is built at -O2, where the compiler does this only
-// for the tiniest loops. Unrolling changes no operation and no order.
-// QUAVLEN_INLINE asks for a step function to be inlined into its loop, where the fixed order
-// makes its sizes constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
-#if defined(__GNUC__)
-#define QUAVLEN_UNROLL _Pragma("GCC unroll 9")
-#define QUAVLEN_INLINE inline __attribute__((always_inline))
-#else
-#define QUAVLEN_UNROLL
-#define QUAVLEN_INLINE inline
-#endif
+// The loops over the state dimension and over its square are QUAVLEN_UNROLL(9): completely
+// unrolled for every fixed order up to 3.
 
-// c = a b and c = a b' for dim x dim column-major matrices; each element is a sum over
-// l = 1..dim in ascending order, starting from 0. Inlined into a fixed-order caller, dim is a
-// constant and the loops unroll.
-inline void multiply(const double* a, const double* b, double* c, int dim) {
-  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        sum += a[colmajor(i, l, dim)] * b[colmajor(l, j, dim)];
-      c[colmajor(i, j, dim)] = sum;
-    }
-}
-inline void multiply_transposed(const double* a, const double* b, double* c, int dim) {
-  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        sum += a[colmajor(i, l, dim)] * b[colmajor(j, l, dim)];
-      c[colmajor(i, j, dim)] = sum;
-    }
-}
-
-// The one dispatch on the state dimension: body(std::integral_constant<int, Order>) with Order
-// 1, 2 or 3 for those orders (fixed-size code) and 0 for every other order (the general code).
-template <class Body>
-void dispatch_order(int m, Body&& body) {
-  switch (m) {
-    case 1:
-      body(std::integral_constant<int, 1>{});
-      break;
-    case 2:
-      body(std::integral_constant<int, 2>{});
-      break;
-    case 3:
-      body(std::integral_constant<int, 3>{});
-      break;
-    default:
-      body(std::integral_constant<int, 0>{});
-      break;
-  }
-}
 
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
 // elements (m for a mean, m*m for a covariance).
