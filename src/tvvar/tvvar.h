@@ -44,8 +44,9 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
   return std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
-// Work storage of one filter run; no two concurrent runs may share it.
-struct FilterWork {
+// Scratch of one filter run: pointers into storage the caller owns and keeps for the run (the
+// struct owns nothing and is copied freely); no two concurrent runs may share the storage.
+struct FilterScratch {
   double* fv;    // m x m, F V
   double* p;     // m x m, predicted covariance F V F' + tau2 G G'
   double* xp1;   // m, predicted mean
@@ -63,8 +64,8 @@ struct Checkpoints {
   double* states = nullptr;
 };
 
-// Work storage of one smoother run.
-struct SmootherWork {
+// Scratch of one smoother run: pointers into storage the caller owns, as for FilterScratch.
+struct SmootherScratch {
   double* pinv;  // m x m, generalised inverse of the next predicted covariance
   double* b;     // m x m, vfs F', later A (vss - vps) of the next time point
   double* gain;  // m x m, smoother gain A
@@ -93,7 +94,7 @@ struct StateSeries {
 // variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
+             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
              double* loglik, double* sigma2, const Checkpoints& saved = Checkpoints{});
 
 // `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
@@ -105,7 +106,7 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
                         double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterWork& work, double* x, double* V);
+                        const FilterScratch& work, double* x, double* V);
 
 // How many candidates tvvfilt_candidates advances together for the trend model of order m.
 int candidates_together(int m);
@@ -119,7 +120,7 @@ int candidates_together(int m);
 // the gains are formed in a parallel region first (vss holds them until the sweep overwrites
 // them); the results are the same for every number of threads.
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherWork& work);
+             const SmootherScratch& work);
 
 // The log series of pair mean squares of y(1..2 nh) into zlog(1..nh). A pair whose mean square
 // is not above half the smallest positive one (zeros, NaN) gets the log of that half; with no

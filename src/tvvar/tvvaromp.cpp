@@ -127,7 +127,7 @@ struct ModelSlot {
   double* H;
   double* x;
   double* V;
-  FilterWork filter;
+  FilterScratch filter;
 };
 
 // Doubles per slot for m >= 1, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that exceeds
@@ -393,7 +393,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   }
   double* sw = smoother_work.data();
   tvvsmth(model.F, order, pairs, series,
-          SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+          SmootherScratch{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
     const Block block = static_block(pairs, thread, threads);

@@ -104,7 +104,7 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
 template <int Order, bool Trend>
 QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
                                 const double* H, double tau2, double r, double* x, double* V,
-                                double zlow, double zhigh, const FilterWork& w, Running& run) {
+                                double zlow, double zhigh, const FilterScratch& w, Running& run) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
@@ -196,7 +196,7 @@ inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const 
 template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const StateSeries& stored, const FilterWork& w,
+                       double zlow, double zhigh, const StateSeries& stored, const FilterScratch& w,
                        double* loglik, double* sigma2, const Checkpoints& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
@@ -235,7 +235,7 @@ struct Lane {
   double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
   double ph[Order] = {}, gain[Order] = {};
   Running run;
-  FilterWork work() { return FilterWork{fv, p, xp1, gq, ph, gain}; }
+  FilterScratch work() { return FilterScratch{fv, p, xp1, gq, ph, gain}; }
 };
 
 // Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
@@ -249,7 +249,7 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
-  FilterWork work[Lanes];
+  FilterScratch work[Lanes];
   for (int k = 0; k < Lanes; ++k) {
     for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -292,7 +292,7 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     h[k] = H[k];
     xl[k] = x[k];
   }
-  const FilterWork local{fv, p, xp1, gq, ph, gain};
+  const FilterScratch local{fv, p, xp1, gq, ph, gain};
   if (Order >= 2 && is_trend_model<Order>(f, g, h))
     filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
                                   stored, local, loglik, sigma2, saved);
@@ -319,7 +319,7 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
                   const Checkpoints* saved) {
   constexpr int dim = 3, msq = 9;
   Lane<dim> lane[2];
-  FilterWork work[2];
+  FilterScratch work[2];
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -475,7 +475,7 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
 
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
+             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
              double* loglik, double* sigma2, const Checkpoints& saved) {
   dispatch_fixed_size<3>(m, [&](auto order) {
     constexpr int Order = decltype(order)::value;
@@ -492,7 +492,7 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
                         double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterWork& work, double* x, double* V) {
+                        const FilterScratch& work, double* x, double* V) {
   const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
                                                             : is_trend_model<3>(F, G, H)));
   if (lanes) {

@@ -77,7 +77,7 @@ struct Formed {
 // inputs; false when it does. w.pinv and w.b are scratch.
 template <int Order>
 QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const double* vp_next,
-                              const SmootherWork& w, Formed& formed) {
+                              const SmootherScratch& w, Formed& formed) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   if (formed.vf != nullptr && same_bits(vf, formed.vf, msq) &&
@@ -98,7 +98,7 @@ QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const do
 // `formed` (the fused run, which forgets the covariance whenever it forms a new gain) or have to
 // be compared too.
 template <int Order>
-QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, Formed& formed,
+QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherScratch& w, Formed& formed,
                                bool gain_inputs_known) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
@@ -158,7 +158,7 @@ struct LocalWork {
   explicit LocalWork(const double* F) {
     for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
   }
-  SmootherWork work() { return SmootherWork{pinv, b, gain, u, w}; }
+  SmootherScratch work() { return SmootherScratch{pinv, b, gain, u, w}; }
 };
 template <>
 struct LocalWork<0> {
@@ -169,10 +169,10 @@ struct LocalWork<0> {
 // the compiler then knows no stored array aliases), the general code on the caller's storage.
 template <int Order>
 void fused_run(const double* model, int m, std::int64_t nt, const StateSeries& s,
-               const SmootherWork& general) {
+               const SmootherScratch& general) {
   LocalWork<Order> local(model);
   const double* F = model;
-  SmootherWork w = general;
+  SmootherScratch w = general;
   if constexpr (Order > 0) {
     F = local.f;
     w = local.work();
@@ -205,7 +205,7 @@ template <int Order>
 void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std::int64_t end) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local(F);
-  const SmootherWork w = local.work();
+  const SmootherScratch w = local.work();
   Formed gain;
   for (std::int64_t t = begin; t < end; ++t) {
     const double* vf = slice(s.vfs, msq, t);
@@ -221,7 +221,7 @@ template <int Order>
 void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local;
-  const SmootherWork w = local.work();
+  const SmootherScratch w = local.work();
   keep_filtered<Order>(slice(s.xfs, Order, nt - 1), slice(s.vfs, msq, nt - 1),
                        slice(s.xss, Order, nt - 1), slice(s.vss, msq, nt - 1), Order);
   Formed covariance;
@@ -239,7 +239,7 @@ void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
 
 template <int Order>
 void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
-            const SmootherWork& work) {
+            const SmootherScratch& work) {
   if constexpr (Order == 0) {
     fused_run<0>(F, m, nt, s, work);
   } else {
@@ -259,7 +259,7 @@ void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
 }  // namespace
 
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherWork& work) {
+             const SmootherScratch& work) {
   if (nt < 1 || m < 1) return;
   dispatch_fixed_size<3>(m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
 }
