@@ -26,9 +26,7 @@ constexpr int stack_pivot_capacity = 64;
 class Square {
  public:
   Square(double* a, int n) : a_(a), n_(n) {}
-  double& operator()(int i, int j) const {
-    return a_[static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) * n_];
-  }
+  double& operator()(int i, int j) const { return a_[colmajor(i, j, n_)]; }
 
  private:
   double* a_;
