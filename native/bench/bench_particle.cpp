@@ -46,8 +46,8 @@ void time_pftnlomp(benchmark::State& state, const std::vector<double>& y, int np
   const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
   double loglik = 0;
   for (auto _ : state) {
-    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
-             quant.data(), &loglik);
+    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed, quant.data(),
+             &loglik);
     benchmark::DoNotOptimize(loglik);
   }
 }

@@ -92,8 +92,7 @@ struct Placement {
   std::int64_t offset;
   std::int64_t total;
 };
-Placement place_kept(std::int64_t* counts, std::int64_t kept, std::int64_t base, int id,
-                     int nt) {
+Placement place_kept(std::int64_t* counts, std::int64_t kept, std::int64_t base, int id, int nt) {
   counts[id] = kept;
   QUAVLEN_OMP(barrier)
   Placement place{base, 0};

@@ -261,8 +261,8 @@ void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
              const SmootherScratch& work) {
   if (nt < 1 || m < 1) return;
-  dispatch_fixed_size<3>(m,
-                         [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
+  dispatch_fixed_size<3>(
+      m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
 }
 
 }  // namespace quavlen::tvvar
