@@ -32,12 +32,18 @@
 // are not constants, are unrolled, so each subsystem keeps the one it was measured with.
 // QUAVLEN_INLINE asks for a step function to be inlined into its loop, where a fixed size makes
 // its trip counts constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
+// QUAVLEN_CODE_ALIGNED starts a function on a 32-byte boundary, so that the placement of its
+// loops within the processor's 32-byte fetch windows does not depend on how much code the linker
+// puts before it; for a loop that is sensitive to it, that placement alone was measured to change
+// its time by a third.
 #if defined(__GNUC__)
 #define QUAVLEN_UNROLL(count) QUAVLEN_PRAGMA(GCC unroll count)
 #define QUAVLEN_INLINE inline __attribute__((always_inline))
+#define QUAVLEN_CODE_ALIGNED __attribute__((aligned(32)))
 #else
 #define QUAVLEN_UNROLL(count)
 #define QUAVLEN_INLINE inline
+#define QUAVLEN_CODE_ALIGNED
 #endif
 
 namespace quavlen {
