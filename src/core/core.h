@@ -108,14 +108,24 @@ void run_team(int team, Body&& body) {
 // instances perform the same operations in the same order as the general one.
 template <int Max, class Body>
 void dispatch_fixed_size(int n, Body&& body) {
-  if constexpr (Max <= 0) {
-    (void)n;
-    body(std::integral_constant<int, 0>{});
-  } else if (n == Max) {
-    body(std::integral_constant<int, Max>{});
-  } else {
-    dispatch_fixed_size<Max - 1>(n, body);
+  static_assert(Max >= 0 && Max <= 4, "fixed sizes 1 to 4 at most");
+  switch (n) {
+    case 1:
+      if constexpr (Max >= 1) return body(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      if constexpr (Max >= 2) return body(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      if constexpr (Max >= 3) return body(std::integral_constant<int, 3>{});
+      break;
+    case 4:
+      if constexpr (Max >= 4) return body(std::integral_constant<int, 4>{});
+      break;
+    default:
+      break;
   }
+  body(std::integral_constant<int, 0>{});
 }
 
 // Offset of element (i, j), both 0-based, of a column-major array with leading dimension ld.

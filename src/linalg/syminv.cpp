@@ -26,7 +26,11 @@ constexpr int stack_pivot_capacity = 64;
 class Square {
  public:
   Square(double* a, int n) : a_(a), n_(n) {}
-  double& operator()(int i, int j) const { return a_[colmajor(i, j, n_)]; }
+  // colmajor's offset, spelled out: through colmajor GCC allocates the registers of the general
+  // instance differently.
+  double& operator()(int i, int j) const {
+    return a_[static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) * n_];
+  }
 
  private:
   double* a_;
@@ -139,12 +143,14 @@ void syminv(double* a, int n) {
   int pivot[stack_pivot_capacity];
   dispatch_fixed_size<3>(n, [&](auto size) {
     constexpr int Order = decltype(size)::value;
-    if (Order > 0 || n <= stack_pivot_capacity) {
+    if constexpr (Order > 0) {
       invert_with_pivots<Order>(A, n, pivot);
-      return;
+    } else if (n <= stack_pivot_capacity) {
+      invert_with_pivots<0>(A, n, pivot);
+    } else {
+      HeapArray<int> heap_pivot(n);
+      if (heap_pivot.ok()) invert_with_pivots<0>(A, n, heap_pivot.data());
     }
-    HeapArray<int> heap_pivot(n);
-    if (heap_pivot.ok()) invert_with_pivots<0>(A, n, heap_pivot.data());
   });
 }
 

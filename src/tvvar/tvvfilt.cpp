@@ -461,12 +461,26 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
         return;
       }
 #endif
-      if constexpr (Lanes > 0)
-        filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
-                                   loglik + first, sigma2 + first, saved + first);
+      filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
+                                 loglik + first, sigma2 + first, saved + first);
     };
-    // lanes is 1 ... 4 (candidates_together is at most 4), so the general instance never runs.
-    dispatch_fixed_size<4>(lanes, run);
+    // A group size, not a model order: written out here rather than through
+    // dispatch_fixed_size, whose call GCC inlines differently into this loop (the search of the
+    // order-1 model measured 7-9 % slower that way).
+    switch (lanes) {
+      case 1:
+        run(std::integral_constant<int, 1>{});
+        break;
+      case 2:
+        run(std::integral_constant<int, 2>{});
+        break;
+      case 3:
+        run(std::integral_constant<int, 3>{});
+        break;
+      default:
+        run(std::integral_constant<int, 4>{});
+        break;
+    }
     first += lanes;
   }
 }
