@@ -27,14 +27,29 @@ std::vector<double> trend_series() {
   return y;
 }
 
-std::vector<double> nonlinear_series() {
-  std::vector<double> y(kObs);
+// The nonlinear model's noise-free path over n observations.
+std::vector<double> nonlinear_series(int n = kObs) {
+  std::vector<double> y(n);
   double x = 0.1;
-  for (int t = 1; t <= kObs; ++t) {
+  for (int t = 1; t <= n; ++t) {
     x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
     y[t - 1] = x * x / 20;
   }
   return y;
+}
+
+// The timing loop of pftnlomp over y with the benchmarks' model (observation variance 1, system
+// variance 10, range [-30, 30], seed 1).
+void time_pftnlomp(benchmark::State& state, const std::vector<double>& y, int npart, int lag) {
+  std::vector<double> quant(y.size() * 8);
+  const int nobs = static_cast<int>(y.size()), seed = 1;
+  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
+  double loglik = 0;
+  for (auto _ : state) {
+    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed, quant.data(),
+             &loglik);
+    benchmark::DoNotOptimize(loglik);
+  }
 }
 
 void set_iterations(benchmark::internal::Benchmark* b) {
@@ -64,16 +79,7 @@ void BM_pfiltomp(benchmark::State& state) {
 void BM_pftnlomp(benchmark::State& state) {
   const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
   omp_set_num_threads(static_cast<int>(state.range(2)));
-  const std::vector<double> y = nonlinear_series();
-  std::vector<double> quant(kObs * 8);
-  const int nobs = kObs, seed = 1;
-  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
-  double loglik = 0;
-  for (auto _ : state) {
-    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
-             quant.data(), &loglik);
-    benchmark::DoNotOptimize(loglik);
-  }
+  time_pftnlomp(state, nonlinear_series(), npart, lag);
 }
 
 // The draws of either filter with normal system noise, made one call at a time: seeding, one
@@ -163,21 +169,7 @@ void BM_floor_std_polar(benchmark::State& state) {
 void BM_lag_cost(benchmark::State& state) {
   const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
   omp_set_num_threads(omp_get_num_procs());
-  std::vector<double> y(200);
-  double x = 0.1;
-  for (int t = 1; t <= 200; ++t) {
-    x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
-    y[t - 1] = x * x / 20;
-  }
-  std::vector<double> quant(200 * 8);
-  const int nobs = 200, seed = 1;
-  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
-  double loglik = 0;
-  for (auto _ : state) {
-    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
-             quant.data(), &loglik);
-    benchmark::DoNotOptimize(loglik);
-  }
+  time_pftnlomp(state, nonlinear_series(200), npart, lag);
 }
 
 // One pftnlomp filter (lag 20, 100 observations) on all threads with the particle grain given
@@ -204,21 +196,7 @@ void BM_small_filter(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int defaults = omp_get_max_threads();
   if (threads > 0) omp_set_num_threads(threads);
-  std::vector<double> y(300);
-  double x = 0.1;
-  for (int t = 1; t <= 300; ++t) {
-    x = 0.5 * x + 25 * x / (1 + x * x) + 8 * std::cos(1.2 * t);
-    y[t - 1] = x * x / 20;
-  }
-  std::vector<double> quant(300 * 8);
-  const int nobs = 300, npart = 200, lag = 0, seed = 1;
-  const double obsvar = 1, sysvar = 10, lower = -30, upper = 30;
-  double loglik = 0;
-  for (auto _ : state) {
-    pftnlomp(y.data(), &nobs, &npart, &lag, &obsvar, &sysvar, &lower, &upper, &seed,
-             quant.data(), &loglik);
-    benchmark::DoNotOptimize(loglik);
-  }
+  time_pftnlomp(state, nonlinear_series(300), 200, 0);
   omp_set_num_threads(defaults);
 }
 

@@ -36,7 +36,7 @@ void BM_tvarfilt(benchmark::State& state) {
   const int K = k * m, nb = n / nspan;
   const std::vector<double> y = ar_series(n);
   std::vector<int> iflag(nb, 0);
-  quavlen::tvar::FilterWork w(K);
+  quavlen::tvar::PassWork w(K);
   double loglik = 0.0, sigma2 = 0.0;
   for (auto _ : state) {
     quavlen::tvar::tvarinit(k, m, K, w.x.data(), w.V.data());

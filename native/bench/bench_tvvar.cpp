@@ -92,10 +92,11 @@ void BM_tvv_final_pass(benchmark::State& state) {
     double loglik = 0, sigma2 = 0;
     tv::tvvfilt(zlog.data(), nh, m, F.data(), G.data(), H.data(), tv::candidate_tau2(6, m, 0, 0, 0),
                 tv::log_exponential_variance, x.data(), V.data(), true, -1e30, 1e30, series,
-                tv::FilterWork{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(), gain.data()},
+                tv::FilterScratch{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
+                                  gain.data()},
                 &loglik, &sigma2);
     tv::tvvsmth(F.data(), m, nh, series,
-                tv::SmootherWork{pinv.data(), b.data(), a.data(), u.data(), w.data()});
+                tv::SmootherScratch{pinv.data(), b.data(), a.data(), u.data(), w.data()});
     benchmark::DoNotOptimize(xss.data());
   }
   omp_set_num_threads(saved);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -22,6 +23,27 @@
 #define QUAVLEN_OMP(...) QUAVLEN_PRAGMA(omp __VA_ARGS__)
 #else
 #define QUAVLEN_OMP(...)
+#endif
+
+// QUAVLEN_UNROLL(count) asks for a loop to be unrolled `count` times, which unrolls completely
+// the loops of the fixed-size instances whose trip counts are constants up to count; the package
+// is built at -O2, where the compiler does this only for the tiniest loops. Unrolling changes no
+// operation and no order. The count also sets how far the general instances, whose trip counts
+// are not constants, are unrolled, so each subsystem keeps the one it was measured with.
+// QUAVLEN_INLINE asks for a step function to be inlined into its loop, where a fixed size makes
+// its trip counts constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
+// QUAVLEN_CODE_ALIGNED starts a function on a 32-byte boundary, so that the placement of its
+// loops within the processor's 32-byte fetch windows does not depend on how much code the linker
+// puts before it; for a loop that is sensitive to it, that placement alone was measured to change
+// its time by a third.
+#if defined(__GNUC__)
+#define QUAVLEN_UNROLL(count) QUAVLEN_PRAGMA(GCC unroll count)
+#define QUAVLEN_INLINE inline __attribute__((always_inline))
+#define QUAVLEN_CODE_ALIGNED __attribute__((aligned(32)))
+#else
+#define QUAVLEN_UNROLL(count)
+#define QUAVLEN_INLINE inline
+#define QUAVLEN_CODE_ALIGNED
 #endif
 
 namespace quavlen {
@@ -80,6 +102,32 @@ void run_team(int team, Body&& body) {
   body(0, 1);
 }
 
+// The one dispatch from a run-time size to fixed-size code: body(std::integral_constant<int, n>)
+// for n = 1 ... Max, where the instance knows its loops' trip counts at compile time, and
+// body(std::integral_constant<int, 0>) (the general instance) for every other n. The fixed-size
+// instances perform the same operations in the same order as the general one.
+template <int Max, class Body>
+void dispatch_fixed_size(int n, Body&& body) {
+  static_assert(Max >= 0 && Max <= 4, "fixed sizes 1 to 4 at most");
+  switch (n) {
+    case 1:
+      if constexpr (Max >= 1) return body(std::integral_constant<int, 1>{});
+      break;
+    case 2:
+      if constexpr (Max >= 2) return body(std::integral_constant<int, 2>{});
+      break;
+    case 3:
+      if constexpr (Max >= 3) return body(std::integral_constant<int, 3>{});
+      break;
+    case 4:
+      if constexpr (Max >= 4) return body(std::integral_constant<int, 4>{});
+      break;
+    default:
+      break;
+  }
+  body(std::integral_constant<int, 0>{});
+}
+
 // Offset of element (i, j), both 0-based, of a column-major array with leading dimension ld.
 inline std::int64_t colmajor(std::int64_t i, std::int64_t j, std::int64_t ld) {
   return i + j * ld;
@@ -125,6 +173,23 @@ struct BestCandidate {
     }
   }
 };
+
+// Fresh heap memory is mapped page by page at its first write, at about a microsecond a page.
+// Before one thread fills large arrays, a team can take those faults instead: thread `thread` of
+// `nthreads` writes 0.0 to one double in each page of its share of the pages that each array
+// overlaps (the first element in the array's first page, the page's first double in the others;
+// the shares are static_block's over each array's pages), so every page of an array is written
+// by exactly one thread. Two arrays that share a page have it written at two different doubles.
+// The values written are meant to be overwritten before they are read. An array of size <= 0 is
+// not touched.
+struct PageSpan {
+  double* base;
+  std::int64_t size;  // doubles
+};
+void prefault_pages(std::initializer_list<PageSpan> arrays, int thread, int nthreads);
+// The same on a team of its own, of at most `limit` threads with about a millisecond of faults
+// each; few pages stay on the calling thread.
+void prefault(std::initializer_list<PageSpan> arrays, int limit);
 
 // A scratch array from the C heap for the duration of one call. The request is the product of
 // the dimensions (a negative dimension counts as zero) times the element size, computed in 64

@@ -6,20 +6,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>  // core.h iterates over a braced list
 #include <utility>
 
 #include "core/core.h"
 #include "linalg/linalg.h"
 
-// Complete unrolling of the loops over the order in the fixed-order instances, which the -O2
-// build does not do on its own; no operation or order changes.
-#if defined(__GNUC__)
-#define QUAVLEN_LINALG_UNROLL _Pragma("GCC unroll 4")
-#else
-#define QUAVLEN_LINALG_UNROLL
-#endif
-
+// The loops over the order unroll four times: completely in the fixed-order instances.
 namespace quavlen::linalg {
 namespace {
 
@@ -34,6 +26,8 @@ constexpr int stack_pivot_capacity = 64;
 class Square {
  public:
   Square(double* a, int n) : a_(a), n_(n) {}
+  // colmajor's offset, spelled out: through colmajor GCC allocates the registers of the general
+  // instance differently.
   double& operator()(int i, int j) const {
     return a_[static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j) * n_];
   }
@@ -52,15 +46,15 @@ class Square {
 template <int Order>
 inline void invert_with_pivots(const Square& A, int order, int* pivot) {
   const int n = Order > 0 ? Order : order;
-  QUAVLEN_LINALG_UNROLL for (int i = 0; i < n; ++i) pivot[i] = i;
+  QUAVLEN_UNROLL(4) for (int i = 0; i < n; ++i) pivot[i] = i;
 
   int rank = 0;
-  QUAVLEN_LINALG_UNROLL for (int k = 0; k < n; ++k) {
+  QUAVLEN_UNROLL(4) for (int k = 0; k < n; ++k) {
     // Largest remaining diagonal element; a tie keeps the first (lowest) index, and an element
     // that is not positive (including NaN) is never chosen.
     double largest = 0.0;
     int at = -1;
-    QUAVLEN_LINALG_UNROLL for (int i = k; i < n; ++i) {
+    QUAVLEN_UNROLL(4) for (int i = k; i < n; ++i) {
       const double d = A(pivot[i], pivot[i]);
       if (d > largest) {
         largest = d;
@@ -73,31 +67,31 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
         k == 0 ? largest > 0.0
                : largest > relative_pivot_tolerance * A(pivot[0], pivot[0]);
     if (!accepted) {
-      QUAVLEN_LINALG_UNROLL for (int b = k; b < n; ++b)
-        QUAVLEN_LINALG_UNROLL for (int a = k; a < n; ++a) A(pivot[a], pivot[b]) = 0.0;
+      QUAVLEN_UNROLL(4) for (int b = k; b < n; ++b)
+        QUAVLEN_UNROLL(4) for (int a = k; a < n; ++a) A(pivot[a], pivot[b]) = 0.0;
       rank = k;
       break;
     }
 
     const int g = pivot[at];
-    QUAVLEN_LINALG_UNROLL for (int i = at; i > k; --i) pivot[i] = pivot[i - 1];
+    QUAVLEN_UNROLL(4) for (int i = at; i > k; --i) pivot[i] = pivot[i - 1];
     pivot[k] = g;
     rank = k + 1;
     if (k == n - 1) break;
 
     // The pivot's column receives the multipliers; its row keeps its values and feeds the
     // update of the remaining block.
-    QUAVLEN_LINALG_UNROLL for (int i = k + 1; i < n; ++i) {
+    QUAVLEN_UNROLL(4) for (int i = k + 1; i < n; ++i) {
       const int j = pivot[i];
       A(j, g) = -(A(j, g) / A(g, g));
-      QUAVLEN_LINALG_UNROLL for (int q = k + 1; q < n; ++q) {
+      QUAVLEN_UNROLL(4) for (int q = k + 1; q < n; ++q) {
         const int m = pivot[q];
         A(j, m) = A(j, g) * A(g, m) + A(j, m);
       }
     }
   }
 
-  QUAVLEN_LINALG_UNROLL for (int i = 0; i < n; ++i) {
+  QUAVLEN_UNROLL(4) for (int i = 0; i < n; ++i) {
     double& d = A(pivot[i], pivot[i]);
     d = d > 0.0 ? 1.0 / d : 0.0;
   }
@@ -107,26 +101,26 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
   // ascending order, so every sum runs over ascending indices. Copying the new row into the
   // column makes the result exactly symmetric.
   const int last = rank < n - 1 ? rank : n - 1;
-  QUAVLEN_LINALG_UNROLL for (int p = last - 1; p >= 0; --p) {
+  QUAVLEN_UNROLL(4) for (int p = last - 1; p >= 0; --p) {
     const int f = pivot[p];
-    QUAVLEN_LINALG_UNROLL for (int qc = p + 1; qc < n; ++qc) {
+    QUAVLEN_UNROLL(4) for (int qc = p + 1; qc < n; ++qc) {
       const int c = pivot[qc];
       double sum = 0.0;
-      QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
+      QUAVLEN_UNROLL(4) for (int qh = p + 1; qh < n; ++qh) {
         const int h = pivot[qh];
         sum += A(h, f) * A(h, c);
       }
       A(f, c) = sum;
     }
-    QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
+    QUAVLEN_UNROLL(4) for (int qh = p + 1; qh < n; ++qh) {
       const int h = pivot[qh];
       A(f, f) += A(f, h) * A(h, f);
     }
-    QUAVLEN_LINALG_UNROLL for (int qh = p + 1; qh < n; ++qh) {
+    QUAVLEN_UNROLL(4) for (int qh = p + 1; qh < n; ++qh) {
       const int h = pivot[qh];
       A(h, f) = A(f, h);
     }
-    QUAVLEN_LINALG_UNROLL for (int q = p + 1; q < n; ++q) {
+    QUAVLEN_UNROLL(4) for (int q = p + 1; q < n; ++q) {
       if (pivot[q] < f) {
         pivot[q - 1] = pivot[q];
         pivot[q] = f;
@@ -147,26 +141,17 @@ void syminv(double* a, int n) {
   if (n < 1) return;
   const Square A(a, n);
   int pivot[stack_pivot_capacity];
-  switch (n) {
-    case 1:
-      invert_with_pivots<1>(A, n, pivot);
-      return;
-    case 2:
-      invert_with_pivots<2>(A, n, pivot);
-      return;
-    case 3:
-      invert_with_pivots<3>(A, n, pivot);
-      return;
-    default:
-      break;
-  }
-  if (n <= stack_pivot_capacity) {
-    invert_with_pivots<0>(A, n, pivot);
-    return;
-  }
-  HeapArray<int> heap_pivot(n);
-  if (!heap_pivot.ok()) return;
-  invert_with_pivots<0>(A, n, heap_pivot.data());
+  dispatch_fixed_size<3>(n, [&](auto size) {
+    constexpr int Order = decltype(size)::value;
+    if constexpr (Order > 0) {
+      invert_with_pivots<Order>(A, n, pivot);
+    } else if (n <= stack_pivot_capacity) {
+      invert_with_pivots<0>(A, n, pivot);
+    } else {
+      HeapArray<int> heap_pivot(n);
+      if (heap_pivot.ok()) invert_with_pivots<0>(A, n, heap_pivot.data());
+    }
+  });
 }
 
 }  // namespace quavlen::linalg

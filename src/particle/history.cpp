@@ -83,6 +83,28 @@ void LineageHistory::count_runs(std::int64_t begin, std::int64_t end, std::int64
   }
 }
 
+namespace {
+
+// Where thread id of nt puts the `kept` entries it keeps: it publishes the count in counts (one
+// per thread), waits at the barrier of its region (every thread of the region calls this), and
+// gets base plus the counts of the lower threads as its offset, and the sum of all counts.
+struct Placement {
+  std::int64_t offset;
+  std::int64_t total;
+};
+Placement place_kept(std::int64_t* counts, std::int64_t kept, std::int64_t base, int id, int nt) {
+  counts[id] = kept;
+  QUAVLEN_OMP(barrier)
+  Placement place{base, 0};
+  for (int u = 0; u < nt; ++u) {
+    if (u < id) place.offset += counts[u];
+    place.total += counts[u];
+  }
+  return place;
+}
+
+}  // namespace
+
 // Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, kept); returns
 // kept. Run i
 // of a generation maps to [first_child[start(i)], first_child[end(i)]) and survives when that is
@@ -118,17 +140,11 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
       kept += mapped < next;
       mapped = following;
     }
-    std::int64_t* const counts = kept_.data() + colmajor(0, column, nthreads_);
-    counts[id] = kept;
-    QUAVLEN_OMP(barrier)
-    std::int64_t offset = write, total = 0;
-    for (int u = 0; u < nt; ++u) {
-      if (u < id) offset += counts[u];
-      total += counts[u];
-    }
-    std::copy(kept_state, kept_state + kept, state + offset);
-    std::copy(kept_start, kept_start + kept, start + offset);
-    write += total;
+    const Placement place =
+        place_kept(kept_.data() + colmajor(0, column, nthreads_), kept, write, id, nt);
+    std::copy(kept_state, kept_state + kept, state + place.offset);
+    std::copy(kept_start, kept_start + kept, start + place.offset);
+    write += place.total;
   }
   return write;
 }
@@ -144,14 +160,8 @@ std::int64_t LineageHistory::append(const double* previous, std::int64_t base, i
   const Block block = static_block(npart_, id, nt);
   std::int64_t kept = 0;
   for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
-  std::int64_t* const counts = kept_.data() + colmajor(0, 2, nthreads_);
-  counts[id] = kept;
-  QUAVLEN_OMP(barrier)
-  std::int64_t offset = base, total = 0;
-  for (int u = 0; u < nt; ++u) {
-    if (u < id) offset += counts[u];
-    total += counts[u];
-  }
+  const Placement place = place_kept(kept_.data() + colmajor(0, 2, nthreads_), kept, base, id, nt);
+  std::int64_t offset = place.offset;
   for (std::int64_t j = block.begin; j < block.end; ++j) {
     if (child[j] < child[j + 1]) {
       state[offset] = previous[j];
@@ -159,7 +169,7 @@ std::int64_t LineageHistory::append(const double* previous, std::int64_t base, i
       ++offset;
     }
   }
-  return total;
+  return place.total;
 }
 
 }  // namespace quavlen::particle

@@ -255,10 +255,11 @@ class LineageHistory {
   std::int64_t generations_ = 0;
 };
 
-// Work arrays of one filter call, all allocated before the generator is seeded so that a failed
+// The particle arrays of one filter call, owned (heap arrays freed with the struct) and lent to
+// the ParticleFilter for the call: all allocated before the generator is seeded so that a failed
 // allocation leaves the generator and the normal variate's cache untouched.
-struct FilterWork {
-  FilterWork(std::int64_t npart, std::int64_t lag, int nthreads)
+struct ParticleArrays {
+  ParticleArrays(std::int64_t npart, std::int64_t lag, int nthreads)
       : xf(npart),
         xp(npart),
         w(npart),
@@ -383,7 +384,7 @@ class ParticleFilter {
  public:
   ParticleFilter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
                  std::int64_t lag, double lower, double upper, int limit, const Grains& grains,
-                 FilterWork& work)
+                 ParticleArrays& work)
       : model_(model),
         y_(y),
         nobs_(nobs),
@@ -650,7 +651,7 @@ class ParticleFilter {
   int limit_;     // the most threads of a region in the current step
   TeamCap cap_;
   const Grains grains_;
-  FilterWork& work_;
+  ParticleArrays& work_;
   double* const xf_;
   double* const xp_;
   double* const w_;
@@ -669,7 +670,7 @@ void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::i
                 std::int64_t lag, double lower, double upper, int seed, double* quant,
                 double* loglik, const Grains& grains = Grains()) {
   const int limit = thread_limit();
-  FilterWork work(npart, lag, limit);
+  ParticleArrays work(npart, lag, limit);
   if (!work.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;

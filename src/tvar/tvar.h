@@ -11,7 +11,6 @@
 // of every K x K array. Per-block arrays have the block as their last index.
 
 #include <cstdint>
-#include <initializer_list>  // core.h iterates over a braced list
 
 #include "core/core.h"
 
@@ -23,11 +22,12 @@ constexpr double missing_high = 1e30;
 // Log-likelihood reported by a pass that met a non-positive innovation variance.
 constexpr double failed_loglik = -1e30;
 
-// Work arrays of one filter pass: state mean x and covariance V, their prediction XP, VP, the
-// vector VH = VP H' and the gain G. One set per concurrent pass.
-struct FilterWork {
+// Work arrays of one filter pass, owned (heap arrays freed with the struct): state mean x and
+// covariance V, their prediction XP, VP, the vector VH = VP H' and the gain G. One set per
+// concurrent pass.
+struct PassWork {
   HeapArray<double> x, V, XP, VP, VH, G;
-  explicit FilterWork(std::int64_t K)
+  explicit PassWork(std::int64_t K)
       : x(K), V(K, K), XP(K), VP(K, K), VH(K), G(K) {}
   bool ok() const { return x.ok() && V.ok() && XP.ok() && VP.ok() && VH.ok() && G.ok(); }
 };
@@ -48,8 +48,8 @@ struct BlockMoments {
   }
 };
 
-// Work arrays for the smoother gains of one thread: P and D (K x K) for the textbook gain, D
-// with C, X, Y (K x K) and pivot (K ints) for the stable one, start (k ints).
+// Work arrays for the smoother gains of one thread, owned as PassWork: P and D (K x K) for the
+// textbook gain, D with C, X, Y (K x K) and pivot (K ints) for the stable one, start (k ints).
 struct GainWork {
   HeapArray<double> P, D, C, X, Y;
   HeapArray<int> pivot, start;

@@ -229,6 +229,9 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
 
 }  // namespace
 
+// The pass's loops over the K x K covariance took a third longer (k = 16, m = 2) when the function
+// landed at an odd multiple of 16 bytes, only because other code before it had changed size.
+QUAVLEN_CODE_ALIGNED
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,

@@ -87,7 +87,7 @@ bool agree(double textbook, double stable, double tolerance) {
 }
 
 // One non-storing pass for candidate c with the given arithmetic, from the initial state.
-double candidate_pass(const Model& md, double c, Arithmetic arithmetic, FilterWork& w,
+double candidate_pass(const Model& md, double c, Arithmetic arithmetic, PassWork& w,
                       double* sigma2, int* rounding) {
   double loglik = 0.0;
   tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
@@ -103,7 +103,7 @@ bool ranked_stable(const Model& md, double c) { return md.m == 2 && c >= 0.0; }
 // The log-likelihood and variance estimate of candidate c by the rule above; *stable tells
 // which arithmetic gave them. For m = 2 the stable value may be given (stable_value not null,
 // with its variance estimate) instead of being computed again.
-double evaluate(const Model& md, double c, FilterWork& w, double* sigma2, bool* stable,
+double evaluate(const Model& md, double c, PassWork& w, double* sigma2, bool* stable,
                 const double* stable_value = nullptr, double stable_sigma2 = 0.0) {
   int rounding = 0;
   const double textbook = candidate_pass(md, c, Arithmetic::textbook, w, sigma2, &rounding);
@@ -144,7 +144,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   const double step = igrid != 0 ? *dtau : 0.0;
   std::atomic<int> failed{0};
   run_team(team_size(ncand, 1, thread_limit()), [&](int t, int T) {
-    FilterWork own(md.K);
+    PassWork own(md.K);
     if (!own.ok()) {
       failed.store(1);
       spare(t, T);
@@ -175,7 +175,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
 // textbook value can move them, so the choice is the one the textbook values would make
 // wherever they stand.
 void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidate& best,
-                      FilterWork& w) {
+                      PassWork& w) {
   if (best.index < 0 || !cand.ranked[best.index]) return;
   const double floor = best.loglik - near_tie * (1.0 + std::fabs(best.loglik));
   bool near[19] = {};
@@ -211,7 +211,7 @@ void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidat
 // The final storing filter pass from the initial state, telling the observer (when not null)
 // of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0
 // when not even block b0 was completed.
-int final_pass(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
                BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2,
                int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
@@ -237,23 +237,6 @@ class SideTask {
  protected:
   ~SideTask() = default;
 };
-
-// First touch of the per-block arrays: a fresh array of the heap is mapped page by page at its
-// first write, and for long series with short blocks the K^2 arrays run to hundreds of
-// megabytes, whose page faults would otherwise all fall on the calling thread inside the final
-// pass. Thread t of T writes 0 once per 4 KiB page of its static share of every array; the
-// values are overwritten before they are read. The search runs it as spare work, so that its
-// threads with fewer candidates take the faults while the others still filter.
-void prefault_share(BlockMoments& bm, std::int64_t K, std::int64_t nb, int t, int T) {
-  constexpr std::int64_t page_doubles = 512;
-  double* arrays[] = {bm.vps.data(), bm.vfs.data(), bm.xps.data(), bm.xfs.data(),
-                      bm.xss.data(), bm.xst.data()};
-  const std::int64_t sizes[] = {K * K * nb, K * K * nb, K * nb, K * nb, K * nb, K * nb};
-  for (int a = 0; a < 6; ++a) {
-    const Block mine = static_block((sizes[a] + page_doubles - 1) / page_doubles, t, T);
-    for (std::int64_t p = mine.begin; p < mine.end; ++p) arrays[a][p * page_doubles] = 0.0;
-  }
-}
 
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
 // work, about K^3 products per block; below this many the calling thread forms them itself.
@@ -289,7 +272,7 @@ class GainPipeline final : public BlockObserver {
   // completed blocks (0 when not even block b0 was completed). A side task (when not null) runs
   // on the last thread before it turns to the gains, or on the calling thread before the pass
   // when the region has one thread.
-  int run(double tau2, Arithmetic arithmetic, FilterWork& fw, BlockMoments& bm, GainWork& own,
+  int run(double tau2, Arithmetic arithmetic, PassWork& fw, BlockMoments& bm, GainWork& own,
           double* loglik, double* sigma2, int* rounding, SideTask* side) {
     std::atomic<int> failed{0};
     int smoothed = 0;
@@ -354,7 +337,7 @@ class GainPipeline final : public BlockObserver {
 // The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
 // the pipeline when the gains are enough work to share, else on the calling thread alone. The
 // side task (when not null) runs alongside in the pipeline, else first.
-int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, FilterWork& fw,
+int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, PassWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
               double* loglik, double* sigma2, int* rounding, SideTask* side) {
   const int K = md.K;
@@ -379,7 +362,7 @@ struct FinalFit {
   double loglik = 0.0, sigma2 = 0.0;
 };
 
-FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, FilterWork& fw,
+FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
                         BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
                         double* means, double* sweep, SideTask* side) {
   const bool stable = arithmetic == Arithmetic::stable;
@@ -475,10 +458,10 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
 
   HeapArray<int> iflag(nb), iord(order);
   HeapArray<double> ftab(trend, order);
-  FilterWork fw(K);
+  PassWork fw(K);
   BlockMoments bm(K, nb);
   GainWork gw(K, order);
-  FilterWork sw(K);  // the side pass's own work arrays
+  PassWork sw(K);  // the side pass's own work arrays
   HeapArray<double> sweep(K);
   Candidates cand{};
   if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
@@ -490,8 +473,18 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
 
   const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
   BestCandidate best;
-  auto prefault = [&](int t, int T) { prefault_share(bm, K, nb, t, T); };
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault)) return reject();
+  // First touch of the per-block arrays: for long series with short blocks the K^2 arrays run to
+  // hundreds of megabytes, whose page faults would otherwise all fall on the calling thread
+  // inside the final pass. The search's threads take them as spare work, those with fewer
+  // candidates while the others still filter.
+  const std::int64_t msq_blocks = state * state * nb, mean_blocks = state * nb;
+  auto prefault_final = [&](int t, int T) {
+    prefault_pages({{bm.vps.data(), msq_blocks}, {bm.vfs.data(), msq_blocks},
+                    {bm.xps.data(), mean_blocks}, {bm.xfs.data(), mean_blocks},
+                    {bm.xss.data(), mean_blocks}, {bm.xst.data(), mean_blocks}},
+                   t, T);
+  };
+  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault_final)) return reject();
   settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
   // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
   // decides whether the textbook value stands.
@@ -523,7 +516,7 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
     const Model* md;
     double tau2, loglik = 0.0, sigma2 = 0.0;
     int rounding = 0;
-    FilterWork* w;
+    PassWork* w;
     void run() override {
       loglik = candidate_pass(*md, tau2, Arithmetic::textbook, *w, &sigma2, &rounding);
     }

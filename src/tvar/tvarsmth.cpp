@@ -16,51 +16,13 @@
 #include <cstdint>
 
 #include "linalg/linalg.h"
+#include "linalg/products.h"
 #include "tvar/tvar.h"
 
 namespace quavlen::tvar {
 namespace {
 
 constexpr double known_variance = 1e-12;
-
-// C(i, j) = C(i, j) + X(i, l) Y(l, j), adding the terms l = 0, 1, ..., n - 1 in this order to
-// each element, for the n x n matrices X and C (column-major, leading dimension n) and Y, whose
-// element (l, j) lies at Y[l * y_row + j * y_col]. The elements are computed in 4 x 4 tiles held
-// in registers; every element still receives its terms one at a time in ascending l, so the
-// result is that of the plain triple loop.
-void accumulate_product(std::int64_t n, const double* X, const double* Y, std::int64_t y_row,
-                        std::int64_t y_col, double* C) {
-  constexpr std::int64_t T = 4;
-  for (std::int64_t j0 = 0; j0 < n; j0 += T) {
-    const std::int64_t nj = std::min(T, n - j0);
-    for (std::int64_t i0 = 0; i0 < n; i0 += T) {
-      const std::int64_t ni = std::min(T, n - i0);
-      if (ni == T && nj == T) {
-        double c[T][T];
-        for (std::int64_t jj = 0; jj < T; ++jj)
-          for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = C[colmajor(i0 + ii, j0 + jj, n)];
-        for (std::int64_t l = 0; l < n; ++l) {
-          const double* x = X + colmajor(i0, l, n);
-          const double* y = Y + l * y_row + j0 * y_col;
-          for (std::int64_t jj = 0; jj < T; ++jj) {
-            const double ylj = y[jj * y_col];
-            for (std::int64_t ii = 0; ii < T; ++ii) c[jj][ii] = c[jj][ii] + x[ii] * ylj;
-          }
-        }
-        for (std::int64_t jj = 0; jj < T; ++jj)
-          for (std::int64_t ii = 0; ii < T; ++ii) C[colmajor(i0 + ii, j0 + jj, n)] = c[jj][ii];
-      } else {
-        for (std::int64_t jj = 0; jj < nj; ++jj)
-          for (std::int64_t ii = 0; ii < ni; ++ii) {
-            double sum = C[colmajor(i0 + ii, j0 + jj, n)];
-            for (std::int64_t l = 0; l < n; ++l)
-              sum = sum + X[colmajor(i0 + ii, l, n)] * Y[l * y_row + (j0 + jj) * y_col];
-            C[colmajor(i0 + ii, j0 + jj, n)] = sum;
-          }
-      }
-    }
-  }
-}
 
 // Component start positions s_c into start; returns mm, the sum of the orders.
 std::int64_t component_starts(int k, const int* iord, int* start) {
@@ -110,7 +72,7 @@ bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, 
 
   // Gain A = D P; each element summed over l ascending from 0.
   for (std::int64_t i = 0; i < mm * mm; ++i) A[i] = 0.0;
-  accumulate_product(mm, D, P, 1, mm, A);
+  linalg::accumulate_product(mm, D, P, 1, mm, A);
   return true;
 }
 

@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>  // core.h iterates over a braced list
-#include <type_traits>
 
 #include "core/core.h"
 
@@ -29,60 +27,9 @@ constexpr double observation_limit = 1e30;
 // Number of candidate system noise variances of the search.
 constexpr int candidate_count = 19;
 
-// Asks for complete unrolling of a loop over the state dimension, which the fixed-order
-// instances know at compile time; the package is built at -O2, where the compiler does this only
-// for the tiniest loops. Unrolling changes no operation and no order.
-// QUAVLEN_INLINE asks for a step function to be inlined into its loop, where the fixed order
-// makes its sizes constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
-#if defined(__GNUC__)
-#define QUAVLEN_UNROLL _Pragma("GCC unroll 9")
-#define QUAVLEN_INLINE inline __attribute__((always_inline))
-#else
-#define QUAVLEN_UNROLL
-#define QUAVLEN_INLINE inline
-#endif
+// The loops over the state dimension and over its square are QUAVLEN_UNROLL(9): completely
+// unrolled for every fixed order up to 3.
 
-// c = a b and c = a b' for dim x dim column-major matrices; each element is a sum over
-// l = 1..dim in ascending order, starting from 0. Inlined into a fixed-order caller, dim is a
-// constant and the loops unroll.
-inline void multiply(const double* a, const double* b, double* c, int dim) {
-  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        sum += a[colmajor(i, l, dim)] * b[colmajor(l, j, dim)];
-      c[colmajor(i, j, dim)] = sum;
-    }
-}
-inline void multiply_transposed(const double* a, const double* b, double* c, int dim) {
-  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
-      double sum = 0.0;
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-        sum += a[colmajor(i, l, dim)] * b[colmajor(j, l, dim)];
-      c[colmajor(i, j, dim)] = sum;
-    }
-}
-
-// The one dispatch on the state dimension: body(std::integral_constant<int, Order>) with Order
-// 1, 2 or 3 for those orders (fixed-size code) and 0 for every other order (the general code).
-template <class Body>
-void dispatch_order(int m, Body&& body) {
-  switch (m) {
-    case 1:
-      body(std::integral_constant<int, 1>{});
-      break;
-    case 2:
-      body(std::integral_constant<int, 2>{});
-      break;
-    case 3:
-      body(std::integral_constant<int, 3>{});
-      break;
-    default:
-      body(std::integral_constant<int, 0>{});
-      break;
-  }
-}
 
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
 // elements (m for a mean, m*m for a covariance).
@@ -97,8 +44,9 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
   return std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
-// Work storage of one filter run; no two concurrent runs may share it.
-struct FilterWork {
+// Scratch of one filter run: pointers into storage the caller owns and keeps for the run (the
+// struct owns nothing and is copied freely); no two concurrent runs may share the storage.
+struct FilterScratch {
   double* fv;    // m x m, F V
   double* p;     // m x m, predicted covariance F V F' + tau2 G G'
   double* xp1;   // m, predicted mean
@@ -116,8 +64,8 @@ struct Checkpoints {
   double* states = nullptr;
 };
 
-// Work storage of one smoother run.
-struct SmootherWork {
+// Scratch of one smoother run: pointers into storage the caller owns, as for FilterScratch.
+struct SmootherScratch {
   double* pinv;  // m x m, generalised inverse of the next predicted covariance
   double* b;     // m x m, vfs F', later A (vss - vps) of the next time point
   double* gain;  // m x m, smoother gain A
@@ -146,7 +94,7 @@ struct StateSeries {
 // variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
+             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
              double* loglik, double* sigma2, const Checkpoints& saved = Checkpoints{});
 
 // `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
@@ -158,7 +106,7 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
                         double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterWork& work, double* x, double* V);
+                        const FilterScratch& work, double* x, double* V);
 
 // How many candidates tvvfilt_candidates advances together for the trend model of order m.
 int candidates_together(int m);
@@ -172,7 +120,7 @@ int candidates_together(int m);
 // the gains are formed in a parallel region first (vss holds them until the sweep overwrites
 // them); the results are the same for every number of threads.
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherWork& work);
+             const SmootherScratch& work);
 
 // The log series of pair mean squares of y(1..2 nh) into zlog(1..nh). A pair whose mean square
 // is not above half the smallest positive one (zeros, NaN) gets the log of that half; with no

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>  // core.h iterates over a braced list
 #include <limits>
 
 #include "core/core.h"
@@ -128,7 +127,7 @@ struct ModelSlot {
   double* H;
   double* x;
   double* V;
-  FilterWork filter;
+  FilterScratch filter;
 };
 
 // Doubles per slot for m >= 1, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that exceeds
@@ -241,44 +240,6 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
       tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
               log_exponential_variance, slot.x, slot.V, true, -observation_limit,
               observation_limit, part, slot.filter, &loglik, &sigma2);
-    }
-  });
-}
-
-// Fresh heap memory is mapped page by page at its first write, at about a microsecond per page.
-// Before a single thread fills arrays (the final run in one piece, the smoother's sweep), a team
-// maps them: one double written in every page that an array overlaps, each page by exactly one
-// thread (blocks of the pages in thread order). The values written are overwritten later.
-struct Pages {
-  double* base;
-  std::int64_t size;  // doubles
-};
-constexpr std::uintptr_t page_bytes = 4096;  // pages of this size or larger are all reached
-constexpr std::int64_t page_grain = 1024;    // pages per thread, about a millisecond of faults
-
-std::int64_t page_count(const Pages& a) {
-  if (a.size <= 0) return 0;
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(a.base) / page_bytes;
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(a.base + a.size - 1) / page_bytes;
-  return static_cast<std::int64_t>(last - first) + 1;
-}
-
-// The double of `a` in its page k: the first element for the first page, else the one at the
-// page's start.
-double* page_element(const Pages& a, std::int64_t k) {
-  if (k == 0) return a.base;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(a.base);
-  const std::uintptr_t page = (start / page_bytes + static_cast<std::uintptr_t>(k)) * page_bytes;
-  return a.base + (page - start) / sizeof(double);
-}
-
-void map_pages(std::initializer_list<Pages> arrays, int limit) {
-  std::int64_t total = 0;
-  for (const Pages& a : arrays) total += page_count(a);
-  run_team(team_size(total, page_grain, limit), [&](int thread, int threads) {
-    for (const Pages& a : arrays) {
-      const Block mine = static_block(page_count(a), thread, threads);
-      for (std::int64_t k = mine.begin; k < mine.end; ++k) *page_element(a, k) = 0.0;
     }
   });
 }
@@ -409,13 +370,15 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   tvvtrend(order, model.F, model.G, model.H);
   const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
   const bool in_blocks = saved.every > 0 && best.index >= 0;
+  // A single thread fills the arrays that no block of the final run writes: a team maps their
+  // pages first.
   if (in_blocks)
-    map_pages({{xss.data(), mean_size}, {vss.data(), covariance_size}}, limit);
+    prefault({{xss.data(), mean_size}, {vss.data(), covariance_size}}, limit);
   else
-    map_pages({{xps.data(), mean_size}, {xfs.data(), mean_size}, {vps.data(), covariance_size},
-               {vfs.data(), covariance_size}, {xss.data(), mean_size},
-               {vss.data(), covariance_size}},
-              limit);
+    prefault({{xps.data(), mean_size}, {xfs.data(), mean_size}, {vps.data(), covariance_size},
+              {vfs.data(), covariance_size}, {xss.data(), mean_size},
+              {vss.data(), covariance_size}},
+             limit);
   double s = 0.0;
   if (in_blocks) {
     final_run_in_blocks(zlog, pairs, order, best.tau2, saved.of(best.index).states, saved,
@@ -430,7 +393,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   }
   double* sw = smoother_work.data();
   tvvsmth(model.F, order, pairs, series,
-          SmootherWork{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+          SmootherScratch{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
     const Block block = static_block(pairs, thread, threads);

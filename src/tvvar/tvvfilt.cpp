@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "linalg/products.h"
 #include "tvvar/tvvar.h"
 
 namespace quavlen::tvvar {
@@ -30,20 +31,20 @@ inline void trend_predict(const double* V, double tau2, double* fv, double* p) {
   auto f = [fv](int i, int j) -> double& { return fv[colmajor(i, j, dim)]; };
   auto q = [p](int i, int j) -> double& { return p[colmajor(i, j, dim)]; };
   // F V: the first row is the differencing combination, the rows below shift the state.
-  QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+  QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) {
     if (Order == 2)
       f(0, j) = 2.0 * v(0, j) + -1.0 * v(1, j);
     else
       f(0, j) = 3.0 * v(0, j) + -3.0 * v(1, j) + v(2, j);
-    QUAVLEN_UNROLL for (int i = 1; i < dim; ++i) f(i, j) = v(i - 1, j);
+    QUAVLEN_UNROLL(9) for (int i = 1; i < dim; ++i) f(i, j) = v(i - 1, j);
   }
   // (F V) F': the same combination over the columns, then the shift.
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
     if (Order == 2)
       q(i, 0) = 2.0 * f(i, 0) + -1.0 * f(i, 1);
     else
       q(i, 0) = 3.0 * f(i, 0) + -3.0 * f(i, 1) + f(i, 2);
-    QUAVLEN_UNROLL for (int j = 1; j < dim; ++j) q(i, j) = f(i, j - 1);
+    QUAVLEN_UNROLL(9) for (int j = 1; j < dim; ++j) q(i, j) = f(i, j - 1);
   }
   q(0, 0) = q(0, 0) + tau2;
 }
@@ -103,12 +104,12 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
 template <int Order, bool Trend>
 QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
                                 const double* H, double tau2, double r, double* x, double* V,
-                                double zlow, double zhigh, const FilterWork& w, Running& run) {
+                                double zlow, double zhigh, const FilterScratch& w, Running& run) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
     double s = 0.0;
-    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
+    QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
     w.xp1[i] = s;
   }
   if (!run.steady) {
@@ -120,36 +121,36 @@ QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double*
       }
     }
     if (general) {
-      multiply(F, V, w.fv, dim);
-      multiply_transposed(w.fv, F, w.p, dim);
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+      linalg::multiply(F, V, w.fv, dim);
+      linalg::multiply_transposed(w.fv, F, w.p, dim);
+      QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
           w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
     }
   }
 
   if (zlow < zt && zt < zhigh) {
     double e = zt;
-    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
     if (!run.steady) {
       if (Trend && run.sparse) {
         // P H and H P H' with H = e1: the first column of P and its first element (the other
         // terms are signed zeros added to sums that are not -0).
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
+        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
         run.d = r + w.ph[0];
       } else {
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
           double s = 0.0;
-          QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
+          QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
           w.ph[i] = s;
         }
         run.d = r;
-        QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
+        QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
       }
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
+      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
       bool unchanged = true, within = true;
-      QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
+        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
           const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
           unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
           within &= std::fabs(v) < sparse_limit;
@@ -159,14 +160,14 @@ QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double*
       run.steady = unchanged;
       run.sparse = run.sparse_model && within;
     }
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
     run.sum_std_innov = run.sum_std_innov + e * e / run.d;
     run.sum_log_d = run.sum_log_d + run.log_d;
     ++run.used;
   } else {
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = w.xp1[i];
     bool within = true;
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
+    QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) {
       V[k] = w.p[k];
       within &= std::fabs(V[k]) < sparse_limit;
     }
@@ -195,13 +196,13 @@ inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const 
 template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const StateSeries& stored, const FilterWork& w,
+                       double zlow, double zhigh, const StateSeries& stored, const FilterScratch& w,
                        double* loglik, double* sigma2, const Checkpoints& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   Running run = start_running<Trend>(V, msq, tau2);
   std::int64_t next_saved = saved.every > 0 ? 0 : nt;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
 
   for (std::int64_t t = 0; t < nt; ++t) {
     if (t == next_saved) {
@@ -214,11 +215,11 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
       double* xf = slice(stored.xfs, dim, t);
       double* vp = slice(stored.vps, msq, t);
       double* vf = slice(stored.vfs, msq, t);
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
         xp[i] = w.xp1[i];
         xf[i] = x[i];
       }
-      QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) {
+      QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) {
         vp[k] = w.p[k];
         vf[k] = V[k];
       }
@@ -234,7 +235,7 @@ struct Lane {
   double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
   double ph[Order] = {}, gain[Order] = {};
   Running run;
-  FilterWork work() { return FilterWork{fv, p, xp1, gq, ph, gain}; }
+  FilterScratch work() { return FilterScratch{fv, p, xp1, gq, ph, gain}; }
 };
 
 // Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
@@ -248,7 +249,7 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
-  FilterWork work[Lanes];
+  FilterScratch work[Lanes];
   for (int k = 0; k < Lanes; ++k) {
     for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -264,7 +265,7 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
       next_saved += every;
     }
     const double zt = z[t];
-    QUAVLEN_UNROLL for (int k = 0; k < Lanes; ++k)
+    QUAVLEN_UNROLL(9) for (int k = 0; k < Lanes; ++k)
       filter_step<Order, trend>(zt, Order, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
                                 work[k], lane[k].run);
   }
@@ -291,7 +292,7 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     h[k] = H[k];
     xl[k] = x[k];
   }
-  const FilterWork local{fv, p, xp1, gq, ph, gain};
+  const FilterScratch local{fv, p, xp1, gq, ph, gain};
   if (Order >= 2 && is_trend_model<Order>(f, g, h))
     filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
                                   stored, local, loglik, sigma2, saved);
@@ -318,7 +319,7 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
                   const Checkpoints* saved) {
   constexpr int dim = 3, msq = 9;
   Lane<dim> lane[2];
-  FilterWork work[2];
+  FilterScratch work[2];
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -372,42 +373,42 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
     }
     if (!packed) pack();
     lane_pair xp1[dim];
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
       lane_pair sum = both(0.0);
-      QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) sum += both(F[colmajor(i, l, dim)]) * x[l];
+      QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l) sum += both(F[colmajor(i, l, dim)]) * x[l];
       xp1[i] = sum;
     }
     // trend_predict, lane by lane.
     lane_pair fv[msq], p[msq];
-    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) {
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) {
       fv[colmajor(0, j, dim)] = both(3.0) * V[colmajor(0, j, dim)] +
                                 both(-3.0) * V[colmajor(1, j, dim)] + V[colmajor(2, j, dim)];
-      QUAVLEN_UNROLL for (int i = 1; i < dim; ++i)
+      QUAVLEN_UNROLL(9) for (int i = 1; i < dim; ++i)
         fv[colmajor(i, j, dim)] = V[colmajor(i - 1, j, dim)];
     }
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
       p[colmajor(i, 0, dim)] = both(3.0) * fv[colmajor(i, 0, dim)] +
                                both(-3.0) * fv[colmajor(i, 1, dim)] + fv[colmajor(i, 2, dim)];
-      QUAVLEN_UNROLL for (int j = 1; j < dim; ++j)
+      QUAVLEN_UNROLL(9) for (int j = 1; j < dim; ++j)
         p[colmajor(i, j, dim)] = fv[colmajor(i, j - 1, dim)];
     }
     p[0] = p[0] + t2;
     lane_pair e = both(zt);
-    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j) e = e - xp1[j] * both(H[j]);
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) e = e - xp1[j] * both(H[j]);
     d = both(r) + p[0];
     lane_pair gain[dim];
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) gain[i] = p[i] / d;
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) gain[i] = p[i] / d;
     const lane_pair limit = both(sparse_limit);
     auto inside = limit < limit;  // all false, then true where every element is within
     inside = ~inside;
-    QUAVLEN_UNROLL for (int j = 0; j < dim; ++j)
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) {
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
+      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
         const lane_pair v = p[colmajor(i, j, dim)] - p[j] * gain[i];
         inside &= (v < limit) & (v > -limit);
         V[colmajor(i, j, dim)] = v;
       }
     log_d = lane_pair{std::log(d[0]), std::log(d[1])};
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
     sum_std_innov = sum_std_innov + e * e / d;
     sum_log_d = sum_log_d + log_d;
     for (int k = 0; k < 2; ++k) {
@@ -463,6 +464,9 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
       filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
                                  loglik + first, sigma2 + first, saved + first);
     };
+    // A group size, not a model order: written out here rather than through
+    // dispatch_fixed_size, whose call GCC inlines differently into this loop (the search of the
+    // order-1 model measured 7-9 % slower that way).
     switch (lanes) {
       case 1:
         run(std::integral_constant<int, 1>{});
@@ -485,9 +489,9 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
 
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterWork& work,
+             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
              double* loglik, double* sigma2, const Checkpoints& saved) {
-  dispatch_order(m, [&](auto order) {
+  dispatch_fixed_size<3>(m, [&](auto order) {
     constexpr int Order = decltype(order)::value;
     if constexpr (Order > 0)
       filter_fixed<Order>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik,
@@ -502,11 +506,11 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
                         double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterWork& work, double* x, double* V) {
+                        const FilterScratch& work, double* x, double* V) {
   const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
                                                             : is_trend_model<3>(F, G, H)));
   if (lanes) {
-    dispatch_order(m, [&](auto order) {
+    dispatch_fixed_size<3>(m, [&](auto order) {
       constexpr int Order = decltype(order)::value;
       if constexpr (Order > 0)
         candidates_fixed<Order>(z, nt, F, G, H, count, tau2, r, x0, V0, zlow, zhigh, loglik,

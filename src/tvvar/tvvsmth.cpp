@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "linalg/linalg.h"
+#include "linalg/products.h"
 #include "tvvar/tvvar.h"
 
 namespace quavlen::tvvar {
@@ -47,7 +48,7 @@ template <int Order>
 QUAVLEN_INLINE bool informative(const double* vf, int m) {
   const int dim = Order > 0 ? Order : m;
   int count = 0;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
     if (vf[colmajor(i, i, dim)] > negligible_variance) ++count;
   return count > 0;
 }
@@ -58,8 +59,8 @@ QUAVLEN_INLINE void keep_filtered(const double* xf, const double* vf, double* xs
                                   int m) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) xs[i] = xf[i];
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) xs[i] = xf[i];
+  QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) vs[k] = vf[k];
 }
 
 // Inputs of the gain or covariance last formed (null: none yet). Where the filter has reached its
@@ -76,16 +77,16 @@ struct Formed {
 // inputs; false when it does. w.pinv and w.b are scratch.
 template <int Order>
 QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const double* vp_next,
-                              const SmootherWork& w, Formed& formed) {
+                              const SmootherScratch& w, Formed& formed) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   if (formed.vf != nullptr && same_bits(vf, formed.vf, msq) &&
       same_bits(vp_next, formed.vp, msq))
     return false;
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
+  QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
   linalg::syminv(w.pinv, dim);
-  multiply_transposed(vf, F, w.b, dim);
-  multiply(w.b, w.pinv, w.gain, dim);
+  linalg::multiply_transposed(vf, F, w.b, dim);
+  linalg::multiply(w.b, w.pinv, w.gain, dim);
   formed.vf = vf;
   formed.vp = vp_next;
   return true;
@@ -97,7 +98,7 @@ QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const do
 // `formed` (the fused run, which forgets the covariance whenever it forms a new gain) or have to
 // be compared too.
 template <int Order>
-QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, Formed& formed,
+QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherScratch& w, Formed& formed,
                                bool gain_inputs_known) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
@@ -109,40 +110,40 @@ QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherWork& w, F
   double* mean = Order > 0 ? local_w : w.w;
   double* b = Order > 0 ? local_b : w.b;
   double* u = Order > 0 ? local_u : w.u;
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) mean[i] = a.xf[i];
-  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c) {
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) mean[i] = a.xf[i];
+  QUAVLEN_UNROLL(9) for (int c = 0; c < dim; ++c) {
     const double delta = a.xs_next[c] - a.xp_next[c];
-    QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
       mean[i] = gain[colmajor(i, c, dim)] * delta + mean[i];
   }
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i) a.xs[i] = mean[i];
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) a.xs[i] = mean[i];
 
   if (formed.vs != nullptr && same_bits(a.vs_next, formed.vs, msq) &&
       (gain_inputs_known ||
        (same_bits(a.vf, formed.vf, msq) && same_bits(a.vp_next, formed.vp, msq)))) {
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = w.u[k];
+    QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = w.u[k];
     return;
   }
   // b = A (Vs_(t+1) - Vp_(t+1)), accumulated from zero; then u = Vf_t + b A'.
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) b[k] = 0.0;
-  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l) {
+  QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) b[k] = 0.0;
+  QUAVLEN_UNROLL(9) for (int c = 0; c < dim; ++c)
+    QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l) {
       const double delta = a.vs_next[colmajor(l, c, dim)] - a.vp_next[colmajor(l, c, dim)];
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
         b[colmajor(i, c, dim)] = gain[colmajor(i, l, dim)] * delta + b[colmajor(i, c, dim)];
     }
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) u[k] = a.vf[k];
-  QUAVLEN_UNROLL for (int c = 0; c < dim; ++c)
-    QUAVLEN_UNROLL for (int l = 0; l < dim; ++l)
-      QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+  QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) u[k] = a.vf[k];
+  QUAVLEN_UNROLL(9) for (int c = 0; c < dim; ++c)
+    QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l)
+      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
         u[colmajor(i, c, dim)] =
             b[colmajor(i, l, dim)] * gain[colmajor(c, l, dim)] + u[colmajor(i, c, dim)];
   // Cancellation can leave a slightly negative variance; only the diagonal is clipped.
-  QUAVLEN_UNROLL for (int i = 0; i < dim; ++i)
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
     if (u[colmajor(i, i, dim)] < 0.0) u[colmajor(i, i, dim)] = 0.0;
-  QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = u[k];
+  QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) a.vs[k] = u[k];
   if constexpr (Order > 0) {
-    QUAVLEN_UNROLL for (std::int64_t k = 0; k < msq; ++k) w.u[k] = u[k];
+    QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) w.u[k] = u[k];
   }
   formed = Formed{a.vf, a.vp_next, a.vs_next};
 }
@@ -157,7 +158,7 @@ struct LocalWork {
   explicit LocalWork(const double* F) {
     for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
   }
-  SmootherWork work() { return SmootherWork{pinv, b, gain, u, w}; }
+  SmootherScratch work() { return SmootherScratch{pinv, b, gain, u, w}; }
 };
 template <>
 struct LocalWork<0> {
@@ -168,10 +169,10 @@ struct LocalWork<0> {
 // the compiler then knows no stored array aliases), the general code on the caller's storage.
 template <int Order>
 void fused_run(const double* model, int m, std::int64_t nt, const StateSeries& s,
-               const SmootherWork& general) {
+               const SmootherScratch& general) {
   LocalWork<Order> local(model);
   const double* F = model;
-  SmootherWork w = general;
+  SmootherScratch w = general;
   if constexpr (Order > 0) {
     F = local.f;
     w = local.work();
@@ -204,14 +205,14 @@ template <int Order>
 void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std::int64_t end) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local(F);
-  const SmootherWork w = local.work();
+  const SmootherScratch w = local.work();
   Formed gain;
   for (std::int64_t t = begin; t < end; ++t) {
     const double* vf = slice(s.vfs, msq, t);
     if (!informative<Order>(vf, Order)) continue;
     gain_step<Order>(local.f, Order, vf, slice(s.vps, msq, t + 1), w, gain);
     double* kept = gain_kept_in_vss(s, msq, t);
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) kept[k] = w.gain[k];
+    QUAVLEN_UNROLL(9) for (int k = 0; k < msq; ++k) kept[k] = w.gain[k];
   }
 }
 
@@ -220,7 +221,7 @@ template <int Order>
 void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local;
-  const SmootherWork w = local.work();
+  const SmootherScratch w = local.work();
   keep_filtered<Order>(slice(s.xfs, Order, nt - 1), slice(s.vfs, msq, nt - 1),
                        slice(s.xss, Order, nt - 1), slice(s.vss, msq, nt - 1), Order);
   Formed covariance;
@@ -231,14 +232,14 @@ void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
       continue;
     }
     const double* kept = gain_kept_in_vss(s, msq, t);
-    QUAVLEN_UNROLL for (int k = 0; k < msq; ++k) w.gain[k] = kept[k];
+    QUAVLEN_UNROLL(9) for (int k = 0; k < msq; ++k) w.gain[k] = kept[k];
     sweep_step<Order>(Order, a, w, covariance, false);
   }
 }
 
 template <int Order>
 void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
-            const SmootherWork& work) {
+            const SmootherScratch& work) {
   if constexpr (Order == 0) {
     fused_run<0>(F, m, nt, s, work);
   } else {
@@ -258,9 +259,10 @@ void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
 }  // namespace
 
 void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherWork& work) {
+             const SmootherScratch& work) {
   if (nt < 1 || m < 1) return;
-  dispatch_order(m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
+  dispatch_fixed_size<3>(
+      m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });
 }
 
 }  // namespace quavlen::tvvar

@@ -63,7 +63,8 @@ struct FilterRun {
     const tv::StateSeries stored =
         istore ? tv::StateSeries{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr}
                : tv::StateSeries{};
-    const tv::FilterWork work{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(), gain.data()};
+    const tv::FilterScratch work{fv.data(), p.data(), xp1.data(),
+                                 gq.data(), ph.data(), gain.data()};
     tv::tvvfilt(z.data(), static_cast<std::int64_t>(nt), m, F.data(), G.data(), H.data(), tau2, r,
                 x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2, saved);
   }

@@ -196,8 +196,8 @@ TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
                            H.data(), count, tau2.data(), tv::log_exponential_variance, x0.data(),
                            V0.data(), -1e30, 1e30, loglik.data(), sigma2.data(),
                            checkpoints.data(),
-                           tv::FilterWork{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
-                                          gain.data()},
+                           tv::FilterScratch{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
+                                             gain.data()},
                            x.data(), V.data());
     for (int k = 0; k < count; ++k) {
       SCOPED_TRACE(k);

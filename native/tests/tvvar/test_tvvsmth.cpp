@@ -31,7 +31,7 @@ struct Smoothing {
     tv::tvvsmth(F.data(), m, nt,
                 tv::StateSeries{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
                                 vss.data()},
-                tv::SmootherWork{pinv.data(), b.data(), gain.data(), u.data(), w.data()});
+                tv::SmootherScratch{pinv.data(), b.data(), gain.data(), u.data(), w.data()});
   }
 };
 
