@@ -20,6 +20,9 @@ step() {
     status=1
   fi
 }
+# Windows runs no configure: its Makevars.win must list the same objects as Makevars.in.
+same_objects() { diff <(grep -A20 '^OBJECTS_CORE' src/Makevars.in) <(grep -A20 '^OBJECTS_CORE' src/Makevars.win); }
+step objects same_objects
 step check make check
 step native-test make native-test
 step reliability bash scripts/reliability.sh
