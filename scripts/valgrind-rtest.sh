@@ -24,7 +24,7 @@ secs=$(($(date +%s) - start))
 # stack passes through the package's library (R and the graphics libraries keep their own).
 counts=$(cat "$out"/memcheck.*.log | sed 's/^==[0-9]*== \{0,1\}//' | awk '
   function flush() { if (head != "") { if (head ~ /lost in loss record/) { if (ours) leaks++ }
-                     else if (head !~ /SUMMARY|Memcheck|Command|Parent PID|rerun|Reachable|Copyright|Using Valgrind|total heap usage|in use at exit/) errors++ }
+                     else if (head !~ /SUMMARY|Memcheck|Command|Parent PID|rerun|Reachable|Copyright|Using Valgrind|total heap usage|in use at exit|^Warning: set address range perms/) errors++ }
                      head = ""; ours = 0 }
   /^$/ { flush(); next }
   head == "" { head = $0 }

@@ -80,9 +80,12 @@ expect_identical(run_trend(), reference$trend)
 
 # A call that could not run (here: no memory for two histories of 2^31 - 1 particles by 20001
 # columns, far beyond any address space) is an error, and it leaves the record as it was. Only
-# where the kernel refuses such a request outright (heuristic or strict overcommit).
+# where the kernel refuses such a request outright (heuristic or strict overcommit), and not
+# under valgrind, which marks every byte of the per-particle arrays that the kernel does grant.
 overcommit <- "/proc/sys/vm/overcommit_memory"
-if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0", "2")) {
+under_valgrind <- grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0", "2") &&
+    !under_valgrind) {
   suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))   # a value waiting
   old <- options(quavlen.max_cells = Inf)
   expect_error(pf_trend(rep(1, 20000), 1, 1, npart = 2147483647, lag = 20000, seed = 1),
