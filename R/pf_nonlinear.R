@@ -105,7 +105,7 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
   titles <- c(observations = "Nonlinear benchmark model: observations",
               state = "Smoothed state: median and +-1, 2, 3 sd bands")
   ylabs <- c(observations = "y", state = "x")
-  ylims <- if (is.list(ylim)) ylim else
+  ylims <- if (is.list(ylim)) rep_len(ylim, panels) else
     lapply(which, function(w) if (w == "state") ylim else NULL)
   if (is.null(xlab)) xlab <- "Time"
   if (is.null(xlim)) xlim <- base::range(tt)

@@ -120,6 +120,9 @@ expect_equal(par("usr")[3:4], c(-32.4, 32.4))
 expect_silent(plot(nl, true_state = state, main = c("observations", "state"),
                    ylim = list(c(0, 40), NULL), type = "b"))
 expect_silent(plot(fit, legend = FALSE))
+# A list of one ylim serves both panels, as in the plots of the time-varying models.
+plot(nl, ylim = list(c(-5, 5)))
+expect_equal(par("usr")[3:4], c(-5.4, 5.4))
 # The automatic legend goes where it covers least: for a rising series not to the right.
 plot(1:100, 1:100)
 spot <- Quavlen:::place_legend("auto", 1:100, 1:100, legend = c("a", "b"))
