@@ -67,15 +67,11 @@ for (name in names(runs)) {
 
 # Nonlinear benchmark model, simulated: the smoothed median follows the magnitude of the state
 # (its sign is only weakly identified by y = x^2 / 20).
+source("helper_nonlinear.R")
 set.seed(20)
-state <- numeric(60)
-previous <- rnorm(1, sd = sqrt(5))
-for (t in seq_along(state)) {
-  state[t] <- 0.5 * previous + 25 * previous / (1 + previous^2) + 8 * cos(1.2 * t) +
-    rnorm(1, sd = sqrt(10))
-  previous <- state[t]
-}
-obs <- state^2 / 20 + rnorm(60)
+sim <- simulate_nonlinear(60)
+state <- sim$state
+obs <- sim$obs
 nonlinear <- pf_nonlinear(obs, npart = 5000, lag = 5, seed = 3)
 expect_true(median(abs(abs(nonlinear$quantiles[, "median"]) - abs(state))) < 1.5)
 expect_true(nonlinear$loglik > pf_nonlinear(obs, obsvar = 10, sysvar = 1, npart = 5000, lag = 5,

@@ -55,15 +55,11 @@ expect_equal(Quavlen:::quantile_mean_square(rbind(qnorm(fit$probabilities, 3, 2)
 
 # The nonlinear model: shapes and time base; the state enters through its recursion at the
 # times n + h (a cloud at 0 goes to 8 cos(1.2 (n + 1)) plus noise of sd sqrt(sysvar)).
+source("helper_nonlinear.R")
 set.seed(20)
-state <- numeric(60)
-previous <- rnorm(1, sd = sqrt(5))
-for (t in seq_along(state)) {
-  state[t] <- 0.5 * previous + 25 * previous / (1 + previous^2) + 8 * cos(1.2 * t) +
-    rnorm(1, sd = sqrt(10))
-  previous <- state[t]
-}
-obs <- ts(state^2 / 20 + rnorm(60), start = 1)
+sim <- simulate_nonlinear(60)
+state <- sim$state
+obs <- ts(sim$obs, start = 1)
 nl <- pf_nonlinear(obs, npart = 2000, lag = 5, seed = 3)
 pn <- predict(nl, n.ahead = 3, npaths = 5000)
 expect_identical(tsp(pn$observation), c(61, 63, 1))
