@@ -5,11 +5,15 @@ set -euo pipefail
 
 # clang with libomp (and its Archer tool) and the sanitizer runtimes for the reliability jobs;
 # valgrind for scripts/valgrind-rtest.sh; the suggested R packages whose methods and input
-# classes the tests cover (generics, zoo, xts); numpy for the particle filters' peer benchmark.
+# classes the tests cover (generics, zoo, xts), the progress and future packages that long work
+# reports through and spreads over (progressr, future, future.apply, parallelly), ggplot2 for the
+# autoplot methods, knitr, rmarkdown and pandoc for the vignette; numpy for the particle filters'
+# peer benchmark.
 packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
   clang libomp-dev libclang-rt-dev valgrind)
 # Installed without their recommendations, which would bring in hundreds of R packages.
-lean=(r-cran-generics r-cran-zoo r-cran-xts python3-numpy)
+lean=(r-cran-generics r-cran-zoo r-cran-xts r-cran-progressr r-cran-future r-cran-future.apply
+  r-cran-parallelly r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown pandoc python3-numpy)
 not_installed() {
   local p
   for p in "$@"; do
