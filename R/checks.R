@@ -198,3 +198,23 @@ check_flag <- function(x, name, call = sys.call(-1)) {
   }
   x
 }
+
+# Methods take no arguments beyond their own: an argument that reaches `...` is an error that
+# names it, so that a mistyped or foreign argument is not silently ignored.
+check_no_dots <- function(..., call = sys.call(-1)) {
+  n <- ...length()
+  if (n == 0L) return(invisible(NULL))
+  given <- ...names()
+  if (is.null(given)) given <- character(n)
+  shown <- ifelse(nzchar(given), paste0("`", given, "`"), paste0("an unnamed argument (", seq_len(n), ")"))
+  arg_error(call, "unused argument", if (n > 1L) "s", ": ", paste(shown, collapse = ", "))
+}
+
+# The number of steps ahead of a predict method, given as `n.ahead` or, as the forecast package
+# names it, `h` (which wins when both are given).
+forecast_steps <- function(n.ahead, h = NULL, upper = 1e6, call = sys.call(-1)) {
+  if (!is.null(h)) {
+    return(check_count(h, "h", lower = 1, upper = upper, call = call))
+  }
+  check_count(n.ahead, "n.ahead", lower = 1, upper = upper, call = call)
+}
