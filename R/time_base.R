@@ -111,6 +111,15 @@ calendar_index <- function(tb) {
   tb$kind %in% c("zoo", "xts") && (inherits(tb$index, "Date") || inherits(tb$index, "POSIXct"))
 }
 
+# The function that turns plotting times (days or seconds, as numeric_time gives them) back into
+# the class of a calendar index: Date, or POSIXct in the index's time zone.
+calendar_time <- function(tb) {
+  if (inherits(tb$index, "Date")) return(function(v) as.Date(v, origin = "1970-01-01"))
+  tz <- attr(tb$index, "tzone")
+  tz <- if (is.null(tz)) "" else tz[1L]
+  function(v) as.POSIXct(v, origin = "1970-01-01", tz = tz)
+}
+
 # Whether a plot on the time base `tb` draws its own calendar axis: for a calendar index unless
 # the user set `xaxt`. The plot's panels are then drawn with xaxt = "n" and calendar_axis().
 use_calendar_axis <- function(tb, dots) calendar_index(tb) && is.null(dots$xaxt)
@@ -129,13 +138,7 @@ calendar_axis <- function(tb) {
 # first of the next month, say), so the span is asked for more ticks until at least two fall
 # inside it; a span too short for two keeps the one tick at its start. Returns list(at, labels).
 calendar_ticks <- function(tb, usr) {
-  as_time <- if (inherits(tb$index, "Date")) {
-    function(v) as.Date(v, origin = "1970-01-01")
-  } else {
-    tz <- attr(tb$index, "tzone")
-    tz <- if (is.null(tz)) "" else tz[1L]
-    function(v) as.POSIXct(v, origin = "1970-01-01", tz = tz)
-  }
+  as_time <- calendar_time(tb)
   data <- base::range(as.numeric(tb$index), finite = TRUE)
   lo <- max(data[1L], min(usr))
   hi <- min(data[2L], max(usr))

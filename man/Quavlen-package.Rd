@@ -55,5 +55,18 @@
 }
 \seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{tv_ar}},
   \code{\link{tv_variance}}, \code{\link{quavlen_threads}}}
+\examples{
+# The level of the Nile, smoothed by a particle filter with normal system noise
+fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 2000, lag = 20, seed = 1)
+fit
+predict(fit, n.ahead = 3)$pred
+
+# The slowly changing volatility of the DAX returns
+vol <- tv_variance(100 * diff(log(EuStockMarkets[, "DAX"])))
+plot(vol)
+
+# Threads a call would use now (results do not depend on them)
+quavlen_threads()
+}
 \keyword{package}
 \keyword{ts}

@@ -6,10 +6,11 @@ if (!requireNamespace("zoo", quietly = TRUE)) exit_file("zoo is not installed")
 # The fits of all four classes on a random walk y and noise e of the same index, cheap enough for
 # 1000 observations (whose coarse quantile bins may be warned about: not the matter here).
 fit_all <- function(y, e) {
-  suppressWarnings(list(pf_trend = pf_trend(y, obsvar = 1, sysvar = 0.1, npart = 200, lag = 5, seed = 1),
-       pf_nonlinear = pf_nonlinear(abs(y), npart = 200, lag = 5, seed = 1),
-       tv_ar = tv_ar(y, order = 1, span = 10),
-       tv_variance = tv_variance(e)))
+  suppressWarnings(list(
+    pf_trend = pf_trend(y, obsvar = 1, sysvar = 0.1, npart = 200, lag = 5, seed = 1),
+    pf_nonlinear = pf_nonlinear(abs(y), npart = 200, lag = 5, seed = 1),
+    tv_ar = tv_ar(y, order = 1, span = 10),
+    tv_variance = tv_variance(e)))
 }
 
 # The tick positions (as numbers) that each calendar axis of a plot draws, one entry per axis.
