@@ -18,7 +18,7 @@ all: install
 # vignette (knitr, rmarkdown and pandoc), with at most two threads as R CMD check runs it.
 $(BUILD)/$(TARBALL): DESCRIPTION NAMESPACE configure cleanup $(shell find R src man inst tests demo vignettes -type f 2>/dev/null)
 	mkdir -p $(BUILD)
-	cd $(BUILD) && OMP_THREAD_LIMIT=2 $(R) CMD build --no-manual $(CURDIR)
+	cd $(BUILD) && OMP_THREAD_LIMIT=2 MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR)
 
 tarball: $(BUILD)/$(TARBALL)
 
