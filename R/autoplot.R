@@ -106,7 +106,8 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
                                 data = spec, width = object$span * step,
                                 height = 0.5 / (nf - 1)) +
       ggplot2::scale_fill_gradientn(colours = pal, name = "log10\npower")
-    if (sum(used) > 1L) {
+    zlim <- base::range(spec$log_power, finite = TRUE)
+    if (sum(used) > 1L && zlim[2L] > zlim[1L]) {
       p <- p + ggplot2::geom_contour(gg_aes(x = "time", y = "frequency", z = "log_power"),
                                      data = spec, bins = 8L, colour = "grey20",
                                      linewidth = 0.3)

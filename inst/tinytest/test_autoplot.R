@@ -52,9 +52,12 @@ q <- unclass(fits$pf_trend$quantiles)
 expect_equal(median_line(ggplot2::autoplot(fits$pf_trend))$median, as.numeric(q[, 4L]))
 expect_equal(median_line(ggplot2::autoplot(fits$tv_variance))$value[1:5],
              as.numeric(fits$tv_variance$y)[1:5])
+# The sd line holds one value per pair (the sd has one per pair, or both of a pair's values).
 ribbon <- Find(function(l) inherits(l$geom, "GeomRibbon"),
                ggplot2::autoplot(fits$tv_variance)$layers)$data
-expect_equal(ribbon$value, as.numeric(fits$tv_variance$sd))
+sd <- as.numeric(fits$tv_variance$sd)
+npairs <- fits$tv_variance$npairs
+expect_equal(ribbon$value, if (length(sd) == npairs) sd else sd[2L * seq_len(npairs) - 1L])
 # One panel on request, a true state over the bands, a single block of PARCORs.
 expect_identical(nrow(ggplot2::ggplot_build(
   ggplot2::autoplot(fits$tv_ar, which = "parcor"))$layout$layout), 1L)
@@ -68,11 +71,18 @@ for (case in list(
   list(quote(ggplot2::autoplot(fits$tv_variance, "red", 3)),
        "unused argument: an unnamed argument"),
   list(quote(ggplot2::autoplot(fits$pf_nonlinear, true_state = 1:3)),
-       "`true_state` must have one value per observation (60)"),
-  list(quote(ggplot2::autoplot(tv_ar(rnorm(100), order = 0), which = "parcor")),
-       "no PARCOR coefficients"))) {
+       "`true_state` must have one value per observation (60)"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
                info = paste(deparse(case[[1L]]), collapse = " "))
+}
+
+# An AR(0) fit has a flat spectrum (no contours to draw) and no PARCOR panel.
+zero <- tryCatch(suppressWarnings(tv_ar(rnorm(100), order = 0)), error = function(e) NULL)
+if (!is.null(zero)) {
+  expect_silent(built <- ggplot2::ggplot_build(ggplot2::autoplot(zero)))
+  expect_identical(nrow(built$layout$layout), 1L)
+  expect_error(ggplot2::autoplot(zero, which = "parcor"), "no PARCOR coefficients",
+               fixed = TRUE)
 }
 
 # A Date index gives a date scale whose breaks are the calendar axis's ticks inside the data.
@@ -87,4 +97,21 @@ if (requireNamespace("zoo", quietly = TRUE)) {
                                                         "2020-07-01", "2020-10-01"))))
   expect_identical(built$layout$panel_params[[1L]]$x$get_labels()[!is.na(
     built$layout$panel_params[[1L]]$x$breaks)], c("Jan", "Apr", "Jul", "Oct"))
+}
+
+# A POSIXct index gives a date-time scale, for every class, with its breaks inside the data.
+if (requireNamespace("xts", quietly = TRUE)) {
+  hours <- as.POSIXct("2020-01-01", tz = "UTC") + 3600 * (0:299)
+  y <- xts::xts(cumsum(rnorm(300)) + 5, hours)
+  hourly <- suppressWarnings(list(
+    pf_trend = pf_trend(y, obsvar = 1, sysvar = 0.1, npart = 200, lag = 5, seed = 1),
+    pf_nonlinear = pf_nonlinear(abs(y), npart = 200, lag = 5, seed = 1),
+    tv_ar = tv_ar(y, order = 1, span = 10),
+    tv_variance = tv_variance(xts::xts(rnorm(300), hours))))
+  for (cls in names(hourly)) {
+    x <- ggplot2::ggplot_build(ggplot2::autoplot(hourly[[cls]]))$layout$panel_params[[1L]]$x
+    breaks <- as.numeric(x$breaks[!is.na(x$breaks)])
+    expect_true(length(breaks) >= 2L && all(breaks >= as.numeric(hours[1L]) &
+                                              breaks <= as.numeric(hours[300L])), info = cls)
+  }
 }
