@@ -48,17 +48,17 @@ autoplot.pf_nonlinear <- function(object, true_state = NULL,
                          "which"))
   titles <- c(observations = "Observations",
               state = "Smoothed state: median and +-1, 2, 3 sd bands")
-  panels <- factor(unname(titles[which]), levels = unname(titles[which]))
+  panel_of <- function(w) factor(titles[[w]], levels = unname(titles[which]))
   tb <- result_time_base(object)
   tt <- numeric_time(tb, seq_len(object$nobs))
   p <- ggplot2::ggplot()
   if ("observations" %in% which) {
     obs <- data.frame(time = gg_time(tb, tt), value = as.numeric(object$y),
-                      panel = panels[titles[which] == titles[["observations"]]])
+                      panel = panel_of("observations"))
     p <- p + ggplot2::geom_line(gg_aes(x = "time", y = "value"), data = obs, colour = "grey25")
   }
   if ("state" %in% which) {
-    panel <- panels[titles[which] == titles[["state"]]]
+    panel <- panel_of("state")
     bands <- gg_bands(tt, quantile_matrix(object$quantiles), tb, panel)
     p <- gg_band_layers(bands, col, p)
     if (!is.null(true_state)) {
