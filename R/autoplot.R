@@ -97,19 +97,19 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
   if ("spectrum" %in% shown) {
     s <- tv_ar_log_spectrum(object, nf)
     rows <- rep(which(used), times = nf)
-    spec <- data.frame(time = gg_time(tb, centre[rows]),
+    spectrum <- data.frame(time = gg_time(tb, centre[rows]),
                        frequency = rep(s$frequency, each = sum(used)),
                        log_power = as.vector(s$log_spectrum[used, , drop = FALSE]),
                        panel = factor(titles[["spectrum"]], levels = levels))
     pal <- if (is.null(col)) grDevices::hcl.colors(64L, "YlOrRd", rev = TRUE) else col
     p <- p + ggplot2::geom_tile(gg_aes(x = "time", y = "frequency", fill = "log_power"),
-                                data = spec, width = object$span * step,
+                                data = spectrum, width = object$span * step,
                                 height = 0.5 / (nf - 1)) +
       ggplot2::scale_fill_gradientn(colours = pal, name = "log10\npower")
-    zlim <- base::range(spec$log_power, finite = TRUE)
+    zlim <- base::range(spectrum$log_power, finite = TRUE)
     if (sum(used) > 1L && zlim[2L] > zlim[1L]) {
       p <- p + ggplot2::geom_contour(gg_aes(x = "time", y = "frequency", z = "log_power"),
-                                     data = spec, bins = 8L, colour = "grey20",
+                                     data = spectrum, bins = 8L, colour = "grey20",
                                      linewidth = 0.3)
     }
   }
