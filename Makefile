@@ -14,10 +14,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: install
 
-# The package built from a clean copy, so the source tree keeps no objects.
-$(BUILD)/$(TARBALL): DESCRIPTION NAMESPACE configure cleanup $(shell find R src man inst tests demo -type f 2>/dev/null)
+# The package built from a clean copy, so the source tree keeps no objects. The build knits the
+# vignette (knitr, rmarkdown and pandoc), with at most two threads as R CMD check runs it.
+$(BUILD)/$(TARBALL): DESCRIPTION NAMESPACE configure cleanup $(shell find R src man inst tests demo vignettes -type f 2>/dev/null)
 	mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(BUILD) && OMP_THREAD_LIMIT=2 MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR)
 
 tarball: $(BUILD)/$(TARBALL)
 

@@ -15,15 +15,16 @@ check_series <- function(y, name = "y", allow_na = FALSE,
                          na_reason = "this model has no treatment for them",
                          call = sys.call(-1)) {
   if (is.data.frame(y) || is.list(y)) {
-    arg_error(call, "`", name, "` must be a numeric vector or a univariate ts object, not a ",
-              if (is.data.frame(y)) "data frame" else "list")
+    arg_error(call, "`", name, "` must be a numeric vector or a univariate ts, zoo or xts ",
+              "series, not a ", if (is.data.frame(y)) "data frame" else "list")
   }
   if (!is.numeric(y) || is.complex(y)) {
-    arg_error(call, "`", name, "` must be a numeric vector or a univariate ts object, not ",
-              class(y)[1L])
+    arg_error(call, "`", name, "` must be a numeric vector or a univariate ts, zoo or xts ",
+              "series, not ", class(y)[1L])
   }
   if (!is.null(dim(y)) && !(length(dim(y)) == 2L && ncol(y) == 1L)) {
-    arg_error(call, "`", name, "` must be univariate: a vector or a ts with one column")
+    arg_error(call, "`", name, "` must be univariate: a vector, or a ts, zoo or xts series ",
+              "with one column")
   }
   if (length(y) > int32_max) {
     arg_error(call, "`", name, "` is too long: at most ", int32_max, " values are allowed")

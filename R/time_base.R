@@ -111,20 +111,46 @@ calendar_index <- function(tb) {
   tb$kind %in% c("zoo", "xts") && (inherits(tb$index, "Date") || inherits(tb$index, "POSIXct"))
 }
 
+# The function that turns plotting times (days or seconds, as numeric_time gives them) back into
+# the class of a calendar index: Date, or POSIXct in the index's time zone.
+calendar_time <- function(tb) {
+  if (inherits(tb$index, "Date")) return(function(v) as.Date(v, origin = "1970-01-01"))
+  tz <- attr(tb$index, "tzone")
+  tz <- if (is.null(tz)) "" else tz[1L]
+  function(v) as.POSIXct(v, origin = "1970-01-01", tz = tz)
+}
+
 # Whether a plot on the time base `tb` draws its own calendar axis: for a calendar index unless
 # the user set `xaxt`. The plot's panels are then drawn with xaxt = "n" and calendar_axis().
 use_calendar_axis <- function(tb, dots) calendar_index(tb) && is.null(dots$xaxt)
 
-# The calendar axis (side 1) over the current plot's x range, for a plot drawn on numeric_time()
-# with xaxt = "n".
+# The calendar axis (side 1) of a plot drawn on numeric_time() with xaxt = "n": the ticks that
+# calendar_ticks() gives for the current plot's x range. Returns the tick positions invisibly.
 calendar_axis <- function(tb) {
-  usr <- graphics::par("usr")[1:2]
-  if (inherits(tb$index, "Date")) {
-    graphics::axis.Date(1, x = as.Date(usr, origin = "1970-01-01"))
-  } else {
-    tz <- attr(tb$index, "tzone")
-    tz <- if (is.null(tz)) "" else tz[1L]
-    graphics::axis.POSIXct(1, x = as.POSIXct(usr, origin = "1970-01-01", tz = tz))
+  ticks <- calendar_ticks(tb, graphics::par("usr")[1:2])
+  graphics::axis(1, at = ticks$at, labels = ticks$labels)
+  invisible(ticks$at)
+}
+
+# The ticks of a calendar axis over the x range `usr` (numbers, as numeric_time gives them):
+# those of pretty() over the part of the index in view, kept inside it, with pretty's labels
+# (months as "Jan", years as "2020", ...). pretty() may put its end ticks outside the data (the
+# first of the next month, say), so the span is asked for more ticks until at least two fall
+# inside it; a span too short for two keeps the one tick at its start. Returns list(at, labels).
+calendar_ticks <- function(tb, usr) {
+  as_time <- calendar_time(tb)
+  data <- base::range(as.numeric(tb$index), finite = TRUE)
+  lo <- max(data[1L], min(usr))
+  hi <- min(data[2L], max(usr))
+  if (!(lo <= hi)) return(list(at = numeric(0), labels = character(0)))   # no data in view
+  for (n in c(5L, 10L, 20L)) {
+    p <- pretty(as_time(c(lo, hi)), n = n)
+    at <- as.numeric(p)
+    inside <- at >= lo & at <= hi
+    if (sum(inside) >= 2L) break
   }
-  invisible(NULL)
+  if (!any(inside)) return(list(at = lo, labels = format(as_time(lo))))
+  labels <- attr(p, "labels")
+  if (is.null(labels)) labels <- format(p)
+  list(at = at[inside], labels = labels[inside])
 }

@@ -17,7 +17,9 @@
 # here before their code exists.
 suggested_methods <- list(
   generics = c("tidy.tv_ar", "glance.tv_ar", "tidy.tv_variance", "glance.tv_variance",
-               "tidy.pf_trend", "glance.pf_trend", "tidy.pf_nonlinear", "glance.pf_nonlinear")
+               "tidy.pf_trend", "glance.pf_trend", "tidy.pf_nonlinear", "glance.pf_nonlinear"),
+  ggplot2 = c("autoplot.pf_trend", "autoplot.pf_nonlinear", "autoplot.tv_ar",
+              "autoplot.tv_variance")
 )
 
 register_generics_methods <- function(methods = suggested_methods) {

@@ -28,7 +28,13 @@
   and \code{tv_variance} is chosen by maximum likelihood on a grid. The plots take the usual graphics arguments and draw
   calendar axes for a \code{Date} or \code{POSIXct} index.
 
-  Run \code{demo("tour", package = "Quavlen")} for a tour of all four models.
+  With \pkg{ggplot2} loaded, \code{autoplot()} draws what \code{plot()} draws, and
+  \code{\link{tv_ar_spectrum}} gives the time-varying spectrum of a \code{tv_ar} fit as a data
+  frame.
+
+  Run \code{demo("tour", package = "Quavlen")} for a tour of all four models, and read
+  \code{vignette("getting-started", package = "Quavlen")} for a walk through them on R's own
+  data sets.
 }
 \section{Computation}{
   The numerical work is done by a compiled library with OpenMP. Each call uses at most the
@@ -55,5 +61,18 @@
 }
 \seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{tv_ar}},
   \code{\link{tv_variance}}, \code{\link{quavlen_threads}}}
+\examples{
+# The level of the Nile, smoothed by a particle filter with normal system noise
+fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 2000, lag = 20, seed = 1)
+fit
+predict(fit, n.ahead = 3)$pred
+
+# The slowly changing volatility of the DAX returns
+vol <- tv_variance(100 * diff(log(EuStockMarkets[, "DAX"])))
+plot(vol)
+
+# Threads a call would use now (results do not depend on them)
+quavlen_threads()
+}
 \keyword{package}
 \keyword{ts}

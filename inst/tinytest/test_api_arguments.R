@@ -10,7 +10,8 @@ short_ok_na <- replace(rnorm(200), 150, NA)
 
 bad_calls <- list(
   # the series
-  list(quote(pf_trend("a", 1, 1)), "`y` must be a numeric vector or a univariate ts"),
+  list(quote(pf_trend("a", 1, 1)),
+       "`y` must be a numeric vector or a univariate ts, zoo or xts series, not character"),
   list(quote(pf_trend(data.frame(y = y), 1, 1)), "not a data frame"),
   list(quote(pf_trend(cbind(y, y), 1, 1)), "`y` must be univariate"),
   list(quote(pf_trend(EuStockMarkets, 1, 1)), "`y` must be univariate"),
