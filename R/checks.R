@@ -207,7 +207,8 @@ check_no_dots <- function(..., call = sys.call(-1)) {
   if (n == 0L) return(invisible(NULL))
   given <- ...names()
   if (is.null(given)) given <- character(n)
-  shown <- ifelse(nzchar(given), paste0("`", given, "`"), paste0("an unnamed argument (", seq_len(n), ")"))
+  shown <- ifelse(nzchar(given), paste0("`", given, "`"),
+                  paste0("an unnamed argument (", seq_len(n), ")"))
   arg_error(call, "unused argument", if (n > 1L) "s", ": ", paste(shown, collapse = ", "))
 }
 
