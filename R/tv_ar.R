@@ -93,14 +93,6 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
             class = "tv_ar")
 }
 
-# The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
-# (which the routine fits exactly, so that nothing is gained by scaling it).
-rms_scale <- function(x) {
-  big <- max(abs(x))
-  if (!is.finite(big) || big == 0) return(1)
-  big * sqrt(mean((x / big)^2))
-}
-
 # Marked observations: the block that contains each one starts from a diffuse state. The
 # routine marks block position %/% span, so block b is passed as position b * span.
 tv_ar_marks <- function(marks, span, nb, call = sys.call(-1)) {
