@@ -77,9 +77,9 @@ plain <- pf_nonlinear(c(1, 4, 2), npart = 50, lag = 1, seed = 1)
 expect_null(tsp(plain$quantiles))
 expect_identical(dim(plain$quantiles), c(3L, 7L))
 
-# Degenerate but valid shapes still print and plot: order 0, a single block, span 1.
+# Degenerate but valid shapes still print and plot: a selected order, a single block, span 1.
 grDevices::png(png_file)
-for (fit in list(tv_ar(rnorm(30), order = 0, span = 10),
+for (fit in list(suppressWarnings(tv_ar(rnorm(30), order = NULL, order.max = 2, span = 10)),
                  tv_ar(rnorm(30), order = 2, span = 25),
                  tv_ar(rnorm(30), order = 1, span = 1))) {
   expect_silent(capture.output(print(summary(fit)), plot(fit)))
