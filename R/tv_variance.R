@@ -66,6 +66,12 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   # the routine floors). With zeros = "missing" the filter skips it like a missing pair; the
   # pairs of the initial window stay at the floor, since the window's mean sets the start.
   zero <- !pair_missing & ms == 0
+  underflow <- zero & (odd != 0 | even != 0)
+  if (any(underflow)) {
+    warning("`y` spans too many orders of magnitude: the mean squares of ", sum(underflow),
+            " pair(s) of nonzero values underflow to zero against its largest values, and ",
+            "those pairs are treated as pairs of zeros", call. = FALSE)
+  }
   skip_zero <- zero & zeros == "missing" & seq_len(nh) > n %/% 20L
   # The filter skips an infinite log mean square as a missing observation, so a pair with a
   # missing value, or a zero pair to be skipped, is passed with an infinite value in it.

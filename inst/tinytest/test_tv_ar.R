@@ -117,7 +117,11 @@ again <- tv_ar(lh, order = 3, span = 4, order.max = 16)
 expect_equal(lh_fit$orders$loglik[4L], again$loglik)
 expect_identical(c(ar(lh)$order, tv_ar(log10(lynx), order = NULL)$order), c(3L, 2L))
 expect_true(grepl("Order 1 selected by AIC among orders 1 to 16", shown(lh_fit), fixed = TRUE))
-expect_true(grepl("Orders compared", shown(summary(lh_fit)), fixed = TRUE))
+lh_summary <- shown(summary(lh_fit))
+expect_true(grepl("Orders compared", lh_summary, fixed = TRUE))
+# The remark about the search past the grid's end comes once in the summary.
+expect_identical(length(regmatches(lh_summary, gregexpr("tau2 searched", lh_summary,
+                                                        fixed = TRUE))[[1L]]), 1L)
 # White noise beats every order: the order-1 fit is returned with a warning.
 set.seed(5)
 expect_warning(noise <- tv_ar(rnorm(200), order = NULL, order.max = 3, span = 20),

@@ -59,6 +59,10 @@ expect_identical(skipped$standardized[101], 0)
 expect_true(grepl("2 pair(s) of zeros skipped as missing", shown(skipped), fixed = TRUE))
 expect_true(grepl("3 pair(s) of zeros set to half the smallest positive mean square (zeros =",
                   shown(summary(floored)), fixed = TRUE))
+# The FTSE's holidays: 8 pairs of zero returns, which the floor let drive tau2 up fourfold.
+ftse <- 100 * diff(log(EuStockMarkets[, "FTSE"]))
+expect_identical(tv_variance(ftse)$zero_pairs, 8L)
+expect_identical(tv_variance(ftse, zeros = "floor")$tau2 / tv_variance(ftse)$tau2, 4)
 
 # A series far from mean zero warns; demean = TRUE fits the centred series and says so.
 expect_warning(tv_variance(Nile), pattern = "use demean = TRUE")
