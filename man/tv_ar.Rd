@@ -129,8 +129,10 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   observations in whole blocks (\code{nblocks * span}). \code{stats::AIC} warns when the
   numbers of observations differ. It is not comparable with the AIC of \code{\link{ar}} or
   \code{\link{arima}}, which maximise over the coefficients: integrating a coefficient out
-  costs about \eqn{\log N}{log N} in \eqn{-2 \log L}{-2 log L}, as in BIC, so this AIC picks
-  smaller orders than \code{ar()}'s. For \code{lh} it selects order 1 and for
+  under a prior of variance 100 costs about \eqn{\log(100 N)}{log(100 N)} in
+  \eqn{-2 \log L}{-2 log L} for a series of unit variance, a penalty like BIC's
+  \eqn{\log N}{log N} rather than the AIC's 2, so this AIC picks smaller orders than
+  \code{ar()}'s. For \code{lh} it selects order 1 and for
   \code{log10(lynx)} order 2 (BIC's choices), where \code{ar()} picks 3 and 11. With
   \code{order = NULL} every order from 1 to \code{order.max} is fitted with
   \code{ncond = order.max * trend}; the order of the smallest AIC is returned with the table

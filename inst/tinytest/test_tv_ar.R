@@ -64,6 +64,11 @@ expect_identical(c(nobs(tv_ar(x, order = 1, span = 20, order.max = 3)),
                    nobs(tv_ar(x, order = 3, span = 20)),
                    nobs(tv_ar(x, order = 2, trend = 2, span = 20, ncond = 4))),
                  c(597L, 597L, 596L))
+# AIC() says so when they differ.
+expect_warning(AIC(tv_ar(x, order = 1, span = 20), tv_ar(x, order = 3, span = 20)),
+               pattern = "not all fitted to the same number of observations")
+expect_silent(AIC(tv_ar(x, order = 1, span = 20, order.max = 3),
+                  tv_ar(x, order = 3, span = 20)))
 
 # The likelihood of the observations after the first ncond, against recursive least squares
 # on the series divided by its root mean square s, with the same prior (coefficients
