@@ -154,7 +154,7 @@ tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
     if (floored > 0L) sprintf(paste("%d pair(s) of zeros set to half the smallest positive mean",
                                     "square%s"), floored,
                               if (identical(x$zeros, "floor")) " (zeros = \"floor\")" else
-                                " (in the initial window, which must be complete)"),
+                                " (in the initial window, which sets the starting state)"),
     tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
                    isTRUE(x$search_flat)))
 }
