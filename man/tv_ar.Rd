@@ -82,7 +82,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     \code{\link{ar}}, lowered until the largest fit keeps more observations in the likelihood
     than parameters); with a given order, the likelihood conditions on the first
     \code{order.max * trend} observations, so that the fit is comparable with the others of
-    that table.}
+    that table. Selecting costs one fit per order, and a fit of order k about k^2 times the
+    work of order 1, so the whole selection grows with the cube of \code{order.max}.}
   \item{ncond}{the number of first observations that the likelihood conditions on, from
     \code{order * trend} (the default, or \code{order.max * trend} when \code{order.max} is
     given) to the end of the whole blocks minus one. Fits to be compared by their AIC must
