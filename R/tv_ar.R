@@ -10,7 +10,7 @@
 # the AIC are reported in the units of y.
 
 tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
-                  demean = TRUE, decades = 6) {
+                  demean = TRUE, decades = 6, order.max = NULL, ncond = NULL) {
   call <- match.call()
   series <- check_series(y, "y", na_reason = paste(
     "tv_ar uses every value as a lagged regressor of the values after it, which it cannot do",
@@ -18,63 +18,112 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   yv <- series$values
   tb <- series$time_base
   n <- length(yv)
-  k <- check_count(order, "order", lower = 0)
+  select <- is.null(order)
+  if (!select) {
+    k <- check_count(order, "order", lower = 0)
+    if (k == 0L) {
+      arg_error(sys.call(), "`order` = 0 has no coefficients to vary: the model is white noise ",
+                "with a constant variance; give an order from 1, or order = NULL to select ",
+                "one by AIC (whose table shows the criterion of order 0)")
+    }
+  }
   m <- check_count(trend, "trend", lower = 1, upper = 2)
   span <- if (is.null(span)) as.integer(max(1L, min(20L, n %/% 10L))) else
     check_count(span, "span", lower = 1)
   demean <- check_flag(demean, "demean")
   decades <- check_count(decades, "decades", lower = 0, upper = 30)
   nb <- n %/% span
+  used <- nb * span
+  # Parameters besides the coefficients, which are integrated out: tau2, sigma2, the mean.
+  extra_df <- 2L + as.integer(demean)
+  if (!is.null(order.max)) order.max <- check_count(order.max, "order.max", lower = 1)
+  if (select) {
+    if (is.null(order.max)) {
+      # As ar() has it, lowered to the largest order whose fit keeps more observations in the
+      # likelihood than parameters when every order conditions on the first order.max * trend.
+      order.max <- as.integer(min(n - 1L, floor(10 * log10(n))))
+      while (order.max > 1L && used - order.max * m <= order.max + extra_df) {
+        order.max <- order.max - 1L
+      }
+    }
+    k <- order.max
+  }
   first_block <- k %/% span + 1
   if (nb < first_block) {
     arg_error(sys.call(), "`y` is too short: tv_ar needs at least one block of `span` = ", span,
-              " observations after the first `order` = ", k, " observations, that is ",
-              "length(y) >= ", first_block * span, " (got ", n, ")")
+              " observations after the first `", if (select) "order.max" else "order", "` = ",
+              k, " observations, that is length(y) >= ", first_block * span, " (got ", n, ")")
   }
-  if (nb * span <= k * m) {
+  if (used <= k * m) {
     arg_error(sys.call(), "`y` is too short: the likelihood uses only observations after the ",
               "first order * trend = ", k * m, " values, and the ", nb,
-              " whole block(s) of `span` = ", span, " end at ", nb * span)
+              " whole block(s) of `span` = ", span, " end at ", used)
+  }
+  ncond <- if (is.null(ncond)) {
+    max(k, if (is.null(order.max)) 0L else order.max) * m
+  } else {
+    check_count(ncond, "ncond", lower = k * m, upper = used - 1L)
   }
   dim_state <- k * m
   check_cells((4 * dim_state + 3) * dim_state * nb + 8 * dim_state,
               "order, trend and the number of blocks")
   check_result_size(k * nb, "the coefficient array (order * number of blocks)")
+  nobs <- used - ncond
+  if (nobs <= k + extra_df) {
+    arg_error(sys.call(), "too few observations for the fit: ", nobs, " in the likelihood ",
+              "(the ", used, " in whole blocks after the first ", ncond, ") for ",
+              k + extra_df, " parameters; give a longer series or a lower ",
+              if (select) "`order.max`" else "`order`")
+  }
   grid <- check_grid(grid)
   mark_blocks <- tv_ar_marks(marks, span, nb)
 
   x_mean <- if (demean) mean(yv) else 0
   scale <- rms_scale(yv - x_mean)
   z <- (yv - x_mean) / scale
-  # Observations in the likelihood: those after the first order * trend in whole blocks.
-  nobs <- nb * span - k * m
 
-  run <- function(g) {
-    .Fortran(C_tvaromp, y = z, n = n, k = k, m = m, nspan = span,
-             igrid = if (is.null(g)) 0L else 1L,
-             nmark = length(mark_blocks),
-             mark = if (length(mark_blocks)) mark_blocks * span else 0L,
-             tau0 = if (is.null(g)) 0 else g[1L],
-             dtau = if (is.null(g)) 0 else g[2L],
-             tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
-             arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
-             NAOK = TRUE)
+  orders <- NULL
+  if (select) {
+    fits <- lapply(seq_len(order.max), function(j) {
+      tv_ar_estimate(z, j, m, span, mark_blocks, grid, decades, ncond, scale)
+    })
+    # Order 0, white noise: the mean square of the observations in the likelihood.
+    white <- z[(ncond + 1L):used]
+    s0 <- mean(white^2)
+    loglik0 <- -0.5 * nobs * (log(6.283185307 * s0) + 1) - nobs * log(scale)
+    orders <- data.frame(
+      order = 0:order.max,
+      tau2 = c(NA_real_, vapply(fits, function(f) f$out$tau2, numeric(1))),
+      loglik = c(loglik0, vapply(fits, function(f) f$loglik, numeric(1))),
+      df = c(1L + as.integer(demean), seq_len(order.max) + extra_df))
+    orders$AIC <- 2 * orders$df - 2 * orders$loglik
+    aic <- orders$AIC[-1L]
+    k <- which.min(replace(aic, !is.finite(aic), Inf))
+    if (!length(k)) k <- 1L
+    orders$selected <- orders$order == k
+    fit <- fits[[k]]
+    if (is.finite(orders$AIC[1L]) && orders$AIC[1L] < orders$AIC[k + 1L]) {
+      warning("white noise (order 0) has a smaller AIC than every order from 1 to ", order.max,
+              ": the series shows no autoregression whose change could be followed; the fit of",
+              " order ", k, " is returned", call. = FALSE)
+    }
+    first_block <- k %/% span + 1
+  } else {
+    fit <- tv_ar_estimate(z, k, m, span, mark_blocks, grid, decades, ncond, scale)
   }
-  builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
-  jacobian <- -nobs * log(scale)
-  searched <- tv_grid_search(run, grid, builtin, decades, shift = jacobian)
-  out <- searched$out
+  out <- fit$out
+  searched <- fit$searched
   check_fit(out$aic, out$loglik, "variance ratio", "coefficients are")
 
-  loglik <- out$loglik + jacobian
-  df <- k + 2L + as.integer(demean)
+  loglik <- fit$loglik
+  df <- k + extra_df
   # Blocks before the first one with an observation that has `order` predecessors hold no
   # usable observation: their coefficients are not estimates.
   unusable <- seq_len(nb) < first_block
   block_matrix <- function(v) {
     mat <- t(matrix(v[seq_len(k * nb)], nrow = k, ncol = nb))
     mat[unusable, ] <- NA_real_
-    colnames(mat) <- if (k > 0L) paste0("lag", seq_len(k)) else character(0)
+    colnames(mat) <- paste0("lag", seq_len(k))
     mat
   }
   parcor <- block_matrix(out$parcor)
@@ -83,8 +132,9 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  span = span, nblocks = nb, first_block = as.integer(first_block),
                  marks = if (is.null(marks)) integer(0) else sort(unique(as.integer(marks))),
                  grid = grid, demean = demean, x.mean = x_mean, scale = scale,
-                 tau2 = out$tau2, sigma2 = out$sigma2 * scale^2, loglik = loglik,
-                 aic = 2 * df - 2 * loglik, df = df, nobs = nobs,
+                 tau2 = out$tau2, sigma2 = fit$sigma2 * scale^2, loglik = loglik,
+                 aic = 2 * df - 2 * loglik, df = df, nobs = nobs, ncond = ncond,
+                 order.max = order.max, orders = orders,
                  arcoef = block_time_base(block_matrix(out$arcoef), tb, span),
                  parcor = block_time_base(parcor, tb, span), clipped = clipped,
                  search = searched$search, bound_reached = searched$bound,
@@ -93,12 +143,52 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
             class = "tv_ar")
 }
 
-# The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
-# (which the routine fits exactly, so that nothing is gained by scaling it).
-rms_scale <- function(x) {
-  big <- max(abs(x))
-  if (!is.finite(big) || big == 0) return(1)
-  big * sqrt(mean((x / big)^2))
+# One fit of order k to the scaled series z: the search for tau2 on the routine's likelihood
+# (which counts the observations after the first k * m), then the likelihood of the observations
+# after the first `ncond` at the tau2 found, in the units of y (with the Jacobian
+# -N log(scale) of the scaling).
+#
+# The routine returns sigma2 = S / N and loglik = -(N (log(2 pi sigma2) + 1) + L) / 2 for the
+# sums S of e^2 / d and L of log d over its N terms. A second call over the first whole blocks
+# that cover observations 1 ... ncond, with the later ones of them missing, gives the same sums
+# for the terms up to ncond (the filter is causal, and a missing observation is skipped, so the
+# values after ncond are never read); their difference is the prediction error decomposition of
+# the observations after ncond given those before, with sigma2 concentrated out over them.
+tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, scale) {
+  n <- length(z)
+  nb <- n %/% span
+  run_on <- function(series, g, blocks) {
+    .Fortran(C_tvaromp, y = series, n = length(series), k = k, m = m, nspan = span,
+             igrid = if (is.null(g)) 0L else 1L,
+             nmark = length(blocks), mark = if (length(blocks)) blocks * span else 0L,
+             tau0 = if (is.null(g)) 0 else g[1L],
+             dtau = if (is.null(g)) 0 else g[2L],
+             tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
+             arcoef = double(max(1, k * (length(series) %/% span))),
+             parcor = double(max(1, k * (length(series) %/% span))),
+             NAOK = TRUE)
+  }
+  full_terms <- nb * span - k * m
+  builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
+  searched <- tv_grid_search(function(g) run_on(z, g, mark_blocks), grid, builtin, decades,
+                             shift = -full_terms * log(scale))
+  out <- searched$out
+  sigma2 <- out$sigma2
+  loglik <- out$loglik
+  if (ncond > k * m && is.finite(loglik) && loglik > -1e30) {
+    cover <- ((ncond - 1L) %/% span + 1L) * span
+    head <- z[seq_len(cover)]
+    head[seq_len(cover) > ncond] <- NaN
+    pre <- run_on(head, c(out$tau2, 0), mark_blocks[mark_blocks <= cover %/% span])
+    sums <- function(s2, ll, terms) c(S = s2 * terms,
+                                      L = -2 * ll - terms * (log(6.283185307 * s2) + 1))
+    rest <- sums(sigma2, loglik, full_terms) - sums(pre$sigma2, pre$loglik, ncond - k * m)
+    terms <- nb * span - ncond
+    sigma2 <- rest[["S"]] / terms
+    loglik <- -0.5 * (terms * (log(6.283185307 * sigma2) + 1) + rest[["L"]])
+  }
+  list(out = out, searched = searched, sigma2 = sigma2,
+       loglik = loglik - (nb * span - ncond) * log(scale))
 }
 
 # Marked observations: the block that contains each one starts from a diffuse state. The
@@ -144,16 +234,22 @@ tv_ar_clip_count <- function(x) {
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying AR(%d) model, trend order %d, %d blocks of %d observations\n",
               x$order, x$trend, x$nblocks, x$span))
-  print(tv_estimates(x), digits = digits)
-  notes <- tv_ar_notes(x)
-  print_notes(notes)
+  cat(tv_estimates_line(tv_estimates(x), digits), "\n")
+  print_notes(tv_ar_notes(x, digits))
   invisible(x)
 }
 
-# The remarks that print and summary add: centring, unusable blocks, PARCORs at the limit, the
-# search beyond the grid.
+# The remarks that print and summary add: the order selection, centring, the observations the
+# likelihood conditions on, unusable blocks, PARCORs at the limit, the search beyond the grid.
 tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   notes <- character(0)
+  if (!is.null(x$orders)) {
+    notes <- c(notes, sprintf("Order %d selected by AIC among orders 1 to %d", x$order,
+                              max(x$orders$order)))
+  }
+  if (!is.null(x$ncond) && x$ncond > x$order * x$trend) {
+    notes <- c(notes, sprintf("Likelihood of the observations after the first %d", x$ncond))
+  }
   if (isTRUE(x$demean)) {
     notes <- c(notes, sprintf("Mean %s removed before fitting", format(x$x.mean, digits = digits)))
   }
@@ -172,6 +268,7 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
 }
 
 summary.tv_ar <- function(object, ...) {
+  check_no_dots(...)
   coef_range <- function(v) {
     v <- unclass(v)
     if (!ncol(v)) return(NULL)
@@ -181,7 +278,8 @@ summary.tv_ar <- function(object, ...) {
   clipped <- if (length(object$clipped)) colSums(object$clipped, na.rm = TRUE) else NULL
   structure(list(call = object$call, order = object$order, trend = object$trend,
                  span = object$span, nblocks = object$nblocks, nobs = length(object$y),
-                 nobs_lik = object$nobs, marks = object$marks, grid = object$grid,
+                 nobs_lik = object$nobs, ncond = object$ncond, orders = object$orders,
+                 marks = object$marks, grid = object$grid,
                  estimates = tv_estimates(object),
                  arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor),
                  clipped = clipped, search = object$search, notes = tv_ar_notes(object)),
@@ -195,9 +293,16 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               if (x$nobs > x$nblocks * x$span)
                 sprintf(" (the last %d observations are not used)", x$nobs - x$nblocks * x$span)
               else ""))
-  if (!is.null(x$nobs_lik)) cat(x$nobs_lik, "observations in the likelihood\n")
+  if (!is.null(x$nobs_lik)) {
+    cat(x$nobs_lik, "observations in the likelihood",
+        if (!is.null(x$ncond)) sprintf("(after the first %d)", x$ncond), "\n")
+  }
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
   print_tv_search(x, "Variance ratio grid:", "powers of ten", digits)
+  if (!is.null(x$orders)) {
+    cat("\nOrders compared (the same observations for each):\n")
+    print(x$orders, digits = digits, row.names = FALSE)
+  }
   if (!is.null(x$arcoef)) {
     cat("\nAR coefficients over the blocks:\n")
     print(x$arcoef, digits = digits)
@@ -314,23 +419,29 @@ tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend
 # df = order + 2 (the coefficients' trend model is counted by tau2, plus sigma2), plus one for
 # the mean when it was removed: AIC(fit) equals fit$aic.
 logLik.tv_ar <- function(object, ...) {
+  check_no_dots(...)
   df <- if (is.null(object$df)) object$order + 2L else object$df
   nobs <- if (is.null(object$nobs)) object$nblocks * object$span else object$nobs
   structure(object$loglik, df = df, nobs = nobs, class = "logLik")
 }
 
 nobs.tv_ar <- function(object, ...) {
+  check_no_dots(...)
   if (is.null(object$nobs)) object$nblocks * object$span - object$order * object$trend else
     object$nobs
 }
 
-coef.tv_ar <- function(object, ...) object$arcoef
+coef.tv_ar <- function(object, ...) {
+  check_no_dots(...)
+  object$arcoef
+}
 
 tv_ar_mean <- function(object) if (is.null(object$x.mean)) 0 else object$x.mean
 
 # One-step predictions with each block's coefficients, for the observations that have `order`
 # predecessors and lie in a whole block (NA elsewhere), with the mean added back.
 fitted.tv_ar <- function(object, ...) {
+  check_no_dots(...)
   mu <- tv_ar_mean(object)
   yv <- as.numeric(object$y) - mu
   n <- length(yv)
@@ -349,14 +460,16 @@ fitted.tv_ar <- function(object, ...) {
 }
 
 residuals.tv_ar <- function(object, ...) {
+  check_no_dots(...)
   with_time_base(as.numeric(object$y) - as.numeric(fitted(object)), result_time_base(object))
 }
 
 # Forecasts from the last block's coefficients, continuing the series from its last `order`
 # values; standard errors from the MA(infinity) weights of that AR model and sigma2, as
 # predict.ar forms them.
-predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
-  h <- check_count(n.ahead, "n.ahead", lower = 1, upper = 1e6)
+predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, h = NULL, ...) {
+  check_no_dots(...)
+  h <- forecast_steps(n.ahead, h)
   se.fit <- check_flag(se.fit, "se.fit")
   mu <- tv_ar_mean(object)
   k <- object$order
@@ -378,6 +491,7 @@ predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
 # One row per block: its time, first and last observation, AR and PARCOR coefficients and
 # whether a PARCOR coefficient is at the limit.
 as.data.frame.tv_ar <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_no_dots(...)
   nb <- x$nblocks
   first <- (seq_len(nb) - 1L) * x$span + 1L
   tb <- result_time_base(x)
@@ -396,6 +510,7 @@ as.data.frame.tv_ar <- function(x, row.names = NULL, optional = FALSE, ...) {
 # broom-style summaries (registered for generics::tidy and generics::glance when the generics
 # package is installed): the coefficients one row per block and lag, and the fit in one row.
 tidy.tv_ar <- function(x, ...) {
+  check_no_dots(...)
   d <- as.data.frame(x)
   k <- x$order
   if (k == 0L) {
@@ -413,6 +528,7 @@ tidy.tv_ar <- function(x, ...) {
 }
 
 glance.tv_ar <- function(x, ...) {
+  check_no_dots(...)
   data.frame(order = x$order, trend = x$trend, span = x$span, nblocks = x$nblocks,
              tau2 = x$tau2, sigma2 = x$sigma2, logLik = x$loglik, AIC = x$aic,
              BIC = stats::BIC(x), nobs = stats::nobs(x), clipped_blocks = tv_ar_clip_count(x),

@@ -1,6 +1,14 @@
 # Pieces shared by the two time-varying models: the search for the variance hyper-parameter on
 # grids that go on past a binding end, and the lines that print and summary give about it.
 
+# The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
+# (which the routine fits exactly, so that nothing is gained by scaling it).
+rms_scale <- function(x) {
+  big <- max(abs(x))
+  if (!is.finite(big) || big == 0) return(1)
+  big * sqrt(mean((x / big)^2))
+}
+
 # The candidates of a linear grid c(base, step): base + (-8:10) * step, as the routines form them.
 linear_candidates <- function(grid) (-8:10) * grid[2L] + grid[1L]
 
@@ -54,7 +62,6 @@ tv_grid_search <- function(run, grid, builtin, decades, shift = 0, flat_gain = 0
   out <- run(NULL)
   record(out, "built-in", builtin[1L], builtin[2L])
   best <- out
-  bound <- FALSE
   flat <- FALSE
   if (usable(out) && decades > 0L) {
     down <- near_value(out$tau2, builtin[1L])
@@ -77,34 +84,52 @@ tv_grid_search <- function(run, grid, builtin, decades, shift = 0, flat_gain = 0
           flat <- TRUE
           break
         }
-        if (d == decades) bound <- TRUE
         end <- far
       }
     }
   }
-  list(out = best, search = do.call(rbind, rows), bound = bound, flat = flat)
+  # The bound is reached when the best candidate is the outer end of the last grid searched
+  # (with decades = 0 the built-in grid is the last one), unless the likelihood had levelled
+  # off there.
+  search <- do.call(rbind, rows)
+  last <- search[nrow(search), ]
+  outer <- if (nrow(search) == 1L) c(last$lowest, last$highest) else
+    if (grepl("-", last$grid, fixed = TRUE)) last$lowest else last$highest
+  bound <- !flat && usable(best) && any(vapply(outer, near_value, logical(1), a = best$tau2))
+  list(out = best, search = search, bound = bound, flat = flat)
 }
 
-# One line about the search for print and summary.
+# One line about the search for print and summary: nothing when the best candidate lies inside
+# the grids searched.
 tv_search_note <- function(search, bound, decades, flat = FALSE) {
-  if (is.null(search) || nrow(search) < 2L || search$grid[1L] == "given") return(character(0))
-  n <- nrow(search)
-  extra <- n - 1L
+  if (is.null(search) || search$grid[1L] == "given") return(character(0))
+  extra <- nrow(search) - 1L
+  if (extra == 0L) {
+    if (!bound) return(character(0))
+    return(sprintf(paste("tau2 is an end of the built-in grid, which may bind: the search",
+                         "beyond it is off (decades = %d)"), decades))
+  }
   dir <- if (grepl("-", search$grid[2L], fixed = TRUE)) "below" else "above"
   if (bound) {
-    sprintf(paste("The best candidate lay at the end of every grid: the search went %d",
-                  "decade(s) %s the built-in grid and stopped at its bound (decades = %d)"),
-            extra, dir, decades)
+    sprintf(paste("tau2 is an end of the last grid searched, %d decade(s) %s the built-in",
+                  "grid: the bound (decades = %d) binds"), extra, dir, decades)
   } else if (flat) {
-    sprintf(paste("The built-in grid's end won; the search went on %d decade(s) %s it and",
-                  "stopped where the log-likelihood levelled off (gain below 0.01)"), extra, dir)
+    sprintf("tau2 searched %d decade(s) %s the built-in grid, where the likelihood is flat",
+            extra, dir)
   } else {
-    sprintf("The built-in grid's end won; the search went on %d decade(s) %s it", extra, dir)
+    sprintf("tau2 searched %d decade(s) %s the built-in grid", extra, dir)
   }
 }
 
-# The fit in one named vector, as print and summary show it.
+# The fit in one named vector, as summary shows it.
 tv_estimates <- function(x) c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$loglik, AIC = x$aic)
+
+# The fit (a tv_estimates vector) in one line, each number formatted on its own (as print.ar
+# does it), so that a small tau2 does not force the others into e-notation.
+tv_estimates_line <- function(v, digits) {
+  paste(paste0(c("tau2", "sigma2", "log-likelihood", "AIC"), " ",
+               vapply(v, format, character(1), digits = digits)), collapse = ", ")
+}
 
 # The search part of a summary `x` of either model: the candidate grid (`builtin` describes the
 # built-in one), the remarks, the estimates, and the grids searched when the search went beyond
@@ -112,12 +137,20 @@ tv_estimates <- function(x) c(tau2 = x$tau2, sigma2 = x$sigma2, loglik = x$logli
 print_tv_search <- function(x, label, builtin, digits) {
   cat(label, if (is.null(x$grid)) builtin else
     sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
+  cat(tv_estimates_line(x$estimates, digits), "\n")
   print_notes(x$notes)
-  cat("\n")
-  print(x$estimates, digits = digits)
   if (!is.null(x$search) && nrow(x$search) > 1L) {
     cat("\nGrids searched (best candidate and log-likelihood of each):\n")
     print(x$search, digits = digits, row.names = FALSE)
   }
   invisible(NULL)
+}
+
+# The probability of a forecast interval: a single number strictly between 0 and 1.
+check_level <- function(x, name = "level", call = sys.call(-1)) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !(x > 0 && x < 1)) {
+    arg_error(call, "`", name, "` must be a single probability between 0 and 1 (exclusive), ",
+              "such as 0.95", shown_value(x))
+  }
+  as.double(x)
 }

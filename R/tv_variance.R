@@ -5,7 +5,8 @@
 # decade-shifted grids past a binding end of the built-in one); the smoothed trend plus Euler's
 # constant is the log variance of each pair.
 
-tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) {
+tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
+                        zeros = c("missing", "floor")) {
   call <- match.call()
   series <- check_series(y, "y", allow_na = TRUE)
   yv <- series$values
@@ -19,6 +20,7 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) 
   grid <- check_grid(grid)
   demean <- check_flag(demean, "demean")
   decades <- check_count(decades, "decades", lower = 0, upper = 30)
+  zeros <- check_choice(zeros, c("missing", "floor"), "zeros")
   window <- 2L * (n %/% 20L)
   missing <- is.na(yv)
   if (any(missing[seq_len(window)])) {
@@ -29,32 +31,53 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) 
   nh <- n %/% 2L
   check_cells((4 * m * m + 4 * m) * nh + 4 * n, "the series")
   x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
+  # The routine's floor for pairs of zeros and its bounds on observations are absolute, so the
+  # series is divided by its root mean square first: every result then scales with y (the log
+  # series and its trend shift by 2 log(scale), which leaves its likelihood as it is).
   yc <- yv - x_mean
-  # The pair mean squares as the routine forms them: with none positive the log series is a
-  # constant floor and the "variance" a meaningless 1e30-sized number.
-  odd <- yc[2L * seq_len(nh) - 1L]
-  even <- yc[2L * seq_len(nh)]
+  scale <- rms_scale(yc[!missing])
+  z <- yc / scale
+  odd <- z[2L * seq_len(nh) - 1L]
+  even <- z[2L * seq_len(nh)]
   ms <- (odd * odd + even * even) * 0.5
   if (!any(ms > 0, na.rm = TRUE)) {
     arg_error(sys.call(), "`y` has no pair of consecutive values with a positive mean square ",
-              "(all are zero", if (any(yc != 0, na.rm = TRUE))
-                ", or so small that their squares underflow to zero; rescale `y`" else "",
-              "): tv_variance estimates the variance from the logarithms of these mean squares")
+              "(all are zero", if (demean) " after the mean is removed", "): tv_variance ",
+              "estimates the variance from the logarithms of these mean squares")
   }
   if (!demean) {
-    centre <- mean(yv, na.rm = TRUE)
-    spread <- stats::sd(yv, na.rm = TRUE)
-    if (is.finite(centre) && is.finite(spread) && centre^2 > 0.1 * spread^2) {
-      warning("the mean of `y` (", format(centre, digits = 4), ") is large against its ",
-              "standard deviation (", format(spread, digits = 4), "): the model assumes a ",
-              "series of mean zero, so the estimated variance includes the squared mean; ",
-              "use demean = TRUE or a centred series (returns, differences)", call. = FALSE)
+    # On the scaled series, so that tiny or huge values neither underflow nor overflow.
+    centre <- mean(z, na.rm = TRUE)
+    spread <- stats::sd(z, na.rm = TRUE)
+    if (diff(base::range(z, na.rm = TRUE)) == 0) {
+      warning("`y` is constant (every value is ", format(yv[!missing][1L]), "): there is ",
+              "no variation to estimate; the model reads the squared value as a variance, ",
+              "and the sd it reports is that value times exp(0.57721 / 2), an artefact",
+              call. = FALSE)
+    } else if (is.finite(centre) && is.finite(spread) && centre^2 > 0.1 * spread^2) {
+      warning("the mean of `y` (", format(centre * scale, digits = 4), ") is large against ",
+              "its standard deviation (", format(spread * scale, digits = 4), "): the model ",
+              "assumes a series of mean zero, so the estimated variance includes the squared ",
+              "mean; use demean = TRUE or a centred series (returns, differences)", call. = FALSE)
     }
   }
+  pair_missing <- missing[2L * seq_len(nh) - 1L] | missing[2L * seq_len(nh)]
+  # A pair whose mean square is 0 says nothing about the log variance (its log is -Inf, which
+  # the routine floors). With zeros = "missing" the filter skips it like a missing pair; the
+  # pairs of the initial window stay at the floor, since the window's mean sets the start.
+  zero <- !pair_missing & ms == 0
+  underflow <- zero & (odd != 0 | even != 0)
+  if (any(underflow)) {
+    warning("`y` spans too many orders of magnitude: the mean squares of ", sum(underflow),
+            " pair(s) of nonzero values underflow to zero against its largest values, and ",
+            "those pairs are treated as pairs of zeros", call. = FALSE)
+  }
+  skip_zero <- zero & zeros == "missing" & seq_len(nh) > n %/% 20L
   # The filter skips an infinite log mean square as a missing observation, so a pair with a
-  # missing value is passed with an infinite value in it.
-  yin <- yc
+  # missing value, or a zero pair to be skipped, is passed with an infinite value in it.
+  yin <- z
   yin[missing] <- Inf
+  yin[2L * which(skip_zero) - 1L] <- Inf
 
   run <- function(g) {
     .Fortran(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
@@ -69,25 +92,38 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6) 
   out <- searched$out
   check_fit(out$aic, out$loglik, "system noise variance", "variance is")
 
-  pair_missing <- missing[2L * seq_len(nh) - 1L] | missing[2L * seq_len(nh)]
-  zlog <- out$zlog
-  zlog[pair_missing] <- NA_real_
+  shift <- 2 * log(scale)
+  skipped <- pair_missing | skip_zero
+  zlog <- out$zlog + shift
+  zlog[skipped] <- NA_real_
   resid <- out$resid
-  resid[pair_missing] <- NA_real_
+  resid[skipped] <- NA_real_
+  # The sd as scale times the root of the routine's variance, so that it neither underflows
+  # nor overflows where the variance itself would.
+  pair_variance <- out$varest * scale^2
+  pair_sd <- sqrt(out$varest) * scale
+  # Observation j belongs to pair (j + 1) %/% 2; the last value of an odd-length series belongs
+  # to no pair and has no variance estimate. A skipped pair of zeros was passed with an
+  # infinite value in it: its standardised values are 0.
+  pair <- (seq_len(n) + 1L) %/% 2L
+  pair[pair > nh] <- NA_integer_
   ystd <- out$ystd
-  ystd[missing] <- NA_real_
-  # The last value of an odd-length series belongs to no pair and has no variance estimate.
-  if (n %% 2L == 1L) ystd[n] <- NA_real_
-  bands <- matrix(out$bands, nrow = nh, ncol = 3L,
+  ystd[2L * which(skip_zero) - 1L] <- 0
+  ystd[missing | is.na(pair)] <- NA_real_
+  bands <- matrix(out$bands + shift, nrow = nh, ncol = 3L,
                   dimnames = list(NULL, c("lower", "trend", "upper")))
 
   pairs <- function(v) block_time_base(v, tb, 2L)
   structure(list(call = call, y = with_time_base(yv, tb), trend_order = m, grid = grid,
-                 demean = demean, mean = x_mean,
-                 npairs = nh, variance = pairs(out$varest), sd = pairs(sqrt(out$varest)),
+                 demean = demean, mean = x_mean, scale = scale, zeros = zeros,
+                 npairs = nh, variance = with_time_base(pair_variance[pair], tb),
+                 sd = with_time_base(pair_sd[pair], tb),
+                 pair_variance = pairs(pair_variance), pair_sd = pairs(pair_sd),
                  standardized = with_time_base(ystd, tb), log_ms = pairs(zlog),
-                 bands = pairs(bands), residuals = pairs(resid), tau2 = out$tau2,
-                 sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic,
+                 bands = pairs(bands), log_ms_residuals = pairs(resid),
+                 zero_pairs = sum(zero), zero_pairs_floored = sum(zero & !skip_zero),
+                 missing_pairs = sum(pair_missing),
+                 tau2 = out$tau2, sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
                  time_base = tb),
@@ -100,25 +136,36 @@ tv_variance_sd <- function(log_ms) exp((log_ms + 0.57721) / 2)
 print.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying variance, trend order %d, %d values in %d pairs\n", x$trend_order,
               length(x$y), x$npairs))
-  print(tv_estimates(x), digits = digits)
-  notes <- tv_variance_notes(x, digits)
-  print_notes(notes)
+  cat(tv_estimates_line(tv_estimates(x), digits), "\n")
+  print_notes(tv_variance_notes(x, digits))
   invisible(x)
 }
 
+# The remarks of print and summary: centring, the pairs that the filter skipped or floored, the
+# search beyond the grid.
 tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
+  zero <- if (is.null(x$zero_pairs)) 0L else x$zero_pairs
+  floored <- if (is.null(x$zero_pairs_floored)) 0L else x$zero_pairs_floored
+  nmiss <- if (is.null(x$missing_pairs)) 0L else x$missing_pairs
   c(if (isTRUE(x$demean)) sprintf("Mean %s removed before fitting",
                                   format(x$mean, digits = digits)),
+    if (nmiss > 0L) sprintf("%d pair(s) with a missing value skipped", nmiss),
+    if (zero > floored) sprintf("%d pair(s) of zeros skipped as missing", zero - floored),
+    if (floored > 0L) sprintf(paste("%d pair(s) of zeros set to half the smallest positive mean",
+                                    "square%s"), floored,
+                              if (identical(x$zeros, "floor")) " (zeros = \"floor\")" else
+                                " (in the initial window, which sets the starting state)"),
     tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
                    isTRUE(x$search_flat)))
 }
 
 summary.tv_variance <- function(object, ...) {
+  check_no_dots(...)
   structure(list(call = object$call, trend_order = object$trend_order, grid = object$grid,
                  nobs = length(object$y), npairs = object$npairs,
-                 missing = sum(is.na(object$y)),
+                 missing = sum(is.na(object$y)), nobs_lik = nobs.tv_variance(object),
                  estimates = tv_estimates(object),
-                 sd = summary(as.numeric(object$sd)),
+                 sd = summary(as.numeric(tv_variance_pair_sd(object))),
                  standardized = summary(as.numeric(object$standardized)),
                  search = object$search, notes = tv_variance_notes(object)),
             class = "summary.tv_variance")
@@ -127,15 +174,20 @@ summary.tv_variance <- function(object, ...) {
 print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
-  cat(sprintf("%d values in %d pairs%s\n", x$nobs, x$npairs,
-              if (x$missing) sprintf(", %d missing", x$missing) else ""))
+  cat(sprintf("%d values in %d pairs%s%s\n", x$nobs, x$npairs,
+              if (x$missing) sprintf(", %d missing", x$missing) else "",
+              if (!is.null(x$nobs_lik)) sprintf(", %d pairs in the likelihood", x$nobs_lik)
+              else ""))
   print_tv_search(x, "System noise variance grid:", "powers of two", digits)
-  cat("\nEstimated standard deviation:\n")
+  cat("\nEstimated standard deviation of the pairs:\n")
   print(x$sd, digits = digits)
   cat("\nStandardized series:\n")
   print(x$standardized, digits = digits)
   invisible(x)
 }
+
+# The sd of every pair (results made before the per-observation fields kept it as `sd`).
+tv_variance_pair_sd <- function(x) if (is.null(x$pair_sd)) x$sd else x$pair_sd
 
 # The series, its standard deviation with the one-sd band of the smoothed trend, and the
 # standardised series. Graphics arguments in `...` reach all three panels (a list gives one value
@@ -159,7 +211,7 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
   if (calendar) calendar_axis(tb)
 
   band <- tv_variance_sd(unclass(x$bands))
-  sdv <- as.numeric(x$sd)
+  sdv <- as.numeric(tv_variance_pair_sd(x))
   args <- panel_args(dots, 2L, list(xlab = "", ylab = "sd", xlim = xlim, las = 1,
                                     ylim = base::range(band, sdv, finite = TRUE)))
   args$main <- panel_title(main, 2L, 3L, "Estimated standard deviation with its band")
@@ -186,19 +238,36 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
 
 # df = trend order + 2 matches the routine's AIC, -2 loglik + 2 (trend order + 2).
 logLik.tv_variance <- function(object, ...) {
+  check_no_dots(...)
   structure(object$loglik, df = object$trend_order + 2L,
             nobs = nobs.tv_variance(object), class = "logLik")
 }
 
 # The pairs whose log mean square entered the likelihood.
-nobs.tv_variance <- function(object, ...) sum(!is.na(object$log_ms))
+nobs.tv_variance <- function(object, ...) {
+  check_no_dots(...)
+  sum(!is.na(object$log_ms))
+}
 
-coef.tv_variance <- function(object, ...) c(tau2 = object$tau2)
+coef.tv_variance <- function(object, ...) {
+  check_no_dots(...)
+  c(tau2 = object$tau2)
+}
 
-# The smoothed trend of the log mean squares, and the log mean squares minus it.
-fitted.tv_variance <- function(object, ...) object$bands[, "trend"]
+# Per observation: the estimated sd or variance (the pair's value for both of its values); per
+# pair: the smoothed trend of the log mean squares.
+fitted.tv_variance <- function(object, type = c("sd", "variance", "log_ms"), ...) {
+  check_no_dots(...)
+  type <- check_choice(type, c("sd", "variance", "log_ms"), "type")
+  switch(type, sd = object$sd, variance = object$variance, log_ms = object$bands[, "trend"])
+}
 
-residuals.tv_variance <- function(object, ...) object$residuals
+# Per observation: the standardised series; per pair: the log mean squares minus their trend.
+residuals.tv_variance <- function(object, type = c("standardized", "log_ms"), ...) {
+  check_no_dots(...)
+  type <- check_choice(type, c("standardized", "log_ms"), "type")
+  if (type == "standardized") object$standardized else object$log_ms_residuals
+}
 
 # The variance of the observations n + 1, ..., n + n.ahead. The trend of the log mean squares is
 # carried forward from the last pair at its smoothed level (its slope is not extrapolated); its
@@ -206,55 +275,97 @@ residuals.tv_variance <- function(object, ...) object$residuals
 # accumulates, tau2 times the sum of the squared weights with which the noise of the steps
 # ahead reaches the level (1 for a random walk; 1, 2, 3, ... for trend order 2; 1, 3, 6, ... for
 # order 3), scaled by sigma2 as the bands are.
-predict.tv_variance <- function(object, n.ahead = 1, ...) {
-  h <- check_count(n.ahead, "n.ahead", lower = 1, upper = 1e6)
+#
+# The interval for y itself carries that uncertainty: y = mean + sd * e with e standard normal
+# and log sd^2 normal around the forecast log variance with that standard error, so y has a
+# scale mixture of normals as its distribution, wider in the tails than the normal law of the
+# forecast sd.
+predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...) {
+  check_no_dots(...)
+  h <- forecast_steps(n.ahead, h)
+  level <- check_level(level)
   n <- length(object$y)
   nh <- object$npairs
   # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.
   steps <- (n + seq_len(h) + 1L) %/% 2L - nh
   bands <- unclass(object$bands)
-  level <- unname(bands[nh, "trend"])
-  se_last <- unname(bands[nh, "upper"]) - level
+  trend <- unname(bands[nh, "trend"])
+  se_last <- unname(bands[nh, "upper"]) - trend
   m <- object$trend_order
   weights <- choose(seq_len(max(steps)) + m - 2, m - 1)
   accumulated <- cumsum(weights^2)[steps]
   se <- sqrt(se_last^2 + object$sigma2 * object$tau2 * accumulated)
   tb <- result_time_base(object)
-  variance <- rep(unname(exp(level + 0.57721)), h)
+  log_var <- trend + 0.57721
+  variance <- rep(unname(exp(log_var)), h)
+  half <- vapply(se, function(s) mixture_half_width(log_var, s, level), numeric(1))
+  mu <- if (is.null(object$mean)) 0 else object$mean
   list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
        sd = future_time_base(sqrt(variance), tb),
-       lower = future_time_base(tv_variance_sd(level - se), tb),
-       upper = future_time_base(tv_variance_sd(level + se), tb))
+       lower = future_time_base(tv_variance_sd(trend - se), tb),
+       upper = future_time_base(tv_variance_sd(trend + se), tb),
+       y_lower = future_time_base(mu - half, tb), y_upper = future_time_base(mu + half, tb),
+       level = level)
+}
+
+# The half-width q of the central interval of probability `level` for y = sd * e, e standard
+# normal, log sd^2 normal with mean `log_var` and standard deviation `se`: the root of
+# E[2 pnorm(q / sd) - 1] = level, the expectation by Gauss-Hermite quadrature over log sd^2.
+mixture_half_width <- function(log_var, se, level, nodes = gauss_hermite(40L)) {
+  z <- stats::qnorm((1 + level) / 2)
+  if (!is.finite(se) || se <= 0) return(z * exp(log_var / 2))
+  sds <- exp((log_var + sqrt(2) * se * nodes$x) / 2)
+  w <- nodes$w / sqrt(pi)
+  coverage <- function(lq) sum(w * (2 * stats::pnorm(exp(lq) / sds) - 1)) - level
+  # The interval lies between the normal one at the centre and at the widest node.
+  lo <- log(z * exp(log_var / 2))
+  hi <- log(z * max(sds))
+  if (coverage(lo) >= 0) return(exp(lo))
+  exp(stats::uniroot(coverage, c(lo, hi), tol = 1e-10)$root)
+}
+
+# Nodes and weights of the Gauss-Hermite rule of `k` points (weight exp(-x^2)), from the
+# eigenvalues of the Jacobi matrix (Golub and Welsch).
+gauss_hermite <- function(k) {
+  off <- sqrt(seq_len(k - 1L) / 2)
+  jacobi <- matrix(0, k, k)
+  jacobi[cbind(seq_len(k - 1L), seq_len(k - 1L) + 1L)] <- off
+  jacobi[cbind(seq_len(k - 1L) + 1L, seq_len(k - 1L))] <- off
+  e <- eigen(jacobi, symmetric = TRUE)
+  list(x = e$values, w = sqrt(pi) * e$vectors[1L, ]^2)
 }
 
 # One row per observation: its time and value, its pair, and the pair's estimates (the odd last
 # value of a series belongs to no pair and has NA there).
 as.data.frame.tv_variance <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_no_dots(...)
   n <- length(x$y)
   pair <- (seq_len(n) + 1L) %/% 2L
   pair[pair > x$npairs] <- NA_integer_
   per_pair <- function(v) as.numeric(unclass(v))[pair]
   bands <- unclass(x$bands)
   data.frame(time = time_of(result_time_base(x), seq_len(n)), y = as.numeric(x$y),
-             pair = pair, variance = per_pair(x$variance), sd = per_pair(x$sd),
+             pair = pair, variance = per_pair(x$pair_variance), sd = per_pair(x$pair_sd),
              standardized = as.numeric(x$standardized), log_ms = per_pair(x$log_ms),
              trend = bands[pair, "trend"], lower = bands[pair, "lower"],
-             upper = bands[pair, "upper"], residual = per_pair(x$residuals),
+             upper = bands[pair, "upper"], residual = per_pair(x$log_ms_residuals),
              row.names = row.names)
 }
 
 # broom-style summaries (registered for generics::tidy and generics::glance when the generics
 # package is installed): the estimated sd of every pair with its band, and the fit in one row.
 tidy.tv_variance <- function(x, ...) {
+  check_no_dots(...)
   first <- 2L * seq_len(x$npairs) - 1L
   band <- tv_variance_sd(unclass(x$bands))
   data.frame(time = time_of(result_time_base(x), first), pair = seq_len(x$npairs),
-             variance = as.numeric(x$variance), estimate = as.numeric(x$sd),
+             variance = as.numeric(x$pair_variance), estimate = as.numeric(x$pair_sd),
              conf.low = band[, "lower"], conf.high = band[, "upper"])
 }
 
 glance.tv_variance <- function(x, ...) {
+  check_no_dots(...)
   data.frame(trend = x$trend_order, npairs = x$npairs, tau2 = x$tau2, sigma2 = x$sigma2,
              logLik = x$loglik, AIC = x$aic, BIC = stats::BIC(x), nobs = stats::nobs(x),
-             bound_reached = isTRUE(x$bound_reached))
+             bound_reached = isTRUE(x$bound_reached), zero_pairs = x$zero_pairs)
 }

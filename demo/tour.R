@@ -70,8 +70,9 @@ for (t in 3:n) {
 y <- ts(y)
 tvar <- tv_ar(y, order = 2, trend = 2, span = 20, marks = n / 2 + 1)
 print(summary(tvar))
-cat("\nAIC by trend order:",
-    sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20, marks = n / 2 + 1))),
+cat("\nAIC by trend order (both on the observations after the first 4):",
+    sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20, marks = n / 2 + 1,
+                                      ncond = 4))),
     "\n\nForecasts from the last block:\n")
 print(predict(tvar, n.ahead = 5))
 save_png("tv_ar_spectrum.png", function() {

@@ -26,7 +26,7 @@
 }
 \usage{
 tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
-      demean = TRUE, decades = 6)
+      demean = TRUE, decades = 6, order.max = NULL, ncond = NULL)
 
 \method{print}{tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{tv_ar}(object, \dots)
@@ -38,7 +38,7 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
 \method{coef}{tv_ar}(object, \dots)
 \method{fitted}{tv_ar}(object, \dots)
 \method{residuals}{tv_ar}(object, \dots)
-\method{predict}{tv_ar}(object, n.ahead = 1, se.fit = TRUE, \dots)
+\method{predict}{tv_ar}(object, n.ahead = 1, se.fit = TRUE, h = NULL, \dots)
 \method{as.data.frame}{tv_ar}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{tv_ar}(x, \dots)
 \method{glance}{tv_ar}(x, \dots)
@@ -47,8 +47,11 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
     series with one column, finite values only (the results keep the time base or index of
     \code{y}). Missing values are not allowed: each value is a lagged regressor of the values
-    after it.}
-  \item{order}{the AR order k, a whole number from 0.}
+    after it, and the routine, which skips a missing observation, would still use it as a
+    regressor of the next ones.}
+  \item{order}{the AR order k, a whole number from 1 (order 0, white noise, has no
+    coefficients to vary), or \code{NULL} to select it by AIC among the orders 1 to
+    \code{order.max} (see Details).}
   \item{trend}{the trend order of each coefficient: 1 or 2.}
   \item{span}{the block length; by default \code{max(1, min(20, length(y) \%/\% 10))}. The
     series must hold at least one whole block after its first \code{order} values, that is
@@ -74,6 +77,17 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
     of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
     the built-in search.}
+  \item{order.max}{the largest order: with \code{order = NULL} the orders 1 to
+    \code{order.max} are fitted (by default \code{floor(10 * log10(length(y)))} as in
+    \code{\link{ar}}, lowered until the largest fit keeps more observations in the likelihood
+    than parameters); with a given order, the likelihood conditions on the first
+    \code{order.max * trend} observations, so that the fit is comparable with the others of
+    that table. Selecting costs one fit per order, and a fit of order k about k^2 times the
+    work of order 1, so the whole selection grows with the cube of \code{order.max}.}
+  \item{ncond}{the number of first observations that the likelihood conditions on, from
+    \code{order * trend} (the default, or \code{order.max * trend} when \code{order.max} is
+    given) to the end of the whole blocks minus one. Fits to be compared by their AIC must
+    share it.}
   \item{x, object}{a \code{tv_ar} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}
@@ -86,15 +100,17 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{key}{whether to draw a colour key for the spectrum in the right margin. With
     \code{which = "spectrum"} a right margin narrower than 5.5 lines is widened to 5.5 and left
     so, so that \code{lines()} or \code{points()} added afterwards fall on the image.}
-  \item{n.ahead}{the number of steps to forecast.}
+  \item{n.ahead, h}{the number of steps to forecast; \code{h}, the name the \pkg{forecast}
+    package uses, wins when both are given.}
   \item{se.fit}{whether to return standard errors with the forecasts.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
     \code{ylab}, \code{las}, \code{cex.axis}, \dots), which replace the package's defaults in
     every panel; a list gives one value per panel, for instance
     \code{ylim = list(c(0, 0.25), c(-1, 1))}. \code{type}, \code{lty}, \code{lwd} and
-    \code{pch} apply to the PARCOR lines only, \code{zlim} to the image. Ignored by the other
-    methods.}
+    \code{pch} apply to the PARCOR lines only, \code{zlim} to the image; and for the print
+    methods. The other methods take no further arguments: one given is an error that names
+    it.}
 }
 \details{
   \emph{Centring and units.} The series is centred (when \code{demean = TRUE}) and divided by
@@ -103,13 +119,31 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   are all relative to the scale of the series. The coefficients, PARCOR coefficients and
   \eqn{\tau^2}{tau2} are therefore the same at any scale of \code{y}, while \code{sigma2}, the
   log-likelihood and the AIC are reported in the units of \code{y}: the log-likelihood includes
-  the Jacobian \eqn{-N \log s}{-N log(s)} of the scaling by \eqn{s}{s}, so that AICs stay
-  comparable with other models of the same observations.
+  the Jacobian \eqn{-N \log s}{-N log(s)} of the scaling by \eqn{s}{s}.
 
-  \emph{Observations and blocks.} The likelihood uses the \code{nobs(fit)} =
-  \code{nblocks * span - order * trend} observations that follow the first
-  \code{order * trend} values; fits of different orders or trends therefore use different
-  observations, and their AICs differ also by the values left out. Blocks that lie within the
+  \emph{What the AIC compares.} The log-likelihood is that of the \code{nobs(fit)} =
+  \code{nblocks * span - ncond} observations after the first \code{ncond} ones, given those,
+  with the coefficients integrated out under their prior (variance 100 times the noise variance
+  on the first block) and their trend model, and \code{sigma2} concentrated out. It is the
+  model's own marginal likelihood, so the AIC compares \code{tv_ar} fits of different orders,
+  trends and spans on the same observations: the same series, \code{ncond} and number of
+  observations in whole blocks (\code{nblocks * span}). \code{stats::AIC} warns when the
+  numbers of observations differ. It is not comparable with the AIC of \code{\link{ar}} or
+  \code{\link{arima}}, which maximise over the coefficients: integrating a coefficient out
+  under a prior of variance 100 costs about \eqn{\log(100 N)}{log(100 N)} in
+  \eqn{-2 \log L}{-2 log L} for a series of unit variance, a penalty like BIC's
+  \eqn{\log N}{log N} rather than the AIC's 2, so this AIC picks smaller orders than
+  \code{ar()}'s. For \code{lh} it selects order 1 and for
+  \code{log10(lynx)} order 2 (BIC's choices), where \code{ar()} picks 3 and 11. With
+  \code{order = NULL} every order from 1 to \code{order.max} is fitted with
+  \code{ncond = order.max * trend}; the order of the smallest AIC is returned with the table
+  of all of them (order 0, white noise, included; when it is the smallest a warning says so and
+  the fit of order 1 is returned). \eqn{\tau^2}{tau2} is chosen by the likelihood of all
+  observations after the first \code{order * trend}, and the likelihood reported is then
+  evaluated at it. A fit with no more observations in the likelihood than parameters is
+  refused.
+
+  \emph{Observations and blocks.} Blocks that lie within the
   first \code{order} values hold no observation with \code{order} predecessors: their
   coefficients are \code{NA} and the plot leaves them out. PARCOR coefficients that reached the
   \eqn{\pm 0.95}{+-0.95} limit are flagged in \code{clipped}; \code{print} and \code{summary}
@@ -123,7 +157,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   log-likelihood has levelled off (the far end wins by less than 0.01: as
   \eqn{\tau^2 \to 0}{tau2 -> 0} the model tends to constant coefficients) or after
   \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
-  says when the bound was reached.
+  says when the best candidate is an end of the last grid searched (with \code{decades = 0},
+  an end of the built-in grid).
 
   The plot shows the time-varying power spectrum,
   \eqn{\log_{10} \sigma^2 / |1 - \sum_l a_l e^{-2\pi i l f}|^2}{log10 of sigma2 / |1 - sum_l a_l
@@ -148,8 +183,12 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     by which the centred series was divided.}
   \item{tau2}{the selected variance ratio.}
   \item{sigma2}{the estimated observation-noise variance, in the units of \code{y} squared.}
-  \item{loglik, aic, df, nobs}{the log-likelihood and the AIC in the units of \code{y}, the
-    degrees of freedom and the number of observations in the likelihood.}
+  \item{loglik, aic, df, nobs, ncond}{the log-likelihood and the AIC in the units of
+    \code{y}, the degrees of freedom, the number of observations in the likelihood and the
+    number of first observations it conditions on.}
+  \item{order.max, orders}{the largest order (\code{NULL} when not given) and, when the order
+    was selected, a data frame with one row per order from 0: \code{order}, \code{tau2},
+    \code{loglik}, \code{df}, \code{AIC} and \code{selected}.}
   \item{arcoef, parcor}{the AR and PARCOR coefficients, one row per block and one column per
     lag (\code{NA} for blocks without a usable observation), as a \code{ts} whose times are the
     starts of the blocks (on the time base of \code{y} when it is a \code{ts}; the frequency is
@@ -158,8 +197,10 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{clipped}{a logical matrix like \code{parcor}: \code{TRUE} where the PARCOR coefficient
     is at the \eqn{\pm 0.95}{+-0.95} limit.}
   \item{search, bound_reached, search_flat}{a data frame with one row per grid searched (its
-    lowest and highest candidate, the best candidate on it and its log-likelihood), whether the
-    search stopped at its bound, and whether it stopped where the log-likelihood levelled off.}
+    lowest and highest candidate, the best candidate on it and the log-likelihood of the
+    observations after the first \code{order * trend}), whether the best candidate is the outer
+    end of the last grid searched (the built-in grid's end when \code{decades = 0}), and
+    whether the search stopped where the log-likelihood levelled off.}
   \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
     data frame and the forecasts take their times.}
   \code{coef} returns \code{arcoef}; \code{fitted} the one-step predictions with each block's
@@ -193,19 +234,23 @@ n <- 600
 freq <- seq(0.1, 0.3, length.out = n)
 y <- numeric(n)
 for (i in 3:n) y[i] <- 2 * 0.95 * cos(2 * pi * freq[i]) * y[i - 1] - 0.95^2 * y[i - 2] + rnorm(1)
-# Order 2 has the lowest AIC (orders 1, 3 and 4 are higher), and the AIC prefers a smooth
-# (second-order) trend of the coefficients to a random walk.
-sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20)))
+# The order selected by AIC, with the table of the orders compared:
+tv_ar(y, order = NULL, order.max = 6, span = 20)$orders
+# For order 2, the AIC prefers a smooth (second-order) trend of the coefficients to a random
+# walk; both fits condition on the first 4 observations, so they use the same ones.
+sapply(1:2, function(m) AIC(tv_ar(y, order = 2, trend = m, span = 20, ncond = 4)))
 fit <- tv_ar(y, order = 2, trend = 2, span = 20)
 summary(fit)
 plot(fit)
 plot(fit, which = "spectrum")
 lines(seq_len(n), freq, lty = 2, lwd = 2, col = "blue3")  # the simulated peak
-predict(fit, n.ahead = 4)
+predict(fit, h = 4)
 
-# A series that ships with R: order 1 has the lowest AIC, and the coefficient hardly changes
-# (tau2 far below the built-in grid); centred, it agrees with ar().
-sapply(1:3, function(k) AIC(tv_ar(lh, order = k, span = 4)))
+# A series that ships with R: order 1 is selected, where ar()'s AIC picks 3 (this AIC penalises
+# coefficients like BIC); the coefficient hardly changes (tau2 far below the built-in grid),
+# and centred, it agrees with ar().
+summary(tv_ar(lh, order = NULL, span = 4))
+ar(lh)$order
 fit_lh <- tv_ar(lh, order = 1, span = 4)
 fit_lh$search
 coef(fit_lh)[1:3, ]

@@ -24,7 +24,8 @@
   the log variance of each pair.
 }
 \usage{
-tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
+tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
+            zeros = c("missing", "floor"))
 
 \method{print}{tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{tv_variance}(object, \dots)
@@ -33,9 +34,9 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
 \method{logLik}{tv_variance}(object, \dots)
 \method{nobs}{tv_variance}(object, \dots)
 \method{coef}{tv_variance}(object, \dots)
-\method{fitted}{tv_variance}(object, \dots)
-\method{residuals}{tv_variance}(object, \dots)
-\method{predict}{tv_variance}(object, n.ahead = 1, \dots)
+\method{fitted}{tv_variance}(object, type = c("sd", "variance", "log_ms"), \dots)
+\method{residuals}{tv_variance}(object, type = c("standardized", "log_ms"), \dots)
+\method{predict}{tv_variance}(object, n.ahead = 1, level = 0.95, h = NULL, \dots)
 \method{as.data.frame}{tv_variance}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{tv_variance}(x, \dots)
 \method{glance}{tv_variance}(x, \dots)
@@ -45,8 +46,11 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
     univariate \code{ts}, or a \code{zoo} or \code{xts} series with one column (the results
     keep its time base or index), of at least 20 values, so that the initial window, the first
     \code{length(y) \%/\% 20} pairs, is not empty. Missing values are allowed except in that
-    window, which sets the initial state; a pair with a missing value is skipped by the filter.
-    Infinite values are not allowed.}
+    window, which sets the initial state; a pair with a missing value is skipped by the filter
+    (and not counted by \code{nobs}). Infinite values are not allowed. The results are in the
+    units of \code{y}: the series is divided by its root mean square before the routine is
+    called, so that \code{tau2}, the log-likelihood and the standardised series do not depend
+    on those units.}
   \item{trend}{the trend order: 1, 2 or 3.}
   \item{grid}{the candidate values of \eqn{\tau^2}{tau2}: \code{NULL} for the powers of two
     \eqn{2^{-1}, \dots, 2^{-19}}{2^-1, ..., 2^-19} (trend 1) or
@@ -62,7 +66,19 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
     whole number from 0 (the built-in grid only) to 30. Each decade searched costs one more call
     of the routine, about as much as (\code{tv_variance}) or twice as much as (\code{tv_ar})
     the built-in search.}
-  \item{n.ahead}{the number of observations to forecast.}
+  \item{zeros}{what a pair of zeros (a mean square of 0, whose logarithm is minus infinity)
+    becomes: \code{"missing"} (the default) skips it like a pair with a missing value, since it
+    carries no information about the log variance; \code{"floor"} sets its log mean square to
+    the log of half the smallest positive mean square, as the routine itself does (the results
+    of earlier versions). Pairs of zeros in the initial window always get the floor, since the
+    window must be complete. Print and summary count the pairs of zeros.}
+  \item{n.ahead, h}{the number of observations to forecast; \code{h}, the name the
+    \pkg{forecast} package uses, wins when both are given.}
+  \item{level}{the probability of the forecast interval for \code{y}, between 0 and 1.}
+  \item{type}{what \code{fitted} and \code{residuals} return: per observation the estimated
+    \code{"sd"} or \code{"variance"} (the pair's value for both of its values), and the
+    \code{"standardized"} series; per pair the trend of the log mean squares and the log mean
+    squares minus it (\code{"log_ms"}).}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
   \item{digits}{number of significant digits to print.}
@@ -71,12 +87,14 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
     \code{ylab}, \code{type}, \code{lwd}, \code{las}, \dots), which replace the package's
     defaults in every panel; a list gives one value per panel, for instance
-    \code{ylim = list(NULL, c(0, 3), c(-5, 5))}. Ignored by the other methods.}
+    \code{ylim = list(NULL, c(0, 3), c(-5, 5))}, and for the print methods. The other methods
+    take no further arguments: one given is an error that names it.}
 }
 \details{
-  A series whose pairs all have a mean square of zero (a constant zero series, or values so
-  small that their squares underflow) is refused: its log series would be a constant floor.
-  Single pairs of zeros are set to half the smallest positive mean square.
+  A series whose pairs all have a mean square of zero (a constant zero series) is refused: its
+  log series would be a constant floor. Single pairs of zeros are skipped, or floored with
+  \code{zeros = "floor"}. A constant series that is not zero gives a warning: its "variance"
+  is its squared value.
 
   The estimate of the log variance subtracts the mean of the log of a unit exponential
   variable, which holds for normal data. For heavy-tailed data (returns, for instance) the
@@ -88,7 +106,8 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   to \eqn{e}{e}, above it those from \eqn{e}{e} to \eqn{10 e}{10 e}. The search goes on while
   the far end wins, until the log-likelihood levels off (a gain below 0.01) or after
   \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
-  says when the bound was reached. Long series often need a \eqn{\tau^2}{tau2} far below the
+  says when the best candidate is an end of the last grid searched (with \code{decades = 0},
+  an end of the built-in grid), where a larger or smaller \eqn{\tau^2}{tau2} might fit better. Long series often need a \eqn{\tau^2}{tau2} far below the
   built-in grid, particularly with trend order 2 or 3.
 
   The AIC is \eqn{-2 \log L + 2(m + 2)}{-2 log L + 2 (m + 2)} for trend order m, so
@@ -101,27 +120,37 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   An object of class \code{"tv_variance"}, a list with
   \item{call, y, trend_order, grid, demean, decades}{the call, the series and the settings.}
   \item{mean}{the mean removed (0 when \code{demean = FALSE}).}
+  \item{scale}{the root mean square of the (centred) series, by which it was divided before
+    the call.}
+  \item{zeros, zero_pairs, zero_pairs_floored, missing_pairs}{the treatment of pairs of
+    zeros, their number, the number of them set to the floor, and the number of pairs with a
+    missing value.}
   \item{npairs}{the number of pairs, \code{length(y) \%/\% 2}.}
-  \item{variance, sd}{the estimated variance and standard deviation of each pair.}
+  \item{variance, sd}{the estimated variance and standard deviation of each observation (the
+    pair's value for both of its values; \code{NA} for the last value of a series of odd
+    length), on the time base of \code{y}: \code{y / sd} is the standardised series.}
+  \item{pair_variance, pair_sd}{the same, one value per pair.}
   \item{standardized}{the series divided by the standard deviation of its pair (\code{NA} for a
     missing value and for the last value of a series of odd length, which belongs to no pair).}
-  \item{log_ms}{the log mean squares of the pairs (\code{NA} for a pair with a missing value).}
+  \item{log_ms}{the log mean squares of the pairs (\code{NA} for a pair with a missing value
+    and a skipped pair of zeros).}
   \item{bands}{a matrix of the smoothed trend of \code{log_ms} (column \code{"trend"}) and the
     trend minus and plus one standard error (\code{"lower"}, \code{"upper"}).}
-  \item{residuals}{\code{log_ms} minus the trend.}
+  \item{log_ms_residuals}{\code{log_ms} minus the trend, one value per pair.}
   \item{tau2}{the selected system noise variance.}
   \item{sigma2}{the mean squared standardised innovation of the selected model.}
   \item{loglik, aic}{the log-likelihood of the log mean squares and the AIC.}
   \item{search, bound_reached, search_flat}{a data frame with one row per grid searched (its
     lowest and highest candidate, the best candidate on it and its log-likelihood), whether the
-    search stopped at its bound, and whether it stopped where the log-likelihood levelled off.}
+    best candidate is the outer end of the last grid searched (the built-in grid's end when
+    \code{decades = 0}), and whether the search stopped where the log-likelihood levelled off.}
   \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
     data frame and the forecasts take their times.}
   The per-pair results are \code{ts} objects whose times are those of the first value of each
   pair (frequency halved), or \code{zoo}/\code{xts} series indexed by them. \code{coef} returns
-  \code{tau2}; \code{fitted} the smoothed trend of the log mean squares; \code{residuals} the
-  log mean squares minus it; \code{nobs} the number of pairs in the likelihood (those without a
-  missing value).
+  \code{tau2}; \code{fitted} the estimated sd of every observation (see \code{type});
+  \code{residuals} the standardised series; \code{nobs} the number of pairs in the likelihood
+  (those without a missing value, and not skipped as zeros).
 
   \code{predict} gives the variance of the observations after the end of the series: the
   smoothed level of the last pair's log mean square is carried forward (a slope of a trend of
@@ -131,9 +160,17 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6)
   by \code{sigma2} as the bands are. Observations \eqn{n + 1}{n + 1} and \eqn{n + 2}{n + 2}
   share a pair when \eqn{n}{n} is even. It returns a list of \code{pred} (the variance),
   \code{se} (the standard error of the log variance), \code{sd}, and \code{lower} and
-  \code{upper} (the sd at the log variance minus and plus one standard error), each a \code{ts}
-  continuing the time base of \code{y} (or \code{zoo}/\code{xts} continuing its index at its
-  median spacing).
+  \code{upper} (the sd at the log variance minus and plus one standard error), \code{y_lower}
+  and \code{y_upper} (the interval of probability \code{level} for the observations
+  themselves), each a \code{ts} continuing the time base of \code{y} (or \code{zoo}/\code{xts}
+  continuing its index at its median spacing), and \code{level}. The interval for \code{y}
+  carries the uncertainty of the log variance: \code{y} is taken as the removed mean plus the
+  sd times a standard normal variable, with the log variance normal around its forecast with
+  standard error \code{se}, a scale mixture of normals whose central interval is wider than
+  \eqn{\pm}{+-}\code{qnorm((1 + level) / 2) * sd}. In simulations of the model (40
+  replications, 8000 forecasts per level, \code{native/bench/tvvar_coverage.R}) it covered
+  0.809 and 0.950 at levels 0.8 and 0.95, where the normal interval of the forecast sd covered
+  0.805 and 0.945.
 
   \code{as.data.frame} gives one row per observation: \code{time}, \code{y}, \code{pair}, and
   the pair's \code{variance}, \code{sd}, \code{standardized} (the observation's own),
@@ -151,8 +188,13 @@ sapply(1:3, function(m) AIC(tv_variance(r, trend = m)))
 fit <- tv_variance(r)
 summary(fit)
 plot(fit, main = "DAX daily log returns (\%)")
-predict(fit, n.ahead = 5)$sd
+fc <- predict(fit, h = 5)
+cbind(sd = fc$sd, lower = fc$y_lower, upper = fc$y_upper)  # 95\% intervals for the returns
 var(fit$standardized, na.rm = TRUE)  # above 1: the returns have heavy tails
+
+# The FTSE has pairs of zero returns on holidays: skipped, and counted by print.
+ftse <- tv_variance(100 * diff(log(EuStockMarkets[, "FTSE"])))
+ftse
 
 # A series whose standard deviation doubles half way.
 set.seed(4)
@@ -160,7 +202,8 @@ y <- rnorm(400, sd = rep(c(1, 2), each = 200))
 fit2 <- tv_variance(y)
 plot(fit2, ylim = list(NULL, c(0, 3), NULL))
 
-# A level series is not centred: tv_variance warns; demean = TRUE removes the mean.
+# A level series is not centred: tv_variance(Nile) warns that its mean is large against its
+# sd; demean = TRUE removes the mean.
 fit_nile <- tv_variance(Nile, demean = TRUE)
 median(fit_nile$sd)
 }

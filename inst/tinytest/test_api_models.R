@@ -98,27 +98,27 @@ expect_false(identical(marked(401), fit[c("loglik", "arcoef")]))
 set.seed(7)
 sd_true <- rep(c(1, 3), each = 400)
 v <- tv_variance(rnorm(800, sd = sd_true))
-expect_equal(median(v$sd[1:150]), 1, tolerance = 0.25)
-expect_equal(median(v$sd[250:400]), 3, tolerance = 0.25)
+expect_equal(median(v$pair_sd[1:150]), 1, tolerance = 0.25)
+expect_equal(median(v$pair_sd[250:400]), 3, tolerance = 0.25)
 
 # A missing value makes its pair a missing observation: the variance there comes from its
-# neighbours, while a pair of zeros pulls the estimate down. Checked with a fixed, large tau2.
+# neighbours, while a pair of zeros floored as the routine does it pulls the estimate down.
+# Checked with a fixed, large tau2.
 z <- rnorm(200)
 with_na <- replace(z, 101, NA)
 with_zero <- replace(z, 101:102, 0)
 fit_na <- tv_variance(with_na, grid = c(0.5, 0))
-fit_zero <- tv_variance(with_zero, grid = c(0.5, 0))
-expect_true(is.na(fit_na$log_ms[51L]) && is.na(fit_na$residuals[51L]))
+fit_zero <- tv_variance(with_zero, grid = c(0.5, 0), zeros = "floor")
+expect_true(is.na(fit_na$log_ms[51L]) && is.na(fit_na$log_ms_residuals[51L]))
 expect_true(is.na(fit_na$standardized[101L]) && !is.na(fit_na$standardized[102L]))
-expect_true(all(is.finite(fit_na$sd)))
-expect_true(fit_na$sd[51L] > 0.5 * mean(fit_na$sd[c(50L, 52L)]))
-expect_true(fit_zero$sd[51L] < 0.5 * fit_na$sd[51L])
+expect_true(all(is.finite(fit_na$pair_sd)))
+expect_true(fit_na$pair_sd[51L] > 0.5 * mean(fit_na$pair_sd[c(50L, 52L)]))
+expect_true(fit_zero$pair_sd[51L] < 0.5 * fit_na$pair_sd[51L])
 
 # Fits that the grid search cannot make are not returned silently.
 degenerate <- list(
   list(quote(tv_ar(rep(0, 100), order = 1, span = 10)), "the log-likelihood is infinite"),
-  list(quote(tv_variance(c(1e300, rnorm(99)))),
-       "no candidate system noise variance gave a usable log-likelihood")
+  list(quote(tv_variance(c(1e300, rnorm(99)))), "`y` spans too many orders of magnitude")
 )
 for (case in degenerate) {
   expect_warning(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,

@@ -19,7 +19,7 @@ expect_equal(as.matrix(d[c("ar1", "ar2")]), unclass(coef(tvar)), check.attribute
 dv <- as.data.frame(tvv)
 expect_identical(nrow(dv), 240L)
 expect_equal(dv$time, as.numeric(time(monthly)))
-expect_equal(dv$sd[c(1, 2, 239, 240)], as.numeric(tvv$sd)[c(1, 1, 120, 120)])
+expect_equal(dv$sd[c(1, 2, 239, 240)], as.numeric(tvv$pair_sd)[c(1, 1, 120, 120)])
 expect_equal(dv$standardized, as.numeric(tvv$standardized))
 
 # tidy and glance, registered for the generics package when it is installed.
@@ -53,7 +53,8 @@ if (requireNamespace("zoo", quietly = TRUE)) {
     expect_true(same_days(zoo::index(predict(fit, 3)$pred), days[240] + 1:3), info = kind)
     expect_identical(as.data.frame(fit)$time, days[seq(1, 240, by = 12)], info = kind)
     v <- tv_variance(y)
-    expect_true(same_days(zoo::index(v$sd), days[seq(1, 240, by = 2)]), info = kind)
+    expect_true(same_days(zoo::index(v$pair_sd), days[seq(1, 240, by = 2)]), info = kind)
+    expect_true(same_days(zoo::index(v$sd), days), info = kind)
     expect_true(same_days(zoo::index(v$standardized), days), info = kind)
     expect_equal(as.numeric(v$sd), as.numeric(tvv$sd), info = kind)
     expect_true(same_days(zoo::index(predict(v, 2)$sd), days[240] + 1:2), info = kind)

@@ -56,9 +56,86 @@ expect_true(all(is.na(fitted(deep)[1:25])) && !anyNA(fitted(deep)[26:200]))
 expect_identical(nobs(deep), 200L - 50L)
 expect_identical(attr(logLik(deep), "nobs"), 150L)
 expect_true(grepl("2 block(s) lie within the first 25 observations", shown(deep), fixed = TRUE))
-# Different orders use different numbers of observations.
+# By default different orders use different numbers of observations; with a common order.max
+# (or ncond) they use the same ones.
 expect_identical(c(nobs(tv_ar(x, order = 1, span = 20)), nobs(tv_ar(x, order = 3, span = 20))),
                  c(599L, 597L))
+expect_identical(c(nobs(tv_ar(x, order = 1, span = 20, order.max = 3)),
+                   nobs(tv_ar(x, order = 3, span = 20)),
+                   nobs(tv_ar(x, order = 2, trend = 2, span = 20, ncond = 4))),
+                 c(597L, 597L, 596L))
+# AIC() says so when they differ.
+expect_warning(AIC(tv_ar(x, order = 1, span = 20), tv_ar(x, order = 3, span = 20)),
+               pattern = "not all fitted to the same number of observations")
+expect_silent(AIC(tv_ar(x, order = 1, span = 20, order.max = 3),
+                  tv_ar(x, order = 3, span = 20)))
+
+# The likelihood of the observations after the first ncond, against recursive least squares
+# on the series divided by its root mean square s, with the same prior (coefficients
+# N(0, 100 sigma2)), the random walk's variance tau2 added at the start of every block, sigma2
+# concentrated out over the terms after ncond, and the Jacobian -N log(s).
+rls_loglik <- function(y, k, span, tau2, ncond) {
+  s <- sqrt(mean(y^2))
+  y <- y / s
+  a <- numeric(k)
+  P <- diag(100, k)
+  e2d <- logd <- numeric(0)
+  for (b in (k %/% span + 1):(length(y) %/% span)) {
+    P <- P + diag(tau2, k)
+    for (t in (b - 1) * span + seq_len(span)) {
+      if (t <= k) next
+      h <- y[t - seq_len(k)]
+      e <- y[t] - sum(h * a)
+      ph <- P %*% h
+      d <- 1 + sum(h * ph)
+      a <- a + as.numeric(ph) * e / d
+      P <- P - ph %*% t(ph) / d
+      if (t > ncond) {
+        e2d <- c(e2d, e^2 / d)
+        logd <- c(logd, log(d))
+      }
+    }
+  }
+  -0.5 * (length(e2d) * (log(2 * pi * mean(e2d)) + 1) + sum(logd)) - length(e2d) * log(s)
+}
+short <- x[1:205] * 7
+for (case in list(c(k = 2, ncond = 2), c(k = 2, ncond = 9), c(k = 3, ncond = 40),
+                  c(k = 1, ncond = 20))) {
+  fit <- tv_ar(short, order = case[["k"]], span = 10, grid = c(0.01, 0), demean = FALSE,
+               ncond = case[["ncond"]])
+  info <- paste(names(case), case, collapse = " ")
+  expect_identical(nobs(fit), as.integer(200 - case[["ncond"]]), info = info)
+  expect_equal(fit$loglik, rls_loglik(short, case[["k"]], 10, 0.01, case[["ncond"]]),
+               tolerance = 1e-9, info = info)
+}
+
+# order = NULL selects the order by this AIC, every order fitted to the observations after the
+# first order.max * trend, and records the table. It penalises like BIC: lh gets order 1 and
+# log10(lynx) order 2, BIC's choices, where ar()'s AIC picks 3 and 11.
+lh_fit <- tv_ar(lh, order = NULL, span = 4)
+expect_identical(lh_fit$order, 1L)
+expect_identical(lh_fit$orders$order, 0:16)
+expect_identical(lh_fit$orders$order[lh_fit$orders$selected], 1L)
+expect_identical(AIC(lh_fit), min(lh_fit$orders$AIC))
+expect_identical(nobs(lh_fit), 32L)
+again <- tv_ar(lh, order = 3, span = 4, order.max = 16)
+expect_equal(lh_fit$orders$loglik[4L], again$loglik)
+expect_identical(c(ar(lh)$order, tv_ar(log10(lynx), order = NULL)$order), c(3L, 2L))
+expect_true(grepl("Order 1 selected by AIC among orders 1 to 16", shown(lh_fit), fixed = TRUE))
+lh_summary <- shown(summary(lh_fit))
+expect_true(grepl("Orders compared", lh_summary, fixed = TRUE))
+# The remark about the search past the grid's end comes once in the summary.
+expect_identical(length(regmatches(lh_summary, gregexpr("tau2 searched", lh_summary,
+                                                        fixed = TRUE))[[1L]]), 1L)
+# White noise beats every order: the order-1 fit is returned with a warning.
+set.seed(5)
+expect_warning(noise <- tv_ar(rnorm(200), order = NULL, order.max = 3, span = 20),
+               pattern = "white noise (order 0) has a smaller AIC", fixed = TRUE)
+expect_identical(noise$order, 1L)
+
+# print formats each number on its own: no e-notation forced on sigma2 and the AIC by a small
+# tau2.
+expect_false(grepl("e+0", capture.output(print(tv_ar(sunspot.year)))[2L], fixed = TRUE))
 expect_identical(attr(logLik(base), "df"), 5L)
 
 # Clipping: a random walk pushes the lag-1 PARCOR past 0.95 in most blocks; the logical matrix
@@ -91,13 +168,15 @@ expect_false(up$bound_reached)
 bounded <- tv_ar(z, order = 1, span = 10, decades = 1)
 expect_true(bounded$bound_reached)
 expect_identical(nrow(bounded$search), 2L)
-expect_true(grepl("stopped at its bound (decades = 1)", shown(summary(bounded)), fixed = TRUE))
+expect_true(grepl("the bound (decades = 1) binds", shown(summary(bounded)), fixed = TRUE))
 # Below the grid: lh's coefficient barely changes, so the best tau2 lies under the built-in
 # grid's lowest candidate, where decades = 0 stops.
 expect_true(tv_ar(lh, order = 1, span = 4)$tau2 < 1e-9)
 at_end <- tv_ar(lh, order = 1, span = 4, decades = 0)
 expect_equal(at_end$tau2, 1e-9)
 expect_identical(nrow(at_end$search), 1L)
+expect_true(at_end$bound_reached)
+expect_true(grepl("the search beyond it is off (decades = 0)", shown(at_end), fixed = TRUE))
 # A user grid is searched as given; a winning end warns, a winning lowest value of 0 does not.
 expect_warning(tv_ar(z, order = 1, span = 10, grid = c(0.05, 0.005)),
                pattern = "best candidate of `grid` is its highest value")
@@ -109,7 +188,12 @@ for (case in list(list(quote(tv_ar(x, demean = NA)), "`demean` must be TRUE or F
                   list(quote(tv_ar(x, demean = "yes")), "`demean` must be TRUE or FALSE"),
                   list(quote(tv_ar(x, decades = -1)), "`decades` must be a single whole number"),
                   list(quote(predict(base, n.ahead = 0)), "`n.ahead` must be a single whole"),
-                  list(quote(predict(base, se.fit = NA)), "`se.fit` must be TRUE or FALSE"))) {
+                  list(quote(predict(base, se.fit = NA)), "`se.fit` must be TRUE or FALSE"),
+                  list(quote(predict(base, h = 1.5)), "`h` must be a single whole number"),
+                  list(quote(predict(base, foo = 1)), "unused argument: `foo`"),
+                  list(quote(coef(base, 2)), "unused argument: an unnamed argument (1)"),
+                  list(quote(nobs(base, all = TRUE)), "unused argument: `all`"),
+                  list(quote(as.data.frame(base, wide = TRUE)), "unused argument: `wide`"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
                info = paste(deparse(case[[1L]]), collapse = " "))
 }
@@ -134,14 +218,11 @@ expect_equal(as.numeric(fc$se), as.numeric(fc_ar$se), tolerance = 1e-12)
 fc_mle <- predict(ar(ar2, aic = FALSE, order.max = 2, method = "burg"), n.ahead = 12)
 expect_equal(as.numeric(fc$pred), as.numeric(fc_mle$pred), tolerance = 0.01)
 expect_equal(as.numeric(fc$se), as.numeric(fc_mle$se), tolerance = 0.01)
-# A plain vector continues at n + 1; se.fit = FALSE gives the forecasts alone; order 0
-# forecasts the mean with sd sqrt(sigma2).
+# A plain vector continues at n + 1; se.fit = FALSE gives the forecasts alone; `h` is the
+# number of steps, as in the forecast package.
 plain <- predict(tv_ar(x, order = 2, span = 20), n.ahead = 3, se.fit = FALSE)
 expect_equal(tsp(plain), c(601, 603, 1))
-white <- tv_ar(x, order = 0, span = 20)
-fc0 <- predict(white, n.ahead = 2)
-expect_equal(as.numeric(fc0$pred), rep(mean(x), 2))
-expect_equal(as.numeric(fc0$se), rep(sqrt(white$sigma2), 2))
+expect_identical(predict(base, h = 3, se.fit = FALSE), plain)
 # The last block's coefficients are used, not an average.
 expect_equal(as.numeric(predict(up, 1)$pred),
              up$x.mean + as.numeric(coef(up)[40L, 1L]) * (z[400] - up$x.mean))

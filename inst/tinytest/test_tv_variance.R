@@ -2,19 +2,67 @@
 # forecasts.
 library(Quavlen)
 
-# Pair mean squares that are all zero, or whose squares underflow, give no variance to estimate.
-tiny <- rnorm(60) * 1e-170
+# What print shows, as one line with single spaces (the remarks are wrapped to the console).
+shown <- function(x) gsub("\\s+", " ", paste(capture.output(print(x)), collapse = " "))
+
+# Pair mean squares that are all zero give no variance to estimate; bad arguments are named.
 for (case in list(list(quote(tv_variance(rep(0, 60))), "(all are zero)"),
-                  list(quote(tv_variance(tiny)), "underflow to zero; rescale `y`"),
-                  list(quote(tv_variance(rep(3, 60), demean = TRUE)), "(all are zero)"),
+                  list(quote(tv_variance(rep(3, 60), demean = TRUE)),
+                       "(all are zero after the mean is removed)"),
                   list(quote(tv_variance(rnorm(60), demean = 1)), "`demean` must be TRUE or FALSE"),
                   list(quote(tv_variance(rnorm(60), decades = 1.5)),
-                       "`decades` must be a single whole number"))) {
+                       "`decades` must be a single whole number"),
+                  list(quote(tv_variance(rnorm(60), zeros = "drop")), "`zeros` must be one of"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
                info = paste(deparse(case[[1L]]), collapse = " "))
 }
-# Some zero pairs among others are the routine's floor, not an error.
-expect_silent(tv_variance(c(rep(0, 10), rnorm(50))))
+# A constant series warns about what is degenerate, not about a zero sd.
+expect_warning(tv_variance(rep(5, 100)), pattern = "`y` is constant (every value is 5)",
+               fixed = TRUE)
+
+# Units: the series is scaled before the call, so tau2, the likelihood and the standardised
+# series do not depend on the units of y and the sd scales with them, down to values whose
+# squares underflow and up to values whose squares pass the routine's bound of 1e30.
+set.seed(4)
+r <- rnorm(400, sd = exp(sin(seq_len(400) / 60)))
+unit <- tv_variance(r)
+for (s in c(1e-170, 1e-6, 1e20, 1e150)) {
+  scaled <- tv_variance(r * s)
+  info <- paste("scale", s)
+  expect_identical(scaled$tau2, unit$tau2, info = info)
+  expect_equal(scaled$loglik, unit$loglik, tolerance = 1e-9, info = info)
+  expect_equal(as.numeric(scaled$sd) / s, as.numeric(unit$sd), tolerance = 1e-9, info = info)
+  expect_equal(as.numeric(scaled$standardized), as.numeric(unit$standardized),
+               tolerance = 1e-9, info = info)
+  expect_equal(unclass(scaled$bands) - 2 * log(s), unclass(unit$bands), tolerance = 1e-9,
+               info = info)
+}
+
+# Pairs of zeros (a holiday's returns) carry no information about the log variance: they are
+# skipped as missing and counted, except in the initial window, whose mean sets the start;
+# zeros = "floor" keeps the routine's floor at half the smallest positive mean square.
+holidays <- replace(r, c(3, 4, 101, 102, 251, 252), 0)
+skipped <- tv_variance(holidays)
+floored <- tv_variance(holidays, zeros = "floor")
+expect_identical(c(skipped$zero_pairs, skipped$zero_pairs_floored), c(3L, 1L))
+expect_identical(nobs(skipped), 198L)
+expect_identical(nobs(floored), 200L)
+expect_true(is.na(skipped$log_ms[51L]) && !is.na(floored$log_ms[51L]))
+expect_identical(floored$log_ms[51L], min(skipped$log_ms, na.rm = TRUE))
+# Skipping the zeros is the fit of the series with those values missing, whose sd near them is
+# unharmed; the floor pulls it down.
+missing_fit <- tv_variance(replace(holidays, c(101, 102, 251, 252), NA))
+expect_equal(as.numeric(skipped$sd)[-c(3, 4)], as.numeric(missing_fit$sd)[-c(3, 4)],
+             tolerance = 1e-6)
+expect_true(floored$sd[101] < skipped$sd[101])
+expect_identical(skipped$standardized[101], 0)
+expect_true(grepl("2 pair(s) of zeros skipped as missing", shown(skipped), fixed = TRUE))
+expect_true(grepl("3 pair(s) of zeros set to half the smallest positive mean square (zeros =",
+                  shown(summary(floored)), fixed = TRUE))
+# The FTSE's holidays: 8 pairs of zero returns, which the floor let drive tau2 up fourfold.
+ftse <- 100 * diff(log(EuStockMarkets[, "FTSE"]))
+expect_identical(tv_variance(ftse)$zero_pairs, 8L)
+expect_identical(tv_variance(ftse, zeros = "floor")$tau2 / tv_variance(ftse)$tau2, 4)
 
 # A series far from mean zero warns; demean = TRUE fits the centred series and says so.
 expect_warning(tv_variance(Nile), pattern = "use demean = TRUE")
@@ -37,10 +85,14 @@ expect_identical(fit$search$grid[1:2], c("built-in", "decade -1"))
 expect_true(all(diff(fit$search$loglik) > 0))
 expect_identical(fit$loglik, max(fit$search$loglik))
 expect_true(any(grepl("Grids searched", capture.output(print(summary(fit))), fixed = TRUE)))
-expect_identical(tv_variance(slow, trend = 2, decades = 0)$tau2, 2^-24)
+# With decades = 0 the built-in grid's binding end is reported all the same.
+at_end <- tv_variance(slow, trend = 2, decades = 0)
+expect_identical(at_end$tau2, 2^-24)
+expect_true(at_end$bound_reached)
+expect_true(grepl("search beyond it is off (decades = 0)", shown(at_end), fixed = TRUE))
 # ... and it estimates the log sd better than the grid's end did.
-err <- function(f) sqrt(mean((log(f$sd) - sin((2 * seq_len(n / 2) - 1) / 3000))^2))
-expect_true(err(fit) < err(tv_variance(slow, trend = 2, decades = 0)))
+err <- function(f) sqrt(mean((log(f$pair_sd) - sin((2 * seq_len(n / 2) - 1) / 3000))^2))
+expect_true(err(fit) < err(at_end))
 
 # nobs counts the pairs in the likelihood (a pair with a missing value is not).
 with_na <- replace(rnorm(200), c(101, 150), NA)
@@ -53,8 +105,9 @@ r <- diff(log(EuStockMarkets[, "DAX"]))[1:1000]
 r <- ts(r, start = c(1991, 130), frequency = 260)
 v <- tv_variance(r)
 fc <- predict(v, n.ahead = 5)
-expect_identical(names(fc), c("pred", "se", "sd", "lower", "upper"))
-for (part in names(fc)) {
+expect_identical(names(fc), c("pred", "se", "sd", "lower", "upper", "y_lower", "y_upper",
+                              "level"))
+for (part in setdiff(names(fc), "level")) {
   expect_equal(tsp(fc[[part]]), c(tsp(r)[2L] + 1 / 260, tsp(r)[2L] + 5 / 260, 260), info = part)
 }
 last <- unclass(v$bands)[500L, ]
@@ -74,3 +127,32 @@ expect_equal(as.numeric(fc2$se)^2, (last2[["upper"]] - last2[["trend"]])^2 +
 odd <- predict(tv_variance(as.numeric(r)[1:999]), n.ahead = 3)
 expect_equal(tsp(odd$se), c(1000, 1002, 1))
 expect_identical(odd$se[1L] < odd$se[2L] && odd$se[2L] == odd$se[3L], TRUE)
+
+# The interval for y: the level of a scale mixture of normals whose log variance is normal with
+# the forecast's standard error. It is wider than +-qnorm * sd, by more the larger that error,
+# and its coverage of that mixture (integrated here by Monte Carlo) is the level asked for.
+set.seed(9)
+for (lv in c(0.8, 0.95)) {
+  fc <- predict(v, n.ahead = 40, level = lv)
+  half <- as.numeric(fc$y_upper)
+  expect_equal(-as.numeric(fc$y_lower), half)
+  expect_true(all(half > qnorm((1 + lv) / 2) * fc$sd), info = lv)
+  expect_true(all(diff(half) >= 0) && half[40] > half[1], info = lv)
+  draws <- exp((log(as.numeric(fc$pred)[40]) + rnorm(2e5, sd = fc$se[40])) / 2) * rnorm(2e5)
+  expect_equal(mean(abs(draws) <= half[40]), lv, tolerance = 0.005, info = lv)
+}
+# It is centred on the mean that demean = TRUE removed; `h` is the number of steps, as in the
+# forecast package; unknown arguments and bad levels are named.
+shifted <- predict(tv_variance(r + 0.5, demean = TRUE), h = 3)
+expect_equal(length(shifted$y_lower), 3L)
+expect_equal(as.numeric(shifted$y_lower + shifted$y_upper) / 2, rep(mean(r + 0.5), 3))
+for (case in list(list(quote(predict(v, level = 1)), "`level` must be a single probability"),
+                  list(quote(predict(v, level = 95)), "`level` must be a single probability"),
+                  list(quote(predict(v, h = 0)), "`h` must be a single whole number"),
+                  list(quote(predict(v, foo = 1)), "unused argument: `foo`"),
+                  list(quote(fitted(v, type = "x")), "`type` must be one of"),
+                  list(quote(summary(v, 2)), "unused argument: an unnamed argument (1)"),
+                  list(quote(coef(v, bar = 2)), "unused argument: `bar`"))) {
+  expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
+               info = paste(deparse(case[[1L]]), collapse = " "))
+}
