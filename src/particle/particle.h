@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "core/core.h"
+#include "core/poll.h"
 #include "random/random.h"
 
 namespace quavlen::particle {
@@ -269,12 +270,15 @@ struct ParticleArrays {
         threshold(npart),
         ancestor(npart),
         chunk_sum(sum_chunks(npart)),
+        chunk_total(sum_chunks(npart)),
+        chunk_offset(sum_chunks(npart)),
+        chunk_first_nan(sum_chunks(npart)),
         counts(kHistogramBins, nthreads),
         history(npart, lag, nthreads) {}
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
            noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
-           counts.ok() && history.ok();
+           chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
@@ -285,6 +289,9 @@ struct ParticleArrays {
   HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
+  HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
+  HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
+  HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
   LineageHistory history;
 };
@@ -351,34 +358,29 @@ class TeamCap {
   double trial_best_ = std::numeric_limits<double>::infinity();
 };
 
-// First index i in 0..n-1 with w[i] >= v for nondecreasing w (n when there is none).
-inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
-  std::int64_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (w[mid] >= v)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
-}
-
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
 // sizes_in_domain. Per step t, each step below a member function:
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
 //            before; meanwhile the calling thread draws the resampling uniforms (one region);
-//   cumulate the cumulative distribution, by one thread while the calling thread draws the next
-//            step's noise (one region of two threads);
+//   cumulate the cumulative distribution within each chunk, by the other threads while the
+//            calling thread draws the next step's noise (one region), and the chunks' offsets;
 //   resample the ancestors; when the history is kept, first_child and the history's advance
 //            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
 //            the ancestors' predictions (one region);
 //   output   from t > lag, the quantiles of the generation t - lag.
-// The regions of a step have at most TeamCap's threads, and never more than thread_limit().
-// The generator is used by the calling thread alone, in the order of the stream: the initial
-// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
-// t + 1 (none after the last step). Nothing else in a region touches it, and every region has
-// joined before its draws are used. Every value is the one the plain sequential algorithm gives.
+// A missing observation (NaN) is predicted over: the step weighs nothing, adds nothing to the
+// log-likelihood and keeps every particle with its own trajectory (ancestor k is particle k); it
+// still draws its resampling uniforms, so that which words of the stream go where does not depend
+// on the data. The regions of a step have at most TeamCap's threads, and never more than
+// thread_limit(). The generator is used by the calling thread alone, in the order of the stream:
+// the initial particles, the noise of step 1, then per step t its resampling uniforms and the
+// noise of step t + 1 (none after the last step). Nothing else in a region touches it, and every
+// region has joined before its draws are used. Every value is the one the plain sequential
+// algorithm gives, with the cumulative distribution formed over the chunks of the weight sum.
+//
+// Between steps the calling thread polls (Poller, one unit per step). When the poll asks for a
+// stop, run() returns at once with the generator and the normal variate's cache as they were
+// before the call (the caller saved them) and NaN.
 template <class Model>
 class ParticleFilter {
  public:
@@ -401,24 +403,32 @@ class ParticleFilter {
         w_(work.w.data()),
         threshold_(work.threshold.data()),
         ancestor_(work.ancestor.data()),
+        chunk_offset_(work.chunk_offset.data()),
         noise_{work.noise_value.data(), work.noise_s.data(), work.noise_uniform.data()} {}
 
-  // Seeds the generator, runs the filter over the series and returns the log-likelihood.
-  double run(int seed, double* quant) {
+  // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
+  // interrupted() and returns NaN when the poller asks for a stop between two steps.
+  double run(int seed, double* quant, Poller& poller) {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
     if (nobs_ > 0) model_.draw(noise_, npart_, 1);
     double total = 0.0;
     for (std::int64_t t = 1; t <= nobs_; ++t) {
+      if (poller.poll(static_cast<double>(t - 1))) {
+        interrupted_ = true;
+        return std::numeric_limits<double>::quiet_NaN();
+      }
       const auto step_start = std::chrono::steady_clock::now();
       limit_ = cap_.cap();
-      const double sum = weigh(y_[t - 1]);
-      total += std::log(sum / static_cast<double>(npart_));
-      const bool nondecreasing = cumulate_and_draw(sum, t);
+      const double yt = y_[t - 1];
+      const bool missing = std::isnan(yt);
+      const double sum = weigh(yt, missing);
+      if (!missing) total += std::log(sum / static_cast<double>(npart_));
+      cumulate_and_draw(sum, t, missing);
       // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
       const bool advance_history = lag_ > 0 && t >= 2;
       const bool count_cloud = lag_ == 0;
-      const int granted = resample(nondecreasing, advance_history, count_cloud);
+      const int granted = resample(missing, advance_history, count_cloud);
       if (t > lag_) output(quant, t - lag_ - 1, granted);
       const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
       cap_.record(step.count());
@@ -427,14 +437,16 @@ class ParticleFilter {
     output_last_columns(quant);
     return total;
   }
+  bool interrupted() const { return interrupted_; }
 
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
 
   // Predictions and weights of the step from its drawn noise, on the chunks; returns their sum S.
   // The calling thread draws the step's resampling uniforms meanwhile, and the other threads
-  // share the chunks; alone, it draws them after the weights.
-  double weigh(double yt) {
+  // share the chunks; alone, it draws them after the weights. A missing observation gets the
+  // predictions only (and S = 0, which is not used).
+  double weigh(double yt, bool missing) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double* const chunk_sum = work_.chunk_sum.data();
     bool drawn = false;
@@ -447,6 +459,11 @@ class ParticleFilter {
       const Block chunks = nt > 1 ? static_block(nchunks, id - 1, nt - 1) : Block{0, nchunks};
       for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
         const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
+        if (missing) {
+          for (std::int64_t j = c * kSumChunk; j < end; ++j)
+            xp_[j] = model_.predict(noise_, j, xf_[j]);
+          continue;
+        }
         double local = 0.0;
         for (std::int64_t j = c * kSumChunk; j < end; ++j) {
           xp_[j] = model_.predict(noise_, j, xf_[j]);
@@ -458,37 +475,88 @@ class ParticleFilter {
     });
     if (!drawn) random::unifrand_fill(threshold_, npart_);
     double sum = 0.0;
+    if (missing) return sum;
     for (std::int64_t c = 0; c < nchunks; ++c) sum += chunk_sum[c];
     return sum;
   }
 
-  // The cumulative distribution of step t, by a second thread while the calling thread draws the
-  // noise of step t + 1 (if any), which weigh() no longer needs for step t; one after the other
-  // for a small cloud. Returns cumulate()'s result.
-  bool cumulate_and_draw(double sum, std::int64_t t) {
+  // The cumulative distribution of step t over the chunks of the weight sum, by the other threads
+  // while the calling thread draws the noise of step t + 1 (if any), which weigh() no longer needs
+  // for step t; one after the other for a small cloud. A missing observation only draws.
+  void cumulate_and_draw(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
-    bool nondecreasing = true;
-    const int pair = draw ? team_size(npart_, grains_.particles, limit_ < 2 ? limit_ : 2) : 1;
-    run_team(pair, [&](int id, int nt) {
-      if (id == 0 && draw) model_.draw(noise_, npart_, t + 1);
-      if (id == nt - 1) nondecreasing = cumulate(sum);
+    if (missing) {
+      if (draw) model_.draw(noise_, npart_, t + 1);
+      return;
+    }
+    const std::int64_t nchunks = sum_chunks(npart_);
+    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+      const bool drawer = draw && id == 0;
+      if (drawer) model_.draw(noise_, npart_, t + 1);
+      if (drawer && nt > 1) return;
+      const int workers = draw && nt > 1 ? nt - 1 : nt;
+      const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c);
     });
-    return nondecreasing;
+    offsets(nchunks);
   }
 
-  // The cumulative distribution, in place in w: each weight is divided by the sum before it is
-  // added. Returns whether it is nondecreasing, which it is unless a weight is NaN (then all are).
-  bool cumulate(double sum) {
-    double c = w_[0] / sum;
-    w_[0] = c;
-    bool nondecreasing = true;
-    for (std::int64_t j = 1; j < npart_; ++j) {
-      const double next = c + w_[j] / sum;
-      nondecreasing = nondecreasing && next >= c;
-      c = next;
-      w_[j] = c;
+  // Chunk c of the cumulative distribution, in place in w: a local total L starts at 0 and adds
+  // each weight divided by the sum, in particle order, and the particle keeps L; the chunk's
+  // offset is added when the distribution is read (entry). Records the chunk's final L and its
+  // first particle whose L is NaN (npart when none is).
+  void cumulate_chunk(double sum, std::int64_t c) {
+    const std::int64_t begin = c * kSumChunk;
+    const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
+    double local = 0.0;
+    for (std::int64_t j = begin; j < end; ++j) {
+      local = local + w_[j] / sum;
+      w_[j] = local;
     }
-    return nondecreasing;
+    work_.chunk_total[c] = local;
+    std::int64_t first_nan = npart_;
+    if (std::isnan(local))
+      for (first_nan = begin; !std::isnan(w_[first_nan]);) ++first_nan;
+    work_.chunk_first_nan[c] = first_nan;
+  }
+
+  // The chunks' offsets O(0) = 0, O(q + 1) = O(q) + the final L of chunk q, in chunk order, and
+  // the length of the distribution's number prefix, the particles before the first NaN entry.
+  //
+  // Why the distribution is nondecreasing up to that prefix's end and NaN after it: a weight is
+  // >= 0 or NaN (a density, ±Inf and NaN only where the quotient is NaN), and S >= every weight,
+  // so each added w(j) / S is >= 0 or NaN. Adding a value >= 0 never lowers a rounded sum, so L
+  // and O(q) + L never decrease within a chunk; the last entry of chunk q is O(q) + L(end), the
+  // very sum that O(q + 1) is, and the next chunk's entries are O(q + 1) + (L >= 0). A NaN makes
+  // the rest of its chunk NaN and every later offset NaN. So the forward search of the stratified
+  // resampling, which passes over NaN, picks what a bisection over the prefix picks, or the last
+  // particle when the prefix holds no entry at least the threshold.
+  void offsets(std::int64_t nchunks) {
+    double offset = 0.0;
+    numbers_ = npart_;
+    for (std::int64_t c = 0; c < nchunks; ++c) {
+      chunk_offset_[c] = offset;
+      if (numbers_ == npart_) numbers_ = work_.chunk_first_nan[c];
+      offset = offset + work_.chunk_total[c];
+    }
+  }
+  // Entry j of the cumulative distribution: its chunk's offset plus its local total. For
+  // npart <= kSumChunk the offset is 0 and the entry is the sequential distribution's c(j).
+  double entry(std::int64_t j) const { return chunk_offset_[j / kSumChunk] + w_[j]; }
+  // First j of the number prefix with entry(j) >= v, numbers_ when there is none.
+  std::int64_t first_at_least(double v) const {
+    std::int64_t lo = 0, hi = numbers_;
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (entry(mid) >= v)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  std::int64_t ancestor_of(std::int64_t found) const {
+    return found < numbers_ ? found : npart_ - 1;
   }
 
   // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
@@ -498,25 +566,17 @@ class ParticleFilter {
 
   // Stratified resampling, the history's advance and the new cloud, in one region; returns the
   // number of threads it had. The ancestor of stratum k is the first i at or after the previous
-  // stratum's ancestor with w(i) >= stratum(k), a NaN weight never qualifying, and the last
-  // particle if none does. The thresholds never decrease, so over nondecreasing weights that is
-  // the first such i overall, and each thread finds its block's first ancestor by bisection;
-  // otherwise the forward search runs on the calling thread first. Either way the ancestors are
+  // stratum's ancestor with w(i) >= stratum(k), a NaN entry never qualifying, and the last
+  // particle if none does; the thresholds never decrease, so that is the first such i of the
+  // number prefix (see offsets), and each thread finds its block's first ancestor by bisection
+  // and goes on forward. For a missing observation ancestor k is k. The ancestors are
   // nondecreasing.
   //   With advance_history, first_child follows from them, first_child[j] = k for
   //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
-  int resample(bool nondecreasing, bool advance_history, bool count_cloud) {
-    if (!nondecreasing) {
-      std::int64_t i = 0;
-      for (std::int64_t k = 0; k < npart_; ++k) {
-        const double v = stratum(k);
-        while (i < npart_ && !(w_[i] >= v)) ++i;
-        ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
-      }
-    }
+  int resample(bool missing, bool advance_history, bool count_cloud) {
     LineageHistory& history = work_.history;
     std::int32_t* const first_child = history.first_child();
     int nthreads = team(npart_, grains_.particles);
@@ -530,24 +590,23 @@ class ParticleFilter {
       const Block block = static_block(npart_, id, nt);
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
-      std::int64_t before = -1;
-      if (nondecreasing && block.begin < block.end) {
-        if (block.begin > 0) {
-          before = first_at_least(w_, npart_, stratum(block.begin - 1));
-          if (before > npart_ - 1) before = npart_ - 1;
-        }
-        std::int64_t i = first_at_least(w_, npart_, stratum(block.begin));
+      std::int64_t before = block.begin - 1;
+      if (missing) {
+        for (std::int64_t k = block.begin; k < block.end; ++k)
+          ancestor_[k] = static_cast<std::int32_t>(k);
+      } else if (block.begin < block.end) {
+        if (block.begin > 0) before = ancestor_of(first_at_least(stratum(block.begin - 1)));
+        std::int64_t i = first_at_least(stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           const double v = stratum(k);
-          while (i < npart_ && !(w_[i] >= v)) ++i;
-          ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
+          while (i < numbers_ && !(entry(i) >= v)) ++i;
+          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(i));
         }
-      } else if (block.begin > 0 && block.begin < block.end) {
-        before = ancestor_[block.begin - 1];  // found on the calling thread before the region
       }
       if (advance_history) {
         bool one_child = true;
-        for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
+        if (!missing)
+          for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
         history.thread_flags()[id] = one_child;
         if (block.begin < block.end) {
           std::int64_t j = before + 1;
@@ -657,28 +716,47 @@ class ParticleFilter {
   double* const w_;
   double* const threshold_;
   std::int32_t* const ancestor_;
+  double* const chunk_offset_;
   const StepNoise noise_;
+  std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
+  bool interrupted_ = false;
 };
 
 // The filter proper: allocates the work arrays, builds the model with make_model() and runs
 // ParticleFilter over the series with regions of at most thread_limit() threads. Writes the
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the series and the generator
-// included.
+// included. When an installed poll hook asks for a stop, the call ends after the current step and
+// leaves the same: NaN in *loglik, quant, the generator and the normal variate's cache as they
+// were before the call.
 template <class MakeModel>
 void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* quant,
                 double* loglik, const Grains& grains = Grains()) {
   const int limit = thread_limit();
   ParticleArrays work(npart, lag, limit);
-  if (!work.ok()) {
+  // With a poll hook the call may be abandoned: the caller's quantile rows are kept to be put
+  // back then, and the generator and the cache are saved before the seeding.
+  Poller poller(static_cast<double>(nobs));
+  const bool may_stop = poll_hook() != nullptr;
+  HeapArray<double> caller_quant(may_stop ? nobs : 0, kQuantColumns);
+  if (!work.ok() || !caller_quant.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
+  if (may_stop)
+    for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) caller_quant[i] = quant[i];
+  random::StreamState stream;
+  random::save_stream(&stream);
   auto model = make_model();
   ParticleFilter<decltype(model)> filter(model, y, nobs, npart, lag, lower, upper, limit, grains,
                                          work);
-  *loglik = filter.run(seed, quant);
+  *loglik = filter.run(seed, quant, poller);
+  if (filter.interrupted()) {
+    random::restore_stream(stream);
+    if (may_stop)
+      for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) quant[i] = caller_quant[i];
+  }
 }
 
 }  // namespace quavlen::particle

@@ -93,6 +93,21 @@ extern NormalCache normal;
 
 }  // namespace detail
 
+// The generator and the normal variate's cache as they are now, for a call that is abandoned
+// part way to put back as it found them.
+struct StreamState {
+  detail::GeneratorState generator;
+  NormalCache normal;
+};
+inline void save_stream(StreamState* state) {
+  state->generator = detail::generator;
+  state->normal = detail::normal;
+}
+inline void restore_stream(const StreamState& state) {
+  detail::generator = state.generator;
+  detail::normal = state.normal;
+}
+
 }  // namespace quavlen::random
 
 #endif  // QUAVLEN_RANDOM_RANDOM_H

@@ -94,10 +94,13 @@ Output run_pftnlomp(const NonlinearArgs& a) {
   return out;
 }
 
-// The filter written out plainly: each ancestor's trajectory copied during the serial resampling,
-// the history shifted element by element. The weight sum adds the sums of chunks of 1024
-// particles in chunk order. `init()` gives one initial particle, `predict(previous, t)` one
-// predicted particle (drawing its random numbers), `density(y, x)` the weight.
+// The filter written out plainly: each ancestor's trajectory copied during the serial resampling
+// by the forward search, the history shifted element by element. The weight sum adds the sums of
+// chunks of 1024 particles in chunk order, and the cumulative distribution is formed over the
+// same chunks (a local total from 0 in each, plus the running offset of the chunks before). A NaN
+// observation is missing: predicted over, its uniforms drawn and discarded, every particle its
+// own ancestor. `init()` gives one initial particle, `predict(previous, t)` one predicted
+// particle (drawing its random numbers), `density(y, x)` the weight.
 template <class Init, class Predict, class Density>
 Output reference_filter(const std::vector<double>& y, int npart, int lag, double lower,
                         double upper, int seed, Init init, Predict predict, Density density) {
@@ -111,27 +114,37 @@ Output reference_filter(const std::vector<double>& y, int npart, int lag, double
   for (int j = 0; j < npart; ++j) xsm[H(j, 0)] = xf[j];
   for (int t = 1; t <= nobs; ++t) {
     for (int j = 0; j < npart; ++j) xp[j] = predict(xf[j], t);
-    for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
-    double s = 0.0;
-    for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
-      double partial = 0.0;
-      for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) partial += w[j];
-      s += partial;
-    }
-    out.loglik += std::log(s / npart);
-    double c = w[0] / s;
-    w[0] = c;
-    for (int j = 1; j < npart; ++j) {
-      c = c + w[j] / s;
-      w[j] = c;
+    const bool missing = std::isnan(y[t - 1]);
+    if (!missing) {
+      for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
+      double s = 0.0;
+      for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
+        double partial = 0.0;
+        for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) partial += w[j];
+        s += partial;
+      }
+      out.loglik += std::log(s / npart);
+      double offset = 0.0;
+      for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
+        double local = 0.0;
+        for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) {
+          local = local + w[j] / s;
+          w[j] = offset + local;
+        }
+        offset = offset + local;
+      }
     }
     const int depth = std::min(t, lag);
     int i = 1;
     for (int k = 1; k <= npart; ++k) {
       const double u = rnd::unifrand();
       const double v = ((k - 1) + u) / npart;
-      while (i <= npart && !(w[i - 1] >= v)) ++i;
-      i = std::min(i, npart);
+      if (missing) {
+        i = k;
+      } else {
+        while (i <= npart && !(w[i - 1] >= v)) ++i;
+        i = std::min(i, npart);
+      }
       xf[k - 1] = xp[i - 1];
       for (int l = 0; l < depth; ++l) xsmnew[H(k - 1, l + 1)] = xsm[H(i - 1, l)];
     }
@@ -290,7 +303,7 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"one particle, lag = nobs", 6, 1, 6, 1, 0.9, 0.5, -1},
       {"mixture, mixprob 0", 10, 25, 2, 2, 0.0, 0.5, -1},
       {"mixture, mixprob 1", 10, 25, 2, 2, 1.0, 0.5, -1},
-      {"missing observation collapses the cloud", 10, 25, 4, 0, 0.9, 0.5, 5},
+      {"missing observation", 10, 25, 4, 0, 0.9, 0.5, 5},
       {"all weights underflow", 10, 25, 4, 1, 0.9, 0.5, -2},
       {"several chunks, lag 0", 12, 3001, 0, 2, 0.5, 0.5, -1},
       {"several chunks, lag = nobs", 12, 2049, 12, 0, 0.5, 0.5, -1},
