@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/poll.h"
 #include "init/routines.h"
 #include "particle/particle.h"
 #include "random/generator_snapshot.h"
@@ -295,7 +296,8 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
     const char* label;
     int nobs, npart, lag, noisetype;
     double mixprob, obsvar;
-    int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight)
+    int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight,
+                    // -3: the first and the last missing, -4: every one missing)
   } cases[] = {
       {"lag 0", 10, 25, 0, 0, 0.9, 0.5, -1},
       {"lag = nobs", 9, 25, 9, 0, 0.9, 0.5, -1},
@@ -314,14 +316,23 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"equal weights, one particle", 12, 1, 4, 0, 0.5, 1e300, -1},
       {"several chunks, missing observation", 20, 1998, 6, 2, 0.5, 0.5, 7},
       {"several chunks, weights underflow", 12, 1025, 5, 0, 0.5, 0.5, -2},
+      {"one chunk, lag 0", 10, 1000, 0, 2, 0.5, 0.5, -1},
+      {"one particle past a chunk, lag = nobs", 8, 1025, 8, 1, 0.5, 0.5, -1},
+      {"first and last missing, lag = nobs", 9, 1025, 9, 2, 0.5, 0.5, -3},
+      {"first and last missing, lag 0", 9, 3001, 0, 0, 0.5, 0.5, -3},
+      {"every observation missing", 6, 40, 2, 0, 0.5, 0.5, -4},
       // Large enough for the routine's own grains to give the regions several threads.
       {"large cloud", 5, 40003, 2, 0, 0.5, 0.5, -1},
+      {"large cloud, missing observation", 6, 40003, 6, 2, 0.5, 0.5, 2},
+      {"a million particles", 3, 1000000, 3, 0, 0.5, 0.5, -1},
   };
   for (const Case& c : cases) {
     TrendArgs a;
     a.y = trend_series(c.nobs);
     if (c.bad_index >= 0) a.y[c.bad_index] = std::nan("");
     if (c.bad_index == -2) a.y[4] = 1e6;
+    if (c.bad_index == -3) a.y.front() = a.y.back() = std::nan("");
+    if (c.bad_index == -4) a.y.assign(a.y.size(), std::nan(""));
     a.npart = c.npart;
     a.lag = c.lag;
     a.noisetype = c.noisetype;
@@ -348,7 +359,9 @@ TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"several chunks, lag = nobs", 15, 2003, 15, 1.0, -1},
       {"several chunks, missing observation", 12, 1537, 4, 1.0, 3},
       {"several chunks, weights underflow", 12, 1100, 3, 1e-300, -1},
+      {"several chunks, lag 0, missing observation", 8, 3001, 0, 1.0, 7},
       {"large cloud", 6, 32769, 1, 1.0, -1},
+      {"a million particles, lag 0", 3, 1000000, 0, 1.0, 1},
   };
   for (const Case& c : cases) {
     NonlinearArgs a;
@@ -565,6 +578,61 @@ TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
     EXPECT_EQ(snap::normal_cache().cached, cache.cached) << c.label;
     EXPECT_EQ(snap::normal_cache().second, cache.second) << c.label;
   }
+}
+
+// A poll hook that asks for a stop stops both filters between steps: NaN, the caller's quantile
+// rows, the generator and the normal cache all as before the call; the next call gives the bits of
+// a call that no stop preceded. A hook that never asks for a stop changes no bit.
+int hook_calls = 0;
+bool stop_now(double, double) { return ++hook_calls, true; }
+bool carry_on(double, double) { return ++hook_calls, false; }
+
+TEST_F(Filters, StopAskedByThePollHookRestoresTheCallersState) {
+  TrendArgs a;
+  // Long enough (about 0.1 s) for the poller's interval to pass during the call.
+  a.y = trend_series(1500);
+  a.npart = 2000;
+  a.lag = 5;
+  a.noisetype = 2;
+  NonlinearArgs b;
+  b.y = nonlinear_series(1500);
+  b.npart = 2001;
+  b.lag = 1500;
+  const auto check = [&](auto run, const char* label) {
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      int seed = 5;
+      rnd::initseed(&seed);
+      rnd::unifrand();
+      snap::set_normal_cache({1, 0.6, -0.2});
+      const snap::GeneratorSnapshot before = snap::save_generator();
+      const Output plain = run();
+      snap::restore_generator(before);
+
+      hook_calls = 0;
+      quavlen::set_poll_hook(carry_on);
+      const Output polled = run();
+      EXPECT_GT(hook_calls, 0) << label;
+      EXPECT_TRUE(same_bits(polled, plain)) << label;
+      snap::restore_generator(before);
+
+      hook_calls = 0;
+      quavlen::set_poll_hook(stop_now);
+      const Output stopped = run();
+      quavlen::set_poll_hook(nullptr);
+      EXPECT_EQ(hook_calls, 1) << label;
+      EXPECT_TRUE(std::isnan(stopped.loglik)) << label;
+      for (double q : stopped.quant) ASSERT_EQ(q, kUntouched) << label;
+      EXPECT_TRUE(snap::generator_engine() == snap::as_engine(before.generator)) << label;
+      EXPECT_EQ(snap::normal_cache().cached, before.cache.cached) << label;
+      EXPECT_EQ(snap::normal_cache().second, before.cache.second) << label;
+      EXPECT_EQ(snap::normal_cache().radius, before.cache.radius) << label;
+      EXPECT_TRUE(same_bits(run(), plain)) << label << ", the call after the stop";
+    }
+    omp_set_num_threads(1);
+  };
+  check([&] { return run_pfiltomp(a); }, "pfiltomp");
+  check([&] { return run_pftnlomp(b); }, "pftnlomp");
 }
 
 }  // namespace
