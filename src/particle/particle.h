@@ -363,7 +363,8 @@ class TeamCap {
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
 //            before; meanwhile the calling thread draws the resampling uniforms (one region);
 //   cumulate the cumulative distribution within each chunk, by the other threads while the
-//            calling thread draws the next step's noise (one region), and the chunks' offsets;
+//            calling thread draws the next step's noise (one region), and the chunks' offsets
+//            (added at the start of the resampling region); alone, all in one pass;
 //   resample the ancestors; when the history is kept, first_child and the history's advance
 //            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
 //            the ancestors' predictions (one region);
@@ -490,34 +491,45 @@ class ParticleFilter {
       return;
     }
     const std::int64_t nchunks = sum_chunks(npart_);
+    bool alone = true;
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       const bool drawer = draw && id == 0;
       if (drawer) model_.draw(noise_, npart_, t + 1);
-      if (drawer && nt > 1) return;
-      const int workers = draw && nt > 1 ? nt - 1 : nt;
+      if (nt == 1) {
+        double offset = 0.0;
+        for (std::int64_t c = 0; c < nchunks; ++c)
+          offset = offset + cumulate_chunk(sum, c, offset);
+        return;
+      }
+      if (id == 0) alone = false;
+      if (drawer) return;
+      const int workers = draw ? nt - 1 : nt;
       const Block chunks = static_block(nchunks, id - (nt - workers), workers);
-      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c);
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
     });
     offsets(nchunks);
+    offsets_added_ = alone;
   }
 
   // Chunk c of the cumulative distribution, in place in w: a local total L starts at 0 and adds
-  // each weight divided by the sum, in particle order, and the particle keeps L; the chunk's
-  // offset is added when the distribution is read (entry). Records the chunk's final L and its
-  // first particle whose L is NaN (npart when none is).
-  void cumulate_chunk(double sum, std::int64_t c) {
+  // each weight divided by the sum, in particle order, and the particle gets offset + L, where
+  // the offset is the chunk's O(q) or 0 (then O(q) is added later: O(q) + (0 + L) is O(q) + L,
+  // since L is never -0). Records the chunk's final L and its first particle whose L is NaN
+  // (npart when none is); returns L.
+  double cumulate_chunk(double sum, std::int64_t c, double offset) {
     const std::int64_t begin = c * kSumChunk;
     const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
     double local = 0.0;
     for (std::int64_t j = begin; j < end; ++j) {
       local = local + w_[j] / sum;
-      w_[j] = local;
+      w_[j] = offset + local;
     }
     work_.chunk_total[c] = local;
     std::int64_t first_nan = npart_;
     if (std::isnan(local))
       for (first_nan = begin; !std::isnan(w_[first_nan]);) ++first_nan;
     work_.chunk_first_nan[c] = first_nan;
+    return local;
   }
 
   // The chunks' offsets O(0) = 0, O(q + 1) = O(q) + the final L of chunk q, in chunk order, and
@@ -540,15 +552,23 @@ class ParticleFilter {
       offset = offset + work_.chunk_total[c];
     }
   }
-  // Entry j of the cumulative distribution: its chunk's offset plus its local total. For
-  // npart <= kSumChunk the offset is 0 and the entry is the sequential distribution's c(j).
-  double entry(std::int64_t j) const { return chunk_offset_[j / kSumChunk] + w_[j]; }
-  // First j of the number prefix with entry(j) >= v, numbers_ when there is none.
+  // The offsets added to particles [begin, end) of the chunk-local distribution: entry j becomes
+  // O(q) + L(j) for its chunk q. For npart <= kSumChunk the offset is 0 and the entry is the
+  // sequential distribution's c(j).
+  void add_offsets(std::int64_t begin, std::int64_t end) {
+    for (std::int64_t c = begin / kSumChunk; c * kSumChunk < end; ++c) {
+      const double offset = chunk_offset_[c];
+      const std::int64_t from = c * kSumChunk > begin ? c * kSumChunk : begin;
+      const std::int64_t to = (c + 1) * kSumChunk < end ? (c + 1) * kSumChunk : end;
+      for (std::int64_t j = from; j < to; ++j) w_[j] = offset + w_[j];
+    }
+  }
+  // First j of the number prefix with w(j) >= v, numbers_ when there is none.
   std::int64_t first_at_least(double v) const {
     std::int64_t lo = 0, hi = numbers_;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (entry(mid) >= v)
+      if (w_[mid] >= v)
         hi = mid;
       else
         lo = mid + 1;
@@ -591,6 +611,10 @@ class ParticleFilter {
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
       std::int64_t before = block.begin - 1;
+      if (!missing && !offsets_added_) {
+        add_offsets(block.begin, block.end);
+        QUAVLEN_OMP(barrier)  // the distribution is complete
+      }
       if (missing) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           ancestor_[k] = static_cast<std::int32_t>(k);
@@ -599,7 +623,7 @@ class ParticleFilter {
         std::int64_t i = first_at_least(stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           const double v = stratum(k);
-          while (i < numbers_ && !(entry(i) >= v)) ++i;
+          while (i < numbers_ && !(w_[i] >= v)) ++i;
           ancestor_[k] = static_cast<std::int32_t>(ancestor_of(i));
         }
       }
@@ -719,6 +743,7 @@ class ParticleFilter {
   double* const chunk_offset_;
   const StepNoise noise_;
   std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
+  bool offsets_added_ = true;  // whether w holds the distribution or its chunk-local totals
   bool interrupted_ = false;
 };
 
