@@ -88,6 +88,11 @@ struct StepNoise {
   double* uniform;
 };
 
+// What a model's prediction draws for each particle of a step: one standard normal, one uniform,
+// or a uniform and then a standard normal. The first two use a fixed stretch of the stream per
+// step whatever the data, which lets the filter make them from words twisted ahead.
+enum class StepDraws { normal, uniform, uniform_then_normal };
+
 // First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
 // or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
 // Cauchy (2) or point-at-zero (3) initial distribution.
@@ -101,6 +106,12 @@ class TrendModel {
 
   // Initial particles; draws on the calling thread.
   void initialise(double* xf, std::int64_t npart) const;
+  StepDraws step_draws() const {
+    return noisetype_ == 0 ? StepDraws::normal
+                           : noisetype_ == 1 ? StepDraws::uniform : StepDraws::uniform_then_normal;
+  }
+  // Sets what the prediction of step t needs besides its draws (nothing for this model).
+  void begin_step(std::int64_t) {}
   // The random part of the prediction of step t, in particle order, on the calling thread: a
   // standard normal (noise 0), a uniform (noise 1), or a uniform choosing the component and then
   // a standard normal (noise 2).
@@ -135,7 +146,10 @@ class NonlinearModel {
       : sdsys_(std::sqrt(sysvar)), density_(obsvar) {}
 
   void initialise(double* xf, std::int64_t npart) const;
-  // Standard normals for the prediction of step t, and the step's term 8 cos(1.2 t).
+  StepDraws step_draws() const { return StepDraws::normal; }
+  // The step's term 8 cos(1.2 t).
+  void begin_step(std::int64_t t) { cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8; }
+  // Standard normals for the prediction of step t, and begin_step(t).
   void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
   double predict(const StepNoise& noise, std::int64_t j, double a) const {
     return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ +
@@ -274,11 +288,19 @@ struct ParticleArrays {
         chunk_offset(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
         counts(kHistogramBins, nthreads),
+        words_ahead(nthreads > 1),
+        words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
+        word_counts(nthreads),
         history(npart, lag, nthreads) {}
+  // Pairs of words twisted ahead for a step's normals (normal_pairs of the stream).
+  static std::int64_t ahead_pairs(std::int64_t npart) {
+    return random::WindowNormals::window_pairs(npart);
+  }
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
            noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
-           chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && history.ok();
+           chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
+           word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
@@ -293,6 +315,9 @@ struct ParticleArrays {
   HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
   HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
+  bool words_ahead;                    // whether the stream may be made ahead (several threads)
+  HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
+  HeapArray<std::int64_t> word_counts; // accepted pairs of the window, per thread
   LineageHistory history;
 };
 
@@ -423,9 +448,12 @@ class ParticleFilter {
       limit_ = cap_.cap();
       const double yt = y_[t - 1];
       const bool missing = std::isnan(yt);
-      const double sum = weigh(yt, missing);
+      const double sum = weigh(yt, missing, t);
       if (!missing) total += std::log(sum / static_cast<double>(npart_));
-      cumulate_and_draw(sum, t, missing);
+      if (ahead_)
+        cumulate_and_make(sum, t, missing);
+      else
+        cumulate_and_draw(sum, t, missing);
       // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
       const bool advance_history = lag_ > 0 && t >= 2;
       const bool count_cloud = lag_ == 0;
@@ -443,17 +471,29 @@ class ParticleFilter {
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
 
-  // Predictions and weights of the step from its drawn noise, on the chunks; returns their sum S.
-  // The calling thread draws the step's resampling uniforms meanwhile, and the other threads
-  // share the chunks; alone, it draws them after the weights. A missing observation gets the
-  // predictions only (and S = 0, which is not used).
-  double weigh(double yt, bool missing) {
+  // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
+  // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
+  // next step's noise ahead (ahead_, when the noise is one fixed kind of draw) or draws the
+  // uniforms, and the other threads share the chunks; alone, it draws the uniforms after the
+  // weights. A missing observation gets the predictions only (and S = 0, which is not used).
+  double weigh(double yt, bool missing, std::int64_t t) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double* const chunk_sum = work_.chunk_sum.data();
     bool drawn = false;
+    ahead_ = false;
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       if (nt > 1 && id == 0) {
-        random::unifrand_fill(threshold_, npart_);
+        const StepDraws draws = model_.step_draws();
+        if (work_.words_ahead && draws != StepDraws::uniform_then_normal) {
+          const std::int64_t noise_words = t == nobs_ ? 0
+                                           : draws == StepDraws::uniform
+                                               ? npart_
+                                               : 2 * ParticleArrays::ahead_pairs(npart_);
+          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+          ahead_ = true;
+        } else {
+          random::unifrand_fill(threshold_, npart_);
+        }
         drawn = true;
         return;
       }
@@ -509,6 +549,55 @@ class ParticleFilter {
     });
     offsets(nchunks);
     offsets_added_ = alone;
+  }
+
+  // cumulate_and_draw from words made ahead (weigh), on every thread of one region: the step's
+  // resampling uniforms from the first npart words of the window, the next step's noise from the
+  // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
+  // distribution over the chunks; then the generator moves past the words used.
+  void cumulate_and_make(double sum, std::int64_t t, bool missing) {
+    const bool draw = t < nobs_;
+    const StepDraws draws = model_.step_draws();
+    const bool normals = draw && draws == StepDraws::normal;
+    const bool uniforms = draw && draws == StepDraws::uniform;
+    random::WindowNormals pending;
+    if (normals)
+      pending.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+                    work_.word_counts.data());
+    const std::uint64_t* const words = window_.words + window_.first;
+    const std::int64_t nchunks = sum_chunks(npart_);
+    bool alone = true;
+    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+      const Block mine = static_block(npart_, id, nt);
+      for (std::int64_t k = mine.begin; k < mine.end; ++k)
+        threshold_[k] = random::word_uniform(words[k]);
+      if (uniforms)
+        for (std::int64_t j = mine.begin; j < mine.end; ++j)
+          noise_.value[j] = random::word_uniform(words[npart_ + j]);
+      if (normals) pending.count(id, nt);
+      if (!missing) {
+        if (nt == 1) {
+          double offset = 0.0;
+          for (std::int64_t c = 0; c < nchunks; ++c)
+            offset = offset + cumulate_chunk(sum, c, offset);
+        } else {
+          if (id == 0) alone = false;
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+      }
+      if (normals) {
+        QUAVLEN_OMP(barrier)  // every thread's count of accepted pairs is in
+        pending.place(id, nt);
+      }
+    });
+    if (!missing) {
+      offsets(nchunks);
+      offsets_added_ = alone;
+    }
+    random::commit_words(window_, npart_ + (normals ? pending.words_used() : uniforms ? npart_ : 0));
+    if (normals) pending.finish();
+    if (draw) model_.begin_step(t + 1);
   }
 
   // Chunk c of the cumulative distribution, in place in w: a local total L starts at 0 and adds
@@ -743,7 +832,9 @@ class ParticleFilter {
   double* const chunk_offset_;
   const StepNoise noise_;
   std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
-  bool offsets_added_ = true;  // whether w holds the distribution or its chunk-local totals
+  bool offsets_added_ = true;
+  bool ahead_ = false;         // whether weigh() made the stream of the step ahead
+  random::WordWindow window_{};  // whether w holds the distribution or its chunk-local totals
   bool interrupted_ = false;
 };
 

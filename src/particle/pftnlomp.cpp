@@ -14,7 +14,7 @@ void NonlinearModel::initialise(double* xf, std::int64_t npart) const {
 }
 
 void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
-  cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8;
+  begin_step(t);
   random::normrand_pending(noise.value, noise.polar_s, npart);
 }
 
