@@ -292,7 +292,7 @@ struct ParticleArrays {
         words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
         word_counts(nthreads),
         history(npart, lag, nthreads) {}
-  // Pairs of words twisted ahead for a step's normals (normal_pairs of the stream).
+  // Pairs of words twisted ahead for a step's npart normals.
   static std::int64_t ahead_pairs(std::int64_t npart) {
     return random::WindowNormals::window_pairs(npart);
   }
