@@ -5,12 +5,15 @@
 // shared by the two filters (weights, log-likelihood, cumulative distribution, stratified
 // resampling, trajectory history, output rows), and the two state-space models that plug into it.
 //
-// Random draws happen only on the calling thread, outside the parallel regions, so the stream for a
-// given seed does not depend on the number of threads. The weight sum is formed over fixed chunks
-// of particles, whatever the number of threads, and everything else a thread computes is exact
+// The generator is used only by the calling thread, in the order of the stream; the words of a
+// step that the other threads turn into variates are twisted ahead by it and taken in that order
+// (random::WindowNormals), so the stream for a given seed does not depend on the number of
+// threads. The weight sum and the cumulative distribution are formed over fixed chunks of
+// particles, whatever the number of threads, and everything else a thread computes is exact
 // (copies, integer counts, searches over the same values), so the results are the same bits for
 // every number of threads.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -474,13 +477,14 @@ class ParticleFilter {
   // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
   // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
   // next step's noise ahead (ahead_, when the noise is one fixed kind of draw) or draws the
-  // uniforms, and the other threads share the chunks; alone, it draws the uniforms after the
-  // weights. A missing observation gets the predictions only (and S = 0, which is not used).
+  // uniforms, and the other threads share the chunks, which it joins then; alone, it draws the
+  // uniforms after the weights. A missing observation gets the predictions only (and S = 0, which is not used).
   double weigh(double yt, bool missing, std::int64_t t) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double* const chunk_sum = work_.chunk_sum.data();
     bool drawn = false;
     ahead_ = false;
+    std::atomic<std::int64_t> next_chunk{0};
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       if (nt > 1 && id == 0) {
         const StepDraws draws = model_.step_draws();
@@ -495,10 +499,10 @@ class ParticleFilter {
           random::unifrand_fill(threshold_, npart_);
         }
         drawn = true;
-        return;
       }
-      const Block chunks = nt > 1 ? static_block(nchunks, id - 1, nt - 1) : Block{0, nchunks};
-      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
+      // The chunks go to whichever thread asks next, the calling thread too once it has drawn:
+      // a chunk's sum does not depend on who forms it.
+      for (std::int64_t c = next_chunk.fetch_add(1); c < nchunks; c = next_chunk.fetch_add(1)) {
         const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
         if (missing) {
           for (std::int64_t j = c * kSumChunk; j < end; ++j)
