@@ -481,7 +481,6 @@ class ParticleFilter {
   // uniforms after the weights. A missing observation gets the predictions only (and S = 0, which is not used).
   double weigh(double yt, bool missing, std::int64_t t) {
     const std::int64_t nchunks = sum_chunks(npart_);
-    double* const chunk_sum = work_.chunk_sum.data();
     bool drawn = false;
     ahead_ = false;
     std::atomic<std::int64_t> next_chunk{0};
@@ -502,27 +501,35 @@ class ParticleFilter {
       }
       // The chunks go to whichever thread asks next, the calling thread too once it has drawn:
       // a chunk's sum does not depend on who forms it.
-      for (std::int64_t c = next_chunk.fetch_add(1); c < nchunks; c = next_chunk.fetch_add(1)) {
-        const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
-        if (missing) {
-          for (std::int64_t j = c * kSumChunk; j < end; ++j)
-            xp_[j] = model_.predict(noise_, j, xf_[j]);
-          continue;
-        }
-        double local = 0.0;
-        for (std::int64_t j = c * kSumChunk; j < end; ++j) {
-          xp_[j] = model_.predict(noise_, j, xf_[j]);
-          w_[j] = model_.density(yt, xp_[j]);
-          local += w_[j];
-        }
-        chunk_sum[c] = local;
+      if (nt == 1) {
+        for (std::int64_t c = 0; c < nchunks; ++c) weigh_chunk(c, nchunks, yt, missing);
+        return;
       }
+      for (std::int64_t c = next_chunk.fetch_add(1); c < nchunks; c = next_chunk.fetch_add(1))
+        weigh_chunk(c, nchunks, yt, missing);
     });
     if (!drawn) random::unifrand_fill(threshold_, npart_);
     double sum = 0.0;
     if (missing) return sum;
-    for (std::int64_t c = 0; c < nchunks; ++c) sum += chunk_sum[c];
+    for (std::int64_t c = 0; c < nchunks; ++c) sum += work_.chunk_sum[c];
     return sum;
+  }
+
+  // Predictions of chunk c of nchunks and, unless the observation is missing, their weights and
+  // the chunk's sum, in particle order from 0.
+  QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing) {
+    const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
+    if (missing) {
+      for (std::int64_t j = c * kSumChunk; j < end; ++j) xp_[j] = model_.predict(noise_, j, xf_[j]);
+      return;
+    }
+    double local = 0.0;
+    for (std::int64_t j = c * kSumChunk; j < end; ++j) {
+      xp_[j] = model_.predict(noise_, j, xf_[j]);
+      w_[j] = model_.density(yt, xp_[j]);
+      local += w_[j];
+    }
+    work_.chunk_sum[c] = local;
   }
 
   // The cumulative distribution of step t over the chunks of the weight sum, by the other threads
