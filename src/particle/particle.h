@@ -110,8 +110,9 @@ class TrendModel {
   // Initial particles; draws on the calling thread.
   void initialise(double* xf, std::int64_t npart) const;
   StepDraws step_draws() const {
-    return noisetype_ == 0 ? StepDraws::normal
-                           : noisetype_ == 1 ? StepDraws::uniform : StepDraws::uniform_then_normal;
+    return noisetype_ == 0   ? StepDraws::normal
+           : noisetype_ == 1 ? StepDraws::uniform
+                             : StepDraws::uniform_then_normal;
   }
   // Sets what the prediction of step t needs besides its draws (nothing for this model).
   void begin_step(std::int64_t) {}
@@ -300,9 +301,9 @@ struct ParticleArrays {
     return random::WindowNormals::window_pairs(npart);
   }
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
-           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
-           chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
+    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
+           threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
+           chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
            word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
@@ -320,7 +321,7 @@ struct ParticleArrays {
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
-  HeapArray<std::int64_t> word_counts; // accepted pairs of the window, per thread
+  HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
   LineageHistory history;
 };
 
@@ -478,7 +479,8 @@ class ParticleFilter {
   // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
   // next step's noise ahead (ahead_, when the noise is one fixed kind of draw) or draws the
   // uniforms, and the other threads share the chunks, which it joins then; alone, it draws the
-  // uniforms after the weights. A missing observation gets the predictions only (and S = 0, which is not used).
+  // uniforms after the weights. A missing observation gets the predictions only (and S = 0,
+  // which is not used).
   double weigh(double yt, bool missing, std::int64_t t) {
     const std::int64_t nchunks = sum_chunks(npart_);
     bool drawn = false;
@@ -548,8 +550,7 @@ class ParticleFilter {
       if (drawer) model_.draw(noise_, npart_, t + 1);
       if (nt == 1) {
         double offset = 0.0;
-        for (std::int64_t c = 0; c < nchunks; ++c)
-          offset = offset + cumulate_chunk(sum, c, offset);
+        for (std::int64_t c = 0; c < nchunks; ++c) offset = offset + cumulate_chunk(sum, c, offset);
         return;
       }
       if (id == 0) alone = false;
@@ -606,7 +607,9 @@ class ParticleFilter {
       offsets(nchunks);
       offsets_added_ = alone;
     }
-    random::commit_words(window_, npart_ + (normals ? pending.words_used() : uniforms ? npart_ : 0));
+    random::commit_words(window_, npart_ + (normals    ? pending.words_used()
+                                            : uniforms ? npart_
+                                                       : 0));
     if (normals) pending.finish();
     if (draw) model_.begin_step(t + 1);
   }
@@ -844,7 +847,7 @@ class ParticleFilter {
   const StepNoise noise_;
   std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
   bool offsets_added_ = true;
-  bool ahead_ = false;         // whether weigh() made the stream of the step ahead
+  bool ahead_ = false;           // whether weigh() made the stream of the step ahead
   random::WordWindow window_{};  // whether w holds the distribution or its chunk-local totals
   bool interrupted_ = false;
 };

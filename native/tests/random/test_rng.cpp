@@ -198,11 +198,10 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
         for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
           for (bool short_window : {false, true}) {
             for (int threads : {1, 3, 7}) {
-              const std::string where = "skip " + std::to_string(skip) + " before " +
-                                        std::to_string(before) + " n " + std::to_string(n) +
-                                        (start.cached ? " cached" : "") +
-                                        (short_window ? " short" : "") + ", " +
-                                        std::to_string(threads) + " threads";
+              const std::string where =
+                  "skip " + std::to_string(skip) + " before " + std::to_string(before) + " n " +
+                  std::to_string(n) + (start.cached ? " cached" : "") +
+                  (short_window ? " short" : "") + ", " + std::to_string(threads) + " threads";
               seed_with(4);
               for (std::int64_t i = 0; i < skip; ++i) rnd::mtnext();
               snap::set_normal_cache(start);
@@ -215,8 +214,7 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
               seed_with(4);
               for (std::int64_t i = 0; i < skip; ++i) rnd::mtnext();
               snap::set_normal_cache(start);
-              const std::int64_t pairs =
-                  short_window ? n / 4 : rnd::WindowNormals::window_pairs(n);
+              const std::int64_t pairs = short_window ? n / 4 : rnd::WindowNormals::window_pairs(n);
               std::vector<std::uint64_t> storage(rnd::window_storage(before + 2 * pairs));
               const rnd::WordWindow window = rnd::produce_words(storage.data(), before + 2 * pairs);
               ASSERT_GE(window.count, before + 2 * pairs);
