@@ -99,6 +99,14 @@ enum class StepDraws { normal, uniform, uniform_then_normal };
 // First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
 // or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
 // Cauchy (2) or point-at-zero (3) initial distribution.
+//
+// What the stream gives to what, the same for every series (a missing value included): the
+// initial law takes npart normals (0), npart uniforms (1, 2) or nothing (3); each step's
+// prediction takes npart normals (noise 0), npart uniforms (1) or npart pairs of a uniform and
+// then a normal (2); each step's resampling then npart uniforms. A normal takes its words by the
+// polar method, two per pair tried, and every other one comes from the cache, so its words are
+// placed by the rejections; noises 0 and 1 are made from words twisted ahead (StepDraws), the
+// mixture's uniforms, interleaved with the normals, are not.
 class TrendModel {
  public:
   TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype, double obsvar,
@@ -143,7 +151,8 @@ class TrendModel {
 };
 
 // Nonlinear benchmark model x(t) = 0.5 x(t-1) + 25 x(t-1)/(1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),
-// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises.
+// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises: npart normals for the initial law and
+// for each step's prediction, npart uniforms for each step's resampling.
 class NonlinearModel {
  public:
   NonlinearModel(double obsvar, double sysvar)
