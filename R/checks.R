@@ -168,11 +168,11 @@ check_fit <- function(aic, loglik, candidate, estimate) {
 # The variances of a particle filter can be estimated only from a series of at least three
 # observations that is not constant. `free` names the variances to estimate.
 check_estimable <- function(yv, free, call = sys.call(-1)) {
-  if (length(yv) < 3L) {
+  if (sum(!is.na(yv)) < 3L) {
     arg_error(call, "estimating ", paste0("`", free, "`", collapse = ", "),
-              " needs at least 3 observations; give the variances instead")
+              " needs at least 3 observations that are not missing; give the variances instead")
   }
-  if (diff(base::range(yv)) == 0) {
+  if (diff(base::range(yv, na.rm = TRUE)) == 0) {
     arg_error(call, "`y` is constant: its variances cannot be estimated; give them")
   }
   invisible(TRUE)

@@ -32,9 +32,12 @@ check_pf_range <- function(range, call = sys.call(-1)) {
   range
 }
 
+# The series of a particle filter: NA (NaN) values are missing, and the filter predicts over them.
 check_pf_series <- function(y, call = sys.call(-1)) {
-  series <- check_series(y, "y", call = call)
-  if (length(series$values) < 1L) arg_error(call, "`y` must have at least one observation")
+  series <- check_series(y, "y", allow_na = TRUE, call = call)
+  if (!any(!is.na(series$values))) {
+    arg_error(call, "`y` must have at least one observation that is not missing")
+  }
   series
 }
 
@@ -394,7 +397,7 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
 # logLik of either filter: the (mean) particle log-likelihood, with its Monte Carlo standard
 # error when there were several runs. `df` counts the parameters tuned by maximising it.
 particle_loglik <- function(object, df) {
-  structure(object$loglik, df = df, nobs = object$nobs, se = object$loglik_se,
+  structure(object$loglik, df = df, nobs = particle_nobs(object), se = object$loglik_se,
             runs = length(object$loglik_runs), class = c("pf_logLik", "logLik"))
 }
 
@@ -418,7 +421,14 @@ particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }
 
-particle_nobs <- function(object, ...) object$nobs
+# The observations that the log-likelihood counts: the missing ones are left out.
+particle_nobs <- function(object, ...) sum(!is.na(as.numeric(object$y)))
+
+# fitted values on the time base of the series, NA where it is missing.
+particle_fitted <- function(object, values) {
+  values[is.na(as.numeric(object$y))] <- NA_real_
+  values
+}
 
 particle_residuals <- function(object, ...) object$y - fitted(object)
 
@@ -429,7 +439,7 @@ particle_tidy <- function(x, ...) {
 }
 
 particle_glance <- function(x, ...) {
-  data.frame(nobs = x$nobs, npart = x$npart, lag = x$lag,
+  data.frame(nobs = particle_nobs(x), npart = x$npart, lag = x$lag,
              replicates = length(x$loglik_runs), logLik = x$loglik, logLik.se = x$loglik_se,
              AIC = stats::AIC(x), BIC = stats::BIC(x))
 }

@@ -65,7 +65,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
 # needs an observation near x^2 / 20, so |x| <= sqrt(20 (max y + 4 sd(e))) covers the states
 # that the data support; a tenth more leaves room for the tails.
 pf_nonlinear_range <- function(yv, obsvar) {
-  bound <- 1.1 * sqrt(20 * (max(yv, 0) + 4 * sqrt(obsvar)))
+  bound <- 1.1 * sqrt(20 * (max(yv, 0, na.rm = TRUE) + 4 * sqrt(obsvar)))
   c(-bound, bound)
 }
 
@@ -159,7 +159,8 @@ coef.pf_nonlinear <- function(object, ...) c(obsvar = object$obsvar, sysvar = ob
 # quantiles describes (the median of x would be useless: the smoothed distribution is often
 # bimodal about 0, since y depends on x^2).
 fitted.pf_nonlinear <- function(object, ...) {
-  with_time_base(quantile_mean_square(object$quantiles) / 20, result_time_base(object))
+  particle_fitted(object, with_time_base(quantile_mean_square(object$quantiles) / 20,
+                                         result_time_base(object)))
 }
 
 residuals.pf_nonlinear <- particle_residuals

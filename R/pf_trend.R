@@ -38,7 +38,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                 "init = \"uniform\" has no centre (it covers the range of the data)")
     shift <- 0
   } else {
-    shift <- if (is.null(initmean)) yv[1L] else check_real(initmean, "initmean")
+    shift <- if (is.null(initmean)) yv[!is.na(yv)][1L] else check_real(initmean, "initmean")
   }
   sizes <- check_pf_sizes(npart, lag, nobs)
   npart <- sizes$npart
@@ -78,7 +78,9 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       # The log-likelihood does not depend on the lag or the histogram range: the search runs
       # the filter alone (lag 0) with search_npart particles and the run's seed.
       centre <- pf_trend_centres(ys, pars, noise)
-      pf_estimate(function(p) run(p, search_npart, 0L, base::range(ys) + c(-1, 1), seed)$loglik,
+      pf_estimate(function(p) {
+        run(p, search_npart, 0L, base::range(ys, na.rm = TRUE) + c(-1, 1), seed)$loglik
+      },
                   free, pars, centre, search_npart)
     }
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
@@ -112,7 +114,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 # Default histogram range: the data range widened by a quarter of its width on each side, and by
 # at least three observation-noise standard deviations, so the smoothed level rarely leaves it.
 pf_trend_range <- function(yv, obsvar) {
-  r <- base::range(yv)
+  r <- base::range(yv, na.rm = TRUE)
   pad <- max(0.25 * diff(r), 3 * sqrt(obsvar))
   c(r[1L] - pad, r[2L] + pad)
 }
@@ -121,14 +123,17 @@ pf_trend_range <- function(yv, obsvar) {
 
 # Innovations v(t) and their variances f(t), in units of obsvar, of the local level model with
 # sysvar / obsvar = ratio and a diffuse start: the first observation fixes the level (filtered
-# mean y(1), variance obsvar), so these are for t = 2..n.
+# mean y(1), variance obsvar), so these are for the observations after it. A missing value
+# (NA) is predicted over and has no innovation.
 level_innovations <- function(y, ratio) {
+  y <- y[which(!is.na(y))[1L]:length(y)]
   n <- length(y)
-  v <- f <- numeric(n - 1L)
+  v <- f <- rep(NA_real_, n - 1L)
   a <- y[1L]
   p <- 1
   for (t in 2:n) {
     p <- p + ratio
+    if (is.na(y[t])) next
     ft <- p + 1
     vt <- y[t] - a
     a <- a + p / ft * vt
@@ -136,7 +141,8 @@ level_innovations <- function(y, ratio) {
     v[t - 1L] <- vt
     f[t - 1L] <- ft
   }
-  list(v = v, f = f)
+  observed <- !is.na(v)
+  list(v = v[observed], f = f[observed])
 }
 
 level_loglik <- function(y, obsvar, sysvar) {
@@ -150,7 +156,7 @@ level_loglik <- function(y, obsvar, sysvar) {
 # q = sysvar / obsvar; the free coordinate (log10 q, or the log10 of the one free variance) is
 # profiled on a grid and the best grid point refined by optimize() between its neighbours.
 kalman_level_fit <- function(y, obsvar, sysvar) {
-  scale <- max(stats::var(diff(y)), .Machine$double.eps)
+  scale <- max(stats::var(diff(y), na.rm = TRUE), .Machine$double.eps, na.rm = TRUE)
   if (is.null(obsvar) && is.null(sysvar)) {
     pars_at <- function(u) {
       inn <- level_innovations(y, 10^u)
@@ -279,7 +285,7 @@ logLik.pf_trend <- function(object, ...) {
 
 coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
 
-fitted.pf_trend <- function(object, ...) object$quantiles[, "median"]
+fitted.pf_trend <- function(object, ...) particle_fitted(object, object$quantiles[, "median"])
 
 residuals.pf_trend <- particle_residuals
 

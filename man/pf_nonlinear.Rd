@@ -43,8 +43,10 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 }
 \arguments{
   \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
-    series with one column (the results keep its time base or index), at least one value, all
-    finite. Missing values are not allowed.}
+    series with one column (the results keep its time base or index), finite values and
+    missing ones (\code{NA}), at least one not missing. A missing value is predicted over, as
+    in \code{\link{pf_trend}}: it adds nothing to the log-likelihood and every particle keeps
+    its trajectory. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
     \code{NULL}: estimated by maximum likelihood (see \code{\link{pf_trend}}, section
     Estimation: the particle search, centred at the benchmark values 1 and 10).}
@@ -93,7 +95,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   quantiles describes (its quantile function linear in the normal score between the seven
   quantiles, as in \code{\link{predict.pf_nonlinear}}; computed in closed form). The median of
   the state would not serve: for a distribution bimodal about 0 its square is near 0.
-  \code{residuals} is the series minus \code{fitted}.
+  \code{residuals} is the series minus \code{fitted}; both are \code{NA} where \code{y} is
+  missing.
 
   The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
   coarse for the bands, quantiles at the ends of \code{range}).
@@ -106,7 +109,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   actually used), \code{seeds}, \code{estimation} and \code{time_base} (as for
   \code{\link{pf_trend}}); \code{y}, \code{quantiles}, \code{fitted} and \code{residuals} are
   on the time base of \code{y} (\code{ts}, \code{zoo} or \code{xts} when it was one).
-  \code{coef} returns the two variances, \code{nobs} the number of observations,
+  \code{coef} returns the two variances, \code{nobs} the number of observations that are not
+  missing,
   \code{as.data.frame} one row per time with \code{time}, \code{y} and the quantiles, and
   \code{tidy} and \code{glance} (for the \pkg{generics} package) the parameters and the fit as
   for \code{\link{pf_trend}}, without its \code{noise} column.

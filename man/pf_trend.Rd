@@ -46,8 +46,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 }
 \arguments{
   \item{y}{the series: a numeric vector, a univariate \code{ts}, or a \code{zoo} or \code{xts}
-    series with one column (the results keep its time base or index), at least one value, all
-    finite. Missing values are not allowed: the filter has no treatment for them.}
+    series with one column (the results keep its time base or index), finite values and
+    missing ones (\code{NA}), at least one not missing. The filter predicts over a missing
+    value: the step adds nothing to the log-likelihood and every particle keeps its own
+    trajectory; the row of \code{quantiles} for that time is the prediction, smoothed by the
+    observations that follow within the lag. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, a positive number. Missing or \code{NULL}:
     estimated (see Estimation).}
   \item{sysvar}{variance of the normal system noise; for Cauchy noise the square of its scale;
@@ -67,7 +70,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{initvar}{variance (or squared Cauchy scale) of the initial distribution; needed for
     \code{init = "normal"} and \code{"cauchy"}, ignored with a warning otherwise.}
   \item{initmean}{centre of the normal, Cauchy and point initial distributions; by default
-    (\code{NULL}) the first observation. Ignored, with a warning, for \code{init = "uniform"}.
+    (\code{NULL}) the first observation that is not missing. Ignored, with a warning, for \code{init = "uniform"}.
     \code{initmean = 0} gives the centring at 0 of earlier versions.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
   \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
@@ -200,8 +203,10 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     particle search, \code{npart}.}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
   variances (and mixture parameters); \code{fitted} the smoothed median of the level and
-  \code{residuals} the series minus it, both on the time base of \code{y}; \code{logLik} an
-  object of class \code{c("pf_logLik", "logLik")}; \code{nobs} the number of observations;
+  \code{residuals} the series minus it, both on the time base of \code{y} and \code{NA} where
+  \code{y} is missing; \code{logLik} an object of class \code{c("pf_logLik", "logLik")};
+  \code{nobs} the number of observations that are not missing (the ones the log-likelihood
+  counts, so \code{BIC} uses it);
   \code{as.data.frame} one row per time with the columns \code{time} (the times of a
   \code{ts}, 1 to n for a plain vector, the index of a \code{zoo} or \code{xts} series),
   \code{y} and the seven quantiles. \code{\link{predict.pf_trend}} forecasts. \code{tidy}

@@ -57,6 +57,10 @@ section() {
     "Google Benchmark: the particle filters against their random-number floor (the same draws made one by one with std::mt19937_64 and the textbook polar method), the cost of the lag, a small filter on the default thread count, and the time-varying models." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \
       --benchmark_filter='BM_floor|BM_small_filter|BM_lag_cost|BM_pftnlomp/npart:100000/|BM_tvvaromp/n:1000000/|BM_tvaromp/n:100000/k:(2|16)/m:./nspan:20/igrid:0'
+  section "Particle filters: threads and the words made ahead" \
+    "Google Benchmark: pftnlomp over 100 steps on 1 to all threads at 1e5 and 1e6 particles (the speed-up curve), the calling thread's serial share of a step (the state words of a step twisted ahead, BM_twist_ahead, against a step's time: the call over 100), and 1e4 particles over 1e4 observations on one and on all threads (filter 0 pfiltomp, 1 pftnlomp)." \
+    build/native/quavlen_bench --benchmark_min_time=0.3 \
+      --benchmark_filter='BM_twist_ahead|BM_threads|BM_long_series'
 } > "$tmp"
 mv "$tmp" "$out"
 echo "wrote $out"

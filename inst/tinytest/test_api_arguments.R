@@ -16,8 +16,11 @@ bad_calls <- list(
   list(quote(pf_trend(cbind(y, y), 1, 1)), "`y` must be univariate"),
   list(quote(pf_trend(EuStockMarkets, 1, 1)), "`y` must be univariate"),
   list(quote(pf_trend(numeric(0), 1, 1)), "`y` must have at least one observation"),
-  list(quote(pf_trend(with_na, 1, 1)), "`y` has missing values (first at position 5)"),
-  list(quote(pf_nonlinear(with_na)), "`y` has missing values"),
+  list(quote(pf_trend(rep(NA_real_, 5), 1, 1)),
+       "`y` must have at least one observation that is not missing"),
+  list(quote(pf_nonlinear(c(NA, NaN))), "at least one observation that is not missing"),
+  list(quote(pf_nonlinear(with_inf)), "`y` has an infinite value at position 7"),
+  list(quote(pf_trend(replace(y, 3, -Inf), 1, 1)), "`y` has an infinite value at position 3"),
   list(quote(pf_trend(with_inf, 1, 1)), "`y` has an infinite value at position 7"),
   list(quote(pf_trend(c(TRUE, FALSE), 1, 1)), "`y` must be a numeric vector"),
   # variances and flags of the trend model

@@ -4,6 +4,9 @@
 // and with the library's generator), and made as the filters make them. BM_lag_cost compares
 // lags 0 and 100 at 1e6 particles over 200 observations; BM_grain times one filter call at small
 // clouds with the particle grain given, which is how the grains of Grains were chosen.
+// BM_twist_ahead is the calling thread's serial share of a step (the state words twisted ahead),
+// BM_threads the speed-up curve at 1e5 and 1e6 particles, BM_long_series 1e4 particles over 1e4
+// observations.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -200,6 +203,68 @@ void BM_small_filter(benchmark::State& state) {
   omp_set_num_threads(defaults);
 }
 
+// The calling thread's serial share of a step when the stream is made ahead: twisting the state
+// words of the step's resampling uniforms and of the next step's normals (pftnlomp's words per
+// step). The rest of that work, tempering and the polar method, runs on every thread.
+void BM_twist_ahead(benchmark::State& state) {
+  const std::int64_t npart = state.range(0);
+  const std::int64_t words = npart + 2 * quavlen::particle::ParticleArrays::ahead_pairs(npart);
+  std::vector<std::uint64_t> storage(quavlen::random::window_storage(words));
+  const int seed = 1;
+  quavlen::random::initseed(&seed);
+  for (auto _ : state) {
+    const quavlen::random::WordWindow window =
+        quavlen::random::produce_words(storage.data(), words);
+    benchmark::DoNotOptimize(window.words);
+    benchmark::ClobberMemory();
+  }
+  state.counters["words"] = static_cast<double>(words);
+}
+
+// pftnlomp over 100 observations on 1 to all threads: the speed-up curve.
+void BM_threads(benchmark::State& state) {
+  const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
+  const int defaults = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(2)));
+  time_pftnlomp(state, nonlinear_series(), npart, lag);
+  omp_set_num_threads(defaults);
+}
+
+void set_thread_curve(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"npart", "lag", "threads"});
+  const int all = omp_get_num_procs();
+  for (std::int64_t npart : {100000, 1000000})
+    for (std::int64_t lag : {0, 20})
+      for (std::int64_t threads : {1, 2, 4, 8, all})
+        if (threads <= all) b->Args({npart, lag, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// A long series with a moderate cloud: 1e4 particles over 1e4 observations, lag 20, both
+// filters (filter 0 pfiltomp with normal noise, 1 pftnlomp), on one thread and on all.
+void BM_long_series(benchmark::State& state) {
+  const int npart = 10000, lag = 20, nobs = 10000;
+  const int defaults = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  std::vector<double> y(nobs);
+  for (int t = 0; t < nobs; ++t) y[t] = 0.01 * t + std::sin(0.3 * t);
+  if (state.range(0) == 1) {
+    time_pftnlomp(state, nonlinear_series(nobs), npart, lag);
+  } else {
+    std::vector<double> quant(static_cast<std::size_t>(nobs) * 8);
+    const int noisetype = 0, inittype = 1, seed = 1;
+    const double obsvar = 1, sysvar = 0.1, mixprob = 0.5, mixvar = 1, initvar = 1;
+    const double lower = -5, upper = 110;
+    double loglik = 0;
+    for (auto _ : state) {
+      pfiltomp(y.data(), &nobs, &npart, &noisetype, &lag, &inittype, &obsvar, &sysvar, &mixprob,
+               &mixvar, &initvar, &lower, &upper, &seed, quant.data(), &loglik);
+      benchmark::DoNotOptimize(loglik);
+    }
+  }
+  omp_set_num_threads(defaults);
+}
+
 void set_grains(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart", "grain"});
   for (std::int64_t npart : {2048, 4096, 8192, 16384, 32768, 65536, 131072})
@@ -228,4 +293,21 @@ BENCHMARK(BM_lag_cost)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 BENCHMARK(BM_grain)->Apply(set_grains)->MinTime(0.3);
+BENCHMARK(BM_twist_ahead)
+    ->ArgName("npart")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
+BENCHMARK(BM_threads)->Apply(set_thread_curve)->MinTime(0.3);
+BENCHMARK(BM_long_series)
+    ->ArgNames({"filter", "threads"})
+    ->Args({0, 1})
+    ->Args({0, omp_get_num_procs()})
+    ->Args({1, 1})
+    ->Args({1, omp_get_num_procs()})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_small_filter)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5);

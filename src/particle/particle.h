@@ -5,18 +5,22 @@
 // shared by the two filters (weights, log-likelihood, cumulative distribution, stratified
 // resampling, trajectory history, output rows), and the two state-space models that plug into it.
 //
-// Random draws happen only on the calling thread, outside the parallel regions, so the stream for a
-// given seed does not depend on the number of threads. The weight sum is formed over fixed chunks
-// of particles, whatever the number of threads, and everything else a thread computes is exact
+// The generator is used only by the calling thread, in the order of the stream; the words of a
+// step that the other threads turn into variates are twisted ahead by it and taken in that order
+// (random::WindowNormals), so the stream for a given seed does not depend on the number of
+// threads. The weight sum and the cumulative distribution are formed over fixed chunks of
+// particles, whatever the number of threads, and everything else a thread computes is exact
 // (copies, integer counts, searches over the same values), so the results are the same bits for
 // every number of threads.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "core/core.h"
+#include "core/poll.h"
 #include "random/random.h"
 
 namespace quavlen::particle {
@@ -87,9 +91,22 @@ struct StepNoise {
   double* uniform;
 };
 
+// What a model's prediction draws for each particle of a step: one standard normal, one uniform,
+// or a uniform and then a standard normal. The first two use a fixed stretch of the stream per
+// step whatever the data, which lets the filter make them from words twisted ahead.
+enum class StepDraws { normal, uniform, uniform_then_normal };
+
 // First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
 // or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
 // Cauchy (2) or point-at-zero (3) initial distribution.
+//
+// What the stream gives to what, the same for every series (a missing value included): the
+// initial law takes npart normals (0), npart uniforms (1, 2) or nothing (3); each step's
+// prediction takes npart normals (noise 0), npart uniforms (1) or npart pairs of a uniform and
+// then a normal (2); each step's resampling then npart uniforms. A normal takes its words by the
+// polar method, two per pair tried, and every other one comes from the cache, so its words are
+// placed by the rejections; noises 0 and 1 are made from words twisted ahead (StepDraws), the
+// mixture's uniforms, interleaved with the normals, are not.
 class TrendModel {
  public:
   TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype, double obsvar,
@@ -100,6 +117,13 @@ class TrendModel {
 
   // Initial particles; draws on the calling thread.
   void initialise(double* xf, std::int64_t npart) const;
+  StepDraws step_draws() const {
+    return noisetype_ == 0   ? StepDraws::normal
+           : noisetype_ == 1 ? StepDraws::uniform
+                             : StepDraws::uniform_then_normal;
+  }
+  // Sets what the prediction of step t needs besides its draws (nothing for this model).
+  void begin_step(std::int64_t) {}
   // The random part of the prediction of step t, in particle order, on the calling thread: a
   // standard normal (noise 0), a uniform (noise 1), or a uniform choosing the component and then
   // a standard normal (noise 2).
@@ -127,14 +151,18 @@ class TrendModel {
 };
 
 // Nonlinear benchmark model x(t) = 0.5 x(t-1) + 25 x(t-1)/(1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),
-// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises.
+// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises: npart normals for the initial law and
+// for each step's prediction, npart uniforms for each step's resampling.
 class NonlinearModel {
  public:
   NonlinearModel(double obsvar, double sysvar)
       : sdsys_(std::sqrt(sysvar)), density_(obsvar) {}
 
   void initialise(double* xf, std::int64_t npart) const;
-  // Standard normals for the prediction of step t, and the step's term 8 cos(1.2 t).
+  StepDraws step_draws() const { return StepDraws::normal; }
+  // The step's term 8 cos(1.2 t).
+  void begin_step(std::int64_t t) { cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8; }
+  // Standard normals for the prediction of step t, and begin_step(t).
   void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
   double predict(const StepNoise& noise, std::int64_t j, double a) const {
     return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ +
@@ -269,12 +297,23 @@ struct ParticleArrays {
         threshold(npart),
         ancestor(npart),
         chunk_sum(sum_chunks(npart)),
+        chunk_total(sum_chunks(npart)),
+        chunk_offset(sum_chunks(npart)),
+        chunk_first_nan(sum_chunks(npart)),
         counts(kHistogramBins, nthreads),
+        words_ahead(nthreads > 1),
+        words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
+        word_counts(nthreads),
         history(npart, lag, nthreads) {}
+  // Pairs of words twisted ahead for a step's npart normals.
+  static std::int64_t ahead_pairs(std::int64_t npart) {
+    return random::WindowNormals::window_pairs(npart);
+  }
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() &&
-           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
-           counts.ok() && history.ok();
+    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
+           threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
+           chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
+           word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
@@ -285,7 +324,13 @@ struct ParticleArrays {
   HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
+  HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
+  HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
+  HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
+  bool words_ahead;                    // whether the stream may be made ahead (several threads)
+  HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
+  HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
   LineageHistory history;
 };
 
@@ -351,34 +396,30 @@ class TeamCap {
   double trial_best_ = std::numeric_limits<double>::infinity();
 };
 
-// First index i in 0..n-1 with w[i] >= v for nondecreasing w (n when there is none).
-inline std::int64_t first_at_least(const double* w, std::int64_t n, double v) {
-  std::int64_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (w[mid] >= v)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
-}
-
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
 // sizes_in_domain. Per step t, each step below a member function:
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
 //            before; meanwhile the calling thread draws the resampling uniforms (one region);
-//   cumulate the cumulative distribution, by one thread while the calling thread draws the next
-//            step's noise (one region of two threads);
+//   cumulate the cumulative distribution within each chunk, by the other threads while the
+//            calling thread draws the next step's noise (one region), and the chunks' offsets
+//            (added at the start of the resampling region); alone, all in one pass;
 //   resample the ancestors; when the history is kept, first_child and the history's advance
 //            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
 //            the ancestors' predictions (one region);
 //   output   from t > lag, the quantiles of the generation t - lag.
-// The regions of a step have at most TeamCap's threads, and never more than thread_limit().
-// The generator is used by the calling thread alone, in the order of the stream: the initial
-// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
-// t + 1 (none after the last step). Nothing else in a region touches it, and every region has
-// joined before its draws are used. Every value is the one the plain sequential algorithm gives.
+// A missing observation (NaN) is predicted over: the step weighs nothing, adds nothing to the
+// log-likelihood and keeps every particle with its own trajectory (ancestor k is particle k); it
+// still draws its resampling uniforms, so that which words of the stream go where does not depend
+// on the data. The regions of a step have at most TeamCap's threads, and never more than
+// thread_limit(). The generator is used by the calling thread alone, in the order of the stream:
+// the initial particles, the noise of step 1, then per step t its resampling uniforms and the
+// noise of step t + 1 (none after the last step). Nothing else in a region touches it, and every
+// region has joined before its draws are used. Every value is the one the plain sequential
+// algorithm gives, with the cumulative distribution formed over the chunks of the weight sum.
+//
+// Between steps the calling thread polls (Poller, one unit per step). When the poll asks for a
+// stop, run() returns at once with the generator and the normal variate's cache as they were
+// before the call (the caller saved them) and NaN.
 template <class Model>
 class ParticleFilter {
  public:
@@ -401,24 +442,35 @@ class ParticleFilter {
         w_(work.w.data()),
         threshold_(work.threshold.data()),
         ancestor_(work.ancestor.data()),
+        chunk_offset_(work.chunk_offset.data()),
         noise_{work.noise_value.data(), work.noise_s.data(), work.noise_uniform.data()} {}
 
-  // Seeds the generator, runs the filter over the series and returns the log-likelihood.
-  double run(int seed, double* quant) {
+  // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
+  // interrupted() and returns NaN when the poller asks for a stop between two steps.
+  double run(int seed, double* quant, Poller& poller) {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
     if (nobs_ > 0) model_.draw(noise_, npart_, 1);
     double total = 0.0;
     for (std::int64_t t = 1; t <= nobs_; ++t) {
+      if (poller.poll(static_cast<double>(t - 1))) {
+        interrupted_ = true;
+        return std::numeric_limits<double>::quiet_NaN();
+      }
       const auto step_start = std::chrono::steady_clock::now();
       limit_ = cap_.cap();
-      const double sum = weigh(y_[t - 1]);
-      total += std::log(sum / static_cast<double>(npart_));
-      const bool nondecreasing = cumulate_and_draw(sum, t);
+      const double yt = y_[t - 1];
+      const bool missing = std::isnan(yt);
+      const double sum = weigh(yt, missing, t);
+      if (!missing) total += std::log(sum / static_cast<double>(npart_));
+      if (ahead_)
+        cumulate_and_make(sum, t, missing);
+      else
+        cumulate_and_draw(sum, t, missing);
       // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
       const bool advance_history = lag_ > 0 && t >= 2;
       const bool count_cloud = lag_ == 0;
-      const int granted = resample(nondecreasing, advance_history, count_cloud);
+      const int granted = resample(missing, advance_history, count_cloud);
       if (t > lag_) output(quant, t - lag_ - 1, granted);
       const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
       cap_.record(step.count());
@@ -427,68 +479,216 @@ class ParticleFilter {
     output_last_columns(quant);
     return total;
   }
+  bool interrupted() const { return interrupted_; }
 
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
 
-  // Predictions and weights of the step from its drawn noise, on the chunks; returns their sum S.
-  // The calling thread draws the step's resampling uniforms meanwhile, and the other threads
-  // share the chunks; alone, it draws them after the weights.
-  double weigh(double yt) {
+  // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
+  // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
+  // next step's noise ahead (ahead_, when the noise is one fixed kind of draw) or draws the
+  // uniforms, and the other threads share the chunks, which it joins then; alone, it draws the
+  // uniforms after the weights. A missing observation gets the predictions only (and S = 0,
+  // which is not used).
+  double weigh(double yt, bool missing, std::int64_t t) {
     const std::int64_t nchunks = sum_chunks(npart_);
-    double* const chunk_sum = work_.chunk_sum.data();
     bool drawn = false;
+    ahead_ = false;
+    std::atomic<std::int64_t> next_chunk{0};
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       if (nt > 1 && id == 0) {
-        random::unifrand_fill(threshold_, npart_);
+        const StepDraws draws = model_.step_draws();
+        if (work_.words_ahead && draws != StepDraws::uniform_then_normal) {
+          const std::int64_t noise_words = t == nobs_ ? 0
+                                           : draws == StepDraws::uniform
+                                               ? npart_
+                                               : 2 * ParticleArrays::ahead_pairs(npart_);
+          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+          ahead_ = true;
+        } else {
+          random::unifrand_fill(threshold_, npart_);
+        }
         drawn = true;
+      }
+      // The chunks go to whichever thread asks next, the calling thread too once it has drawn:
+      // a chunk's sum does not depend on who forms it.
+      if (nt == 1) {
+        for (std::int64_t c = 0; c < nchunks; ++c) weigh_chunk(c, nchunks, yt, missing);
         return;
       }
-      const Block chunks = nt > 1 ? static_block(nchunks, id - 1, nt - 1) : Block{0, nchunks};
-      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
-        const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
-        double local = 0.0;
-        for (std::int64_t j = c * kSumChunk; j < end; ++j) {
-          xp_[j] = model_.predict(noise_, j, xf_[j]);
-          w_[j] = model_.density(yt, xp_[j]);
-          local += w_[j];
-        }
-        chunk_sum[c] = local;
-      }
+      for (std::int64_t c = next_chunk.fetch_add(1); c < nchunks; c = next_chunk.fetch_add(1))
+        weigh_chunk(c, nchunks, yt, missing);
     });
     if (!drawn) random::unifrand_fill(threshold_, npart_);
     double sum = 0.0;
-    for (std::int64_t c = 0; c < nchunks; ++c) sum += chunk_sum[c];
+    if (missing) return sum;
+    for (std::int64_t c = 0; c < nchunks; ++c) sum += work_.chunk_sum[c];
     return sum;
   }
 
-  // The cumulative distribution of step t, by a second thread while the calling thread draws the
-  // noise of step t + 1 (if any), which weigh() no longer needs for step t; one after the other
-  // for a small cloud. Returns cumulate()'s result.
-  bool cumulate_and_draw(double sum, std::int64_t t) {
-    const bool draw = t < nobs_;
-    bool nondecreasing = true;
-    const int pair = draw ? team_size(npart_, grains_.particles, limit_ < 2 ? limit_ : 2) : 1;
-    run_team(pair, [&](int id, int nt) {
-      if (id == 0 && draw) model_.draw(noise_, npart_, t + 1);
-      if (id == nt - 1) nondecreasing = cumulate(sum);
-    });
-    return nondecreasing;
+  // Predictions of chunk c of nchunks and, unless the observation is missing, their weights and
+  // the chunk's sum, in particle order from 0.
+  QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing) {
+    const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
+    if (missing) {
+      for (std::int64_t j = c * kSumChunk; j < end; ++j) xp_[j] = model_.predict(noise_, j, xf_[j]);
+      return;
+    }
+    double local = 0.0;
+    for (std::int64_t j = c * kSumChunk; j < end; ++j) {
+      xp_[j] = model_.predict(noise_, j, xf_[j]);
+      w_[j] = model_.density(yt, xp_[j]);
+      local += w_[j];
+    }
+    work_.chunk_sum[c] = local;
   }
 
-  // The cumulative distribution, in place in w: each weight is divided by the sum before it is
-  // added. Returns whether it is nondecreasing, which it is unless a weight is NaN (then all are).
-  bool cumulate(double sum) {
-    double c = w_[0] / sum;
-    w_[0] = c;
-    bool nondecreasing = true;
-    for (std::int64_t j = 1; j < npart_; ++j) {
-      const double next = c + w_[j] / sum;
-      nondecreasing = nondecreasing && next >= c;
-      c = next;
-      w_[j] = c;
+  // The cumulative distribution of step t over the chunks of the weight sum, by the other threads
+  // while the calling thread draws the noise of step t + 1 (if any), which weigh() no longer needs
+  // for step t; one after the other for a small cloud. A missing observation only draws.
+  void cumulate_and_draw(double sum, std::int64_t t, bool missing) {
+    const bool draw = t < nobs_;
+    if (missing) {
+      if (draw) model_.draw(noise_, npart_, t + 1);
+      return;
     }
-    return nondecreasing;
+    const std::int64_t nchunks = sum_chunks(npart_);
+    bool alone = true;
+    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+      const bool drawer = draw && id == 0;
+      if (drawer) model_.draw(noise_, npart_, t + 1);
+      if (nt == 1) {
+        double offset = 0.0;
+        for (std::int64_t c = 0; c < nchunks; ++c) offset = offset + cumulate_chunk(sum, c, offset);
+        return;
+      }
+      if (id == 0) alone = false;
+      if (drawer) return;
+      const int workers = draw ? nt - 1 : nt;
+      const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+    });
+    offsets(nchunks);
+    offsets_added_ = alone;
+  }
+
+  // cumulate_and_draw from words made ahead (weigh), on every thread of one region: the step's
+  // resampling uniforms from the first npart words of the window, the next step's noise from the
+  // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
+  // distribution over the chunks; then the generator moves past the words used.
+  void cumulate_and_make(double sum, std::int64_t t, bool missing) {
+    const bool draw = t < nobs_;
+    const StepDraws draws = model_.step_draws();
+    const bool normals = draw && draws == StepDraws::normal;
+    const bool uniforms = draw && draws == StepDraws::uniform;
+    random::WindowNormals pending;
+    if (normals)
+      pending.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+                    work_.word_counts.data());
+    const std::uint64_t* const words = window_.words + window_.first;
+    const std::int64_t nchunks = sum_chunks(npart_);
+    bool alone = true;
+    run_team(team(npart_, grains_.particles), [&](int id, int nt) {
+      const Block mine = static_block(npart_, id, nt);
+      for (std::int64_t k = mine.begin; k < mine.end; ++k)
+        threshold_[k] = random::word_uniform(words[k]);
+      if (uniforms)
+        for (std::int64_t j = mine.begin; j < mine.end; ++j)
+          noise_.value[j] = random::word_uniform(words[npart_ + j]);
+      if (normals) pending.count(id, nt);
+      if (!missing) {
+        if (nt == 1) {
+          double offset = 0.0;
+          for (std::int64_t c = 0; c < nchunks; ++c)
+            offset = offset + cumulate_chunk(sum, c, offset);
+        } else {
+          if (id == 0) alone = false;
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+      }
+      if (normals) {
+        QUAVLEN_OMP(barrier)  // every thread's count of accepted pairs is in
+        pending.place(id, nt);
+      }
+    });
+    if (!missing) {
+      offsets(nchunks);
+      offsets_added_ = alone;
+    }
+    random::commit_words(window_, npart_ + (normals    ? pending.words_used()
+                                            : uniforms ? npart_
+                                                       : 0));
+    if (normals) pending.finish();
+    if (draw) model_.begin_step(t + 1);
+  }
+
+  // Chunk c of the cumulative distribution, in place in w: a local total L starts at 0 and adds
+  // each weight divided by the sum, in particle order, and the particle gets offset + L, where
+  // the offset is the chunk's O(q) or 0 (then O(q) is added later: O(q) + (0 + L) is O(q) + L,
+  // since L is never -0). Records the chunk's final L and its first particle whose L is NaN
+  // (npart when none is); returns L.
+  double cumulate_chunk(double sum, std::int64_t c, double offset) {
+    const std::int64_t begin = c * kSumChunk;
+    const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
+    double local = 0.0;
+    for (std::int64_t j = begin; j < end; ++j) {
+      local = local + w_[j] / sum;
+      w_[j] = offset + local;
+    }
+    work_.chunk_total[c] = local;
+    std::int64_t first_nan = npart_;
+    if (std::isnan(local))
+      for (first_nan = begin; !std::isnan(w_[first_nan]);) ++first_nan;
+    work_.chunk_first_nan[c] = first_nan;
+    return local;
+  }
+
+  // The chunks' offsets O(0) = 0, O(q + 1) = O(q) + the final L of chunk q, in chunk order, and
+  // the length of the distribution's number prefix, the particles before the first NaN entry.
+  //
+  // Why the distribution is nondecreasing up to that prefix's end and NaN after it: a weight is
+  // >= 0 or NaN (a density, ±Inf and NaN only where the quotient is NaN), and S >= every weight,
+  // so each added w(j) / S is >= 0 or NaN. Adding a value >= 0 never lowers a rounded sum, so L
+  // and O(q) + L never decrease within a chunk; the last entry of chunk q is O(q) + L(end), the
+  // very sum that O(q + 1) is, and the next chunk's entries are O(q + 1) + (L >= 0). A NaN makes
+  // the rest of its chunk NaN and every later offset NaN. So the forward search of the stratified
+  // resampling, which passes over NaN, picks what a bisection over the prefix picks, or the last
+  // particle when the prefix holds no entry at least the threshold.
+  void offsets(std::int64_t nchunks) {
+    double offset = 0.0;
+    numbers_ = npart_;
+    for (std::int64_t c = 0; c < nchunks; ++c) {
+      chunk_offset_[c] = offset;
+      if (numbers_ == npart_) numbers_ = work_.chunk_first_nan[c];
+      offset = offset + work_.chunk_total[c];
+    }
+  }
+  // The offsets added to particles [begin, end) of the chunk-local distribution: entry j becomes
+  // O(q) + L(j) for its chunk q. For npart <= kSumChunk the offset is 0 and the entry is the
+  // sequential distribution's c(j).
+  void add_offsets(std::int64_t begin, std::int64_t end) {
+    for (std::int64_t c = begin / kSumChunk; c * kSumChunk < end; ++c) {
+      const double offset = chunk_offset_[c];
+      const std::int64_t from = c * kSumChunk > begin ? c * kSumChunk : begin;
+      const std::int64_t to = (c + 1) * kSumChunk < end ? (c + 1) * kSumChunk : end;
+      for (std::int64_t j = from; j < to; ++j) w_[j] = offset + w_[j];
+    }
+  }
+  // First j of the number prefix with w(j) >= v, numbers_ when there is none.
+  std::int64_t first_at_least(double v) const {
+    std::int64_t lo = 0, hi = numbers_;
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (w_[mid] >= v)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  std::int64_t ancestor_of(std::int64_t found) const {
+    return found < numbers_ ? found : npart_ - 1;
   }
 
   // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
@@ -498,25 +698,17 @@ class ParticleFilter {
 
   // Stratified resampling, the history's advance and the new cloud, in one region; returns the
   // number of threads it had. The ancestor of stratum k is the first i at or after the previous
-  // stratum's ancestor with w(i) >= stratum(k), a NaN weight never qualifying, and the last
-  // particle if none does. The thresholds never decrease, so over nondecreasing weights that is
-  // the first such i overall, and each thread finds its block's first ancestor by bisection;
-  // otherwise the forward search runs on the calling thread first. Either way the ancestors are
+  // stratum's ancestor with w(i) >= stratum(k), a NaN entry never qualifying, and the last
+  // particle if none does; the thresholds never decrease, so that is the first such i of the
+  // number prefix (see offsets), and each thread finds its block's first ancestor by bisection
+  // and goes on forward. For a missing observation ancestor k is k. The ancestors are
   // nondecreasing.
   //   With advance_history, first_child follows from them, first_child[j] = k for
   //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
-  int resample(bool nondecreasing, bool advance_history, bool count_cloud) {
-    if (!nondecreasing) {
-      std::int64_t i = 0;
-      for (std::int64_t k = 0; k < npart_; ++k) {
-        const double v = stratum(k);
-        while (i < npart_ && !(w_[i] >= v)) ++i;
-        ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
-      }
-    }
+  int resample(bool missing, bool advance_history, bool count_cloud) {
     LineageHistory& history = work_.history;
     std::int32_t* const first_child = history.first_child();
     int nthreads = team(npart_, grains_.particles);
@@ -530,24 +722,27 @@ class ParticleFilter {
       const Block block = static_block(npart_, id, nt);
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
-      std::int64_t before = -1;
-      if (nondecreasing && block.begin < block.end) {
-        if (block.begin > 0) {
-          before = first_at_least(w_, npart_, stratum(block.begin - 1));
-          if (before > npart_ - 1) before = npart_ - 1;
-        }
-        std::int64_t i = first_at_least(w_, npart_, stratum(block.begin));
+      std::int64_t before = block.begin - 1;
+      if (!missing && !offsets_added_) {
+        add_offsets(block.begin, block.end);
+        QUAVLEN_OMP(barrier)  // the distribution is complete
+      }
+      if (missing) {
+        for (std::int64_t k = block.begin; k < block.end; ++k)
+          ancestor_[k] = static_cast<std::int32_t>(k);
+      } else if (block.begin < block.end) {
+        if (block.begin > 0) before = ancestor_of(first_at_least(stratum(block.begin - 1)));
+        std::int64_t i = first_at_least(stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           const double v = stratum(k);
-          while (i < npart_ && !(w_[i] >= v)) ++i;
-          ancestor_[k] = static_cast<std::int32_t>(i < npart_ ? i : npart_ - 1);
+          while (i < numbers_ && !(w_[i] >= v)) ++i;
+          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(i));
         }
-      } else if (block.begin > 0 && block.begin < block.end) {
-        before = ancestor_[block.begin - 1];  // found on the calling thread before the region
       }
       if (advance_history) {
         bool one_child = true;
-        for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
+        if (!missing)
+          for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
         history.thread_flags()[id] = one_child;
         if (block.begin < block.end) {
           std::int64_t j = before + 1;
@@ -657,28 +852,50 @@ class ParticleFilter {
   double* const w_;
   double* const threshold_;
   std::int32_t* const ancestor_;
+  double* const chunk_offset_;
   const StepNoise noise_;
+  std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
+  bool offsets_added_ = true;
+  bool ahead_ = false;           // whether weigh() made the stream of the step ahead
+  random::WordWindow window_{};  // whether w holds the distribution or its chunk-local totals
+  bool interrupted_ = false;
 };
 
 // The filter proper: allocates the work arrays, builds the model with make_model() and runs
 // ParticleFilter over the series with regions of at most thread_limit() threads. Writes the
 // log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the series and the generator
-// included.
+// included. When an installed poll hook asks for a stop, the call ends after the current step and
+// leaves the same: NaN in *loglik, quant, the generator and the normal variate's cache as they
+// were before the call.
 template <class MakeModel>
 void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::int64_t npart,
                 std::int64_t lag, double lower, double upper, int seed, double* quant,
                 double* loglik, const Grains& grains = Grains()) {
   const int limit = thread_limit();
   ParticleArrays work(npart, lag, limit);
-  if (!work.ok()) {
+  // With a poll hook the call may be abandoned: the caller's quantile rows are kept to be put
+  // back then, and the generator and the cache are saved before the seeding.
+  Poller poller(static_cast<double>(nobs));
+  const bool may_stop = poll_hook() != nullptr;
+  HeapArray<double> caller_quant(may_stop ? nobs : 0, kQuantColumns);
+  if (!work.ok() || !caller_quant.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
+  if (may_stop)
+    for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) caller_quant[i] = quant[i];
+  random::StreamState stream;
+  random::save_stream(&stream);
   auto model = make_model();
   ParticleFilter<decltype(model)> filter(model, y, nobs, npart, lag, lower, upper, limit, grains,
                                          work);
-  *loglik = filter.run(seed, quant);
+  *loglik = filter.run(seed, quant, poller);
+  if (filter.interrupted()) {
+    random::restore_stream(stream);
+    if (may_stop)
+      for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) quant[i] = caller_quant[i];
+  }
 }
 
 }  // namespace quavlen::particle

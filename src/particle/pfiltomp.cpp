@@ -69,7 +69,7 @@ void TrendModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t) 
 //
 // Particle filter with fixed-lag smoothing for the trend model x(t) = x(t-1) + v(t),
 // y(t) = x(t) + e(t), e(t) ~ N(0, obsvar).
-//   y          double[nobs]     in   the series
+//   y          double[nobs]     in   the series; a NaN value is missing (predicted over)
 //   nobs       int              in   length of the series, >= 0
 //   npart      int              in   number of particles, >= 1
 //   noisetype  int              in   system noise v: 0 normal N(0, sysvar), 1 Cauchy with scale
@@ -91,8 +91,10 @@ void TrendModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t) 
 //                                    0.9987 of x(s) given y(1..min(s + lag, nobs)); column 8 is 0
 //                                    in rows 1..nobs-lag, untouched in the last lag rows
 //   loglik     double           out  log-likelihood, the sum of ln(mean weight) over the steps
+//   loglik adds nothing for a missing observation, and the particles keep their trajectories.
 // Sizes or flags outside these domains, or scratch memory that cannot be had, give NaN in loglik
-// and leave quant, the generator and the normal variate's cache untouched.
+// and leave quant, the generator and the normal variate's cache untouched; so does a stop asked
+// for by an installed poll hook (core/poll.h), checked between steps.
 extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, const int* noisetype,
                          const int* lag, const int* inittype, const double* obsvar,
                          const double* sysvar, const double* mixprob, const double* mixvar,

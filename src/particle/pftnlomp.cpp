@@ -14,7 +14,7 @@ void NonlinearModel::initialise(double* xf, std::int64_t npart) const {
 }
 
 void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
-  cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8;
+  begin_step(t);
   random::normrand_pending(noise.value, noise.polar_s, npart);
 }
 
@@ -26,7 +26,7 @@ void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64
 // Particle filter with fixed-lag smoothing for the nonlinear model
 // x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t), v(t) ~ N(0, sysvar),
 // y(t) = x(t)^2 / 20 + e(t), e(t) ~ N(0, obsvar), x(0) ~ N(0, 5).
-//   y        double[nobs]     in   the series
+//   y        double[nobs]     in   the series; a NaN value is missing (predicted over)
 //   nobs     int              in   length of the series, >= 0
 //   npart    int              in   number of particles, >= 1
 //   lag      int              in   fixed lag of the smoother, 0 <= lag <= nobs; 0 filters
@@ -39,8 +39,10 @@ void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64
 //                                  0.9987 of x(s) given y(1..min(s + lag, nobs)); column 8 is 0 in
 //                                  rows 1..nobs-lag, untouched in the last lag rows
 //   loglik   double           out  log-likelihood, the sum of ln(mean weight) over the steps
+//   loglik adds nothing for a missing observation, and the particles keep their trajectories.
 // Sizes outside these domains, or scratch memory that cannot be had, give NaN in loglik and leave
-// quant, the generator and the normal variate's cache untouched.
+// quant, the generator and the normal variate's cache untouched; so does a stop asked for by an
+// installed poll hook (core/poll.h), checked between steps.
 extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, const int* lag,
                          const double* obsvar, const double* sysvar, const double* lower,
                          const double* upper, const int* seed, double* quant, double* loglik) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace quavlen::random {
@@ -92,6 +93,114 @@ extern GeneratorState generator;
 extern NormalCache normal;
 
 }  // namespace detail
+
+// ---- The stream made ahead ---------------------------------------------------------------------
+// Which words of the stream a particle filter uses for what does not depend on the data, so the
+// words it will draw next can be made before they are needed: one thread twists the generator's
+// state words ahead into a window (the serial part of the generator, a few operations a word),
+// and the threads of a region temper them and turn them into variates, each thread a block of
+// them. commit_words then moves the generator past the words used, exactly where as many draws
+// one at a time would have left it. The generator itself is not touched before the commit.
+
+// MT19937-64's tempering of a state word into an output.
+inline std::uint64_t temper(std::uint64_t x) {
+  x ^= (x >> 29) & 0x5555555555555555ULL;
+  x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
+  x ^= (x << 37) & 0xFFF7EEE000000000ULL;
+  x ^= x >> 43;
+  return x;
+}
+
+// The uniform that unifrand gives for the state word `raw`: (k + 0.5) × 2^-52 for the top 52
+// bits k of its output. The double whose bits are 2^52's exponent with k as mantissa is 2^52 + k;
+// subtracting 2^52 − 0.5 leaves k + 0.5, and every step is exact.
+inline double word_uniform(std::uint64_t raw) {
+  const std::uint64_t bits = (temper(raw) >> 12) | 0x4330000000000000ULL;
+  double shifted;
+  std::memcpy(&shifted, &bits, sizeof shifted);
+  return (shifted - 4503599627370495.5) * 2.220446049250313e-16;
+}
+
+// A window of state words: word o from the generator's position (o = 0 the next one it would
+// hand out) is words[first + o], for o < count.
+struct WordWindow {
+  const std::uint64_t* words;
+  std::int64_t first;
+  std::int64_t count;
+};
+
+// Storage (in words) that a window of at least n words needs.
+std::int64_t window_storage(std::int64_t n);
+
+// Twists at least n words ahead of the generator's position into storage (window_storage(n)
+// words) and returns the window; the generator stays as it is (a never seeded one is seeded
+// with 5489 first, as its first draw would do). n <= 0 gives the words left in the current block.
+WordWindow produce_words(std::uint64_t* storage, std::int64_t n);
+
+// Moves the generator past the first `used` words of the window (0 <= used <= count), as `used`
+// draws of one word each would.
+void commit_words(const WordWindow& window, std::int64_t used);
+
+// n standard normal variates from the pairs of word window, starting at its word `offset`, made
+// by the threads of a region: the stream, the order, the values and the effect on the normal
+// variate's cache of normrand_pending(coordinate, polar_s, n). The polar method's acceptance of
+// every pair of a thread's block is decided without a branch, a prefix count over the threads'
+// blocks gives each accepted pair its place, and the logarithm and square root stay to
+// finish_normal. On the calling thread: start() (takes a cached value); then on every thread
+// id of nt of one region: count(), a barrier, place(); then on the calling thread words_used(),
+// commit_words of those (and of any words before offset), and finish(), which sets the cache
+// and, should the window hold too few accepted pairs, draws the rest one pair at a time.
+class WindowNormals {
+ public:
+  // Pairs a window should hold for n normals: the expected number for an acceptance of π/4 and
+  // about ten standard deviations more, so that finish() almost never draws.
+  static std::int64_t window_pairs(std::int64_t n);
+
+  // counts: one entry per thread of the region.
+  void start(const WordWindow& window, std::int64_t offset, std::int64_t n, double* coordinate,
+             double* polar_s, std::int64_t* counts);
+  void count(int id, int nt);
+  void place(int id, int nt);
+  std::int64_t words_used() const {
+    return wanted_ == 0 ? 0 : found_ ? 2 * (last_pair_ + 1) : 2 * pairs_;
+  }
+  void finish();
+
+ private:
+  struct Pair {
+    double x, y, s;
+  };
+  Pair pair(std::int64_t p) const {
+    const std::uint64_t* w = window_.words + window_.first + offset_ + 2 * p;
+    const double u1 = word_uniform(w[0]), u2 = word_uniform(w[1]);
+    const double x = (u1 + u1) - 1.0, y = (u2 + u2) - 1.0;
+    return {x, y, x * x + y * y};
+  }
+  WordWindow window_{};
+  std::int64_t offset_ = 0, n_ = 0, cached_ = 0, wanted_ = 0, pairs_ = 0;
+  double* coordinate_ = nullptr;
+  double* polar_s_ = nullptr;
+  std::int64_t* counts_ = nullptr;
+  bool found_ = false;
+  int nt_ = 1;
+  std::int64_t last_pair_ = 0;
+  double last_y_ = 0.0, last_s_ = 0.0;
+};
+
+// The generator and the normal variate's cache as they are now, for a call that is abandoned
+// part way to put back as it found them.
+struct StreamState {
+  detail::GeneratorState generator;
+  NormalCache normal;
+};
+inline void save_stream(StreamState* state) {
+  state->generator = detail::generator;
+  state->normal = detail::normal;
+}
+inline void restore_stream(const StreamState& state) {
+  detail::generator = state.generator;
+  detail::normal = state.normal;
+}
 
 }  // namespace quavlen::random
 

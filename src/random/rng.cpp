@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/core.h"
 #include "random/random.h"
 
 namespace quavlen::random {
@@ -29,29 +30,24 @@ constexpr std::uint64_t kTwist = 0xB5026F5AA96619E9ULL;
 detail::GeneratorState& state = detail::generator;
 NormalCache& normal = detail::normal;
 
-inline std::uint64_t temper(std::uint64_t x) {
-  x ^= (x >> 29) & 0x5555555555555555ULL;
-  x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
-  x ^= (x << 37) & 0xFFF7EEE000000000ULL;
-  x ^= x >> 43;
-  return x;
-}
-
 inline std::uint64_t twisted(std::uint64_t word, std::uint64_t next, std::uint64_t far) {
   const std::uint64_t y = (word & kUpperMask) | (next & kLowerMask);
   return far ^ (y >> 1) ^ ((0 - (y & 1)) & kTwist);
 }
 
-// (k + 0.5) × 2^-52 for the top 52 bits k of the tempered word. The double whose bits are
-// 2^52's exponent with k as mantissa is 2^52 + k; subtracting 2^52 − 0.5 leaves k + 0.5, and
-// every step is exact, so this is the value of (double(k) + 0.5) × 2^-52.
+// The uniform (k + 0.5) × 2^-52 of every word of the block (word_uniform).
 void form_uniforms() {
-  for (int i = 0; i < kWords; ++i) {
-    const std::uint64_t bits = (temper(state.mt[i]) >> 12) | 0x4330000000000000ULL;
-    double shifted;
-    std::memcpy(&shifted, &bits, sizeof shifted);
-    state.uniform[i] = (shifted - 4503599627370495.5) * 2.220446049250313e-16;
-  }
+  for (int i = 0; i < kWords; ++i) state.uniform[i] = word_uniform(state.mt[i]);
+}
+
+// The block after `previous`, written to `next` (another array): the published twist, where
+// the words of lower index are replaced before later ones read them.
+void twist_into(const std::uint64_t* previous, std::uint64_t* next) {
+  for (int i = 0; i < kWords - kMiddle; ++i)
+    next[i] = twisted(previous[i], previous[i + 1], previous[i + kMiddle]);
+  for (int i = kWords - kMiddle; i < kWords - 1; ++i)
+    next[i] = twisted(previous[i], previous[i + 1], next[i + kMiddle - kWords]);
+  next[kWords - 1] = twisted(previous[kWords - 1], next[0], next[kMiddle - 1]);
 }
 
 // The published twist, words of lower index replaced before later ones read them, then the
@@ -274,6 +270,111 @@ void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
   }
   // The cache keeps the factor of the last pair drawn, as normrand leaves it.
   if (drew_pair) normal.radius = polar_radius(pair_s);
+}
+
+std::int64_t window_storage(std::int64_t n) {
+  const std::int64_t blocks = n > 0 ? (n + kWords - 1) / kWords : 0;
+  return kWords * (blocks + 2);
+}
+
+// The current block first, then the blocks after it: word o is words[mti + o].
+WordWindow produce_words(std::uint64_t* storage, std::int64_t n) {
+  if (state.mti == kNeverSeeded) mtinit(5489);
+  std::memcpy(storage, state.mt, sizeof state.mt);
+  const std::int64_t first = state.mti;
+  std::int64_t end = kWords;  // storage words made so far
+  while (end - first < n) {
+    twist_into(storage + end - kWords, storage + end);
+    end += kWords;
+  }
+  return {storage, first, end - first};
+}
+
+void commit_words(const WordWindow& window, std::int64_t used) {
+  if (used <= 0) return;
+  const std::int64_t last = window.first + used - 1;
+  const std::int64_t block = last / kWords;
+  if (block > 0) {
+    std::memcpy(state.mt, window.words + block * kWords, sizeof state.mt);
+    form_uniforms();
+  }
+  state.mti = static_cast<int>(last % kWords) + 1;
+}
+
+std::int64_t WindowNormals::window_pairs(std::int64_t n) {
+  const double wanted = static_cast<double>(n / 2 + 1);
+  return static_cast<std::int64_t>(wanted * 1.2733 + 6.0 * std::sqrt(wanted)) + 32;
+}
+
+void WindowNormals::start(const WordWindow& window, std::int64_t offset, std::int64_t n,
+                          double* coordinate, double* polar_s, std::int64_t* counts) {
+  window_ = window;
+  offset_ = offset;
+  n_ = n > 0 ? n : 0;
+  coordinate_ = coordinate;
+  polar_s_ = polar_s;
+  counts_ = counts;
+  cached_ = 0;
+  if (n_ > 0 && normal.cached > 0) {  // left by an earlier draw: its factor is already known
+    normal.cached = 0;
+    coordinate[0] = normal.second * normal.radius;
+    polar_s[0] = 0.0;
+    cached_ = 1;
+  }
+  wanted_ = (n_ - cached_ + 1) / 2;
+  const std::int64_t available = (window.count - offset) / 2;
+  pairs_ = available < 0 ? 0 : available;
+  found_ = wanted_ == 0;
+}
+
+void WindowNormals::count(int id, int nt) {
+  const Block mine = static_block(pairs_, id, nt);
+  std::int64_t accepted = 0;
+  for (std::int64_t p = mine.begin; p < mine.end; ++p) accepted += pair(p).s < 1.0;
+  counts_[id] = accepted;
+  if (id == 0) nt_ = nt;
+}
+
+// Accepted pair r (0-based, in stream order) gives normals cached + 2r (x) and cached + 2r + 1
+// (y), while they are wanted; the y of the last one wanted goes to the cache when n leaves it
+// over.
+void WindowNormals::place(int id, int nt) {
+  std::int64_t rank = 0;
+  for (int u = 0; u < id; ++u) rank += counts_[u];
+  if (rank >= wanted_) return;
+  const Block mine = static_block(pairs_, id, nt);
+  for (std::int64_t p = mine.begin; p < mine.end && rank < wanted_; ++p) {
+    const Pair q = pair(p);
+    if (!(q.s < 1.0)) continue;
+    const std::int64_t j = cached_ + 2 * rank;
+    coordinate_[j] = q.x;
+    polar_s_[j] = q.s;
+    if (j + 1 < n_) {
+      coordinate_[j + 1] = q.y;
+      polar_s_[j + 1] = q.s;
+    }
+    if (++rank == wanted_) {
+      found_ = true;
+      last_pair_ = p;
+      last_y_ = q.y;
+      last_s_ = q.s;
+    }
+  }
+}
+
+void WindowNormals::finish() {
+  if (wanted_ == 0) return;
+  if (found_) {
+    normal.cached = (n_ - cached_) % 2;
+    normal.second = last_y_;
+    normal.radius = polar_radius(last_s_);
+    return;
+  }
+  // Too few accepted pairs: every pair of the window was tried; the rest come from the stream.
+  std::int64_t accepted = 0;
+  for (int u = 0; u < nt_; ++u) accepted += counts_[u];
+  const std::int64_t filled = cached_ + 2 * accepted;
+  normrand_pending(coordinate_ + filled, polar_s_ + filled, n_ - filled);
 }
 
 double cauchyrand(double c) {

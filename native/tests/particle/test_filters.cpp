@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/poll.h"
 #include "init/routines.h"
 #include "particle/particle.h"
 #include "random/generator_snapshot.h"
@@ -94,10 +95,13 @@ Output run_pftnlomp(const NonlinearArgs& a) {
   return out;
 }
 
-// The filter written out plainly: each ancestor's trajectory copied during the serial resampling,
-// the history shifted element by element. The weight sum adds the sums of chunks of 1024
-// particles in chunk order. `init()` gives one initial particle, `predict(previous, t)` one
-// predicted particle (drawing its random numbers), `density(y, x)` the weight.
+// The filter written out plainly: each ancestor's trajectory copied during the serial resampling
+// by the forward search, the history shifted element by element. The weight sum adds the sums of
+// chunks of 1024 particles in chunk order, and the cumulative distribution is formed over the
+// same chunks (a local total from 0 in each, plus the running offset of the chunks before). A NaN
+// observation is missing: predicted over, its uniforms drawn and discarded, every particle its
+// own ancestor. `init()` gives one initial particle, `predict(previous, t)` one predicted
+// particle (drawing its random numbers), `density(y, x)` the weight.
 template <class Init, class Predict, class Density>
 Output reference_filter(const std::vector<double>& y, int npart, int lag, double lower,
                         double upper, int seed, Init init, Predict predict, Density density) {
@@ -111,27 +115,37 @@ Output reference_filter(const std::vector<double>& y, int npart, int lag, double
   for (int j = 0; j < npart; ++j) xsm[H(j, 0)] = xf[j];
   for (int t = 1; t <= nobs; ++t) {
     for (int j = 0; j < npart; ++j) xp[j] = predict(xf[j], t);
-    for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
-    double s = 0.0;
-    for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
-      double partial = 0.0;
-      for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) partial += w[j];
-      s += partial;
-    }
-    out.loglik += std::log(s / npart);
-    double c = w[0] / s;
-    w[0] = c;
-    for (int j = 1; j < npart; ++j) {
-      c = c + w[j] / s;
-      w[j] = c;
+    const bool missing = std::isnan(y[t - 1]);
+    if (!missing) {
+      for (int j = 0; j < npart; ++j) w[j] = density(y[t - 1], xp[j]);
+      double s = 0.0;
+      for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
+        double partial = 0.0;
+        for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) partial += w[j];
+        s += partial;
+      }
+      out.loglik += std::log(s / npart);
+      double offset = 0.0;
+      for (int chunk = 0; chunk * 1024 < npart; ++chunk) {
+        double local = 0.0;
+        for (int j = chunk * 1024; j < std::min(npart, (chunk + 1) * 1024); ++j) {
+          local = local + w[j] / s;
+          w[j] = offset + local;
+        }
+        offset = offset + local;
+      }
     }
     const int depth = std::min(t, lag);
     int i = 1;
     for (int k = 1; k <= npart; ++k) {
       const double u = rnd::unifrand();
       const double v = ((k - 1) + u) / npart;
-      while (i <= npart && !(w[i - 1] >= v)) ++i;
-      i = std::min(i, npart);
+      if (missing) {
+        i = k;
+      } else {
+        while (i <= npart && !(w[i - 1] >= v)) ++i;
+        i = std::min(i, npart);
+      }
       xf[k - 1] = xp[i - 1];
       for (int l = 0; l < depth; ++l) xsmnew[H(k - 1, l + 1)] = xsm[H(i - 1, l)];
     }
@@ -282,7 +296,8 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
     const char* label;
     int nobs, npart, lag, noisetype;
     double mixprob, obsvar;
-    int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight)
+    int bad_index;  // observation set to NaN (-2: one far outlier that underflows every weight,
+                    // -3: the first and the last missing, -4: every one missing)
   } cases[] = {
       {"lag 0", 10, 25, 0, 0, 0.9, 0.5, -1},
       {"lag = nobs", 9, 25, 9, 0, 0.9, 0.5, -1},
@@ -290,7 +305,7 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"one particle, lag = nobs", 6, 1, 6, 1, 0.9, 0.5, -1},
       {"mixture, mixprob 0", 10, 25, 2, 2, 0.0, 0.5, -1},
       {"mixture, mixprob 1", 10, 25, 2, 2, 1.0, 0.5, -1},
-      {"missing observation collapses the cloud", 10, 25, 4, 0, 0.9, 0.5, 5},
+      {"missing observation", 10, 25, 4, 0, 0.9, 0.5, 5},
       {"all weights underflow", 10, 25, 4, 1, 0.9, 0.5, -2},
       {"several chunks, lag 0", 12, 3001, 0, 2, 0.5, 0.5, -1},
       {"several chunks, lag = nobs", 12, 2049, 12, 0, 0.5, 0.5, -1},
@@ -301,14 +316,23 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"equal weights, one particle", 12, 1, 4, 0, 0.5, 1e300, -1},
       {"several chunks, missing observation", 20, 1998, 6, 2, 0.5, 0.5, 7},
       {"several chunks, weights underflow", 12, 1025, 5, 0, 0.5, 0.5, -2},
+      {"one chunk, lag 0", 10, 1000, 0, 2, 0.5, 0.5, -1},
+      {"one particle past a chunk, lag = nobs", 8, 1025, 8, 1, 0.5, 0.5, -1},
+      {"first and last missing, lag = nobs", 9, 1025, 9, 2, 0.5, 0.5, -3},
+      {"first and last missing, lag 0", 9, 3001, 0, 0, 0.5, 0.5, -3},
+      {"every observation missing", 6, 40, 2, 0, 0.5, 0.5, -4},
       // Large enough for the routine's own grains to give the regions several threads.
       {"large cloud", 5, 40003, 2, 0, 0.5, 0.5, -1},
+      {"large cloud, missing observation", 6, 40003, 6, 2, 0.5, 0.5, 2},
+      {"a million particles", 3, 1000000, 3, 0, 0.5, 0.5, -1},
   };
   for (const Case& c : cases) {
     TrendArgs a;
     a.y = trend_series(c.nobs);
     if (c.bad_index >= 0) a.y[c.bad_index] = std::nan("");
     if (c.bad_index == -2) a.y[4] = 1e6;
+    if (c.bad_index == -3) a.y.front() = a.y.back() = std::nan("");
+    if (c.bad_index == -4) a.y.assign(a.y.size(), std::nan(""));
     a.npart = c.npart;
     a.lag = c.lag;
     a.noisetype = c.noisetype;
@@ -335,7 +359,9 @@ TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"several chunks, lag = nobs", 15, 2003, 15, 1.0, -1},
       {"several chunks, missing observation", 12, 1537, 4, 1.0, 3},
       {"several chunks, weights underflow", 12, 1100, 3, 1e-300, -1},
+      {"several chunks, lag 0, missing observation", 8, 3001, 0, 1.0, 7},
       {"large cloud", 6, 32769, 1, 1.0, -1},
+      {"a million particles, lag 0", 3, 1000000, 0, 1.0, 1},
   };
   for (const Case& c : cases) {
     NonlinearArgs a;
@@ -552,6 +578,61 @@ TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
     EXPECT_EQ(snap::normal_cache().cached, cache.cached) << c.label;
     EXPECT_EQ(snap::normal_cache().second, cache.second) << c.label;
   }
+}
+
+// A poll hook that asks for a stop stops both filters between steps: NaN, the caller's quantile
+// rows, the generator and the normal cache all as before the call; the next call gives the bits of
+// a call that no stop preceded. A hook that never asks for a stop changes no bit.
+int hook_calls = 0;
+bool stop_now(double, double) { return ++hook_calls, true; }
+bool carry_on(double, double) { return ++hook_calls, false; }
+
+TEST_F(Filters, StopAskedByThePollHookRestoresTheCallersState) {
+  TrendArgs a;
+  // Long enough (about 0.1 s) for the poller's interval to pass during the call.
+  a.y = trend_series(1500);
+  a.npart = 2000;
+  a.lag = 5;
+  a.noisetype = 2;
+  NonlinearArgs b;
+  b.y = nonlinear_series(1500);
+  b.npart = 2001;
+  b.lag = 1500;
+  const auto check = [&](auto run, const char* label) {
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      int seed = 5;
+      rnd::initseed(&seed);
+      rnd::unifrand();
+      snap::set_normal_cache({1, 0.6, -0.2});
+      const snap::GeneratorSnapshot before = snap::save_generator();
+      const Output plain = run();
+      snap::restore_generator(before);
+
+      hook_calls = 0;
+      quavlen::set_poll_hook(carry_on);
+      const Output polled = run();
+      EXPECT_GT(hook_calls, 0) << label;
+      EXPECT_TRUE(same_bits(polled, plain)) << label;
+      snap::restore_generator(before);
+
+      hook_calls = 0;
+      quavlen::set_poll_hook(stop_now);
+      const Output stopped = run();
+      quavlen::set_poll_hook(nullptr);
+      EXPECT_EQ(hook_calls, 1) << label;
+      EXPECT_TRUE(std::isnan(stopped.loglik)) << label;
+      for (double q : stopped.quant) ASSERT_EQ(q, kUntouched) << label;
+      EXPECT_TRUE(snap::generator_engine() == snap::as_engine(before.generator)) << label;
+      EXPECT_EQ(snap::normal_cache().cached, before.cache.cached) << label;
+      EXPECT_EQ(snap::normal_cache().second, before.cache.second) << label;
+      EXPECT_EQ(snap::normal_cache().radius, before.cache.radius) << label;
+      EXPECT_TRUE(same_bits(run(), plain)) << label << ", the call after the stop";
+    }
+    omp_set_num_threads(1);
+  };
+  check([&] { return run_pfiltomp(a); }, "pfiltomp");
+  check([&] { return run_pftnlomp(b); }, "pftnlomp");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "random/generator_snapshot.h"
 #include "random/random.h"
 
@@ -179,6 +180,65 @@ TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
           EXPECT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << n << " " << j;
           if (with_uniform) {
             EXPECT_EQ(u[j], want_u[j]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Words twisted ahead and turned into uniforms and normals by a region of threads give the
+// values, the generator position and the cache that draws one at a time give: from odd positions
+// within a block, with words taken before the normals, in both cache states, for any thread
+// count, and with a window too short for the normals (the rest then come from the stream).
+TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
+  for (std::int64_t skip : {5, 311}) {
+    for (std::int64_t before : {0, 1000}) {
+      for (std::int64_t n : {0, 1, 2, 7, 3001}) {
+        for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
+          for (bool short_window : {false, true}) {
+            for (int threads : {1, 3, 7}) {
+              const std::string where =
+                  "skip " + std::to_string(skip) + " before " + std::to_string(before) + " n " +
+                  std::to_string(n) + (start.cached ? " cached" : "") +
+                  (short_window ? " short" : "") + ", " + std::to_string(threads) + " threads";
+              seed_with(4);
+              for (std::int64_t i = 0; i < skip; ++i) rnd::mtnext();
+              snap::set_normal_cache(start);
+              std::vector<double> want_u(before), want(n);
+              rnd::unifrand_fill(want_u.data(), before);
+              for (std::int64_t j = 0; j < n; ++j) want[j] = rnd::normrand(1.0);
+              const rnd::NormalCache want_cache = snap::normal_cache();
+              const std::mt19937_64 want_state = snap::generator_engine();
+
+              seed_with(4);
+              for (std::int64_t i = 0; i < skip; ++i) rnd::mtnext();
+              snap::set_normal_cache(start);
+              const std::int64_t pairs = short_window ? n / 4 : rnd::WindowNormals::window_pairs(n);
+              std::vector<std::uint64_t> storage(rnd::window_storage(before + 2 * pairs));
+              const rnd::WordWindow window = rnd::produce_words(storage.data(), before + 2 * pairs);
+              ASSERT_GE(window.count, before + 2 * pairs);
+              std::vector<double> coordinate(n), polar_s(n);
+              std::vector<std::int64_t> counts(threads);
+              rnd::WindowNormals pending;
+              pending.start(window, before, n, coordinate.data(), polar_s.data(), counts.data());
+              quavlen::run_team(threads, [&](int id, int nt) {
+                pending.count(id, nt);
+                QUAVLEN_OMP(barrier)
+                pending.place(id, nt);
+              });
+              rnd::commit_words(window, before + pending.words_used());
+              pending.finish();
+              for (std::int64_t k = 0; k < before; ++k)
+                ASSERT_EQ(rnd::word_uniform(window.words[window.first + k]), want_u[k]) << where;
+              for (std::int64_t j = 0; j < n; ++j)
+                ASSERT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << where << j;
+              const rnd::NormalCache cache = snap::normal_cache();
+              EXPECT_EQ(cache.cached, want_cache.cached) << where;
+              EXPECT_EQ(cache.radius, want_cache.radius) << where;
+              EXPECT_EQ(cache.second, want_cache.second) << where;
+              EXPECT_TRUE(snap::generator_engine() == want_state) << where;
+            }
           }
         }
       }
