@@ -50,15 +50,15 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   nobs <- nb * span - k * m
 
   run <- function(g) {
-    .Fortran(C_tvaromp, y = z, n = n, k = k, m = m, nspan = span,
-             igrid = if (is.null(g)) 0L else 1L,
-             nmark = length(mark_blocks),
-             mark = if (length(mark_blocks)) mark_blocks * span else 0L,
-             tau0 = if (is.null(g)) 0 else g[1L],
-             dtau = if (is.null(g)) 0 else g[2L],
-             tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
-             arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
-             NAOK = TRUE)
+    fortran_polled(C_tvaromp, y = z, n = n, k = k, m = m, nspan = span,
+                   igrid = if (is.null(g)) 0L else 1L,
+                   nmark = length(mark_blocks),
+                   mark = if (length(mark_blocks)) mark_blocks * span else 0L,
+                   tau0 = if (is.null(g)) 0 else g[1L],
+                   dtau = if (is.null(g)) 0 else g[2L],
+                   tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
+                   arcoef = double(max(1, k * nb)), parcor = double(max(1, k * nb)),
+                   NAOK = TRUE)
   }
   builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
   jacobian <- -nobs * log(scale)
