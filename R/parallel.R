@@ -16,12 +16,15 @@ quavlen_map <- function(X, FUN, progress = NULL) {
   step <- if (is.null(progress)) function() NULL else function() progress$step(1L)
   if (length(X) > 1L && future_plan_set()) {
     if (requireNamespace("future.apply", quietly = TRUE)) {
-      run <- worker_run(FUN, step)
-      return(tryCatch(
+      # Each worker signals its runs' steps; they are counted here once the runs are back.
+      run <- worker_run(FUN, if (is.null(progress)) function() NULL else progress$remote)
+      values <- tryCatch(
         future.apply::future_lapply(X, run, future.seed = NULL),
         error = function(e) {
           stop("a future worker failed: ", conditionMessage(e), call. = FALSE)
-        }))
+        })
+      if (!is.null(progress)) progress$counted(length(X))
+      return(values)
     }
     message("a future plan is set, but the future.apply package is not installed: the ",
             length(X), " runs go one after the other in this process")

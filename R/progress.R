@@ -13,7 +13,9 @@
 progress_available <- function() requireNamespace("progressr", quietly = TRUE)
 
 # A reporter of `steps` steps: step(amount) and done() (the remaining steps). The progressor is
-# made at the first step (lazy = TRUE: work that may never report makes none), or at once.
+# made at the first step (lazy = TRUE: work that may never report makes none), or at once. For
+# steps taken in another process (a future worker, whose copy of the reporter counts apart),
+# remote() signals one step there and counted(n) records here the n steps taken there.
 progress_steps <- function(steps, lazy = FALSE) {
   steps <- as.integer(steps)
   p <- NULL
@@ -36,8 +38,16 @@ progress_steps <- function(steps, lazy = FALSE) {
     if (!lazy || !is.null(p)) step(steps - count)
     invisible(NULL)
   }
+  remote <- function() {
+    if (!is.null(p)) p(amount = 1L)
+    invisible(NULL)
+  }
+  counted <- function(n) {
+    count <<- min(steps, count + as.integer(n))
+    invisible(NULL)
+  }
   if (!lazy) start()
-  list(step = step, done = done)
+  list(step = step, done = done, remote = remote, counted = counted)
 }
 
 # The progress function that the hook calls with (done, total) units during one call, in

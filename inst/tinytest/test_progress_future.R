@@ -78,6 +78,14 @@ if (requireNamespace("future", quietly = TRUE) &&
   strip <- function(fit) unclass(fit)[setdiff(names(unclass(fit)), "call")]
   expect_identical(strip(spread$replicates), strip(sequential$replicates))
   expect_identical(strip(spread$search), strip(sequential$search))
+  # Replicates on the workers report their steps, counted once.
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    old <- options(progressr.enable = TRUE)
+    got <- progressors(pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
+    expect_equal(got$steps, 3)
+    expect_equal(got$total, 3)
+    options(old)
+  }
   # Many series on a cluster, with no change to the package's code.
   expect_identical(future.apply::future_lapply(series, fit_each), each)
 

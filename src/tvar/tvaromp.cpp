@@ -138,8 +138,9 @@ struct Candidates {
 // After its candidates each thread calls spare(t, T), work of the caller's for threads that
 // would otherwise wait at the join (a thread with fewer candidates, or none, starts it early).
 // Returns false when a thread could not allocate its arrays (the record is then incomplete and
-// must not be used). After a stop the threads leave their remaining candidates; the calling
-// thread polls on while the others finish (the record is then incomplete as well).
+// must not be used). After a stop the threads leave their remaining candidates and the spare
+// work; the calling thread polls on while the others finish (the record is then incomplete as
+// well).
 template <class Spare>
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
               BestCandidate& best, Candidates& cand, Spare&& spare) {
@@ -175,7 +176,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
       }
       best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
     }
-    spare(t, T);
+    if (!md.poller->stopped()) spare(t, T);
     done();
   });
   return failed.load() == 0;
