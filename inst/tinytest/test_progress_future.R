@@ -48,6 +48,14 @@ if (requireNamespace("progressr", quietly = TRUE)) {
   threads <- quavlen_threads(1)
   z <- rnorm(2e4)
   got <- progressors(tv_ar(z, order = 8, trend = 2, span = 20, decades = 0))
+  # A handler that fails inside a call stops the call, and its error reaches R once the routine
+  # has returned; the next call is the same as before.
+  before <- tv_ar(z[1:4000], order = 8, trend = 2, span = 20, decades = 0)
+  expect_error(withCallingHandlers(tv_ar(z, order = 8, trend = 2, span = 20, decades = 0),
+                                   progression = function(p) stop("a failing handler")),
+               "a failing handler")
+  after <- tv_ar(z[1:4000], order = 8, trend = 2, span = 20, decades = 0)
+  expect_identical(after[names(after) != "call"], before[names(before) != "call"])
   quavlen_threads(if (is.null(threads)) NULL else as.integer(threads))
   expect_equal(got$steps, 100)
   expect_equal(got$total, 100)

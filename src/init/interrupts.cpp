@@ -10,15 +10,18 @@
 // bookkeeping is complete (quavlen_raise_interrupt makes sure of it at that point).
 //
 // Progress: when R hands over a function(done, total), the hook calls it once the call has run
-// for `delay` seconds, then at most every 0.1 s. It is evaluated in R's context (so that the
-// calling handlers of the session see what it signals) under a catch of errors and interrupts:
-// an error turns the reports off, an interrupt stops the call.
+// for `delay` seconds, then at most every 0.1 s. It is evaluated in R's context, so that the
+// calling handlers of the session see what it signals, with interrupts suspended (an interrupt
+// meanwhile stays pending and stops the call). A jump out of it (an error in a handler, a
+// restart) is caught by R_UnwindProtect before it reaches the routine's frames: the call stops,
+// and the jump goes on from quavlen_poll_disarm, once the routine has returned.
 
 #include <Rinternals.h>
-#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending, R_interrupts_suspended
 #include <R_ext/Utils.h>
 
 #include <chrono>
+#include <csetjmp>
 
 #include "core/poll.h"
 #include "init/interrupts.h"
@@ -30,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 struct ArmedCall {
   bool armed = false;
   bool stopped = false;
-  SEXP progress = R_NilValue;  // preserved while armed
+  bool jumped = false;          // a jump out of the progress function waits in `continuation`
+  SEXP progress = R_NilValue;   // preserved while armed
+  SEXP continuation = R_NilValue;  // preserved while armed
   Clock::time_point started, reported;
   std::chrono::duration<double> delay{1.0};
   bool reporting = false;
@@ -38,34 +43,30 @@ struct ArmedCall {
 
 ArmedCall armed_call;
 
-struct ProgressCall {
-  SEXP call;
-  bool failed = false, interrupted = false;
-};
+SEXP evaluate_progress(void* call) { return Rf_eval(static_cast<SEXP>(call), R_GlobalEnv); }
 
-SEXP evaluate_progress(void* data) {
-  return Rf_eval(static_cast<ProgressCall*>(data)->call, R_GlobalEnv);
+// Called by R_UnwindProtect as the jump passes: back to report_progress.
+void end_progress_jump(void* jump_buffer, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(jump_buffer), 1);
 }
 
-SEXP progress_failed(SEXP condition, void* data) {
-  ProgressCall* p = static_cast<ProgressCall*>(data);
-  if (Rf_inherits(condition, "interrupt"))
-    p->interrupted = true;
-  else
-    p->failed = true;
-  return R_NilValue;
-}
-
+// The jump comes back into this frame past R's own frames only; no object here has a destructor.
 void report_progress(double done, double total) {
+  const Rboolean suspended = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
   SEXP call = PROTECT(Rf_lang3(armed_call.progress, Rf_ScalarReal(done), Rf_ScalarReal(total)));
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
-  ProgressCall p{call};
-  R_tryCatch(evaluate_progress, &p, classes, progress_failed, &p, nullptr, nullptr);
-  UNPROTECT(2);
-  if (p.failed) armed_call.reporting = false;
-  if (p.interrupted) armed_call.stopped = true;
+  std::jmp_buf jump_buffer;
+  if (setjmp(jump_buffer) != 0) {
+    armed_call.jumped = true;
+    armed_call.stopped = true;
+    armed_call.reporting = false;
+  } else {
+    R_UnwindProtect(evaluate_progress, call, end_progress_jump, &jump_buffer,
+                    armed_call.continuation);
+  }
+  UNPROTECT(1);
+  R_interrupts_suspended = suspended;
+  if (R_interrupts_pending) armed_call.stopped = true;
 }
 
 bool poll(double done, double total) {
@@ -85,6 +86,8 @@ bool poll(double done, double total) {
 void release_progress() {
   if (armed_call.progress != R_NilValue) R_ReleaseObject(armed_call.progress);
   armed_call.progress = R_NilValue;
+  if (armed_call.continuation != R_NilValue) R_ReleaseObject(armed_call.continuation);
+  armed_call.continuation = R_NilValue;
 }
 
 }  // namespace
@@ -94,10 +97,13 @@ void release_progress() {
 extern "C" SEXP quavlen_poll_arm(SEXP progress, SEXP delay) {
   release_progress();
   armed_call.stopped = false;
+  armed_call.jumped = false;
   armed_call.reporting = Rf_isFunction(progress);
   if (armed_call.reporting) {
     R_PreserveObject(progress);
     armed_call.progress = progress;
+    armed_call.continuation = R_MakeUnwindCont();
+    R_PreserveObject(armed_call.continuation);
   }
   const double seconds = Rf_asReal(delay);
   armed_call.delay = std::chrono::duration<double>(seconds >= 0.0 ? seconds : 0.0);
@@ -108,19 +114,24 @@ extern "C" SEXP quavlen_poll_arm(SEXP progress, SEXP delay) {
   return R_NilValue;
 }
 
-// .Call(C_quavlen_poll_disarm): removes the hook; TRUE when it stopped the call.
+// .Call(C_quavlen_poll_disarm): removes the hook; TRUE when it stopped the call. A jump out of
+// the progress function goes on from here.
 extern "C" SEXP quavlen_poll_disarm() {
   quavlen::set_poll_hook(nullptr);
   armed_call.armed = false;
-  release_progress();
-  const bool stopped = armed_call.stopped;
+  const bool stopped = armed_call.stopped, jumped = armed_call.jumped;
   armed_call.stopped = false;
+  armed_call.jumped = false;
+  SEXP continuation = PROTECT(armed_call.continuation);
+  release_progress();
+  if (jumped) R_ContinueUnwind(continuation);
+  UNPROTECT(1);
   return Rf_ScalarLogical(stopped ? TRUE : FALSE);
 }
 
 // .Call(C_quavlen_raise_interrupt): raises R's interrupt condition for a call the hook stopped,
-// as R does on Ctrl-C (the flag is set again if the progress function's interrupt cleared it).
-// Not to be called with interrupts suspended.
+// as R does on Ctrl-C (setting the flag again should anything have cleared it). Not to be called
+// with interrupts suspended.
 extern "C" SEXP quavlen_raise_interrupt() {
   R_interrupts_pending = 1;
   R_CheckUserInterrupt();
