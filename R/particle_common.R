@@ -184,30 +184,38 @@ first_underflow <- function(prefix_loglik, nobs) {
 # 9 points per coordinate of `coarse` (at most two) around `start`, `step` apart; then a compass
 # search over all coordinates: each coordinate tried `s` either side of the best point, moving on
 # improvement and halving `s` when nothing improves, until s is step / 32. Returns the best
-# point and every evaluation (the profile).
-pf_search <- function(evaluate, start, step, coarse, lower, upper, max_evals = 400L) {
+# point and every evaluation (the profile). `evaluate_batch(thetas)` evaluates a list of points
+# at once (the start and the grid are one batch), giving their values in order.
+pf_search <- function(evaluate_batch, start, step, coarse, lower, upper, max_evals = 400L) {
   keys <- character(0)
   points <- list()
   values <- numeric(0)
-  value <- function(theta) {
-    theta <- pmin(pmax(theta, lower), upper)
-    key <- paste(format(theta, digits = 12), collapse = " ")
-    hit <- match(key, keys)
-    if (!is.na(hit)) return(list(theta = theta, ll = values[hit]))
-    ll <- evaluate(theta)
-    keys[[length(keys) + 1L]] <<- key
-    points[[length(points) + 1L]] <<- theta
-    values[[length(values) + 1L]] <<- ll
-    list(theta = theta, ll = ll)
+  # The points not evaluated before go to evaluate_batch together, each point once.
+  value_batch <- function(thetas) {
+    thetas <- lapply(thetas, function(theta) pmin(pmax(theta, lower), upper))
+    batch_keys <- vapply(thetas, function(theta) paste(format(theta, digits = 12),
+                                                       collapse = " "), character(1))
+    new <- which(is.na(match(batch_keys, keys)) & !duplicated(batch_keys))
+    if (length(new)) {
+      lls <- evaluate_batch(thetas[new])
+      keys <<- c(keys, batch_keys[new])
+      points <<- c(points, thetas[new])
+      values <<- c(values, lls)
+    }
+    lapply(seq_along(thetas), function(i) {
+      list(theta = thetas[[i]], ll = values[[match(batch_keys[i], keys)]])
+    })
   }
-  best <- value(start)
+  value <- function(theta) value_batch(list(theta))[[1L]]
   offsets <- expand.grid(rep(list(-4:4), length(coarse)))
-  for (i in seq_len(nrow(offsets))) {
+  grid <- lapply(seq_len(nrow(offsets)), function(i) {
     theta <- start
     theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
-    trial <- value(theta)
-    if (trial$ll > best$ll) best <- trial
-  }
+    theta
+  })
+  trials <- value_batch(c(list(start), grid))
+  best <- trials[[1L]]
+  for (trial in trials[-1L]) if (trial$ll > best$ll) best <- trial
   s <- step / 2
   while (any(s > step / 32) && length(values) < max_evals) {
     moved <- FALSE
@@ -250,7 +258,11 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
     for (nm in free) pars[[nm]] <- from_search(theta[[nm]], nm)
     pars
   }
-  found <- pf_search(function(theta) loglik_at(own(theta)), start, step, coarse, lower, upper)
+  progress <- progress_steps(400L)
+  found <- pf_search(function(thetas) {
+    unlist(quavlen_map(thetas, function(theta) loglik_at(own(theta)), progress))
+  }, start, step, coarse, lower, upper)
+  progress$done()
   profile <- found$profile
   for (nm in free) profile[[nm]] <- from_search(profile[[nm]], nm)
   list(estimates = unlist(own(found$theta))[free], method = "particle", npart = npart,

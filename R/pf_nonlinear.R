@@ -43,8 +43,8 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range, seed)
-  loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
-    run(pars, npart, 0L, range, s)$loglik, numeric(1))))
+  loglik <- replicate_loglik(c(out$loglik, replicate_runs(seeds[-1L], function(s)
+    run(pars, npart, 0L, range, s)$loglik)))
   quantiles <- pf_quantiles(out$quant, nobs, tb)
   pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                advice = "a larger `obsvar` or `sysvar`, or more particles",

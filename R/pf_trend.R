@@ -89,8 +89,8 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range - shift, seed)
-  loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
-    run(pars, npart, 0L, range - shift, s)$loglik, numeric(1))))
+  loglik <- replicate_loglik(c(out$loglik, replicate_runs(seeds[-1L], function(s)
+    run(pars, npart, 0L, range - shift, s)$loglik)))
   quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
   pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                advice = paste("a larger `obsvar`, Cauchy or mixture system noise",

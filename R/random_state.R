@@ -44,14 +44,21 @@ clear_normal_cache <- function() {
 # is handed in as NA: a routine that runs writes every quantile of every row, so an NA that comes
 # back means the call returned without running, and then it drew nothing. A log-likelihood that
 # is not a number is an error either way.
+#
+# The call runs with the poll hook armed. A call that Ctrl-C stopped has restored the generator
+# and the normal cache to their state before it, so the record stays as it was; R's interrupt is
+# raised once the step is complete.
 run_particle_routine <- function(routine, args, odd_normals, call = sys.call(-1)) {
   args$quant[1L] <- NA_real_
   suspendInterrupts({
     clear_normal_cache()
-    out <- do.call(.Fortran, c(list(routine), args, list(NAOK = TRUE)))
+    polled <- with_poll_hook(function() do.call(.Fortran, c(list(routine), args,
+                                                             list(NAOK = TRUE))))
+    out <- polled$value
     ran <- !(is.na(out$quant[1L]) && !is.nan(out$quant[1L]))
-    if (ran) note_normal_draws(odd_normals)
+    if (ran && !polled$stopped) note_normal_draws(odd_normals)
   })
+  if (polled$stopped) raise_interrupt()
   if (!ran) {
     arg_error(call, "the particle filter could not run: the library could not obtain its ",
               "scratch memory (most likely too little memory for ", args$npart,

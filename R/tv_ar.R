@@ -158,15 +158,15 @@ tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, sca
   n <- length(z)
   nb <- n %/% span
   run_on <- function(series, g, blocks) {
-    .Fortran(C_tvaromp, y = series, n = length(series), k = k, m = m, nspan = span,
-             igrid = if (is.null(g)) 0L else 1L,
-             nmark = length(blocks), mark = if (length(blocks)) blocks * span else 0L,
-             tau0 = if (is.null(g)) 0 else g[1L],
-             dtau = if (is.null(g)) 0 else g[2L],
-             tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
-             arcoef = double(max(1, k * (length(series) %/% span))),
-             parcor = double(max(1, k * (length(series) %/% span))),
-             NAOK = TRUE)
+    fortran_polled(C_tvaromp, y = series, n = length(series), k = k, m = m, nspan = span,
+                   igrid = if (is.null(g)) 0L else 1L,
+                   nmark = length(blocks), mark = if (length(blocks)) blocks * span else 0L,
+                   tau0 = if (is.null(g)) 0 else g[1L],
+                   dtau = if (is.null(g)) 0 else g[2L],
+                   tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,
+                   arcoef = double(max(1, k * (length(series) %/% span))),
+                   parcor = double(max(1, k * (length(series) %/% span))),
+                   NAOK = TRUE)
   }
   full_terms <- nb * span - k * m
   builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)

@@ -32,6 +32,9 @@ near_value <- function(a, b) is.finite(a) && is.finite(b) && abs(a - b) <= 1e-9 
 # log-likelihood), whether the search stopped at the bound with the far end still winning, and
 # whether it stopped because the far end won by less than `flat_gain` in log-likelihood.
 tv_grid_search <- function(run, grid, builtin, decades, shift = 0, flat_gain = 0.01) {
+  progress <- progress_steps(if (is.null(grid) && decades > 0L) decades + 1L else 0L)
+  on.exit(progress$done())
+  run <- counted_runs(run, progress)
   usable <- function(o) is.finite(o$loglik) && o$loglik > -1e30 && is.finite(o$aic) &&
     o$aic < 1e30
   rows <- list()

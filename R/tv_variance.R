@@ -80,12 +80,12 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   yin[2L * which(skip_zero) - 1L] <- Inf
 
   run <- function(g) {
-    .Fortran(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
-             igrid = if (is.null(g)) 0L else 1L,
-             dtau = if (is.null(g)) 0 else g[2L],
-             varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
-             bands = double(3 * nh), resid = double(nh), tau2 = NA_real_, sigma2 = NA_real_,
-             loglik = 0, aic = 0, NAOK = TRUE)
+    fortran_polled(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
+                   igrid = if (is.null(g)) 0L else 1L,
+                   dtau = if (is.null(g)) 0 else g[2L],
+                   varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
+                   bands = double(3 * nh), resid = double(nh), tau2 = NA_real_,
+                   sigma2 = NA_real_, loglik = 0, aic = 0, NAOK = TRUE)
   }
   builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
   searched <- tv_grid_search(run, grid, builtin, decades)

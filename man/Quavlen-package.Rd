@@ -54,6 +54,34 @@
   the same result through them. Calling the compiled routines directly with \code{.Fortran}
   bypasses that bookkeeping.
 }
+\section{Interrupts, progress and future workers}{
+  A call of the compiled library checks for a user interrupt (Ctrl-C, or \code{SIGINT}) on the
+  calling thread every few hundredths of a second of its work, between steps, candidates and
+  blocks. An interrupted call stops within a fraction of a second, releases its memory, leaves
+  the generator and its waiting normal variate as they were before the call, and R raises its
+  ordinary interrupt condition (caught by \code{tryCatch(..., interrupt = )}); the next seeded
+  call gives the same result as in a fresh session.
+
+  Long work reports its progress through \pkg{progressr} when that package is installed:
+  \code{replicates} (one step per further run), the particle filters' variance search (one step
+  per evaluation of the particle log-likelihood, out of at most 400), the decade extensions of
+  \code{\link{tv_ar}} and \code{\link{tv_variance}} (one step per grid) and every single call of
+  the library that lasts longer than \code{getOption("quavlen.progress_after", 1)} seconds (in
+  percent of its work). The reports are silent unless handlers are set, by
+  \code{progressr::handlers(global = TRUE)} or by wrapping a call in
+  \code{progressr::with_progress()}.
+
+  When \pkg{future} and \pkg{future.apply} are installed and a plan other than sequential is
+  set (\code{future::plan(future::multisession, workers = 4)}, a cluster or a scheduler
+  backend), the replicate runs and the evaluations of the grid of the particle variance search
+  go to the plan's workers. The results are the same bits as without a plan, because every
+  run's seed is fixed before it is dispatched and every run starts from an empty normal cache.
+  In a worker the library uses at most \code{parallelly::availableCores()} threads, the cores
+  the worker was given. A failing worker gives an error with the worker's message; a plan
+  without \pkg{future.apply} installed runs the work in the session, with a message. Many
+  series can be fitted on a cluster with no change to the package's code, for instance with
+  \code{future.apply::future_lapply(series, tv_variance)}.
+}
 \section{Memory}{
   Sizes are checked before the library is entered. Working storage of more than
   \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is refused with an error; set

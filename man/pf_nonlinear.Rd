@@ -101,6 +101,11 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
   coarse for the bands, quantiles at the ends of \code{range}).
 }
+\section{Interrupts and progress}{
+  Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
+  long work reports its progress through \pkg{progressr}; the replicate runs and the grid of the variance search are spread over future workers when a plan is set. See
+  \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
+}
 \value{
   An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),

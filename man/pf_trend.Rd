@@ -174,6 +174,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   memory, is an error; it leaves the generator's bookkeeping (see
   \code{\link{Quavlen-package}}) as it was, as does an interrupt.
 }
+\section{Interrupts and progress}{
+  Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
+  long work reports its progress through \pkg{progressr}; the replicate runs and the grid of the variance search are spread over future workers when a plan is set. See
+  \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
+}
 \value{
   \code{pf_trend} returns an object of class \code{"pf_trend"}, a list with
   \item{call}{the call.}

@@ -173,6 +173,11 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   When no candidate gives a usable log-likelihood, a warning is given and the coefficients are
   not numbers.
 }
+\section{Interrupts and progress}{
+  Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
+  long work reports its progress through \pkg{progressr}; the decade extensions report one progress step per grid. See
+  \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
+}
 \value{
   An object of class \code{"tv_ar"}, a list with
   \item{call, y, order, trend, span, grid, demean, decades}{the call and the settings.}

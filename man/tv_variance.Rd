@@ -116,6 +116,11 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   one standard error of the smoothed trend, and the standardised series (on a calendar axis for a
   \code{Date} or \code{POSIXct} index unless \code{xaxt} is given).
 }
+\section{Interrupts and progress}{
+  Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
+  long work reports its progress through \pkg{progressr}; the decade extensions report one progress step per grid. See
+  \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
+}
 \value{
   An object of class \code{"tv_variance"}, a list with
   \item{call, y, trend_order, grid, demean, decades}{the call, the series and the settings.}

@@ -2,8 +2,8 @@
 # Regenerates BENCHMARKS.md, the benchmark report that the README links: every routine at the
 # sizes users meet on one and on all threads with the memory a call adds, the particle filters
 # against the same filter in vectorised R and numpy, the variance model against stats and the
-# cost of the .Fortran call itself, and the native Google Benchmark cases behind the claims. All
-# figures of one section come from one run, side by side.
+# cost of the .Fortran call itself, interrupts and future workers, and the native Google
+# Benchmark cases behind the claims. All figures of one section come from one run, side by side.
 #   bash scripts/bench-report.sh          (about 15 minutes on 15 cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,10 +53,13 @@ section() {
   section "Variance model against stats and the .Fortran floor" \
     "tvvaromp against 19 stats::KalmanLike and one stats::KalmanSmooth on the same log series, and against a call with n = -1, which returns at once and measures what .Fortran spends copying the arguments." \
     Rscript native/bench/tvvar_vs_stats.R
+  section "Interrupts, progress checks and future workers" \
+    "replicates = 8 of pf_trend (Nile, 1e5 particles, lag 20) in the session and on 2 and 4 local multisession workers, each given its share of the cores; the time from SIGINT to the end of a long call of each function, in a child process; and the same call through .Fortran without the poll hook and with it armed, alternating (median of 9)." \
+    Rscript native/bench/interrupts.R
   section "Native benchmarks" \
     "Google Benchmark: the particle filters against their random-number floor (the same draws made one by one with std::mt19937_64 and the textbook polar method), the cost of the lag, a small filter on the default thread count, and the time-varying models." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \
-      --benchmark_filter='BM_floor|BM_small_filter|BM_lag_cost|BM_pftnlomp/npart:100000/|BM_tvvaromp/n:1000000/|BM_tvaromp/n:100000/k:(2|16)/m:./nspan:20/igrid:0'
+      --benchmark_filter='BM_poll|BM_floor|BM_small_filter|BM_lag_cost|BM_pftnlomp/npart:100000/|BM_tvvaromp/n:1000000/|BM_tvaromp/n:100000/k:(2|16)/m:./nspan:20/igrid:0'
   section "Particle filters: threads and the words made ahead" \
     "Google Benchmark: pftnlomp over 100 steps on 1 to all threads at 1e5 and 1e6 particles (the speed-up curve), the calling thread's serial share of a step (the state words of a step twisted ahead, BM_twist_ahead, against a step's time: the call over 100), and 1e4 particles over 1e4 observations on one and on all threads (filter 0 pfiltomp, 1 pftnlomp)." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \

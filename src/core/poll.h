@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace quavlen {
 
@@ -45,6 +46,8 @@ class Poller {
     return stopped_;
   }
   bool stopped() const { return stopped_; }
+  // Whether a hook was installed when the poller was made.
+  bool armed() const { return hook_ != nullptr; }
 
  private:
   PollHook hook_;
@@ -52,6 +55,55 @@ class Poller {
   std::chrono::nanoseconds interval_;
   Clock::time_point last_;
   bool stopped_ = false;
+};
+
+// A poller shared by the threads of one call's parallel regions. Any thread reports the units it
+// has finished (add) and asks whether to stop (stop_requested); only the thread that created it
+// (the calling thread) passes the question on to its Poller, and a stop it learns of is published
+// to the others through a relaxed flag, which each reads at its next check: a stop needs no
+// ordering, every thread merely ends its share early and the region's own join follows. A thread
+// that finishes its share while others still work calls wait_for(team) to keep polling until
+// all have arrived (each calls arrive() once); without a hook nobody waits or polls.
+class SharedPoller {
+ public:
+  explicit SharedPoller(double total) : poller_(total), caller_(std::this_thread::get_id()) {}
+  SharedPoller(const SharedPoller&) = delete;
+  SharedPoller& operator=(const SharedPoller&) = delete;
+
+  bool armed() const { return poller_.armed(); }
+  void add(std::int64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+  bool stop_requested() {
+    if (std::this_thread::get_id() == caller_ && !stopped_.load(std::memory_order_relaxed) &&
+        poller_.poll(static_cast<double>(done_.load(std::memory_order_relaxed))))
+      stopped_.store(true, std::memory_order_relaxed);
+    return stopped_.load(std::memory_order_relaxed);
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  // In every region that polls: each thread but the caller arrives once its share is done, and
+  // the caller, done with its own share, calls wait_for(team) and polls until the team of `team`
+  // threads has arrived. Arrivals are counted over the whole call (regions follow one another).
+  void arrive() { arrived_.fetch_add(1, std::memory_order_acq_rel); }
+  void wait_for(int team) {
+    expected_ += team - 1;
+    if (!armed()) return;
+    int spins = 0;
+    while (arrived_.load(std::memory_order_acquire) < expected_) {
+      stop_requested();
+      if (++spins < 64)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  Poller poller_;
+  std::thread::id caller_;
+  std::atomic<std::int64_t> done_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::int64_t> arrived_{0};
+  std::int64_t expected_ = 0;  // the caller's own count
 };
 
 }  // namespace quavlen

@@ -1,6 +1,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "init/interrupts.h"
 #include "init/routines.h"
 
 // Argument types are left unchecked (null type lists): R checks only the number of arguments.
@@ -11,7 +12,14 @@ static const R_FortranMethodDef fortran_routines[] = {
     {"tvaromp", reinterpret_cast<DL_FUNC>(&tvaromp), 16, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// Arming the poll hook around a call, for interrupts and progress (init/interrupts.cpp).
+static const R_CallMethodDef call_routines[] = {
+    {"quavlen_poll_arm", reinterpret_cast<DL_FUNC>(&quavlen_poll_arm), 2},
+    {"quavlen_poll_disarm", reinterpret_cast<DL_FUNC>(&quavlen_poll_disarm), 0},
+    {"quavlen_raise_interrupt", reinterpret_cast<DL_FUNC>(&quavlen_raise_interrupt), 0},
+    {nullptr, nullptr, 0}};
+
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
-  R_registerRoutines(dll, nullptr, nullptr, fortran_routines, nullptr);
+  R_registerRoutines(dll, nullptr, call_routines, fortran_routines, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/core.h"
+#include "core/poll.h"
 
 namespace quavlen::tvar {
 
@@ -110,14 +111,16 @@ void tvarinit(int k, int m, int K, double* x, double* V);
 // rounding is not null it receives 1 if the pass met an innovation variance d < 1 while
 // tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP non-negative definite),
 // else 0. When storing with an observer, the pass calls observer->predicted_stored(b) after
-// storing xps, vps of block b, on the pass's own thread.
+// storing xps, vps of block b, on the pass's own thread. With a poller (not null) the pass
+// reports the blocks it has done and checks for a stop about every 2^16 products; on a stop it
+// returns bs - 1 as after a failure in block bs, with NaN in loglik and sigma2.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
 int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
              double* xps, double* loglik, double* sigma2,
              Arithmetic arithmetic = Arithmetic::textbook, BlockObserver* observer = nullptr,
-             int* rounding = nullptr);
+             int* rounding = nullptr, SharedPoller* poller = nullptr);
 
 // Copies the stored moments of block b0 into blocks 1 ... b0 - 1 (blocks without an
 // observation that has k predecessors).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "tvar/tvar.h"
@@ -138,7 +139,7 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
                 int nspan, int K, int istore, const int* iflag, double ylow, double yhigh,
                 double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
                 double* xfs, double* xps, double* loglik, double* sigma2,
-                BlockObserver* observer, int* rounding) {
+                BlockObserver* observer, int* rounding, SharedPoller* poller) {
   const int b0 = k / nspan + 1;
   const int nb = n / nspan;
   const std::int64_t KK = std::int64_t{K} * K;
@@ -159,8 +160,24 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
     if (cx != x) copy_moments(K, cx, cV, x, V);
   };
 
+  // Blocks between two checks of the poller: about 2^16 products of the covariance update.
+  const std::int64_t per_block = std::max<std::int64_t>(1, KK * nspan);
+  const int poll_every = static_cast<int>(std::max<std::int64_t>(1, 65536 / per_block));
+  int unpolled = 0;
+
   for (int b = b0; b <= nb; ++b) {
     const std::int64_t blk = b - 1;
+    if (poller != nullptr && ++unpolled == poll_every) {
+      poller->add(unpolled);
+      unpolled = 0;
+      if (poller->stop_requested()) {
+        *loglik = std::numeric_limits<double>::quiet_NaN();
+        *sigma2 = std::numeric_limits<double>::quiet_NaN();
+        finish_in_caller_arrays();
+        report();
+        return b - 1;
+      }
+    }
     if (m == 2) {
       trend2_transition<arithmetic>(k, K, cx, cV, ox, oV);
       std::swap(cx, ox);
@@ -236,14 +253,14 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
              double* xps, double* loglik, double* sigma2, Arithmetic arithmetic,
-             BlockObserver* observer, int* rounding) {
+             BlockObserver* observer, int* rounding, SharedPoller* poller) {
   if (arithmetic == Arithmetic::stable)
     return filter_pass<Arithmetic::stable>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
                                            ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding);
+                                           loglik, sigma2, observer, rounding, poller);
   return filter_pass<Arithmetic::textbook>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
                                            ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding);
+                                           loglik, sigma2, observer, rounding, poller);
 }
 
 

@@ -41,10 +41,12 @@ namespace {
 
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
+// poller: the call's, through which every pass reports its blocks and learns of a stop.
 struct Model {
   const double* y;
   int n, k, m, nspan, nb, b0, K;
   const int* iflag;
+  SharedPoller* poller;
 };
 
 // Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
@@ -93,7 +95,8 @@ double candidate_pass(const Model& md, double c, Arithmetic arithmetic, PassWork
   tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
   tvarfilt(md.y, w.x.data(), w.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0, md.iflag,
            missing_low, missing_high, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(),
-           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, nullptr, rounding);
+           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, nullptr, rounding,
+           md.poller);
   return loglik;
 }
 
@@ -135,7 +138,9 @@ struct Candidates {
 // After its candidates each thread calls spare(t, T), work of the caller's for threads that
 // would otherwise wait at the join (a thread with fewer candidates, or none, starts it early).
 // Returns false when a thread could not allocate its arrays (the record is then incomplete and
-// must not be used).
+// must not be used). After a stop the threads leave their remaining candidates and the spare
+// work; the calling thread polls on while the others finish (the record is then incomplete as
+// well).
 template <class Spare>
 bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau,
               BestCandidate& best, Candidates& cand, Spare&& spare) {
@@ -144,14 +149,21 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   const double step = igrid != 0 ? *dtau : 0.0;
   std::atomic<int> failed{0};
   run_team(team_size(ncand, 1, thread_limit()), [&](int t, int T) {
+    auto done = [&]() {
+      if (t == 0)
+        md.poller->wait_for(T);
+      else
+        md.poller->arrive();
+    };
     PassWork own(md.K);
     if (!own.ok()) {
       failed.store(1);
       spare(t, T);
+      done();
       return;
     }
     const Block mine = static_block(ncand, t, T);
-    for (std::int64_t i = mine.begin; i < mine.end; ++i) {
+    for (std::int64_t i = mine.begin; i < mine.end && !md.poller->stop_requested(); ++i) {
       const double c = candidate(static_cast<int>(i) + 1, igrid, md.m, base, step);
       cand.tau2[i] = c;
       cand.ranked[i] = ranked_stable(md, c);
@@ -164,7 +176,8 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
       }
       best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
     }
-    spare(t, T);
+    if (!md.poller->stopped()) spare(t, T);
+    done();
   });
   return failed.load() == 0;
 }
@@ -219,7 +232,7 @@ int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw
                                md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
                                fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
                                bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, arithmetic, observer, rounding);
+                               loglik, sigma2, arithmetic, observer, rounding, md.poller);
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
@@ -431,8 +444,9 @@ void fill_nan(double* a, std::int64_t count) {
 // 15 arcoef  double[k, nb] out  smoothed AR coefficients of each block, PARCOR within +-0.95
 // 16 parcor  double[k, nb] out  the limited PARCOR coefficients of each block
 //
-// Out of domain (nspan < 1, k < 0, m not 1 or 2, fewer blocks than k div nspan + 1) or when
-// scratch memory cannot be had: sigma2, loglik and aic become NaN and nothing else is written.
+// Out of domain (nspan < 1, k < 0, m not 1 or 2, fewer blocks than k div nspan + 1), when
+// scratch memory cannot be had, or when the poll hook asked for a stop: sigma2, loglik and aic
+// become NaN and nothing else is written.
 // When the final fit itself fails (no candidate fitted and the caller's tau2 fails as well), the
 // blocks it completed are smoothed among themselves and the later blocks get NaN coefficients.
 extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* m,
@@ -471,7 +485,15 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   markblocks(*nmark, mark, span, nb, iflag.data());
   trendtab(order, trend, ftab.data(), iord.data());
 
-  const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data()};
+  // Progress in blocks filtered: the search's passes, and about three passes of the final fit.
+  SharedPoller poller(static_cast<double>(nb) * (candidate_count(*igrid) + 3));
+  const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data(), &poller};
+  const double given_tau2 = *tau2;
+  // A stop leaves the outputs as a call out of domain does (the caller's tau2 included).
+  auto abandon = [&]() {
+    *tau2 = given_tau2;
+    reject();
+  };
   BestCandidate best;
   // First touch of the per-block arrays: for long series with short blocks the K^2 arrays run to
   // hundreds of megabytes, whose page faults would otherwise all fall on the calling thread
@@ -485,7 +507,9 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
                    t, T);
   };
   if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault_final)) return reject();
+  if (poller.stopped()) return abandon();
   settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
+  if (poller.stopped()) return abandon();
   // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
   // decides whether the textbook value stands.
   bool stable = false, ranked = false;
@@ -543,6 +567,7 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   } else if (!confirm) {
     fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
   }
+  if (poller.stopped()) return abandon();
   if (confirm && !textbook) {
     fit = confirmed;
     std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());

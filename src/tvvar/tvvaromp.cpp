@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/core.h"
+#include "core/poll.h"
 #include "init/routines.h"
 #include "tvvar/tvvar.h"
 
@@ -191,11 +192,24 @@ struct CandidateStates {
 
 // The parallel search over the 19 candidates, static partition in thread order. Each thread
 // runs the filters of its block of candidates together from the initial state x0, V0, on its
-// own slot of `slots`; the best record keeps the lowest of exactly tied candidates.
+// own slot of `slots`; the best record keeps the lowest of exactly tied candidates. Between the
+// groups of candidates that advance together each thread checks the poller; after a stop the
+// remaining candidates are left out (the record is then incomplete) and the calling thread polls
+// on while the others finish.
 void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const double* V0,
              int igrid, double tau0, double dtau, double* slots, std::int64_t stride, int team,
-             const CandidateStates& saved, BestCandidate& best) {
+             const CandidateStates& saved, BestCandidate& best, SharedPoller& poller) {
   run_team(team, [&](int thread, int threads) {
+    struct Arrival {
+      SharedPoller& poller;
+      int thread, threads;
+      ~Arrival() {
+        if (thread == 0)
+          poller.wait_for(threads);
+        else
+          poller.arrive();
+      }
+    } arrival{poller, thread, threads};
     const Block block = static_block(candidate_count, thread, threads);
     const int first = static_cast<int>(block.begin), count = static_cast<int>(block.end) - first;
     if (count <= 0) return;
@@ -207,10 +221,17 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
       tau2[k] = candidate_tau2(first + k + 1, m, igrid, tau0, dtau);
       states[k] = saved.of(first + k);
     }
-    tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, count, tau2,
-                       log_exponential_variance, x0, V0, -observation_limit, observation_limit,
-                       loglik, sigma2, states, slot.filter, slot.x, slot.V);
-    for (int k = 0; k < count; ++k) best.offer(loglik[k], first + k, tau2[k], sigma2[k]);
+    // Each candidate's run is the same whichever others advance with it.
+    const int together = candidates_together(m);
+    for (int k = 0; k < count && !poller.stop_requested(); k += together) {
+      const int group = count - k < together ? count - k : together;
+      tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, group, tau2 + k,
+                         log_exponential_variance, x0, V0, -observation_limit,
+                         observation_limit, loglik + k, sigma2 + k, states + k, slot.filter,
+                         slot.x, slot.V);
+      for (int j = k; j < k + group; ++j) best.offer(loglik[j], first + j, tau2[j], sigma2[j]);
+      poller.add(group * nh);
+    }
   });
 }
 
@@ -221,13 +242,14 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
 // thread that owns the block.
 void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2,
                          const double* states, const CandidateStates& layout, double* slots,
-                         std::int64_t stride, int team, const StateSeries& stored) {
+                         std::int64_t stride, int team, const StateSeries& stored,
+                         SharedPoller& poller) {
   const std::int64_t msq = static_cast<std::int64_t>(m) * m;
   run_team(team, [&](int thread, int threads) {
     const ModelSlot slot = model_slot(slots + thread * stride, m);
     tvvtrend(m, slot.F, slot.G, slot.H);
     const Block mine = static_block(layout.blocks, thread, threads);
-    for (std::int64_t k = mine.begin; k < mine.end; ++k) {
+    for (std::int64_t k = mine.begin; k < mine.end && !poller.stop_requested(); ++k) {
       const std::int64_t begin = k * layout.every;
       const std::int64_t end = begin + layout.every < nh ? begin + layout.every : nh;
       const double* state = states + k * (m + msq);
@@ -240,7 +262,12 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
       tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
               log_exponential_variance, slot.x, slot.V, true, -observation_limit,
               observation_limit, part, slot.filter, &loglik, &sigma2);
+      poller.add(end - begin);
     }
+    if (thread == 0)
+      poller.wait_for(threads);
+    else
+      poller.arrive();
   });
 }
 
@@ -293,7 +320,8 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
 //
 // With no pair (n = 0 or 1) nothing is smoothed, the arrays without elements are left alone and
 // ystd(1) is NaN for n = 1. For m < 1 or n < 0, and when scratch memory cannot be had, loglik and
-// aic are NaN and nothing else is written.
+// aic are NaN and nothing else is written. When the poll hook asks for a stop, loglik and aic are
+// NaN as well; nh and zlog may have been written, nothing else.
 extern "C" void tvvaromp(const double* y, const int* n, const int* m, const double* tau0,
                          const int* igrid, const double* dtau, double* varest, double* ystd,
                          double* zlog, int* nh, double* bands, double* resid, double* tau2,
@@ -351,11 +379,21 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   double* V0 = x0 + order;
   tvvinit(order, mean, var, x0, V0);
 
+  // Progress in time points filtered: 19 candidates, the final run and the smoother.
+  SharedPoller poller(static_cast<double>(candidate_count + 2) * static_cast<double>(pairs));
+  const double given_tau2 = *tau2, given_sigma2 = *sigma2;
+  auto abandon = [&]() {
+    *tau2 = given_tau2;
+    *sigma2 = given_sigma2;
+    *loglik = not_a_number;
+    *aic = not_a_number;
+  };
   BestCandidate best;
   best.tau2 = *tau2;
   best.sigma2 = *sigma2;
   tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, slots.data(), stride, searching,
-          saved, best);
+          saved, best, poller);
+  if (poller.stopped()) return abandon();
   *loglik = best.loglik;
   *tau2 = best.tau2;
   *sigma2 = best.sigma2;
@@ -382,7 +420,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   double s = 0.0;
   if (in_blocks) {
     final_run_in_blocks(zlog, pairs, order, best.tau2, saved.of(best.index).states, saved,
-                        slots.data(), stride, blocked, series);
+                        slots.data(), stride, blocked, series, poller);
     s = best.sigma2;
   } else {
     tvvinit(order, mean, var, model.x, model.V);
@@ -390,10 +428,14 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
     tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
             model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
             &final_loglik, &s);
+    poller.add(pairs);
   }
+  if (poller.stop_requested()) return abandon();
   double* sw = smoother_work.data();
   tvvsmth(model.F, order, pairs, series,
           SmootherScratch{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+  poller.add(pairs);
+  if (poller.stop_requested()) return abandon();
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
     const Block block = static_block(pairs, thread, threads);

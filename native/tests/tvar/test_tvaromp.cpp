@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/poll_hook.h"
 #include "init/routines.h"
 #include "tvar/tvar.h"
 #include "tvar_fixtures.h"
@@ -386,3 +387,44 @@ TEST(Tvaromp, TextbookBitsWhereAccurateStableResultsElsewhere) {
 }
 
 }  // namespace
+
+// A stop asked by the poll hook, at its first call (in the search) or halfway through the call,
+// leaves the outputs of a call out of domain: NaN in sigma2, loglik and aic, the caller's tau2
+// and nothing else written, on one thread and several, and the hook is not called again. A hook
+// that never asks for a stop is shown the progress on the calling thread and changes no bit.
+TEST_F(TvarompThreads, StopAskedByThePollHook) {
+  Args a;
+  a.n = 12000;
+  a.y = tvar_test::ar_series({0.4, -0.2, 0.1, 0.05, 0.0, 0.0, 0.0, 0.05}, a.n, 91);
+  a.k = 8;
+  a.m = 2;
+  a.nspan = 20;
+  omp_set_num_threads(1);
+  const Fit plain = call(a);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    int calls = 0;
+    {
+      poll_test::PollHookScope never(0);
+      EXPECT_TRUE(same_bits(call(a), plain));
+      calls = poll_test::record.calls;
+      EXPECT_FALSE(poll_test::record.wrong_thread);
+      EXPECT_FALSE(poll_test::record.out_of_range);
+      EXPECT_FALSE(poll_test::record.decreasing);
+    }
+    ASSERT_GE(calls, 2) << "the fixture runs for too short a time to be polled twice";
+    for (int stop_at : {1, calls / 2}) {
+      SCOPED_TRACE(stop_at);
+      poll_test::PollHookScope stop(stop_at);
+      const Fit f = call(a);
+      EXPECT_EQ(poll_test::record.calls, stop_at);
+      EXPECT_TRUE(std::isnan(f.sigma2) && std::isnan(f.loglik) && std::isnan(f.aic));
+      EXPECT_EQ(f.tau2, a.tau2);
+      for (std::size_t i = 0; i < f.arcoef.size(); ++i) {
+        ASSERT_EQ(f.arcoef[i], untouched) << i;
+        ASSERT_EQ(f.parcor[i], untouched) << i;
+      }
+    }
+  }
+}

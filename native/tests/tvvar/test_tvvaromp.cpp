@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/poll_hook.h"
 #include "init/routines.h"
 #include "tvvar/fixtures.h"
 #include "tvvar/tvvar.h"
@@ -342,3 +343,39 @@ TEST_F(ThreadCount, TieGoesToTheLowestCandidate) {
 }
 
 }  // namespace
+
+// A stop asked by the poll hook, at its first call (in the search) or halfway through the call:
+// loglik and aic are NaN, tau2, sigma2 and the per-pair outputs other than zlog untouched, on
+// one thread and several, and the hook is not called again. A hook that never asks for a stop
+// is shown the progress on the calling thread and changes no bit.
+TEST_F(ThreadCount, StopAskedByThePollHook) {
+  const std::vector<double> y = drifting_series(600000, 4242);
+  omp_set_num_threads(1);
+  const std::vector<double> plain = series_bits(Call(y, 3).run());
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    int calls = 0;
+    {
+      poll_test::PollHookScope never(0);
+      expect_same_bits(series_bits(Call(y, 3).run()), plain);
+      calls = poll_test::record.calls;
+      EXPECT_FALSE(poll_test::record.wrong_thread);
+      EXPECT_FALSE(poll_test::record.out_of_range);
+      EXPECT_FALSE(poll_test::record.decreasing);
+    }
+    ASSERT_GE(calls, 2) << "the fixture runs for too short a time to be polled twice";
+    for (int stop_at : {1, calls / 2}) {
+      SCOPED_TRACE(stop_at);
+      poll_test::PollHookScope stop(stop_at);
+      Call c(y, 3);
+      c.run();
+      EXPECT_EQ(poll_test::record.calls, stop_at);
+      EXPECT_TRUE(std::isnan(c.loglik) && std::isnan(c.aic));
+      EXPECT_EQ(c.tau2, untouched);
+      EXPECT_EQ(c.sigma2, untouched);
+      for (const auto* v : {&c.varest, &c.ystd, &c.bands, &c.resid})
+        for (double value : *v) ASSERT_EQ(value, untouched);
+    }
+  }
+}

@@ -1,0 +1,105 @@
+# Interrupts and progress of long work.
+#
+# Every call of a routine runs with the library's poll hook armed (src/init/interrupts.cpp): on
+# Ctrl-C the routine stops within a fraction of a second, restores what it must and returns, and
+# R's own interrupt condition is raised once the call's bookkeeping is complete, so that
+# tryCatch(interrupt = ) and the console behave as for any R code. A call that runs for longer
+# than getOption("quavlen.progress_after", 1) seconds reports its progress.
+#
+# Progress goes through progressr when it is installed: progression conditions that stay silent
+# unless the user enables handlers (progressr::handlers(global = TRUE)) or wraps the call in
+# progressr::with_progress(). Without progressr nothing is reported.
+
+progress_available <- function() requireNamespace("progressr", quietly = TRUE)
+
+# A reporter of `steps` steps: step(amount) and done() (the remaining steps). The progressor is
+# made at the first step (lazy = TRUE: work that may never report makes none), or at once. For
+# steps taken in another process (a future worker, whose copy of the reporter counts apart),
+# remote() signals one step there and counted(n) records here the n steps taken there.
+progress_steps <- function(steps, lazy = FALSE) {
+  steps <- as.integer(steps)
+  p <- NULL
+  count <- 0L
+  start <- function() {
+    if (is.null(p) && steps >= 1L && progress_available()) {
+      p <<- progressr::progressor(steps = steps, on_exit = FALSE)
+    }
+    !is.null(p)
+  }
+  step <- function(amount = 1L) {
+    amount <- min(as.integer(amount), steps - count)
+    if (amount > 0L && start()) {
+      count <<- count + amount
+      p(amount = amount)
+    }
+    invisible(NULL)
+  }
+  done <- function() {
+    if (!lazy || !is.null(p)) step(steps - count)
+    invisible(NULL)
+  }
+  remote <- function() {
+    if (!is.null(p)) p(amount = 1L)
+    invisible(NULL)
+  }
+  counted <- function(n) {
+    count <<- min(steps, count + as.integer(n))
+    invisible(NULL)
+  }
+  if (!lazy) start()
+  list(step = step, done = done, remote = remote, counted = counted)
+}
+
+# The progress function that the hook calls with (done, total) units during one call, in
+# percent of the call; NULL without progressr.
+native_progress <- function() {
+  if (!progress_available()) return(NULL)
+  reporter <- progress_steps(100L, lazy = TRUE)
+  shown <- 0L
+  update <- function(done, total) {
+    now <- as.integer(floor(100 * done / total))
+    if (now > shown) {
+      reporter$step(now - shown)
+      shown <<- now
+    }
+  }
+  list(update = update, done = reporter$done)
+}
+
+# Runs `f()`, one .Fortran call of a routine, with the poll hook armed; returns
+# list(value, stopped), stopped being TRUE when an interrupt ended the call early.
+with_poll_hook <- function(f) {
+  progress <- native_progress()
+  delay <- getOption("quavlen.progress_after", 1)
+  if (!is.numeric(delay) || length(delay) != 1L || is.na(delay)) delay <- 1
+  .Call(C_quavlen_poll_arm, if (!is.null(progress)) progress$update, as.numeric(delay))
+  on.exit(.Call(C_quavlen_poll_disarm))
+  value <- f()
+  stopped <- .Call(C_quavlen_poll_disarm)
+  on.exit()
+  if (!stopped && !is.null(progress)) progress$done()
+  list(value = value, stopped = stopped)
+}
+
+# R's interrupt condition for a call that the hook stopped; call it with interrupts enabled.
+raise_interrupt <- function() {
+  .Call(C_quavlen_raise_interrupt)
+  invisible(NULL)
+}
+
+# .Fortran(...) with the hook armed, for routines that need no bookkeeping around the call.
+fortran_polled <- function(...) {
+  polled <- with_poll_hook(function() .Fortran(...))
+  if (polled$stopped) raise_interrupt()
+  polled$value
+}
+
+# `run` with one progress step after each call.
+counted_runs <- function(run, progress) {
+  force(run)
+  function(...) {
+    value <- run(...)
+    progress$step(1L)
+    value
+  }
+}
