@@ -106,6 +106,45 @@ replicate_loglik <- function(runs) {
   list(loglik = mean(runs), loglik_se = se, loglik_runs = runs)
 }
 
+# The log-likelihood fields of a fit from the particle runs `runs` (replicate_loglik). With
+# `exact` (the model's exact log-likelihood, where one is at hand) that is reported and the
+# particle estimate is kept beside it. Otherwise the particle estimate is reported, and its
+# reliability is judged by the spread of independent runs: of the replicates, or, for a single
+# run, of `second_run()`, one more run of the filter alone with another seed. A single run's
+# error whose estimate exceeds `tolerance` / sqrt(2) (two runs `tolerance` units apart) makes a
+# warning.
+pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 3) {
+  particle <- replicate_loglik(runs)
+  fields <- list(loglik = particle$loglik, loglik_method = "particle",
+                 loglik_particle = particle$loglik, loglik_se = particle$loglik_se,
+                 loglik_runs = runs, loglik_check = NULL)
+  if (!is.null(exact)) {
+    fields$loglik <- exact
+    fields$loglik_method <- "exact"
+    return(fields)
+  }
+  if (!all(is.finite(runs))) return(fields)
+  if (length(runs) == 1L && !is.null(second_run)) {
+    fields$loglik_check <- second_run()
+    spread <- abs(fields$loglik_check - runs)
+    if (is.finite(spread) && spread > tolerance) {
+      warning(sprintf(paste0(
+        "the particle log-likelihood is unreliable: a second run with another seed gave %s ",
+        "against %s;
+  use more particles (`npart`) or several `replicates` before comparing ",
+        "fits by it"), format(fields$loglik_check, digits = 6), format(runs, digits = 6)),
+        call. = FALSE)
+    }
+  } else if (length(runs) > 1L && stats::sd(runs) > tolerance / sqrt(2)) {
+    warning(sprintf(paste0(
+      "the particle log-likelihood is unreliable: the %d runs have a standard deviation of ",
+      "%s;
+  use more particles (`npart`) before comparing fits by it"), length(runs),
+      format(stats::sd(runs), digits = 2)), call. = FALSE)
+  }
+  fields
+}
+
 # ---- checks of a run ------------------------------------------------------------------------
 
 # Warnings about what the quantiles show: weights that underflowed, bins too wide for the bands,
@@ -175,55 +214,161 @@ first_underflow <- function(prefix_loglik, nobs) {
 
 # ---- maximum likelihood search of the particle log-likelihood ---------------------------------
 
-# Maximises `evaluate(theta)` (the particle log-likelihood with one fixed seed, so that every
-# candidate sees the same random numbers and the surface is smooth in theta) over named
-# coordinates on a search scale (log10 of a variance, logit of a probability). First a grid of
-# 9 points per coordinate of `coarse` (at most two) around `start`, `step` apart; then a compass
-# search over all coordinates: each coordinate tried `s` either side of the best point, moving on
-# improvement and halving `s` when nothing improves, until s is step / 32. Returns the best
-# point and every evaluation (the profile).
-pf_search <- function(evaluate, start, step, coarse, lower, upper, max_evals = 400L) {
-  keys <- character(0)
-  points <- list()
-  values <- numeric(0)
-  value <- function(theta) {
-    theta <- pmin(pmax(theta, lower), upper)
-    key <- paste(format(theta, digits = 12), collapse = " ")
-    hit <- match(key, keys)
-    if (!is.na(hit)) return(list(theta = theta, ll = values[hit]))
-    ll <- evaluate(theta)
-    keys[[length(keys) + 1L]] <<- key
-    points[[length(points) + 1L]] <<- theta
-    values[[length(values) + 1L]] <<- ll
-    list(theta = theta, ll = ll)
+# The log-likelihood of every candidate of one round of the search. `candidates` is a list of
+# list(pars =, npart =, seed =); `loglik_at(pars, npart, seed)` runs the filter. Every
+# evaluation carries its own seed, fixed before the round, so the values do not depend on where
+# or in which order the candidates run.
+pf_evaluate_batch <- function(loglik_at, candidates) {
+  vapply(lapply(candidates, function(cand) loglik_at(cand$pars, cand$npart, cand$seed)),
+         function(ll) as.double(ll), numeric(1))
+}
+
+# The points of one response-surface round on [-1, 1]^d: the corners, the centres of the faces
+# and the centre (a face-centred composite design, enough for a full quadratic).
+surface_design <- function(d) {
+  corners <- as.matrix(expand.grid(rep(list(c(-1, 1)), d)))
+  axial <- rbind(diag(d), -diag(d))
+  unname(rbind(corners, axial, rep(0, d)))
+}
+
+# The terms of a full quadratic in the columns of z: 1, z_i, and z_i z_j for i <= j.
+quadratic_terms <- function(z) {
+  d <- ncol(z)
+  pairs <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
+  cbind(1, z, z[, pairs[, 1L], drop = FALSE] * z[, pairs[, 2L], drop = FALSE])
+}
+
+# The maximum in [-1, 1]^d of the quadratic fitted by least squares to the log-likelihoods `ll`
+# at the design points `z` (rows), or NULL when too few of them are finite for the fit. The
+# stationary point is taken when the fit is concave there and it lies in the box; otherwise the
+# best point of a 9^d lattice over the box.
+surface_maximum <- function(z, ll) {
+  ok <- is.finite(ll)
+  terms <- quadratic_terms(z)
+  if (sum(ok) < ncol(terms) + 2L) return(NULL)
+  fit <- stats::lm.fit(terms[ok, , drop = FALSE], ll[ok])
+  beta <- fit$coefficients
+  if (anyNA(beta)) return(NULL)
+  d <- ncol(z)
+  pairs <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
+  hess <- matrix(0, d, d)
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1L]
+    j <- pairs[k, 2L]
+    b <- beta[[1L + d + k]]
+    if (i == j) hess[i, i] <- 2 * b else hess[i, j] <- hess[j, i] <- b
   }
-  best <- value(start)
-  offsets <- expand.grid(rep(list(-4:4), length(coarse)))
-  for (i in seq_len(nrow(offsets))) {
-    theta <- start
-    theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
-    trial <- value(theta)
-    if (trial$ll > best$ll) best <- trial
+  grad <- beta[2:(d + 1L)]
+  concave <- all(eigen(hess, symmetric = TRUE, only.values = TRUE)$values < 0)
+  if (concave) {
+    zs <- -solve(hess, grad)
+    if (all(abs(zs) <= 1)) return(zs)
   }
-  s <- step / 2
-  while (any(s > step / 32) && length(values) < max_evals) {
-    moved <- FALSE
-    for (nm in names(start)) {
-      for (direction in c(-1, 1)) {
-        theta <- best$theta
-        theta[nm] <- theta[nm] + direction * s[nm]
-        trial <- value(theta)
-        if (trial$ll > best$ll) {
-          best <- trial
-          moved <- TRUE
-        }
+  lattice <- as.matrix(expand.grid(rep(list(seq(-1, 1, by = 0.25)), d)))
+  fitted <- quadratic_terms(lattice) %*% beta
+  lattice[which.max(fitted), ]
+}
+
+# Maximises the particle log-likelihood over named coordinates on a search scale (log10 of a
+# variance, logit of a probability). `loglik_at(theta, npart, seed)` evaluates one point.
+#  1. Coarse: with `npart` particles and one seed for every candidate, a grid of 9 points per
+#     coordinate of `coarse` (at most two) around `start`, `step` apart, with the `extra`
+#     points, then a compass search that polls every coordinate `s` either side of the best
+#     point, moves to the best improvement and halves `s` when nothing improves, down to a
+#     quarter of `step`. The particle log-likelihood at npart particles has a Monte Carlo error
+#     of about one unit on a series of 100, which no choice among single evaluations removes.
+#  2. Surface: two rounds of a composite design of half-width step / 2, then step / 4, around
+#     the best point so far, each design point run with `surface_npart` particles and a seed of
+#     its own, so that the errors are independent and a least-squares quadratic averages them
+#     out; its maximum in the design's box is the next centre.
+#  3. Final: the last centre, the best coarse point and the `extra` points are each run with
+#     `surface_npart` particles and `final_runs` seeds, and the best mean wins (a nested model
+#     among the extra points is thus kept unless the richer one is better by more than the
+#     error of those means).
+# Every round is one batch of pf_evaluate_batch. Returns the best point, its mean
+# log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
+# the coarse stage gave a finite log-likelihood.
+pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
+                      surface_npart = 4L * npart, final_runs = 4L, extra = list()) {
+  record <- list()
+  clamp <- function(theta) pmin(pmax(theta, lower), upper)
+  cache <- new.env(parent = emptyenv())
+  batch <- function(thetas, np, seeds, stage) {
+    thetas <- lapply(thetas, clamp)
+    keys <- vapply(seq_along(thetas), function(i) {
+      paste(c(format(thetas[[i]], digits = 12), np, seeds[[i]]), collapse = " ")
+    }, character(1))
+    todo <- which(!vapply(keys, exists, logical(1), envir = cache, inherits = FALSE) &
+                    !duplicated(keys))
+    if (length(todo)) {
+      ll <- pf_evaluate_batch(function(theta, np, s) loglik_at(theta, np, s),
+                              lapply(todo, function(i) {
+                                list(pars = thetas[[i]], npart = np, seed = seeds[[i]])
+                              }))
+      for (k in seq_along(todo)) {
+        assign(keys[[todo[k]]], ll[[k]], envir = cache)
+        record[[length(record) + 1L]] <<- c(thetas[[todo[k]]], npart = np, loglik = ll[[k]],
+                                           stage = stage)
       }
     }
-    if (!moved) s <- s / 2
+    ll <- vapply(keys, get, numeric(1), envir = cache, USE.NAMES = FALSE)
+    ll[is.na(ll)] <- -Inf
+    list(thetas = thetas, ll = ll)
   }
-  profile <- as.data.frame(do.call(rbind, points))
-  profile$loglik <- values
-  list(theta = best$theta, loglik = best$ll, profile = profile)
+  profile_of <- function() {
+    profile <- as.data.frame(do.call(rbind, record))
+    profile$stage <- c("coarse", "surface", "final")[profile$stage]
+    profile
+  }
+
+  # 1. Coarse grid and compass search, common random numbers.
+  offsets <- expand.grid(rep(list(-4:4), length(coarse)))
+  grid <- c(list(start), extra, lapply(seq_len(nrow(offsets)), function(i) {
+    theta <- start
+    theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
+    theta
+  }))
+  round <- batch(grid, npart, rep(seed, length(grid)), 1)
+  if (!any(is.finite(round$ll))) return(list(theta = NULL, profile = profile_of()))
+  i <- which.max(round$ll)
+  best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
+  s <- step / 2
+  while (all(s >= step / 4)) {
+    polls <- unlist(lapply(names(start), function(nm) lapply(c(-1, 1), function(direction) {
+      theta <- best$theta
+      theta[nm] <- theta[nm] + direction * s[nm]
+      theta
+    })), recursive = FALSE)
+    round <- batch(polls, npart, rep(seed, length(polls)), 1)
+    i <- which.max(round$ll)
+    if (round$ll[[i]] > best$ll) best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
+    else s <- s / 2
+  }
+  coarse_best <- best$theta
+
+  # 2. Response-surface rounds, independent seeds.
+  design <- surface_design(length(start))
+  seeds <- replicate_seeds(seed, 2L * nrow(design) + final_runs + 1L)[-1L]
+  centre <- coarse_best
+  for (r in 1:2) {
+    half <- step / (2 * r)
+    points <- lapply(seq_len(nrow(design)), function(k) centre + design[k, ] * half)
+    round <- batch(points, surface_npart, seeds[(r - 1L) * nrow(design) + seq_len(nrow(design))],
+                   2)
+    z <- do.call(rbind, lapply(round$thetas, function(theta) (theta - centre) / half))
+    top <- surface_maximum(z, round$ll)
+    if (!is.null(top)) centre <- clamp(centre + top * half)
+  }
+
+  # 3. The final choice among the surface's maximum, the coarse best and the extra points.
+  finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
+  final_seeds <- seeds[2L * nrow(design) + seq_len(final_runs)]
+  means <- vapply(seq_along(finalists), function(k) {
+    mean(batch(rep(finalists[k], final_runs), surface_npart, final_seeds, 3)$ll)
+  }, numeric(1))
+  if (!any(is.finite(means))) means <- c(best$ll, rep(-Inf, length(finalists) - 1L))
+  k <- which.max(means)
+  list(theta = finalists[[k]], loglik = means[[k]], profile = profile_of())
 }
 
 # The search scale of each kind of parameter and its way back.
@@ -232,8 +377,12 @@ from_search <- function(x, name) if (name == "mixprob") stats::plogis(x) else 10
 
 # Runs pf_search for the named free parameters, from the named centres (on the parameters' own
 # scale), and returns the estimates (own scale) with the profile on the parameters' own scale.
-# `loglik_at(pars)` takes a full named vector of parameters.
-pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
+# `loglik_at(pars, npart, seed)` takes a full named list of parameters. `extra` holds further
+# starting points (full parameter lists, such as the nested normal-noise model). A search in
+# which no coarse candidate gave a finite log-likelihood is an error that names the arguments
+# `advice` lists.
+pf_estimate <- function(loglik_at, free, fixed, centre, npart, seed, extra = list(),
+                        advice, call = sys.call(-1)) {
   start <- vapply(free, function(nm) to_search(centre[[nm]], nm), numeric(1))
   names(start) <- free
   step <- ifelse(free == "mixprob", 1, 0.75)
@@ -247,10 +396,21 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
     for (nm in free) pars[[nm]] <- from_search(theta[[nm]], nm)
     pars
   }
-  found <- pf_search(function(theta) loglik_at(own(theta)), start, step, coarse, lower, upper)
+  extra <- lapply(extra, function(p) {
+    theta <- vapply(free, function(nm) to_search(p[[nm]], nm), numeric(1))
+    stats::setNames(theta, free)
+  })
+  found <- pf_search(function(theta, np, s) loglik_at(own(theta), np, s), start, step, coarse,
+                     lower, upper, seed, npart, extra = extra)
+  if (is.null(found$theta)) {
+    arg_error(call, "the search for ", paste0("`", free, "`", collapse = ", "),
+              " found no finite log-likelihood: every particle weight underflowed at every ",
+              "candidate; ", advice)
+  }
   profile <- found$profile
   for (nm in free) profile[[nm]] <- from_search(profile[[nm]], nm)
   list(estimates = unlist(own(found$theta))[free], method = "particle", npart = npart,
+       surface_npart = 4L * npart, loglik = found$loglik,
        profile = profile[order(-profile$loglik), , drop = FALSE])
 }
 

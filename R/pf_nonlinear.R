@@ -35,8 +35,9 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
     check_estimable(yv, free)
     # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
     # nor the range) with search_npart particles and the run's seed, from the benchmark values.
-    estimation <- pf_estimate(function(p) run(p, search_npart, 0L, c(-1, 1), seed)$loglik,
-                              free, pars, list(obsvar = 1, sysvar = 10), search_npart)
+    estimation <- pf_estimate(function(p, np, s) run(p, np, 0L, c(-1, 1), s)$loglik,
+                              free, pars, list(obsvar = 1, sysvar = 10), search_npart, seed,
+                              advice = "give `obsvar` or `sysvar`, or raise `search_npart`")
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
   if (is.null(range)) range <- pf_nonlinear_range(yv, pars$obsvar)

@@ -78,8 +78,17 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       # The log-likelihood does not depend on the lag or the histogram range: the search runs
       # the filter alone (lag 0) with search_npart particles and the run's seed.
       centre <- pf_trend_centres(ys, pars, noise)
-      pf_estimate(function(p) run(p, search_npart, 0L, base::range(ys) + c(-1, 1), seed)$loglik,
-                  free, pars, centre, search_npart)
+      nested <- if (noise == "mixture" && any(c("sysvar", "mixvar") %in% free)) {
+        # The mixture whose components are both the normal-noise fit is the normal model.
+        normal <- centre
+        normal$sysvar <- normal$mixvar <- if (is.null(pars$sysvar)) centre$normal_sysvar else
+          pars$sysvar
+        list(normal)
+      }
+      pf_estimate(function(p, np, s) run(p, np, 0L, base::range(ys) + c(-1, 1), s)$loglik,
+                  free, pars, centre, search_npart, seed, extra = nested,
+                  advice = paste("give `obsvar` (a larger one if the data are smooth), or",
+                                 "raise `search_npart`"))
     }
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
@@ -87,8 +96,13 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range - shift, seed)
-  loglik <- replicate_loglik(c(out$loglik, vapply(seeds[-1L], function(s)
-    run(pars, npart, 0L, range - shift, s)$loglik, numeric(1))))
+  runs <- c(out$loglik, vapply(seeds[-1L], function(s)
+    run(pars, npart, 0L, range - shift, s)$loglik, numeric(1)))
+  loglik <- pf_loglik_fields(runs, exact = if (noise == "normal") {
+    level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, if (is.null(initvar)) 0 else initvar)
+  }, second_run = function() {
+    run(pars, npart, 0L, range - shift, replicate_seeds(seed, 2L)[2L])$loglik
+  })
   quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
   pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
@@ -137,6 +151,66 @@ level_innovations <- function(y, ratio) {
     f[t - 1L] <- ft
   }
   list(v = v, f = f)
+}
+
+# The exact log-likelihood of y(1..n) under the local level model (normal system noise) whose
+# level x(0) before the first observation has the initial law of the particle filter: uniform
+# over the range of y, normal or Cauchy about 0 with variance (squared scale) initvar, or 0.
+# Given x(0) the innovations are linear in it, v(t) = v0(t) + x(0) c(t), with variances f(t)
+# that do not depend on it, so log p(y | x(0)) is a quadratic with maximum lmax at m and
+# curvature 1 / s2; the initial law is integrated against it in closed form (numerically for
+# the Cauchy law).
+level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
+  n <- length(y)
+  a0 <- p <- 0
+  a1 <- 1
+  lf <- q0 <- q01 <- q1 <- 0
+  for (t in seq_len(n)) {
+    p <- p + sysvar
+    f <- p + obsvar
+    v0 <- y[t] - a0   # the filter's innovation from x(0) = 0
+    c1 <- -a1         # its change per unit of x(0): the filter run on y = 0 from x(0) = 1
+    k <- p / f
+    a0 <- a0 + k * v0
+    a1 <- a1 + k * c1
+    p <- p - k * p
+    lf <- lf + log(2 * pi * f)
+    q0 <- q0 + v0 * v0 / f
+    q01 <- q01 + v0 * c1 / f
+    q1 <- q1 + c1 * c1 / f
+  }
+  at <- function(x0) -0.5 * (lf + q0 + 2 * x0 * q01 + x0 * x0 * q1)
+  m <- -q01 / q1
+  s2 <- 1 / q1
+  lmax <- at(m)
+  s <- sqrt(s2)
+  switch(init,
+    zero = at(0),
+    normal = lmax + 0.5 * log(s2 / (s2 + initvar)) - m * m / (2 * (s2 + initvar)),
+    uniform = {
+      r <- base::range(y)
+      if (r[2L] - r[1L] <= 0) at(r[1L]) else
+        lmax + 0.5 * log(2 * pi * s2) + log_normal_mass((r[1L] - m) / s, (r[2L] - m) / s) -
+          log(r[2L] - r[1L])
+    },
+    cauchy = {
+      scale <- sqrt(initvar)
+      if (scale == 0) return(at(0))
+      ends <- sort(c(m + c(-40, 40) * s, c(-1, 1) * 1e4 * scale))
+      inside <- function(x) exp(at(x) - lmax) * stats::dcauchy(x, scale = scale)
+      mass <- sum(vapply(seq_len(3L), function(k) {
+        stats::integrate(inside, ends[k], ends[k + 1L], subdivisions = 500L,
+                         rel.tol = 1e-10)$value
+      }, numeric(1)))
+      lmax + log(mass)
+    })
+}
+
+# log(pnorm(u) - pnorm(l)) for l < u, computed in the tail where both lie.
+log_normal_mass <- function(l, u) {
+  if (l > 0) return(log_normal_mass(-u, -l))
+  lu <- stats::pnorm(u, log.p = TRUE)
+  lu + log1p(-exp(stats::pnorm(l, log.p = TRUE) - lu))
 }
 
 level_loglik <- function(y, obsvar, sysvar) {
@@ -197,7 +271,8 @@ pf_trend_centres <- function(ys, pars, noise) {
   }
   list(obsvar = obsvar, sysvar = normal_sysvar / 4,
        mixprob = if (is.null(pars$mixprob)) 0.9 else pars$mixprob,
-       mixvar = if (is.null(pars$mixvar)) 10 * normal_sysvar else pars$mixvar)
+       mixvar = if (is.null(pars$mixvar)) 10 * normal_sysvar else pars$mixvar,
+       normal_sysvar = normal_sysvar)
 }
 
 # ---- methods ----------------------------------------------------------------------------------

@@ -1,0 +1,97 @@
+# How close the estimates of pf_trend come to the exact maximum likelihood, at the default
+# settings, on simulated series of length 100 (20 of each kind):
+#   - Cauchy and mixture system noise: the gap, in log-likelihood units, between the exact
+#     maximum (a 4000-point grid filter, maximised by Nelder-Mead) and the exact log-likelihood
+#     at the estimates;
+#   - nesting, on Gaussian series: the exact log-likelihood at the mixture estimates minus that
+#     at the normal-noise estimates (never below 0 by more than the Monte Carlo error);
+#   - normal noise on data with level jumps: the reported log-likelihood and the particle
+#     estimate beside it, against the grid filter's.
+# Also the time of the default estimation on Nile. Prints the tables.
+#
+#   Rscript native/bench/pf_estimation_accuracy.R [series] [cores]   (R_LIBS at the package)
+
+args <- commandArgs(trailingOnly = TRUE)
+nseries <- if (length(args) >= 1) as.integer(args[1]) else 20L
+cores <- if (length(args) >= 2) as.integer(args[2]) else 6L
+suppressPackageStartupMessages(library(Quavlen))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L]))
+source(file.path(if (is.na(here)) "native/bench" else here, "pf_grid_reference.R"))
+
+simulate <- function(kind, i, n = 100L) {
+  set.seed(1000L * match(kind, c("cauchy", "mixture", "normal")) + i)
+  v <- switch(kind,
+    cauchy = stats::rcauchy(n, scale = 1),
+    mixture = ifelse(stats::runif(n) < 0.95, stats::rnorm(n, sd = 0.5), stats::rnorm(n, sd = 8)),
+    normal = stats::rnorm(n, sd = 1))
+  cumsum(v) + stats::rnorm(n, sd = 2)
+}
+
+exact_at <- function(y, fit, grid) {
+  grid_loglik(y, fit$obsvar, fit$sysvar, fit$noise,
+              mixprob = if (is.null(fit$mixprob)) 1 else fit$mixprob,
+              mixvar = if (is.null(fit$mixvar)) 1 else fit$mixvar, grid = grid)
+}
+
+one_series <- function(kind, i) {
+  quavlen_threads(1)
+  y <- simulate(kind, i)
+  grid <- grid_setup(y)
+  noise <- if (kind == "normal") "mixture" else kind
+  elapsed <- system.time(fit <- suppressWarnings(pf_trend(y, noise = noise, seed = i)))[[3L]]
+  est <- coef(fit)
+  starts <- list(est)
+  normal <- suppressWarnings(pf_trend(y, seed = i, npart = 10000))
+  if (noise == "mixture") {
+    starts[[2L]] <- c(obsvar = normal$obsvar, sysvar = normal$sysvar, mixprob = 0.9,
+                      mixvar = normal$sysvar)
+    starts[[3L]] <- c(obsvar = 4, sysvar = 0.25, mixprob = 0.95, mixvar = 64)
+  } else {
+    starts[[2L]] <- c(obsvar = 4, sysvar = 1)
+  }
+  best <- grid_maximum(y, noise, starts, grid = grid)
+  at_estimate <- exact_at(y, fit, grid)
+  row <- data.frame(kind = kind, series = i, gap = best$loglik - at_estimate, seconds = elapsed,
+                    nesting = NA_real_, reported = NA_real_, particle = NA_real_,
+                    exact_normal = NA_real_)
+  if (kind == "normal") row$nesting <- at_estimate - exact_at(y, normal, grid)
+  if (kind == "mixture") {
+    row$reported <- normal$loglik
+    row$particle <- normal$loglik_particle
+    row$exact_normal <- exact_at(y, normal, grid)
+  }
+  row
+}
+
+jobs <- expand.grid(i = seq_len(nseries), kind = c("cauchy", "mixture", "normal"),
+                    stringsAsFactors = FALSE)
+rows <- parallel::mclapply(seq_len(nrow(jobs)), function(k) one_series(jobs$kind[k], jobs$i[k]),
+                           mc.cores = cores)
+res <- do.call(rbind, rows)
+
+summarise <- function(x) {
+  sprintf("median %.3f, 90%% %.3f, worst %.3f", stats::median(x), stats::quantile(x, 0.9), max(x))
+}
+cat(sprintf("Gap to the exact maximum (log-likelihood units), %d series each:\n", nseries))
+for (k in c("cauchy", "mixture")) {
+  cat(sprintf("  %-8s %s; mean time %.2f s\n", k, summarise(res$gap[res$kind == k]),
+              mean(res$seconds[res$kind == k])))
+}
+nest <- res$nesting[res$kind == "normal"]
+cat(sprintf(paste0("Nesting on Gaussian series: exact loglik(mixture fit) - loglik(normal fit): ",
+                   "min %.3f, median %.3f; below -0.3 on %d of %d\n"),
+            min(nest), stats::median(nest), sum(nest < -0.3), length(nest)))
+cat(sprintf("  (the mixture's own gap to its maximum there: %s)\n",
+            summarise(res$gap[res$kind == "normal"])))
+jump <- res[res$kind == "mixture", ]
+cat(sprintf(paste0("Normal noise on jump data: reported - exact %s; particle estimate - exact: ",
+                   "mean %.2f, worst %.2f\n"),
+            summarise(abs(jump$reported - jump$exact_normal)),
+            mean(jump$particle - jump$exact_normal), min(jump$particle - jump$exact_normal)))
+
+quavlen_threads(2)
+nile <- vapply(c("cauchy", "mixture"), function(noise) {
+  stats::median(replicate(3, system.time(pf_trend(Nile, noise = noise, seed = 1))[[3L]]))
+}, numeric(1))
+cat(sprintf("Nile, default estimation on 2 threads: cauchy %.2f s, mixture %.2f s\n",
+            nile[1L], nile[2L]))
