@@ -152,7 +152,9 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 # `times` the times of the rows (time_of), `advice` what to try against underflow.
 # `prefix_loglik(k)` gives the log-likelihood of the first k observations with the run's seed;
 # `exact` says whether that run repeats the first k steps of the run itself (true unless the
-# start depends on the range of the whole series).
+# start depends on the range of the whole series). Returns the step at which the particles
+# collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
+# the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
                          exact = TRUE) {
   q <- quantile_matrix(q)
@@ -166,25 +168,25 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
     warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
-    return(invisible(FALSE))
+    return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
   }
   narrow <- (q[, 5L] - q[, 3L]) < h
+  unresolved <- 0L
   if (mean(narrow) > 0.1) {
     lo <- min(q[, 1L])
     hi <- max(q[, 7L])
     pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
-    advice <- if (hi - lo + 2 * pad < 0.5 * diff(range)) {
-      sprintf("give a narrower `range`, such as c(%s, %s), which holds every quantile of this run",
-              show(lo - pad), show(hi + pad))
+    if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+      warning(sprintf(paste0("in %d of %d rows the 1000 bins of `range` (width %s) are wider ",
+                             "than the 0.1587-0.8413 band;\n  give range = c(%s, %s), which ",
+                             "holds every band of this run"),
+                      sum(narrow), nobs, show(h), show(lo - pad), show(hi + pad)),
+              call. = FALSE)
     } else {
-      paste("the spread there is below a thousandth of the range that the", what, "covers,",
-            "which 1000 bins cannot resolve: read those bands as upper bounds, or run parts of",
-            "the series with narrower ranges")
+      # No range can help: the bands are narrower than a thousandth of the path they follow.
+      # They are good to a bin, which print and summary say.
+      unresolved <- sum(narrow)
     }
-    warning(sprintf(paste0(
-      "the 1000 bins of the quantile histogram (width %s) are wider than the ",
-      "0.1587-0.8413 band in %d of %d rows, so the bands there are too wide; %s"),
-      show(h), sum(narrow), nobs, advice), call. = FALSE)
   }
   low <- q[, 1L] < range[1L] + h
   high <- q[, 7L] >= range[2L] - h
@@ -196,7 +198,7 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
       sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L])),
       call. = FALSE)
   }
-  invisible(TRUE)
+  list(collapsed_at = NULL, unresolved = unresolved, bin_width = h)
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
@@ -455,36 +457,99 @@ quantile_mean_square <- function(q) {
   as.numeric((a * a) %*% d0 + (2 * a * b) %*% d1 + (b * b) %*% d2)
 }
 
-# Predictive quantiles h = 1..n.ahead steps after the last observation: `npaths` states drawn
-# from the last row of quantiles (the filtered distribution at the last time) and carried through
-# `advance(x, h)`, each observed through `observe(x)`.
-pf_predict <- function(object, n.ahead, npaths, advance, observe) {
-  n.ahead <- check_count(n.ahead, "n.ahead", lower = 1, call = sys.call(-1))
+# Interval levels in per cent, as the forecast package takes them: numbers strictly between 0
+# and 100, or all between 0 and 1 (then read as fractions).
+check_level <- function(level, call = sys.call(-1)) {
+  ok <- is.numeric(level) && length(level) >= 1L && !anyNA(level) && all(is.finite(level))
+  if (ok && all(level > 0 & level < 1)) level <- 100 * level
+  if (!ok || any(level <= 0 | level >= 100)) {
+    arg_error(call, "`level` must be interval levels in per cent, numbers between 0 and 100 ",
+              "(such as c(80, 95))", shown_value(level))
+  }
+  sort(as.double(level))
+}
+
+# Forecasts h = 1..n.ahead steps after the last observation: `npaths` states drawn from the
+# last row of quantiles (the filtered distribution at the last time) are carried through
+# `advance(x, h)`, each observed through `observe(x)`. For each step: the mean and standard
+# deviation of the simulated observation (pred, se) and state, their seven quantiles, and the
+# observation's interval bounds at `level` per cent. A law without a variance (Cauchy noise)
+# has no mean or sd: `central(x)` then gives the median and the half-width of the central
+# 68.27 per cent, which a normal law's sd equals.
+pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE) {
+  warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
+  level <- check_level(level, call = sys.call(-1))
   q <- quantile_matrix(object$quantiles)
   x <- draw_from_quantiles(q[object$nobs, ], npaths)
   state <- observation <- matrix(NA_real_, n.ahead, 7L,
                                  dimnames = list(NULL, pf_quantile_names))
+  labels <- paste0(format(level), "%")
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level), dimnames = list(NULL, labels))
+  centre <- matrix(NA_real_, n.ahead, 4L)
+  centre_of <- function(v) {
+    if (moments) return(c(mean(v), stats::sd(v)))
+    qs <- stats::quantile(v, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
+    c(qs[2L], (qs[3L] - qs[1L]) / 2)
+  }
+  tails <- (1 - level / 100) / 2
   for (h in seq_len(n.ahead)) {
     x <- advance(x, h)
+    yh <- observe(x)
     state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
-    observation[h, ] <- stats::quantile(observe(x), pf_probabilities, names = FALSE, type = 7)
+    observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
+    lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+    upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+    centre[h, ] <- c(centre_of(yh), centre_of(x))
   }
   tb <- result_time_base(object)
-  list(pred = future_time_base(observation[, "median"], tb),
+  list(pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
+       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
+       state_pred = future_time_base(centre[, 3L], tb),
+       state_se = future_time_base(centre[, 4L], tb),
        state = future_time_base(state, tb), observation = future_time_base(observation, tb),
-       probabilities = pf_probabilities, npaths = npaths)
+       probabilities = pf_probabilities, npaths = npaths,
+       centre = if (moments) "mean" else "median")
 }
 
 # ---- printing -------------------------------------------------------------------------------
 
 format_loglik <- function(x, digits) {
-  text <- format(x$loglik, digits = digits)
-  if (length(x$loglik_runs) > 1L) {
-    text <- paste0(text, sprintf(" (mean of %d runs, Monte Carlo s.e. %s)",
-                                 length(x$loglik_runs), format(x$loglik_se, digits = 2)))
+  runs <- length(x$loglik_runs)
+  particle <- format(x$loglik_particle, digits = digits)
+  if (runs > 1L) {
+    particle <- paste0(particle, sprintf(" (mean of %d runs, Monte Carlo s.e. %s)", runs,
+                                         format(x$loglik_se, digits = 2)))
   }
-  text
+  if (identical(x$loglik_method, "exact")) {
+    return(paste0(format(x$loglik, digits = digits), " (exact; particle estimate ", particle,
+                  ")"))
+  }
+  particle
+}
+
+# Remarks on a run that print and summary add: a collapse, and bands no range could resolve.
+particle_notes <- function(x) {
+  c(if (!is.null(x$collapsed_at)) {
+    sprintf(paste("Every particle weight underflowed at step %d: from there on the quantiles,",
+                  "fitted values and forecasts do not describe the state."), x$collapsed_at)
+  }, if (isTRUE(x$unresolved > 0L)) {
+    sprintf(paste("In %d rows the 0.1587-0.8413 band is narrower than a bin of the quantile",
+                  "histogram (%s); the bands there are good to a bin, as upper bounds."),
+            x$unresolved, format(signif(x$bin_width, 3)))
+  })
+}
+
+# Methods that use the quantiles or the log-likelihood of a run whose particles collapsed warn,
+# once per call.
+warn_collapsed <- function(object) {
+  if (!is.null(object$collapsed_at)) {
+    warning(sprintf(paste0("every particle weight of this fit underflowed at step %d, so its ",
+                           "quantiles and log-likelihood do not describe the state;\n  refit ",
+                           "with a larger `obsvar`, another noise law or more particles"),
+                    object$collapsed_at), call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 describe_estimation <- function(est, indent = "") {
@@ -506,8 +571,9 @@ print_particle_fit <- function(x, title, digits) {
               x$lag, if (x$lag == 0L) " (filter)" else "", x$seed))
   cat("  log-likelihood:", format_loglik(x, digits), "\n")
   cat("  parameters:\n")
-  print(stats::coef(x), digits = digits)
+  print(pf_parameters(x), digits = digits)
   if (!is.null(x$estimation)) cat(describe_estimation(x$estimation, "  "), "\n", sep = "")
+  print_notes(particle_notes(x))
   invisible(x)
 }
 
@@ -522,10 +588,12 @@ pf_summary_table <- function(x) {
 # The summary of either filter: its settings, parameters, fit and a table of smoothed states.
 pf_summary <- function(object, class, title) {
   structure(list(call = object$call, title = title, nobs = object$nobs, npart = object$npart,
-                 lag = object$lag, parameters = stats::coef(object), loglik = object$loglik,
+                 lag = object$lag, parameters = pf_parameters(object), loglik = object$loglik,
+                 loglik_method = object$loglik_method, loglik_particle = object$loglik_particle,
                  loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
-                 aic = stats::AIC(object), range = object$range, seed = object$seed,
-                 estimation = object$estimation, states = pf_summary_table(object)),
+                 aic = -2 * object$loglik + 2 * length(pf_parameters(object)),
+                 range = object$range, seed = object$seed, estimation = object$estimation,
+                 states = pf_summary_table(object), notes = particle_notes(object)),
             class = c(class, "summary.particle_fit"))
 }
 
@@ -548,25 +616,50 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
               format(x$range[2L], digits = digits)))
   cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
   print(x$states, digits = digits, row.names = FALSE)
+  if (length(x$notes)) {
+    cat("\n")
+    print_notes(x$notes)
+  }
   invisible(x)
 }
 
 # logLik of either filter: the (mean) particle log-likelihood, with its Monte Carlo standard
 # error when there were several runs. `df` counts the parameters tuned by maximising it.
 particle_loglik <- function(object, df) {
-  structure(object$loglik, df = df, nobs = object$nobs, se = object$loglik_se,
-            runs = length(object$loglik_runs), class = c("pf_logLik", "logLik"))
+  warn_collapsed(object)
+  exact <- identical(object$loglik_method, "exact")
+  structure(object$loglik, df = df, nobs = object$nobs,
+            se = if (exact) 0 else object$loglik_se, runs = length(object$loglik_runs),
+            particle = object$loglik_particle, method = object$loglik_method,
+            class = c("pf_logLik", "logLik"))
 }
 
 print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
   cat("'log Lik.' ", format(c(x), digits = digits), " (df=", format(attr(x, "df")), ")",
       sep = "")
-  if (isTRUE(attr(x, "runs") > 1L)) {
+  if (identical(attr(x, "method"), "exact")) {
+    cat(", exact; particle estimate", format(attr(x, "particle"), digits = digits))
+  } else if (isTRUE(attr(x, "runs") > 1L)) {
     cat(sprintf(", Monte Carlo s.e. %s from %d runs", format(attr(x, "se"), digits = 2),
                 attr(x, "runs")))
   }
   cat("\n")
   invisible(x)
+}
+
+# The tuned parameters and the fitted values of either filter: for the trend model the smoothed
+# median of the level; for the nonlinear model the observation's smoothed signal
+# E[x(t)^2 | y] / 20 under the distribution that each row of quantiles describes (the median of
+# x would be useless: the smoothed distribution is often bimodal about 0, since y depends on
+# x^2).
+pf_parameters <- function(x) {
+  if (inherits(x, "pf_trend")) pf_trend_parameters(x) else
+    c(obsvar = x$obsvar, sysvar = x$sysvar)
+}
+
+pf_fitted_values <- function(x) {
+  if (inherits(x, "pf_trend")) return(x$quantiles[, "median"])
+  with_time_base(quantile_mean_square(x$quantiles) / 20, result_time_base(x))
 }
 
 # ---- conversions ----------------------------------------------------------------------------
@@ -578,20 +671,44 @@ particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }
 
-particle_nobs <- function(object, ...) object$nobs
+particle_nobs <- function(object, ...) {
+  check_no_dots(...)
+  object$nobs
+}
 
-particle_residuals <- function(object, ...) object$y - fitted(object)
+particle_residuals <- function(object, ...) {
+  check_no_dots(...)
+  warn_collapsed(object)
+  object$y - pf_fitted_values(object)
+}
+
+particle_fitted <- function(object, ...) {
+  check_no_dots(...)
+  warn_collapsed(object)
+  pf_fitted_values(object)
+}
+
+particle_coef <- function(object, ...) {
+  check_no_dots(...)
+  pf_parameters(object)
+}
 
 particle_tidy <- function(x, ...) {
-  est <- coef(x)
+  check_no_dots(...)
+  warn_collapsed(x)
+  est <- pf_parameters(x)
   data.frame(term = names(est), estimate = unname(est),
              estimated = names(est) %in% names(x$estimation$estimates), stringsAsFactors = FALSE)
 }
 
 particle_glance <- function(x, ...) {
+  check_no_dots(...)
+  warn_collapsed(x)
+  df <- length(pf_parameters(x))
   data.frame(nobs = x$nobs, npart = x$npart, lag = x$lag,
-             replicates = length(x$loglik_runs), logLik = x$loglik, logLik.se = x$loglik_se,
-             AIC = stats::AIC(x), BIC = stats::BIC(x))
+             replicates = length(x$loglik_runs), logLik = x$loglik,
+             logLik.particle = x$loglik_particle, logLik.se = x$loglik_se,
+             AIC = -2 * x$loglik + 2 * df, BIC = -2 * x$loglik + log(x$nobs) * df)
 }
 
 # ---- plotting -------------------------------------------------------------------------------

@@ -92,7 +92,20 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     }
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
-  if (is.null(range)) range <- pf_trend_range(yv, pars$obsvar)
+  if (is.null(range)) {
+    range <- if (noise == "normal") {
+      shift + level_band_range(ys, pars$obsvar, pars$sysvar, init,
+                               if (is.null(initvar)) 0 else initvar)
+    } else {
+      # A small run over the wide range of the data shows where the level's bands lie.
+      wide <- pf_trend_range(yv, pars$obsvar)
+      pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
+      if (identical(pilot$loglik, -Inf)) wide else {
+        q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
+        band_range(q[, 1L], q[, 2L], pad_width = 2 * diff(wide) / 1000)
+      }
+    }
+  }
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range - shift, seed)
@@ -104,13 +117,13 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     run(pars, npart, 0L, range - shift, replicate_seeds(seed, 2L)[2L])$loglik
   })
   quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
-  pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
-               advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
-                              "(noise = \"cauchy\" or \"mixture\"), or more particles"),
-               what = "level", exact = init != "uniform",
-               prefix_loglik = function(k) {
-                 run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
-               })
+  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
+                          advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
+                                         "(noise = \"cauchy\" or \"mixture\"), or more particles"),
+                          what = "level", exact = init != "uniform",
+                          prefix_loglik = function(k) {
+                            run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
+                          })
 
   structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
@@ -119,11 +132,57 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                    obsvar = pars$obsvar, sysvar = pars$sysvar, mixprob = pars$mixprob,
                    mixvar = pars$mixvar, initvar = initvar,
                    initmean = if (init == "uniform") NULL else shift, range = range,
-                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb)),
+                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb),
+              checked),
             class = "pf_trend")
 }
 
-# Default histogram range: the data range widened by a quarter of its width on each side, and by
+# A histogram range that holds the bands from `low` to `high` with a margin of a fifth of their
+# extent and `pad_width` on each side.
+band_range <- function(low, high, pad_width = 0) {
+  lo <- min(low)
+  hi <- max(high)
+  pad <- 0.2 * (hi - lo) + pad_width
+  if (!(pad > 0)) pad <- max(abs(c(lo, hi)), 1) * 1e-6
+  c(lo - pad, hi + pad)
+}
+
+# The default histogram range for normal system noise, from the exact Kalman filter and
+# smoother of the local level model (y shifted so that a centred initial law is centred at 0,
+# a uniform start approximated by a normal one of the same mean and variance, a Cauchy start by
+# a normal one of its squared scale): it holds four standard deviations about the filtered and
+# the smoothed means at every time, which bound the fixed-lag smoother's bands.
+level_band_range <- function(y, obsvar, sysvar, init, initvar) {
+  n <- length(y)
+  r <- base::range(y)
+  a <- switch(init, uniform = mean(r), 0)
+  p <- switch(init, uniform = diff(r)^2 / 12, zero = 0, initvar)
+  af <- pf <- ap <- pp <- numeric(n)
+  for (t in seq_len(n)) {
+    p <- p + sysvar
+    ap[t] <- a
+    pp[t] <- p
+    k <- p / (p + obsvar)
+    a <- a + k * (y[t] - a)
+    p <- p - k * p
+    af[t] <- a
+    pf[t] <- p
+  }
+  as <- af
+  ps <- pf
+  if (n > 1L) {
+    for (t in (n - 1L):1L) {
+      j <- if (pp[t + 1L] > 0) pf[t] / pp[t + 1L] else 0
+      as[t] <- af[t] + j * (as[t + 1L] - ap[t + 1L])
+      ps[t] <- pf[t] + j * j * (ps[t + 1L] - pp[t + 1L])
+    }
+  }
+  sf <- 4 * sqrt(pf)
+  ss <- 4 * sqrt(pmax(ps, 0))
+  band_range(pmin(af - sf, as - ss), pmax(af + sf, as + ss))
+}
+
+# The wide histogram range: the data range widened by a quarter of its width on each side, and by
 # at least three observation-noise standard deviations, so the smoothed level rarely leaves it.
 pf_trend_range <- function(yv, obsvar) {
   r <- base::range(yv)
@@ -297,6 +356,7 @@ print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 summary.pf_trend <- function(object, ...) {
+  check_no_dots(...)
   pf_summary(object, "summary.pf_trend", pf_trend_title(object))
 }
 
@@ -349,12 +409,13 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
 # df counts the parameters that a user tunes by maximising this log-likelihood: the two
 # variances, and the mixture probability and variance for mixture noise.
 logLik.pf_trend <- function(object, ...) {
+  check_no_dots(...)
   particle_loglik(object, length(pf_trend_parameters(object)))
 }
 
-coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
+coef.pf_trend <- particle_coef
 
-fitted.pf_trend <- function(object, ...) object$quantiles[, "median"]
+fitted.pf_trend <- particle_fitted
 
 residuals.pf_trend <- particle_residuals
 
@@ -364,7 +425,10 @@ as.data.frame.pf_trend <- particle_data_frame
 
 # The level h steps ahead: x(T + h) = x(T + h - 1) + v, with the run's system noise, and the
 # observation x + e.
-predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, ...) {
+predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95), h = NULL,
+                             ...) {
+  check_no_dots(...)
+  n.ahead <- forecast_steps(n.ahead, h)
   sdsys <- sqrt(object$sysvar)
   noise <- switch(object$noise,
     normal = function(m) stats::rnorm(m, sd = sdsys),
@@ -373,10 +437,11 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, ...) {
       calm <- stats::runif(m) <= object$mixprob
       stats::rnorm(m) * ifelse(calm, sdsys, sqrt(object$mixvar))
     })
-  pf_predict(object, n.ahead, npaths,
+  pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise(length(x)),
-             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)))
+             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
+             moments = object$noise != "cauchy")
 }
 
 tidy.pf_trend <- particle_tidy
-glance.pf_trend <- function(x, ...) cbind(particle_glance(x), noise = x$noise)
+glance.pf_trend <- function(x, ...) cbind(particle_glance(x, ...), noise = x$noise)

@@ -89,18 +89,18 @@ set.seed(99)
 rep4 <- pf_trend(Nile, 15000, 1500, npart = 300, lag = 5, seed = 5, replicates = 4)
 expect_identical(runif(1), before)                      # the session's stream is untouched
 expect_identical(rep4$quantiles, single$quantiles)      # from the first run
-expect_identical(rep4$loglik_runs[1L], single$loglik)
+expect_identical(rep4$loglik_runs[1L], single$loglik_particle)
 expect_identical(rep4$seeds[1L], 5L)
 expect_identical(length(unique(rep4$seeds)), 4L)
-expect_equal(rep4$loglik, mean(rep4$loglik_runs))
+expect_equal(rep4$loglik_particle, mean(rep4$loglik_runs))
+expect_identical(rep4$loglik, single$loglik)   # normal noise: the exact log-likelihood
 expect_equal(rep4$loglik_se, sd(rep4$loglik_runs) / 2)
 expect_true(rep4$loglik_se > 0)
 expect_identical(pf_trend(Nile, 15000, 1500, npart = 300, lag = 5, seed = 5,
                           replicates = 4)$loglik_runs, rep4$loglik_runs)
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(print(rep4)))))
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(summary(rep4)))))
-expect_true(grepl("Monte Carlo s.e. .* from 4 runs", capture.output(logLik(rep4))))
-expect_equal(attr(logLik(rep4), "se"), rep4$loglik_se)
+expect_true(grepl("exact; particle estimate", capture.output(logLik(rep4))))
 expect_equal(AIC(rep4), -2 * rep4$loglik + 4)
 expect_true(is.na(single$loglik_se))
 
