@@ -365,12 +365,15 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   # 3. The final choice among the surface's maximum, the coarse best and the extra points.
   finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
   final_seeds <- seeds[2L * nrow(design) + seq_len(final_runs)]
-  means <- vapply(seq_along(finalists), function(k) {
-    mean(batch(rep(finalists[k], final_runs), surface_npart, final_seeds, 3)$ll)
-  }, numeric(1))
+  finals <- lapply(seq_along(finalists), function(k) {
+    batch(rep(finalists[k], final_runs), surface_npart, final_seeds, 3)$ll
+  })
+  means <- vapply(finals, mean, numeric(1))
   if (!any(is.finite(means))) means <- c(best$ll, rep(-Inf, length(finalists) - 1L))
   k <- which.max(means)
-  list(theta = finalists[[k]], loglik = means[[k]], profile = profile_of())
+  list(theta = finalists[[k]], loglik = means[[k]],
+       loglik_sd = if (all(is.finite(finals[[k]]))) stats::sd(finals[[k]]) else Inf,
+       surface_npart = surface_npart, profile = profile_of())
 }
 
 # The search scale of each kind of parameter and its way back.
@@ -409,10 +412,18 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart, seed, extra = lis
               " found no finite log-likelihood: every particle weight underflowed at every ",
               "candidate; ", advice)
   }
+  # The search's choices are only as good as the Monte Carlo error of its evaluations: runs
+  # whose spread at the estimates is above a unit cannot place the maximum to a unit.
+  if (!(found$loglik_sd <= 1)) {
+    warning(sprintf(paste0("the search's log-likelihood varies by %s units (sd) between seeds ",
+                           "at %d particles, so the estimates may be far from the maximum;\n  ",
+                           "raise `search_npart` (the time grows in proportion)"),
+                    format(found$loglik_sd, digits = 2), found$surface_npart), call. = FALSE)
+  }
   profile <- found$profile
   for (nm in free) profile[[nm]] <- from_search(profile[[nm]], nm)
   list(estimates = unlist(own(found$theta))[free], method = "particle", npart = npart,
-       surface_npart = 4L * npart, loglik = found$loglik,
+       surface_npart = found$surface_npart, loglik = found$loglik, loglik_sd = found$loglik_sd,
        profile = profile[order(-profile$loglik), , drop = FALSE])
 }
 

@@ -97,12 +97,13 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       shift + level_band_range(ys, pars$obsvar, pars$sysvar, init,
                                if (is.null(initvar)) 0 else initvar)
     } else {
-      # A small run over the wide range of the data shows where the level's bands lie.
+      # A small run over the wide range of the data shows where the level's bands lie; the
+      # heavy tails of a larger run reach further, so the range holds the data's too.
       wide <- pf_trend_range(yv, pars$obsvar)
       pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
       if (identical(pilot$loglik, -Inf)) wide else {
         q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
-        band_range(q[, 1L], q[, 2L], pad_width = 2 * diff(wide) / 1000)
+        band_range(c(q[, 1L], min(yv)), c(q[, 2L], max(yv)), pad_width = 2 * diff(wide) / 1000)
       }
     }
   }

@@ -7,7 +7,9 @@
 #     at the normal-noise estimates (never below 0 by more than the Monte Carlo error);
 #   - normal noise on data with level jumps: the reported log-likelihood and the particle
 #     estimate beside it, against the grid filter's.
-# Also the time of the default estimation on Nile. Prints the tables.
+# The level's noise is Cauchy with scale 0.3, or N(0, 0.3^2) with probability 0.95 and
+# N(0, 5^2) otherwise, or N(0, 1); the observation sd is 2. Also the time of the default
+# estimation on Nile. Prints the tables.
 #
 #   Rscript native/bench/pf_estimation_accuracy.R [series] [cores]   (R_LIBS at the package)
 
@@ -21,8 +23,8 @@ source(file.path(if (is.na(here)) "native/bench" else here, "pf_grid_reference.R
 simulate <- function(kind, i, n = 100L) {
   set.seed(1000L * match(kind, c("cauchy", "mixture", "normal")) + i)
   v <- switch(kind,
-    cauchy = stats::rcauchy(n, scale = 1),
-    mixture = ifelse(stats::runif(n) < 0.95, stats::rnorm(n, sd = 0.5), stats::rnorm(n, sd = 8)),
+    cauchy = stats::rcauchy(n, scale = 0.3),
+    mixture = ifelse(stats::runif(n) < 0.95, stats::rnorm(n, sd = 0.3), stats::rnorm(n, sd = 5)),
     normal = stats::rnorm(n, sd = 1))
   cumsum(v) + stats::rnorm(n, sd = 2)
 }
@@ -45,9 +47,9 @@ one_series <- function(kind, i) {
   if (noise == "mixture") {
     starts[[2L]] <- c(obsvar = normal$obsvar, sysvar = normal$sysvar, mixprob = 0.9,
                       mixvar = normal$sysvar)
-    starts[[3L]] <- c(obsvar = 4, sysvar = 0.25, mixprob = 0.95, mixvar = 64)
+    starts[[3L]] <- c(obsvar = 4, sysvar = 0.09, mixprob = 0.95, mixvar = 25)
   } else {
-    starts[[2L]] <- c(obsvar = 4, sysvar = 1)
+    starts[[2L]] <- c(obsvar = 4, sysvar = 0.09)
   }
   best <- grid_maximum(y, noise, starts, grid = grid)
   at_estimate <- exact_at(y, fit, grid)

@@ -63,11 +63,9 @@ grid_maximum <- function(y, noise, starts, grid = grid_setup(y), maxit = 400L) {
                  mixprob = if (is.null(p$mixprob)) 1 else p$mixprob,
                  mixvar = if (is.null(p$mixvar)) 1 else p$mixvar, grid = grid)
   }
-  best <- NULL
-  for (s in starts) {
-    o <- stats::optim(to(s), f, control = list(maxit = maxit, reltol = 1e-10))
-    o <- stats::optim(o$par, f, control = list(maxit = maxit, reltol = 1e-12))
-    if (is.null(best) || o$value < best$value) best <- o
-  }
-  list(par = from(best$par), loglik = -best$value)
+  values <- vapply(starts, function(s) f(to(s)), numeric(1))
+  o <- stats::optim(to(starts[[which.min(values)]]), f,
+                    control = list(maxit = maxit, reltol = 1e-10))
+  o <- stats::optim(o$par, f, control = list(maxit = maxit %/% 2L, reltol = 1e-12))
+  list(par = from(o$par), loglik = -o$value)
 }
