@@ -97,13 +97,15 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       shift + level_band_range(ys, pars$obsvar, pars$sysvar, init,
                                if (is.null(initvar)) 0 else initvar)
     } else {
-      # A small run over the wide range of the data shows where the level's bands lie; the
-      # heavy tails of a larger run reach further, so the range holds the data's too.
+      # A small run over the wide range of the data shows where the level's bands lie. In
+      # heavy tails a band can reach out to any observation (a jump the level may have made),
+      # which a larger run resolves more often than the pilot, so the range holds the data too.
       wide <- pf_trend_range(yv, pars$obsvar)
       pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
       if (identical(pilot$loglik, -Inf)) wide else {
         q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
-        band_range(c(q[, 1L], min(yv)), c(q[, 2L], max(yv)), pad_width = 2 * diff(wide) / 1000)
+        band_range(c(q[, 1L], min(yv)), c(q[, 2L], max(yv)), margin = 0.1,
+                   pad_width = 2 * diff(wide) / 1000)
       }
     }
   }
@@ -138,12 +140,12 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
             class = "pf_trend")
 }
 
-# A histogram range that holds the bands from `low` to `high` with a margin of a fifth of their
-# extent and `pad_width` on each side.
-band_range <- function(low, high, pad_width = 0) {
+# A histogram range that holds the bands from `low` to `high` with a margin of `margin` times
+# their extent and `pad_width` on each side.
+band_range <- function(low, high, margin = 0.2, pad_width = 0) {
   lo <- min(low)
   hi <- max(high)
-  pad <- 0.2 * (hi - lo) + pad_width
+  pad <- margin * (hi - lo) + pad_width
   if (!(pad > 0)) pad <- max(abs(c(lo, hi)), 1) * 1e-6
   c(lo - pad, hi + pad)
 }

@@ -54,6 +54,8 @@ one_series <- function(kind, i) {
   best <- grid_maximum(y, noise, starts, grid = grid)
   at_estimate <- exact_at(y, fit, grid)
   row <- data.frame(kind = kind, series = i, gap = best$loglik - at_estimate, seconds = elapsed,
+                    jump = max(abs(diff(y))), search_sd = fit$estimation$loglik_sd,
+                    t(c(est[c("obsvar", "sysvar")], best$par[c("obsvar", "sysvar")])),
                     nesting = NA_real_, reported = NA_real_, particle = NA_real_,
                     exact_normal = NA_real_)
   if (kind == "normal") row$nesting <- at_estimate - exact_at(y, normal, grid)
@@ -65,19 +67,25 @@ one_series <- function(kind, i) {
   row
 }
 
-jobs <- expand.grid(i = seq_len(nseries), kind = c("cauchy", "mixture", "normal"),
-                    stringsAsFactors = FALSE)
+kinds <- strsplit(Sys.getenv("QUAVLEN_ACCURACY_KINDS", "cauchy,mixture,normal"), ",")[[1L]]
+jobs <- expand.grid(i = seq_len(nseries), kind = kinds, stringsAsFactors = FALSE)
 rows <- parallel::mclapply(seq_len(nrow(jobs)), function(k) one_series(jobs$kind[k], jobs$i[k]),
                            mc.cores = cores)
 res <- do.call(rbind, rows)
+if (nzchar(Sys.getenv("QUAVLEN_ACCURACY_CSV"))) {
+  utils::write.csv(res, Sys.getenv("QUAVLEN_ACCURACY_CSV"), row.names = FALSE)
+}
 
 summarise <- function(x) {
   sprintf("median %.3f, 90%% %.3f, worst %.3f", stats::median(x), stats::quantile(x, 0.9), max(x))
 }
 cat(sprintf("Gap to the exact maximum (log-likelihood units), %d series each:\n", nseries))
 for (k in c("cauchy", "mixture")) {
-  cat(sprintf("  %-8s %s; mean time %.2f s\n", k, summarise(res$gap[res$kind == k]),
-              mean(res$seconds[res$kind == k])))
+  r <- res[res$kind == k, ]
+  quiet <- r$search_sd <= 1
+  cat(sprintf("  %-8s %s; mean time %.2f s\n", k, summarise(r$gap), mean(r$seconds)))
+  cat(sprintf("  %-8s without the search's scatter warning (%d series): %s\n", "",
+              sum(quiet), summarise(r$gap[quiet])))
 }
 nest <- res$nesting[res$kind == "normal"]
 cat(sprintf(paste0("Nesting on Gaussian series: exact loglik(mixture fit) - loglik(normal fit): ",
