@@ -273,16 +273,17 @@ surface_maximum <- function(z, ll) {
 
 # Maximises the particle log-likelihood over named coordinates on a search scale (log10 of a
 # variance, logit of a probability). `loglik_at(theta, npart, seed)` evaluates one point.
-#  1. Coarse: with `npart` particles and one seed for every candidate, a grid of 9 points per
+#  1. Coarse: with `npart` particles and one seed for every candidate, a grid of 7 points per
 #     coordinate of `coarse` (at most two) around `start`, `step` apart, with the `extra`
-#     points, then a compass search that polls every coordinate `s` either side of the best
-#     point, moves to the best improvement and halves `s` when nothing improves, down to a
-#     quarter of `step`. The particle log-likelihood at npart particles has a Monte Carlo error
+#     points, then a compass search that polls every coordinate `step / 2` either side of the
+#     best point and moves to the best improvement until nothing improves. The particle log-likelihood at npart particles has a Monte Carlo error
 #     of about one unit on a series of 100, which no choice among single evaluations removes.
-#  2. Surface: two rounds of a composite design of half-width step / 2, then step / 4, around
-#     the best point so far, each design point run with `surface_npart` particles and a seed of
-#     its own, so that the errors are independent and a least-squares quadratic averages them
-#     out; its maximum in the design's box is the next centre.
+#  2. Surface: rounds of a composite design of half-width step / 2 around the best point so
+#     far, each design point run with `surface_npart` particles and a seed of its own, so that
+#     the errors are independent and a least-squares quadratic averages them out; its maximum
+#     in the design's box is the next centre. A maximum inside the box halves the half-width,
+#     one on its edge keeps it; the rounds end after the second inner maximum, or after
+#     `surface_rounds`.
 #  3. Final: the last centre, the best coarse point and the `extra` points are each run with
 #     `surface_npart` particles and `final_runs` seeds, and the best mean wins (a nested model
 #     among the extra points is thus kept unless the richer one is better by more than the
@@ -291,7 +292,8 @@ surface_maximum <- function(z, ll) {
 # log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
 # the coarse stage gave a finite log-likelihood.
 pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
-                      surface_npart = 4L * npart, final_runs = 4L, extra = list()) {
+                      surface_npart = 4L * npart, final_runs = 4L, surface_rounds = 3L,
+                      extra = list()) {
   record <- list()
   clamp <- function(theta) pmin(pmax(theta, lower), upper)
   cache <- new.env(parent = emptyenv())
@@ -324,7 +326,7 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   }
 
   # 1. Coarse grid and compass search, common random numbers.
-  offsets <- expand.grid(rep(list(-4:4), length(coarse)))
+  offsets <- expand.grid(rep(list(-3:3), length(coarse)))
   grid <- c(list(start), extra, lapply(seq_len(nrow(offsets)), function(i) {
     theta <- start
     theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
@@ -335,7 +337,7 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   i <- which.max(round$ll)
   best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
   s <- step / 2
-  while (all(s >= step / 4)) {
+  while (all(s >= step / 2)) {
     polls <- unlist(lapply(names(start), function(nm) lapply(c(-1, 1), function(direction) {
       theta <- best$theta
       theta[nm] <- theta[nm] + direction * s[nm]
@@ -348,23 +350,31 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   }
   coarse_best <- best$theta
 
-  # 2. Response-surface rounds, independent seeds.
+  # 2. Response-surface rounds, independent seeds. A maximum on the edge of the box lies
+  # beyond it: the next round moves there with the same half-width; an inner one halves it.
   design <- surface_design(length(start))
-  seeds <- replicate_seeds(seed, 2L * nrow(design) + final_runs + 1L)[-1L]
+  seeds <- replicate_seeds(seed, surface_rounds * nrow(design) + final_runs + 1L)[-1L]
   centre <- coarse_best
-  for (r in 1:2) {
-    half <- step / (2 * r)
+  half <- step / 2
+  shrunk <- 0L
+  for (r in seq_len(surface_rounds)) {
     points <- lapply(seq_len(nrow(design)), function(k) centre + design[k, ] * half)
     round <- batch(points, surface_npart, seeds[(r - 1L) * nrow(design) + seq_len(nrow(design))],
                    2)
     z <- do.call(rbind, lapply(round$thetas, function(theta) (theta - centre) / half))
     top <- surface_maximum(z, round$ll)
-    if (!is.null(top)) centre <- clamp(centre + top * half)
+    if (is.null(top)) break
+    centre <- clamp(centre + top * half)
+    if (all(abs(top) < 0.999)) {
+      shrunk <- shrunk + 1L
+      if (shrunk == 2L) break
+      half <- half / 2
+    }
   }
 
   # 3. The final choice among the surface's maximum, the coarse best and the extra points.
   finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
-  final_seeds <- seeds[2L * nrow(design) + seq_len(final_runs)]
+  final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
   finals <- lapply(seq_along(finalists), function(k) {
     batch(rep(finalists[k], final_runs), surface_npart, final_seeds, 3)$ll
   })
@@ -567,8 +577,9 @@ describe_estimation <- function(est, indent = "") {
   how <- if (est$method == "kalman") {
     "the exact Kalman likelihood of the normal-noise model with a diffuse start"
   } else {
-    sprintf("the particle log-likelihood (%d particles, one seed, grid and compass search)",
-            est$npart)
+    sprintf(paste("the particle log-likelihood (grid and compass search with %d particles and",
+                  "one seed, then response surfaces and a final choice with %d)"),
+            est$npart, est$surface_npart)
   }
   text <- sprintf("Estimated: %s, by maximising %s (%d points in $estimation$profile)",
                   paste(names(est$estimates), collapse = ", "), how, nrow(est$profile))

@@ -63,8 +63,26 @@ one_series <- function(kind, i) {
     row$reported <- normal$loglik
     row$particle <- normal$loglik_particle
     row$exact_normal <- exact_at(y, normal, grid)
+    # AIC's choice of the law from the reported log-likelihoods and from the exact ones.
+    row$choice_agrees <- (-2 * fit$loglik + 8 < -2 * normal$loglik + 4) ==
+      (-2 * at_estimate + 8 < -2 * row$exact_normal + 4)
+  } else {
+    row$choice_agrees <- NA
   }
   row
+}
+
+# Level jumps of sd 30 with probability 0.05 (observation sd 2), fitted with normal noise at
+# the default settings: the reported log-likelihood and the particle estimate against the
+# grid filter's.
+jump_series <- function(i) {
+  quavlen_threads(1)
+  set.seed(4000L + i)
+  v <- ifelse(stats::runif(100) < 0.95, stats::rnorm(100, sd = 0.3), stats::rnorm(100, sd = 30))
+  y <- cumsum(v) + stats::rnorm(100, sd = 2)
+  fit <- suppressWarnings(pf_trend(y, seed = i))
+  exact <- grid_loglik(y, fit$obsvar, fit$sysvar, "normal", grid = grid_setup(y))
+  c(reported = fit$loglik - exact, particle = fit$loglik_particle - exact)
 }
 
 kinds <- strsplit(Sys.getenv("QUAVLEN_ACCURACY_KINDS", "cauchy,mixture,normal"), ",")[[1L]]
@@ -98,6 +116,15 @@ cat(sprintf(paste0("Normal noise on jump data: reported - exact %s; particle est
                    "mean %.2f, worst %.2f\n"),
             summarise(abs(jump$reported - jump$exact_normal)),
             mean(jump$particle - jump$exact_normal), min(jump$particle - jump$exact_normal)))
+
+agree <- res$choice_agrees[res$kind == "mixture"]
+cat(sprintf("AIC's choice between normal and mixture noise on the mixture series: as the exact one on %d of %d\n",
+            sum(agree), length(agree)))
+jumps <- do.call(rbind, parallel::mclapply(seq_len(nseries), jump_series, mc.cores = cores))
+cat(sprintf(paste0("Normal noise on series with jumps of sd 30: reported - exact: worst %.4f; ",
+                   "the particle estimate - exact: median %.2f, worst %.2f\n"),
+            max(abs(jumps[, "reported"])), stats::median(jumps[, "particle"]),
+            min(jumps[, "particle"])))
 
 quavlen_threads(2)
 nile <- vapply(c("cauchy", "mixture"), function(noise) {
