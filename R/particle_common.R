@@ -276,7 +276,8 @@ surface_maximum <- function(z, ll) {
 #  1. Coarse: with `npart` particles and one seed for every candidate, a grid of 7 points per
 #     coordinate of `coarse` (at most two) around `start`, `step` apart, with the `extra`
 #     points, then a compass search that polls every coordinate `step / 2` either side of the
-#     best point and moves to the best improvement until nothing improves. The particle log-likelihood at npart particles has a Monte Carlo error
+#     best point and moves to the best improvement until nothing improves (at most `max_polls`
+#     polls). The particle log-likelihood at npart particles has a Monte Carlo error
 #     of about one unit on a series of 100, which no choice among single evaluations removes.
 #  2. Surface: rounds of a composite design of half-width step / 2 around the best point so
 #     far, each design point run with `surface_npart` particles and a seed of its own, so that
@@ -293,7 +294,7 @@ surface_maximum <- function(z, ll) {
 # the coarse stage gave a finite log-likelihood.
 pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
                       surface_npart = 4L * npart, final_runs = 4L, surface_rounds = 3L,
-                      extra = list()) {
+                      max_polls = 20L, extra = list()) {
   record <- list()
   clamp <- function(theta) pmin(pmax(theta, lower), upper)
   cache <- new.env(parent = emptyenv())
@@ -336,17 +337,16 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   if (!any(is.finite(round$ll))) return(list(theta = NULL, profile = profile_of()))
   i <- which.max(round$ll)
   best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
-  s <- step / 2
-  while (all(s >= step / 2)) {
+  for (poll in seq_len(max_polls)) {
     polls <- unlist(lapply(names(start), function(nm) lapply(c(-1, 1), function(direction) {
       theta <- best$theta
-      theta[nm] <- theta[nm] + direction * s[nm]
+      theta[nm] <- theta[nm] + direction * step[nm] / 2
       theta
     })), recursive = FALSE)
     round <- batch(polls, npart, rep(seed, length(polls)), 1)
     i <- which.max(round$ll)
-    if (round$ll[[i]] > best$ll) best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
-    else s <- s / 2
+    if (!(round$ll[[i]] > best$ll)) break
+    best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
   }
   coarse_best <- best$theta
 
@@ -375,9 +375,9 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   # 3. The final choice among the surface's maximum, the coarse best and the extra points.
   finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
   final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
-  finals <- lapply(seq_along(finalists), function(k) {
-    batch(rep(finalists[k], final_runs), surface_npart, final_seeds, 3)$ll
-  })
+  round <- batch(rep(finalists, each = final_runs), surface_npart,
+                 rep(final_seeds, length(finalists)), 3)
+  finals <- split(round$ll, rep(seq_along(finalists), each = final_runs))
   means <- vapply(finals, mean, numeric(1))
   if (!any(is.finite(means))) means <- c(best$ll, rep(-Inf, length(finalists) - 1L))
   k <- which.max(means)

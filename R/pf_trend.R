@@ -104,7 +104,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
       if (identical(pilot$loglik, -Inf)) wide else {
         q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
-        band_range(c(q[, 1L], min(yv)), c(q[, 2L], max(yv)), margin = 0.1,
+        band_range(c(q[, 1L], min(yv)), c(q[, 2L], max(yv)), margin = 0.15,
                    pad_width = 2 * diff(wide) / 1000)
       }
     }

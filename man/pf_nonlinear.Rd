@@ -63,11 +63,12 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
   \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
     its later stages use four times as many. The search is that of \code{\link{pf_trend}}
-    (section Estimation): a grid 0.75 decades apart, a compass search down to a quarter of
-    that step, two response-surface rounds and a final comparison of means. It costs about 110
-    runs of the filter with \code{search_npart} particles and 26 with four times as many, in
-    proportion to \code{length(y) * search_npart}: about a second for 100 observations and
-    1000 particles on two threads.}
+    (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
+    or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
+    final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
+    particles and 26 to 35 with four times as many, in proportion to
+    \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
+    two threads.}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}

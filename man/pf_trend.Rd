@@ -75,11 +75,12 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{range}{\code{c(lower, upper)}: the range of the 1000-bin histogram from which the
     quantiles are read: finite, increasing and of finite width. Particles outside the range are
     counted in the first or last bin. By default it is taken from a cheap pilot so that it holds
-    every band of the level with a margin of a fifth of their extent: for normal noise the exact
-    Kalman filter and smoother (four standard deviations about the filtered and the smoothed
-    means), otherwise a run of \code{min(npart, 1000)} particles over the data range widened by
-    a quarter of its width (and at least three observation sd), whose outer quantiles and the
-    data range are held.}
+    every band of the level with a margin: for normal noise the exact Kalman filter and
+    smoother, four standard deviations about the filtered and the smoothed means with a margin
+    of a fifth of their extent; otherwise a run of \code{min(npart, 1000)} particles over the
+    data range widened by a quarter of its width (and at least three observation sd), whose
+    outer quantiles and the data range (heavy tails can reach any observation) are held with a
+    margin of 0.15 of their extent.}
   \item{seed}{seed of the generator: \code{NULL} (default) takes one from R's generator, so that
     \code{set.seed()} makes a run repeatable; a whole number from 0 is used as given. A negative
     number seeds the library's generator from the clock: such a run cannot be repeated (the seed
@@ -160,26 +161,28 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     Variances are searched on the log10 scale and \code{mixprob} on the logit scale, in three
     stages, each of whose rounds is one batch of runs of the filter alone (lag 0) with seeds
     fixed before the round. (1) Coarse, with \code{search_npart} particles and the run's seed
-    for every candidate: a grid of 9 points per coordinate, 0.75 decades apart, for the free
+    for every candidate: a grid of 7 points per coordinate, 0.75 decades apart, for the free
     variances among \code{obsvar} and \code{sysvar}, centred at the normal-noise (Kalman)
     estimates (a quarter of the Kalman \code{sysvar} for the Cauchy scale and the first mixture
     component, ten times it for \code{mixvar}, probability 0.9), then a compass search over all
-    free parameters that polls each of them either side of the best point and halves its step
-    down to a quarter of the grid's (0.1875 decades). (2) Surface: a single particle
-    log-likelihood has a Monte Carlo error of about a unit at 1000 particles on 100
-    observations, which no choice among single runs removes; so two rounds of a composite
-    design (corners, face centres and centre of a box of half-width 0.375, then 0.1875
-    decades; logit steps 0.5 and 0.25) around the best point so far are run with
-    \code{4 * search_npart} particles and a seed of their own each, and the maximum of a
-    least-squares quadratic in the box is the next centre. (3) Final: the last centre, the best
+    free parameters that polls each of them half a grid step (logit: 0.5) either side of the
+    best point and moves to the best improvement until none improves. (2) Surface: a single
+    particle log-likelihood has a Monte Carlo error of about a unit at 1000 particles on 100
+    observations, which no choice among single runs removes; so rounds of a composite design
+    (the corners, face centres and centre of a box of half-width 0.375 decades, logit 0.5)
+    around the best point so far are run with \code{4 * search_npart} particles and a seed of
+    their own each, and the maximum of a least-squares quadratic in the box is the next centre.
+    A maximum inside the box halves its width for the next round, one on its edge keeps it;
+    the rounds end after the second inner maximum, at most three. (3) Final: the last centre, the best
     coarse point and, for the mixture, the nested normal model (both components at the Kalman
     \code{sysvar}) are each run with 4 seeds, and the best mean wins: the mixture fit is thus
     not below the normal one by more than the error of those means.
 
-    The cost is that of about 110 (two free parameters) to 140 (four) runs with
-    \code{search_npart} particles, plus 26 (two) to 62 (four) runs with four times as many:
-    for 100 observations and the default 1000 particles about 1 and 2 seconds on two threads.
-    It grows in proportion to \code{length(y) * search_npart}.
+    The cost is that of about 55 (two free parameters) to 85 (four) runs with
+    \code{search_npart} particles, plus 26 to 35 (two) or 62 to 87 (four) runs with four times
+    as many: for the 100 observations of the Nile and the default 1000 particles about 0.8
+    (Cauchy) and 1.8 (mixture) seconds on two threads. It grows in proportion to
+    \code{length(y) * search_npart}.
 
     Where the runs at the estimates still scatter by more than a unit (sd) between seeds, a
     warning says that the estimates may be far from the maximum and names \code{search_npart}:

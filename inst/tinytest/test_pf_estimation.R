@@ -130,8 +130,14 @@ few <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20
                            })
 expect_true(any(grepl("unreliable: a second run with another seed", w)))
 expect_true(abs(few$loglik_check - few$loglik) > 3)
-many <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
-                 seed = 1)
+w <- NULL
+many <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
+                                     seed = 1),
+                            warning = function(cond) {
+                              w <<- c(w, conditionMessage(cond))
+                              invokeRestart("muffleWarning")
+                            })
+expect_false(any(grepl("unreliable", w)))
 expect_true(abs(many$loglik_check - many$loglik) < 3)
 expect_identical(many$loglik_method, "particle")
 rep3 <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 500, lag = 0, seed = 1,
