@@ -28,6 +28,7 @@ rows <- parallel::mclapply(seq_len(nseries), function(i) {
   c(sysvar = fit$sysvar, seconds = seconds)
 }, mc.cores = cores)
 res <- do.call(rbind, rows)
+if (nzchar(Sys.getenv("QUAVLEN_SHOW"))) print(res)
 cat(sprintf("pf_nonlinear, sysvar estimated on %d series (truth 10): RMSE %.2f, median %.2f, %.2f s each\n",
             nseries, sqrt(mean((res[, "sysvar"] - 10)^2)), stats::median(res[, "sysvar"]),
             mean(res[, "seconds"])))
