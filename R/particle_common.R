@@ -285,10 +285,10 @@ surface_maximum <- function(z, ll) {
 #     in the design's box is the next centre. A maximum inside the box halves the half-width,
 #     one on its edge keeps it; the rounds end after the second inner maximum, or after
 #     `surface_rounds`.
-#  3. Final: the last centre and the `extra` points are each run with `surface_npart`
-#     particles and `final_runs` seeds, and the best mean wins (a nested model among the extra
-#     points is thus kept unless the richer one is better by more than the error of those
-#     means).
+#  3. Final: the last centre, the best coarse point and the `extra` points are each run with
+#     `surface_npart` particles and `final_runs` seeds, and the best mean wins (a nested model
+#     among the extra points is thus kept unless the richer one is better by more than the
+#     error of those means).
 # Every round is one batch of pf_evaluate_batch. Returns the best point, its mean
 # log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
 # the coarse stage gave a finite log-likelihood.
@@ -372,8 +372,9 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
     }
   }
 
-  # 3. The final choice between the surface's maximum and the extra points.
-  finalists <- unique(c(list(centre), lapply(extra, clamp)))
+  # 3. The final choice among the surface's maximum, the coarse best (a guard against a
+  # surface misled in four dimensions) and the extra points.
+  finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
   final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
   round <- batch(rep(finalists, each = final_runs), surface_npart,
                  rep(final_seeds, length(finalists)), 3)

@@ -66,7 +66,7 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
     or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
     final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
-    particles and 22 to 31 with four times as many, in proportion to
+    particles and 26 to 35 with four times as many, in proportion to
     \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
     two threads.}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}

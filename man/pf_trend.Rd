@@ -173,14 +173,14 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     around the best point so far are run with \code{4 * search_npart} particles and a seed of
     their own each, and the maximum of a least-squares quadratic in the box is the next centre.
     A maximum inside the box halves its width for the next round, one on its edge keeps it;
-    the rounds end after the second inner maximum, at most three. (3) Final: for the mixture,
-    the last centre and the nested normal model (both components at the Kalman \code{sysvar})
-    are each run with 4 seeds, and the better mean wins, so that the mixture fit is not below
-    the normal one by more than the error of those means; otherwise the last centre is run with
-    4 seeds, whose spread measures the search's Monte Carlo error.
+    the rounds end after the second inner maximum, at most three. (3) Final: the last centre,
+    the best coarse point and, for the mixture, the nested normal model (both components at the
+    Kalman \code{sysvar}) are each run with 4 seeds, and the best mean wins: the mixture fit is
+    thus not below the normal one by more than the error of those means. The spread of the
+    winner's runs measures the search's Monte Carlo error.
 
     The cost is that of about 55 (two free parameters) to 85 (four) runs with
-    \code{search_npart} particles, plus 22 to 31 (two) or 58 to 83 (four) runs with four times
+    \code{search_npart} particles, plus 26 to 35 (two) or 62 to 87 (four) runs with four times
     as many: for the 100 observations of the Nile and the default 1000 particles about 0.8
     (Cauchy) and 1.8 (mixture) seconds on two threads. It grows in proportion to
     \code{length(y) * search_npart}.

@@ -12,8 +12,9 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
     cauchy = function(x) pcauchy(x, scale = sqrt(sysvar)),
     mixture = function(x) mixprob * pnorm(x, sd = sqrt(sysvar)) +
       (1 - mixprob) * pnorm(x, sd = sqrt(mixvar)))
-  offset <- outer(g, g, "-")
-  move <- cdf(offset + d / 2) - cdf(offset - d / 2)   # move[i, j]: from cell j to cell i
+  # move[i, j]: from cell j to cell i; the laws are symmetric, so lower tails keep the digits.
+  offset <- -abs(outer(g, g, "-"))
+  move <- cdf(offset + d / 2) - cdf(offset - d / 2)
   p <- as.numeric(g >= min(y) & g <= max(y))
   p <- p / sum(p)
   ll <- 0

@@ -81,7 +81,7 @@ jump_series <- function(i) {
   v <- ifelse(stats::runif(100) < 0.95, stats::rnorm(100, sd = 0.3), stats::rnorm(100, sd = 30))
   y <- cumsum(v) + stats::rnorm(100, sd = 2)
   fit <- suppressWarnings(pf_trend(y, seed = i))
-  exact <- grid_loglik(y, fit$obsvar, fit$sysvar, "normal", grid = grid_setup(y))
+  exact <- grid_loglik(y, fit$obsvar, fit$sysvar, "normal", grid = grid_setup(y), dense = TRUE)
   c(reported = fit$loglik - exact, particle = fit$loglik_particle - exact)
 }
 

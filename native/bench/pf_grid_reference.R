@@ -21,8 +21,11 @@ grid_setup <- function(y, points = 4000L, pad_sd = 4, obsvar = stats::var(y)) {
   list(g = g, d = g[2L] - g[1L], n = points, size = size)
 }
 
+# `dense`: the convolution as a matrix product instead of by FFT, whose round-off (about 1e-16
+# of the largest cell) hides predictive tails that an observation far out in them needs, as
+# after a jump of ten system-noise sd.
 grid_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 1,
-                        grid = grid_setup(y)) {
+                        grid = grid_setup(y), dense = FALSE) {
   if (!all(is.finite(c(obsvar, sysvar, mixprob, mixvar))) || obsvar <= 0 || sysvar <= 0 ||
       mixvar <= 0 || mixprob < 0 || mixprob > 1) return(-Inf)
   n <- grid$n
@@ -30,11 +33,18 @@ grid_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar
   size <- grid$size
   offsets <- (-(n - 1L)):(n - 1L)
   cdf <- noise_cdf(noise, sysvar, mixprob, mixvar)
-  kernel <- cdf((offsets + 0.5) * d) - cdf((offsets - 0.5) * d)
+  # Every law is symmetric: cell probabilities from lower tails, which keep their digits far
+  # out where differences of values near 1 would cancel.
+  far <- -abs(offsets)
+  kernel <- cdf((far + 0.5) * d) - cdf((far - 0.5) * d)
   kfft <- stats::fft(c(kernel, rep(0, size - length(kernel))))
   convolve_step <- function(p) {
     full <- Re(stats::fft(stats::fft(c(p, rep(0, size - n))) * kfft, inverse = TRUE)) / size
     pmax(full[n:(2L * n - 1L)], 0)
+  }
+  if (dense) {
+    move <- matrix(kernel[outer(seq_len(n), seq_len(n), "-") + n], n, n)
+    convolve_step <- function(p) as.numeric(move %*% p)
   }
   p <- as.numeric(grid$g >= min(y) & grid$g <= max(y))
   p <- p / sum(p)
