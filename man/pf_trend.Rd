@@ -141,6 +141,13 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \eqn{3/\sqrt 2}{3 / sqrt(2)}), a warning says that the estimate is unreliable and comparisons
   by AIC need more particles. The second run's value is kept as \code{loglik_check}.
 
+  A run costs time in proportion to \code{length(y) * npart}, and its smoother's trajectory
+  copies grow with \code{lag}; each replicate adds a run of the filter alone. A heavy-tailed
+  fit adds a pilot run with \code{min(npart, 1000)} particles for the default \code{range}
+  and, with one run, the check run of the filter alone; a normal one only the Kalman filter
+  and smoother, in proportion to \code{length(y)}. The estimation's cost is given under
+  Estimation.
+
   The trend model is unchanged by a shift of the series: the run with an initial distribution
   centred at \code{initmean} is the run on \code{y - initmean} centred at 0, shifted back.
 }
