@@ -109,6 +109,45 @@ replicate_loglik <- function(runs) {
   list(loglik = mean(runs), loglik_se = se, loglik_runs = runs)
 }
 
+# The log-likelihood fields of a fit from the particle runs `runs` (replicate_loglik). With
+# `exact` (the model's exact log-likelihood, where one is at hand) that is reported and the
+# particle estimate is kept beside it. Otherwise the particle estimate is reported, and its
+# reliability is judged by the spread of independent runs: of the replicates, or, for a single
+# run, of `second_run()`, one more run of the filter alone with another seed. A single run's
+# error whose estimate exceeds `tolerance` / sqrt(2) (two runs `tolerance` units apart) makes a
+# warning.
+pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 3) {
+  particle <- replicate_loglik(runs)
+  fields <- list(loglik = particle$loglik, loglik_method = "particle",
+                 loglik_particle = particle$loglik, loglik_se = particle$loglik_se,
+                 loglik_runs = runs, loglik_check = NULL)
+  if (!is.null(exact)) {
+    fields$loglik <- exact
+    fields$loglik_method <- "exact"
+    return(fields)
+  }
+  if (!all(is.finite(runs))) return(fields)
+  if (length(runs) == 1L && !is.null(second_run)) {
+    fields$loglik_check <- second_run()
+    spread <- abs(fields$loglik_check - runs)
+    if (is.finite(spread) && spread > tolerance) {
+      warning(sprintf(paste0(
+        "the particle log-likelihood is unreliable: a second run with another seed gave %s ",
+        "against %s;
+  use more particles (`npart`) or several `replicates` before comparing ",
+        "fits by it"), format(fields$loglik_check, digits = 6), format(runs, digits = 6)),
+        call. = FALSE)
+    }
+  } else if (length(runs) > 1L && stats::sd(runs) > tolerance / sqrt(2)) {
+    warning(sprintf(paste0(
+      "the particle log-likelihood is unreliable: the %d runs have a standard deviation of ",
+      "%s;
+  use more particles (`npart`) before comparing fits by it"), length(runs),
+      format(stats::sd(runs), digits = 2)), call. = FALSE)
+  }
+  fields
+}
+
 # ---- checks of a run ------------------------------------------------------------------------
 
 # Warnings about what the quantiles show: weights that underflowed, bins too wide for the bands,
@@ -116,7 +155,9 @@ replicate_loglik <- function(runs) {
 # `times` the times of the rows (time_of), `advice` what to try against underflow.
 # `prefix_loglik(k)` gives the log-likelihood of the first k observations with the run's seed;
 # `exact` says whether that run repeats the first k steps of the run itself (true unless the
-# start depends on the range of the whole series).
+# start depends on the range of the whole series). Returns the step at which the particles
+# collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
+# the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
                          exact = TRUE) {
   q <- quantile_matrix(q)
@@ -130,25 +171,25 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
     warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
-    return(invisible(FALSE))
+    return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
   }
   narrow <- (q[, 5L] - q[, 3L]) < h
+  unresolved <- 0L
   if (mean(narrow) > 0.1) {
     lo <- min(q[, 1L])
     hi <- max(q[, 7L])
     pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
-    advice <- if (hi - lo + 2 * pad < 0.5 * diff(range)) {
-      sprintf("give a narrower `range`, such as c(%s, %s), which holds every quantile of this run",
-              show(lo - pad), show(hi + pad))
+    if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+      warning(sprintf(paste0("in %d of %d rows the 1000 bins of `range` (width %s) are wider ",
+                             "than the 0.1587-0.8413 band;\n  give range = c(%s, %s), which ",
+                             "holds every band of this run"),
+                      sum(narrow), nobs, show(h), show(lo - pad), show(hi + pad)),
+              call. = FALSE)
     } else {
-      paste("the spread there is below a thousandth of the range that the", what, "covers,",
-            "which 1000 bins cannot resolve: read those bands as upper bounds, or run parts of",
-            "the series with narrower ranges")
+      # No range can help: the bands are narrower than a thousandth of the path they follow.
+      # They are good to a bin, which print and summary say.
+      unresolved <- sum(narrow)
     }
-    warning(sprintf(paste0(
-      "the 1000 bins of the quantile histogram (width %s) are wider than the ",
-      "0.1587-0.8413 band in %d of %d rows, so the bands there are too wide; %s"),
-      show(h), sum(narrow), nobs, advice), call. = FALSE)
   }
   low <- q[, 1L] < range[1L] + h
   high <- q[, 7L] >= range[2L] - h
@@ -160,7 +201,7 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
       sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L])),
       call. = FALSE)
   }
-  invisible(TRUE)
+  list(collapsed_at = NULL, unresolved = unresolved, bin_width = h)
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
@@ -178,63 +219,182 @@ first_underflow <- function(prefix_loglik, nobs) {
 
 # ---- maximum likelihood search of the particle log-likelihood ---------------------------------
 
-# Maximises `evaluate(theta)` (the particle log-likelihood with one fixed seed, so that every
-# candidate sees the same random numbers and the surface is smooth in theta) over named
-# coordinates on a search scale (log10 of a variance, logit of a probability). First a grid of
-# 9 points per coordinate of `coarse` (at most two) around `start`, `step` apart; then a compass
-# search over all coordinates: each coordinate tried `s` either side of the best point, moving on
-# improvement and halving `s` when nothing improves, until s is step / 32. Returns the best
-# point and every evaluation (the profile). `evaluate_batch(thetas)` evaluates a list of points
-# at once (the start and the grid are one batch), giving their values in order.
-pf_search <- function(evaluate_batch, start, step, coarse, lower, upper, max_evals = 400L) {
-  keys <- character(0)
-  points <- list()
-  values <- numeric(0)
-  # The points not evaluated before go to evaluate_batch together, each point once.
-  value_batch <- function(thetas) {
-    thetas <- lapply(thetas, function(theta) pmin(pmax(theta, lower), upper))
-    batch_keys <- vapply(thetas, function(theta) paste(format(theta, digits = 12),
-                                                       collapse = " "), character(1))
-    new <- which(is.na(match(batch_keys, keys)) & !duplicated(batch_keys))
-    if (length(new)) {
-      lls <- evaluate_batch(thetas[new])
-      keys <<- c(keys, batch_keys[new])
-      points <<- c(points, thetas[new])
-      values <<- c(values, lls)
-    }
-    lapply(seq_along(thetas), function(i) {
-      list(theta = thetas[[i]], ll = values[[match(batch_keys[i], keys)]])
-    })
+# The log-likelihood of every candidate of one round of the search. `candidates` is a list of
+# list(pars =, npart =, seed =); `loglik_at(pars, npart, seed)` runs the filter. Every
+# evaluation carries its own seed, fixed before the round, so the values do not depend on where
+# or in which order the candidates run.
+pf_evaluate_batch <- function(loglik_at, candidates, progress = NULL) {
+  runs <- quavlen_map(candidates, function(cand) loglik_at(cand$pars, cand$npart, cand$seed),
+                      progress)
+  vapply(runs, function(ll) as.double(ll), numeric(1))
+}
+
+# The points of one response-surface round on [-1, 1]^d: the corners, the centres of the faces
+# and the centre (a face-centred composite design, enough for a full quadratic).
+surface_design <- function(d) {
+  corners <- as.matrix(expand.grid(rep(list(c(-1, 1)), d)))
+  axial <- rbind(diag(d), -diag(d))
+  unname(rbind(corners, axial, rep(0, d)))
+}
+
+# The terms of a full quadratic in the columns of z: 1, z_i, and z_i z_j for i <= j.
+quadratic_terms <- function(z) {
+  d <- ncol(z)
+  pairs <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
+  cbind(1, z, z[, pairs[, 1L], drop = FALSE] * z[, pairs[, 2L], drop = FALSE])
+}
+
+# The maximum in [-1, 1]^d of the quadratic fitted by least squares to the log-likelihoods `ll`
+# at the design points `z` (rows), or NULL when too few of them are finite for the fit. The
+# stationary point is taken when the fit is concave there and it lies in the box; otherwise the
+# best point of a 9^d lattice over the box.
+surface_maximum <- function(z, ll) {
+  ok <- is.finite(ll)
+  terms <- quadratic_terms(z)
+  if (sum(ok) < ncol(terms) + 2L) return(NULL)
+  fit <- stats::lm.fit(terms[ok, , drop = FALSE], ll[ok])
+  beta <- fit$coefficients
+  if (anyNA(beta)) return(NULL)
+  d <- ncol(z)
+  pairs <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
+  hess <- matrix(0, d, d)
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1L]
+    j <- pairs[k, 2L]
+    b <- beta[[1L + d + k]]
+    if (i == j) hess[i, i] <- 2 * b else hess[i, j] <- hess[j, i] <- b
   }
-  value <- function(theta) value_batch(list(theta))[[1L]]
-  offsets <- expand.grid(rep(list(-4:4), length(coarse)))
-  grid <- lapply(seq_len(nrow(offsets)), function(i) {
+  grad <- beta[2:(d + 1L)]
+  concave <- all(eigen(hess, symmetric = TRUE, only.values = TRUE)$values < 0)
+  if (concave) {
+    zs <- -solve(hess, grad)
+    if (all(abs(zs) <= 1)) return(zs)
+  }
+  lattice <- as.matrix(expand.grid(rep(list(seq(-1, 1, by = 0.25)), d)))
+  fitted <- quadratic_terms(lattice) %*% beta
+  lattice[which.max(fitted), ]
+}
+
+# Maximises the particle log-likelihood over named coordinates on a search scale (log10 of a
+# variance, logit of a probability). `loglik_at(theta, npart, seed)` evaluates one point.
+#  1. Coarse: with `npart` particles and one seed for every candidate, a grid of 7 points per
+#     coordinate of `coarse` (at most two) around `start`, `step` apart, with the `extra`
+#     points, then a compass search that polls every coordinate `step / 2` either side of the
+#     best point and moves to the best improvement until nothing improves (at most `max_polls`
+#     polls). The particle log-likelihood at npart particles has a Monte Carlo error
+#     of about one unit on a series of 100, which no choice among single evaluations removes.
+#  2. Surface: rounds of a composite design of half-width step / 2 around the best point so
+#     far, each design point run with `surface_npart` particles and a seed of its own, so that
+#     the errors are independent and a least-squares quadratic averages them out; its maximum
+#     in the design's box is the next centre. A maximum inside the box halves the half-width,
+#     one on its edge keeps it; the rounds end after the second inner maximum, or after
+#     `surface_rounds`.
+#  3. Final: the last centre, the best coarse point and the `extra` points are each run with
+#     `surface_npart` particles and `final_runs` seeds, and the best mean wins (a nested model
+#     among the extra points is thus kept unless the richer one is better by more than the
+#     error of those means).
+# Every round is one batch of pf_evaluate_batch, and every evaluation one step of progress out
+# of the most the stages can take (the rest at the end). Returns the best point, its mean
+# log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
+# the coarse stage gave a finite log-likelihood.
+pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
+                      surface_npart = 4L * npart, final_runs = 4L, surface_rounds = 3L,
+                      max_polls = 20L, extra = list()) {
+  record <- list()
+  clamp <- function(theta) pmin(pmax(theta, lower), upper)
+  cache <- new.env(parent = emptyenv())
+  d <- length(start)
+  progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * max_polls +
+                               surface_rounds * (2L^d + 2L * d + 1L) +
+                               (2L + length(extra)) * final_runs)
+  on.exit(progress$done())
+  batch <- function(thetas, np, seeds, stage) {
+    thetas <- lapply(thetas, clamp)
+    keys <- vapply(seq_along(thetas), function(i) {
+      paste(c(format(thetas[[i]], digits = 12), np, seeds[[i]]), collapse = " ")
+    }, character(1))
+    todo <- which(!vapply(keys, exists, logical(1), envir = cache, inherits = FALSE) &
+                    !duplicated(keys))
+    if (length(todo)) {
+      ll <- pf_evaluate_batch(function(theta, np, s) loglik_at(theta, np, s),
+                              lapply(todo, function(i) {
+                                list(pars = thetas[[i]], npart = np, seed = seeds[[i]])
+                              }), progress)
+      for (k in seq_along(todo)) {
+        assign(keys[[todo[k]]], ll[[k]], envir = cache)
+        record[[length(record) + 1L]] <<- c(thetas[[todo[k]]], npart = np, loglik = ll[[k]],
+                                           stage = stage)
+      }
+    }
+    ll <- vapply(keys, get, numeric(1), envir = cache, USE.NAMES = FALSE)
+    ll[is.na(ll)] <- -Inf
+    list(thetas = thetas, ll = ll)
+  }
+  profile_of <- function() {
+    profile <- as.data.frame(do.call(rbind, record))
+    profile$stage <- c("coarse", "surface", "final")[profile$stage]
+    profile
+  }
+
+  # 1. Coarse grid and compass search, common random numbers.
+  offsets <- expand.grid(rep(list(-3:3), length(coarse)))
+  grid <- c(list(start), extra, lapply(seq_len(nrow(offsets)), function(i) {
     theta <- start
     theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
     theta
-  })
-  trials <- value_batch(c(list(start), grid))
-  best <- trials[[1L]]
-  for (trial in trials[-1L]) if (trial$ll > best$ll) best <- trial
-  s <- step / 2
-  while (any(s > step / 32) && length(values) < max_evals) {
-    moved <- FALSE
-    for (nm in names(start)) {
-      for (direction in c(-1, 1)) {
-        theta <- best$theta
-        theta[nm] <- theta[nm] + direction * s[nm]
-        trial <- value(theta)
-        if (trial$ll > best$ll) {
-          best <- trial
-          moved <- TRUE
-        }
-      }
-    }
-    if (!moved) s <- s / 2
+  }))
+  round <- batch(grid, npart, rep(seed, length(grid)), 1)
+  if (!any(is.finite(round$ll))) return(list(theta = NULL, profile = profile_of()))
+  i <- which.max(round$ll)
+  best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
+  for (poll in seq_len(max_polls)) {
+    polls <- unlist(lapply(names(start), function(nm) lapply(c(-1, 1), function(direction) {
+      theta <- best$theta
+      theta[nm] <- theta[nm] + direction * step[nm] / 2
+      theta
+    })), recursive = FALSE)
+    round <- batch(polls, npart, rep(seed, length(polls)), 1)
+    i <- which.max(round$ll)
+    if (!(round$ll[[i]] > best$ll)) break
+    best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
   }
-  profile <- as.data.frame(do.call(rbind, points))
-  profile$loglik <- values
-  list(theta = best$theta, loglik = best$ll, profile = profile)
+  coarse_best <- best$theta
+
+  # 2. Response-surface rounds, independent seeds. A maximum on the edge of the box lies
+  # beyond it: the next round moves there with the same half-width; an inner one halves it.
+  design <- surface_design(length(start))
+  seeds <- replicate_seeds(seed, surface_rounds * nrow(design) + final_runs + 1L)[-1L]
+  centre <- coarse_best
+  half <- step / 2
+  shrunk <- 0L
+  for (r in seq_len(surface_rounds)) {
+    points <- lapply(seq_len(nrow(design)), function(k) centre + design[k, ] * half)
+    round <- batch(points, surface_npart, seeds[(r - 1L) * nrow(design) + seq_len(nrow(design))],
+                   2)
+    z <- do.call(rbind, lapply(round$thetas, function(theta) (theta - centre) / half))
+    top <- surface_maximum(z, round$ll)
+    if (is.null(top)) break
+    centre <- clamp(centre + top * half)
+    if (all(abs(top) < 0.999)) {
+      shrunk <- shrunk + 1L
+      if (shrunk == 2L) break
+      half <- half / 2
+    }
+  }
+
+  # 3. The final choice among the surface's maximum, the coarse best (a guard against a
+  # surface misled in four dimensions) and the extra points.
+  finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
+  final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
+  round <- batch(rep(finalists, each = final_runs), surface_npart,
+                 rep(final_seeds, length(finalists)), 3)
+  finals <- split(round$ll, rep(seq_along(finalists), each = final_runs))
+  means <- vapply(finals, mean, numeric(1))
+  if (!any(is.finite(means))) means <- c(best$ll, rep(-Inf, length(finalists) - 1L))
+  k <- which.max(means)
+  list(theta = finalists[[k]], loglik = means[[k]],
+       loglik_sd = if (all(is.finite(finals[[k]]))) stats::sd(finals[[k]]) else Inf,
+       surface_npart = surface_npart, profile = profile_of())
 }
 
 # The search scale of each kind of parameter and its way back.
@@ -243,8 +403,12 @@ from_search <- function(x, name) if (name == "mixprob") stats::plogis(x) else 10
 
 # Runs pf_search for the named free parameters, from the named centres (on the parameters' own
 # scale), and returns the estimates (own scale) with the profile on the parameters' own scale.
-# `loglik_at(pars)` takes a full named vector of parameters.
-pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
+# `loglik_at(pars, npart, seed)` takes a full named list of parameters. `extra` holds further
+# starting points (full parameter lists, such as the nested normal-noise model). A search in
+# which no coarse candidate gave a finite log-likelihood is an error that names the arguments
+# `advice` lists.
+pf_estimate <- function(loglik_at, free, fixed, centre, npart, seed, extra = list(),
+                        advice, call = sys.call(-1)) {
   start <- vapply(free, function(nm) to_search(centre[[nm]], nm), numeric(1))
   names(start) <- free
   step <- ifelse(free == "mixprob", 1, 0.75)
@@ -258,14 +422,29 @@ pf_estimate <- function(loglik_at, free, fixed, centre, npart) {
     for (nm in free) pars[[nm]] <- from_search(theta[[nm]], nm)
     pars
   }
-  progress <- progress_steps(400L)
-  found <- pf_search(function(thetas) {
-    unlist(quavlen_map(thetas, function(theta) loglik_at(own(theta)), progress))
-  }, start, step, coarse, lower, upper)
-  progress$done()
+  extra <- lapply(extra, function(p) {
+    theta <- vapply(free, function(nm) to_search(p[[nm]], nm), numeric(1))
+    stats::setNames(theta, free)
+  })
+  found <- pf_search(function(theta, np, s) loglik_at(own(theta), np, s), start, step, coarse,
+                     lower, upper, seed, npart, extra = extra)
+  if (is.null(found$theta)) {
+    arg_error(call, "the search for ", paste0("`", free, "`", collapse = ", "),
+              " found no finite log-likelihood: every particle weight underflowed at every ",
+              "candidate; ", advice)
+  }
+  # The search's choices are only as good as the Monte Carlo error of its evaluations: runs
+  # whose spread at the estimates is above a unit cannot place the maximum to a unit.
+  if (!(found$loglik_sd <= 1)) {
+    warning(sprintf(paste0("the search's log-likelihood varies by %s units (sd) between seeds ",
+                           "at %d particles, so the estimates may be far from the maximum;\n  ",
+                           "raise `search_npart` (the time grows in proportion)"),
+                    format(found$loglik_sd, digits = 2), found$surface_npart), call. = FALSE)
+  }
   profile <- found$profile
   for (nm in free) profile[[nm]] <- from_search(profile[[nm]], nm)
   list(estimates = unlist(own(found$theta))[free], method = "particle", npart = npart,
+       surface_npart = found$surface_npart, loglik = found$loglik, loglik_sd = found$loglik_sd,
        profile = profile[order(-profile$loglik), , drop = FALSE])
 }
 
@@ -310,44 +489,108 @@ quantile_mean_square <- function(q) {
   as.numeric((a * a) %*% d0 + (2 * a * b) %*% d1 + (b * b) %*% d2)
 }
 
-# Predictive quantiles h = 1..n.ahead steps after the last observation: `npaths` states drawn
-# from the last row of quantiles (the filtered distribution at the last time) and carried through
-# `advance(x, h)`, each observed through `observe(x)`.
-pf_predict <- function(object, n.ahead, npaths, advance, observe) {
-  n.ahead <- check_count(n.ahead, "n.ahead", lower = 1, call = sys.call(-1))
+# Interval levels in per cent, as the forecast package takes them: numbers strictly between 0
+# and 100, or all between 0 and 1 (then read as fractions).
+check_level <- function(level, call = sys.call(-1)) {
+  ok <- is.numeric(level) && length(level) >= 1L && !anyNA(level) && all(is.finite(level))
+  if (ok && all(level > 0 & level < 1)) level <- 100 * level
+  if (!ok || any(level <= 0 | level >= 100)) {
+    arg_error(call, "`level` must be interval levels in per cent, numbers between 0 and 100 ",
+              "(such as c(80, 95))", shown_value(level))
+  }
+  sort(as.double(level))
+}
+
+# Forecasts h = 1..n.ahead steps after the last observation: `npaths` states drawn from the
+# last row of quantiles (the filtered distribution at the last time) are carried through
+# `advance(x, h)`, each observed through `observe(x)`. For each step: the mean and standard
+# deviation of the simulated observation (pred, se) and state, their seven quantiles, and the
+# observation's interval bounds at `level` per cent. A law without a variance (Cauchy noise)
+# has no mean or sd: `central(x)` then gives the median and the half-width of the central
+# 68.27 per cent, which a normal law's sd equals.
+pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE) {
+  warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
+  level <- check_level(level, call = sys.call(-1))
   q <- quantile_matrix(object$quantiles)
   x <- draw_from_quantiles(q[object$nobs, ], npaths)
   state <- observation <- matrix(NA_real_, n.ahead, 7L,
                                  dimnames = list(NULL, pf_quantile_names))
+  labels <- paste0(format(level), "%")
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level), dimnames = list(NULL, labels))
+  centre <- matrix(NA_real_, n.ahead, 4L)
+  centre_of <- function(v) {
+    if (moments) return(c(mean(v), stats::sd(v)))
+    qs <- stats::quantile(v, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
+    c(qs[2L], (qs[3L] - qs[1L]) / 2)
+  }
+  tails <- (1 - level / 100) / 2
   for (h in seq_len(n.ahead)) {
     x <- advance(x, h)
+    yh <- observe(x)
     state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
-    observation[h, ] <- stats::quantile(observe(x), pf_probabilities, names = FALSE, type = 7)
+    observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
+    lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+    upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+    centre[h, ] <- c(centre_of(yh), centre_of(x))
   }
   tb <- result_time_base(object)
-  list(pred = future_time_base(observation[, "median"], tb),
+  list(pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
+       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
+       state_pred = future_time_base(centre[, 3L], tb),
+       state_se = future_time_base(centre[, 4L], tb),
        state = future_time_base(state, tb), observation = future_time_base(observation, tb),
-       probabilities = pf_probabilities, npaths = npaths)
+       probabilities = pf_probabilities, npaths = npaths,
+       centre = if (moments) "mean" else "median")
 }
 
 # ---- printing -------------------------------------------------------------------------------
 
 format_loglik <- function(x, digits) {
-  text <- format(x$loglik, digits = digits)
-  if (length(x$loglik_runs) > 1L) {
-    text <- paste0(text, sprintf(" (mean of %d runs, Monte Carlo s.e. %s)",
-                                 length(x$loglik_runs), format(x$loglik_se, digits = 2)))
+  runs <- length(x$loglik_runs)
+  particle <- format(x$loglik_particle, digits = digits)
+  if (runs > 1L) {
+    particle <- paste0(particle, sprintf(" (mean of %d runs, Monte Carlo s.e. %s)", runs,
+                                         format(x$loglik_se, digits = 2)))
   }
-  text
+  if (identical(x$loglik_method, "exact")) {
+    return(paste0(format(x$loglik, digits = digits), " (exact; particle estimate ", particle,
+                  ")"))
+  }
+  particle
+}
+
+# Remarks on a run that print and summary add: a collapse, and bands no range could resolve.
+particle_notes <- function(x) {
+  c(if (!is.null(x$collapsed_at)) {
+    sprintf(paste("Every particle weight underflowed at step %d: from there on the quantiles,",
+                  "fitted values and forecasts do not describe the state."), x$collapsed_at)
+  }, if (isTRUE(x$unresolved > 0L)) {
+    sprintf(paste("In %d rows the 0.1587-0.8413 band is narrower than a bin of the quantile",
+                  "histogram (%s); the bands there are good to a bin, as upper bounds."),
+            x$unresolved, format(signif(x$bin_width, 3)))
+  })
+}
+
+# Methods that use the quantiles or the log-likelihood of a run whose particles collapsed warn,
+# once per call.
+warn_collapsed <- function(object) {
+  if (!is.null(object$collapsed_at)) {
+    warning(sprintf(paste0("every particle weight of this fit underflowed at step %d, so its ",
+                           "quantiles and log-likelihood do not describe the state;\n  refit ",
+                           "with a larger `obsvar`, another noise law or more particles"),
+                    object$collapsed_at), call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 describe_estimation <- function(est, indent = "") {
   how <- if (est$method == "kalman") {
     "the exact Kalman likelihood of the normal-noise model with a diffuse start"
   } else {
-    sprintf("the particle log-likelihood (%d particles, one seed, grid and compass search)",
-            est$npart)
+    sprintf(paste("the particle log-likelihood (grid and compass search with %d particles and",
+                  "one seed, then response surfaces and a final choice with %d)"),
+            est$npart, est$surface_npart)
   }
   text <- sprintf("Estimated: %s, by maximising %s (%d points in $estimation$profile)",
                   paste(names(est$estimates), collapse = ", "), how, nrow(est$profile))
@@ -361,8 +604,9 @@ print_particle_fit <- function(x, title, digits) {
               x$lag, if (x$lag == 0L) " (filter)" else "", x$seed))
   cat("  log-likelihood:", format_loglik(x, digits), "\n")
   cat("  parameters:\n")
-  print(stats::coef(x), digits = digits)
+  print(pf_parameters(x), digits = digits)
   if (!is.null(x$estimation)) cat(describe_estimation(x$estimation, "  "), "\n", sep = "")
+  print_notes(particle_notes(x))
   invisible(x)
 }
 
@@ -377,10 +621,12 @@ pf_summary_table <- function(x) {
 # The summary of either filter: its settings, parameters, fit and a table of smoothed states.
 pf_summary <- function(object, class, title) {
   structure(list(call = object$call, title = title, nobs = object$nobs, npart = object$npart,
-                 lag = object$lag, parameters = stats::coef(object), loglik = object$loglik,
+                 lag = object$lag, parameters = pf_parameters(object), loglik = object$loglik,
+                 loglik_method = object$loglik_method, loglik_particle = object$loglik_particle,
                  loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
-                 aic = stats::AIC(object), range = object$range, seed = object$seed,
-                 estimation = object$estimation, states = pf_summary_table(object)),
+                 aic = -2 * object$loglik + 2 * length(pf_parameters(object)),
+                 range = object$range, seed = object$seed, estimation = object$estimation,
+                 states = pf_summary_table(object), notes = particle_notes(object)),
             class = c(class, "summary.particle_fit"))
 }
 
@@ -403,26 +649,57 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
               format(x$range[2L], digits = digits)))
   cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
   print(x$states, digits = digits, row.names = FALSE)
+  if (length(x$notes)) {
+    cat("\n")
+    print_notes(x$notes)
+  }
   invisible(x)
 }
 
 # logLik of either filter: the (mean) particle log-likelihood, with its Monte Carlo standard
 # error when there were several runs. `df` counts the parameters tuned by maximising it.
 particle_loglik <- function(object, df) {
-  structure(object$loglik, df = df, nobs = particle_nobs(object), se = object$loglik_se,
-            runs = length(object$loglik_runs), class = c("pf_logLik", "logLik"))
+  warn_collapsed(object)
+  exact <- identical(object$loglik_method, "exact")
+  structure(object$loglik, df = df, nobs = observed_count(object),
+            se = if (exact) 0 else object$loglik_se, runs = length(object$loglik_runs),
+            particle = object$loglik_particle, method = object$loglik_method,
+            class = c("pf_logLik", "logLik"))
 }
 
 print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
   cat("'log Lik.' ", format(c(x), digits = digits), " (df=", format(attr(x, "df")), ")",
       sep = "")
-  if (isTRUE(attr(x, "runs") > 1L)) {
+  if (identical(attr(x, "method"), "exact")) {
+    cat(", exact; particle estimate", format(attr(x, "particle"), digits = digits))
+  } else if (isTRUE(attr(x, "runs") > 1L)) {
     cat(sprintf(", Monte Carlo s.e. %s from %d runs", format(attr(x, "se"), digits = 2),
                 attr(x, "runs")))
   }
   cat("\n")
   invisible(x)
 }
+
+# The tuned parameters and the fitted values of either filter: for the trend model the smoothed
+# median of the level; for the nonlinear model the observation's smoothed signal
+# E[x(t)^2 | y] / 20 under the distribution that each row of quantiles describes (the median of
+# x would be useless: the smoothed distribution is often bimodal about 0, since y depends on
+# x^2).
+pf_parameters <- function(x) {
+  if (inherits(x, "pf_trend")) pf_trend_parameters(x) else
+    c(obsvar = x$obsvar, sysvar = x$sysvar)
+}
+
+pf_fitted_values <- function(x) {
+  values <- if (inherits(x, "pf_trend")) x$quantiles[, "median"] else
+    with_time_base(quantile_mean_square(x$quantiles) / 20, result_time_base(x))
+  # No fitted value where the observation is missing.
+  values[is.na(as.numeric(x$y))] <- NA_real_
+  values
+}
+
+# The observations that the log-likelihood counts: the missing ones are left out.
+observed_count <- function(x) sum(!is.na(as.numeric(x$y)))
 
 # ---- conversions ----------------------------------------------------------------------------
 
@@ -433,27 +710,45 @@ particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }
 
-# The observations that the log-likelihood counts: the missing ones are left out.
-particle_nobs <- function(object, ...) sum(!is.na(as.numeric(object$y)))
-
-# fitted values on the time base of the series, NA where it is missing.
-particle_fitted <- function(object, values) {
-  values[is.na(as.numeric(object$y))] <- NA_real_
-  values
+particle_nobs <- function(object, ...) {
+  check_no_dots(...)
+  observed_count(object)
 }
 
-particle_residuals <- function(object, ...) object$y - fitted(object)
+particle_residuals <- function(object, ...) {
+  check_no_dots(...)
+  warn_collapsed(object)
+  object$y - pf_fitted_values(object)
+}
+
+particle_fitted <- function(object, ...) {
+  check_no_dots(...)
+  warn_collapsed(object)
+  pf_fitted_values(object)
+}
+
+particle_coef <- function(object, ...) {
+  check_no_dots(...)
+  pf_parameters(object)
+}
 
 particle_tidy <- function(x, ...) {
-  est <- coef(x)
+  check_no_dots(...)
+  warn_collapsed(x)
+  est <- pf_parameters(x)
   data.frame(term = names(est), estimate = unname(est),
              estimated = names(est) %in% names(x$estimation$estimates), stringsAsFactors = FALSE)
 }
 
 particle_glance <- function(x, ...) {
-  data.frame(nobs = particle_nobs(x), npart = x$npart, lag = x$lag,
-             replicates = length(x$loglik_runs), logLik = x$loglik, logLik.se = x$loglik_se,
-             AIC = stats::AIC(x), BIC = stats::BIC(x))
+  check_no_dots(...)
+  warn_collapsed(x)
+  df <- length(pf_parameters(x))
+  n <- observed_count(x)
+  data.frame(nobs = n, npart = x$npart, lag = x$lag,
+             replicates = length(x$loglik_runs), logLik = x$loglik,
+             logLik.particle = x$loglik_particle, logLik.se = x$loglik_se,
+             AIC = -2 * x$loglik + 2 * df, BIC = -2 * x$loglik + log(n) * df)
 }
 
 # ---- plotting -------------------------------------------------------------------------------

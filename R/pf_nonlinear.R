@@ -35,29 +35,33 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
     check_estimable(yv, free)
     # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
     # nor the range) with search_npart particles and the run's seed, from the benchmark values.
-    estimation <- pf_estimate(function(p) run(p, search_npart, 0L, c(-1, 1), seed)$loglik,
-                              free, pars, list(obsvar = 1, sysvar = 10), search_npart)
+    estimation <- pf_estimate(function(p, np, s) run(p, np, 0L, c(-1, 1), s)$loglik,
+                              free, pars, list(obsvar = 1, sysvar = 10), search_npart, seed,
+                              advice = "give `obsvar` or `sysvar`, or raise `search_npart`")
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
   if (is.null(range)) range <- pf_nonlinear_range(yv, pars$obsvar)
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range, seed)
-  loglik <- replicate_loglik(c(out$loglik, replicate_runs(seeds[-1L], function(s)
-    run(pars, npart, 0L, range, s)$loglik)))
+  loglik <- pf_loglik_fields(c(out$loglik, replicate_runs(seeds[-1L], function(s)
+    run(pars, npart, 0L, range, s)$loglik)), second_run = function() {
+      run(pars, npart, 0L, range, replicate_seeds(seed, 2L)[2L])$loglik
+    })
   quantiles <- pf_quantiles(out$quant, nobs, tb)
-  pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
-               advice = "a larger `obsvar` or `sysvar`, or more particles",
-               prefix_loglik = function(k) {
-                 run(pars, npart, 0L, range, seed, y = yv[seq_len(k)])$loglik
-               })
+  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
+                          advice = "a larger `obsvar` or `sysvar`, or more particles",
+                          prefix_loglik = function(k) {
+                            run(pars, npart, 0L, range, seed, y = yv[seq_len(k)])$loglik
+                          })
 
   structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
               loglik,
               list(nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
                    sysvar = pars$sysvar, range = range, seed = seed, seeds = seeds,
-                   estimation = estimation, time_base = tb)),
+                   estimation = estimation, time_base = tb),
+              checked),
             class = "pf_nonlinear")
 }
 
@@ -78,6 +82,7 @@ print.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 }
 
 summary.pf_nonlinear <- function(object, ...) {
+  check_no_dots(...)
   pf_summary(object, "summary.pf_nonlinear", pf_nonlinear_title)
 }
 
@@ -151,17 +156,15 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
 }
 
 # df counts the two noise variances, the parameters tuned by maximising this log-likelihood.
-logLik.pf_nonlinear <- function(object, ...) particle_loglik(object, 2L)
-
-coef.pf_nonlinear <- function(object, ...) c(obsvar = object$obsvar, sysvar = object$sysvar)
-
-# The observation's smoothed signal E[x(t)^2 | y] / 20, under the distribution that each row of
-# quantiles describes (the median of x would be useless: the smoothed distribution is often
-# bimodal about 0, since y depends on x^2).
-fitted.pf_nonlinear <- function(object, ...) {
-  particle_fitted(object, with_time_base(quantile_mean_square(object$quantiles) / 20,
-                                         result_time_base(object)))
+logLik.pf_nonlinear <- function(object, ...) {
+  check_no_dots(...)
+  particle_loglik(object, 2L)
 }
+
+coef.pf_nonlinear <- particle_coef
+
+# The observation's smoothed signal E[x(t)^2 | y] / 20 (pf_fitted_values).
+fitted.pf_nonlinear <- particle_fitted
 
 residuals.pf_nonlinear <- particle_residuals
 
@@ -171,9 +174,12 @@ as.data.frame.pf_nonlinear <- particle_data_frame
 
 # The state h steps ahead through the model's own recursion, at the times nobs + h, and the
 # observation x^2 / 20 + e.
-predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, ...) {
+predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+                                 h = NULL, ...) {
+  check_no_dots(...)
+  n.ahead <- forecast_steps(n.ahead, h)
   sdsys <- sqrt(object$sysvar)
-  pf_predict(object, n.ahead, npaths,
+  pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) {
                0.5 * x + 25 * x / (1 + x^2) + 8 * cos(1.2 * (object$nobs + h)) +
                  stats::rnorm(length(x), sd = sdsys)
@@ -182,4 +188,4 @@ predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, ...) {
 }
 
 tidy.pf_nonlinear <- particle_tidy
-glance.pf_nonlinear <- function(x, ...) particle_glance(x)
+glance.pf_nonlinear <- function(x, ...) particle_glance(x, ...)

@@ -78,27 +78,58 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
       # The log-likelihood does not depend on the lag or the histogram range: the search runs
       # the filter alone (lag 0) with search_npart particles and the run's seed.
       centre <- pf_trend_centres(ys, pars, noise)
-      pf_estimate(function(p) {
-        run(p, search_npart, 0L, base::range(ys, na.rm = TRUE) + c(-1, 1), seed)$loglik
+      nested <- if (noise == "mixture" && any(c("sysvar", "mixvar") %in% free)) {
+        # The mixture whose components are both the normal-noise fit is the normal model.
+        normal <- centre
+        normal$sysvar <- normal$mixvar <- if (is.null(pars$sysvar)) centre$normal_sysvar else
+          pars$sysvar
+        list(normal)
+      }
+      pf_estimate(function(p, np, s) {
+        run(p, np, 0L, base::range(ys, na.rm = TRUE) + c(-1, 1), s)$loglik
       },
-                  free, pars, centre, search_npart)
+                  free, pars, centre, search_npart, seed, extra = nested,
+                  advice = paste("give `obsvar` (a larger one if the data are smooth), or",
+                                 "raise `search_npart`"))
     }
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
-  if (is.null(range)) range <- pf_trend_range(yv, pars$obsvar)
+  if (is.null(range)) {
+    range <- if (noise == "normal") {
+      shift + level_band_range(ys, pars$obsvar, pars$sysvar, init,
+                               if (is.null(initvar)) 0 else initvar)
+    } else {
+      # A small run over the wide range of the data shows where the level's bands lie. In
+      # heavy tails a band can reach out to any observation (a jump the level may have made),
+      # which a larger run resolves more often than the pilot, so the range holds the data too.
+      wide <- pf_trend_range(yv, pars$obsvar)
+      pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
+      if (identical(pilot$loglik, -Inf)) wide else {
+        q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
+        band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
+                   margin = 0.15,
+                   pad_width = 2 * diff(wide) / 1000)
+      }
+    }
+  }
 
   seeds <- replicate_seeds(seed, replicates)
   out <- run(pars, npart, lag, range - shift, seed)
-  loglik <- replicate_loglik(c(out$loglik, replicate_runs(seeds[-1L], function(s)
-    run(pars, npart, 0L, range - shift, s)$loglik)))
+  runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
+    run(pars, npart, 0L, range - shift, s)$loglik))
+  loglik <- pf_loglik_fields(runs, exact = if (noise == "normal") {
+    level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, if (is.null(initvar)) 0 else initvar)
+  }, second_run = function() {
+    run(pars, npart, 0L, range - shift, replicate_seeds(seed, 2L)[2L])$loglik
+  })
   quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
-  pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
-               advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
-                              "(noise = \"cauchy\" or \"mixture\"), or more particles"),
-               what = "level", exact = init != "uniform",
-               prefix_loglik = function(k) {
-                 run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
-               })
+  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
+                          advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
+                                         "(noise = \"cauchy\" or \"mixture\"), or more particles"),
+                          what = "level", exact = init != "uniform",
+                          prefix_loglik = function(k) {
+                            run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
+                          })
 
   structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
@@ -107,11 +138,59 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                    obsvar = pars$obsvar, sysvar = pars$sysvar, mixprob = pars$mixprob,
                    mixvar = pars$mixvar, initvar = initvar,
                    initmean = if (init == "uniform") NULL else shift, range = range,
-                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb)),
+                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb),
+              checked),
             class = "pf_trend")
 }
 
-# Default histogram range: the data range widened by a quarter of its width on each side, and by
+# A histogram range that holds the bands from `low` to `high` with a margin of `margin` times
+# their extent and `pad_width` on each side.
+band_range <- function(low, high, margin = 0.2, pad_width = 0) {
+  lo <- min(low)
+  hi <- max(high)
+  pad <- margin * (hi - lo) + pad_width
+  if (!(pad > 0)) pad <- max(abs(c(lo, hi)), 1) * 1e-6
+  c(lo - pad, hi + pad)
+}
+
+# The default histogram range for normal system noise, from the exact Kalman filter and
+# smoother of the local level model (y shifted so that a centred initial law is centred at 0,
+# a uniform start approximated by a normal one of the same mean and variance, a Cauchy start by
+# a normal one of its squared scale): it holds four standard deviations about the filtered and
+# the smoothed means at every time, which bound the fixed-lag smoother's bands.
+level_band_range <- function(y, obsvar, sysvar, init, initvar) {
+  n <- length(y)
+  r <- base::range(y, na.rm = TRUE)
+  a <- switch(init, uniform = mean(r), 0)
+  p <- switch(init, uniform = diff(r)^2 / 12, zero = 0, initvar)
+  af <- pf <- ap <- pp <- numeric(n)
+  for (t in seq_len(n)) {
+    p <- p + sysvar
+    ap[t] <- a
+    pp[t] <- p
+    if (!is.na(y[t])) {  # a missing observation: the prediction carries over
+      k <- p / (p + obsvar)
+      a <- a + k * (y[t] - a)
+      p <- p - k * p
+    }
+    af[t] <- a
+    pf[t] <- p
+  }
+  as <- af
+  ps <- pf
+  if (n > 1L) {
+    for (t in (n - 1L):1L) {
+      j <- if (pp[t + 1L] > 0) pf[t] / pp[t + 1L] else 0
+      as[t] <- af[t] + j * (as[t + 1L] - ap[t + 1L])
+      ps[t] <- pf[t] + j * j * (ps[t + 1L] - pp[t + 1L])
+    }
+  }
+  sf <- 4 * sqrt(pf)
+  ss <- 4 * sqrt(pmax(ps, 0))
+  band_range(pmin(af - sf, as - ss), pmax(af + sf, as + ss))
+}
+
+# The wide histogram range: the data range widened by a quarter of its width on each side, and by
 # at least three observation-noise standard deviations, so the smoothed level rarely leaves it.
 pf_trend_range <- function(yv, obsvar) {
   r <- base::range(yv, na.rm = TRUE)
@@ -143,6 +222,67 @@ level_innovations <- function(y, ratio) {
   }
   observed <- !is.na(v)
   list(v = v[observed], f = f[observed])
+}
+
+# The exact log-likelihood of y(1..n) under the local level model (normal system noise) whose
+# level x(0) before the first observation has the initial law of the particle filter: uniform
+# over the range of y, normal or Cauchy about 0 with variance (squared scale) initvar, or 0.
+# Given x(0) the innovations are linear in it, v(t) = v0(t) + x(0) c(t), with variances f(t)
+# that do not depend on it, so log p(y | x(0)) is a quadratic with maximum lmax at m and
+# curvature 1 / s2; the initial law is integrated against it in closed form (numerically for
+# the Cauchy law).
+level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
+  n <- length(y)
+  a0 <- p <- 0
+  a1 <- 1
+  lf <- q0 <- q01 <- q1 <- 0
+  for (t in seq_len(n)) {
+    p <- p + sysvar
+    if (is.na(y[t])) next  # missing: no innovation, the prediction carries over
+    f <- p + obsvar
+    v0 <- y[t] - a0   # the filter's innovation from x(0) = 0
+    c1 <- -a1         # its change per unit of x(0): the filter run on y = 0 from x(0) = 1
+    k <- p / f
+    a0 <- a0 + k * v0
+    a1 <- a1 + k * c1
+    p <- p - k * p
+    lf <- lf + log(2 * pi * f)
+    q0 <- q0 + v0 * v0 / f
+    q01 <- q01 + v0 * c1 / f
+    q1 <- q1 + c1 * c1 / f
+  }
+  at <- function(x0) -0.5 * (lf + q0 + 2 * x0 * q01 + x0 * x0 * q1)
+  m <- -q01 / q1
+  s2 <- 1 / q1
+  lmax <- at(m)
+  s <- sqrt(s2)
+  switch(init,
+    zero = at(0),
+    normal = lmax + 0.5 * log(s2 / (s2 + initvar)) - m * m / (2 * (s2 + initvar)),
+    uniform = {
+      r <- base::range(y, na.rm = TRUE)
+      if (r[2L] - r[1L] <= 0) at(r[1L]) else
+        lmax + 0.5 * log(2 * pi * s2) + log_normal_mass((r[1L] - m) / s, (r[2L] - m) / s) -
+          log(r[2L] - r[1L])
+    },
+    cauchy = {
+      scale <- sqrt(initvar)
+      if (scale == 0) return(at(0))
+      ends <- sort(c(m + c(-40, 40) * s, c(-1, 1) * 1e4 * scale))
+      inside <- function(x) exp(at(x) - lmax) * stats::dcauchy(x, scale = scale)
+      mass <- sum(vapply(seq_len(3L), function(k) {
+        stats::integrate(inside, ends[k], ends[k + 1L], subdivisions = 500L,
+                         rel.tol = 1e-10)$value
+      }, numeric(1)))
+      lmax + log(mass)
+    })
+}
+
+# log(pnorm(u) - pnorm(l)) for l < u, computed in the tail where both lie.
+log_normal_mass <- function(l, u) {
+  if (l > 0) return(log_normal_mass(-u, -l))
+  lu <- stats::pnorm(u, log.p = TRUE)
+  lu + log1p(-exp(stats::pnorm(l, log.p = TRUE) - lu))
 }
 
 level_loglik <- function(y, obsvar, sysvar) {
@@ -203,7 +343,8 @@ pf_trend_centres <- function(ys, pars, noise) {
   }
   list(obsvar = obsvar, sysvar = normal_sysvar / 4,
        mixprob = if (is.null(pars$mixprob)) 0.9 else pars$mixprob,
-       mixvar = if (is.null(pars$mixvar)) 10 * normal_sysvar else pars$mixvar)
+       mixvar = if (is.null(pars$mixvar)) 10 * normal_sysvar else pars$mixvar,
+       normal_sysvar = normal_sysvar)
 }
 
 # ---- methods ----------------------------------------------------------------------------------
@@ -228,6 +369,7 @@ print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 summary.pf_trend <- function(object, ...) {
+  check_no_dots(...)
   pf_summary(object, "summary.pf_trend", pf_trend_title(object))
 }
 
@@ -280,12 +422,13 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
 # df counts the parameters that a user tunes by maximising this log-likelihood: the two
 # variances, and the mixture probability and variance for mixture noise.
 logLik.pf_trend <- function(object, ...) {
+  check_no_dots(...)
   particle_loglik(object, length(pf_trend_parameters(object)))
 }
 
-coef.pf_trend <- function(object, ...) pf_trend_parameters(object)
+coef.pf_trend <- particle_coef
 
-fitted.pf_trend <- function(object, ...) particle_fitted(object, object$quantiles[, "median"])
+fitted.pf_trend <- particle_fitted
 
 residuals.pf_trend <- particle_residuals
 
@@ -295,7 +438,10 @@ as.data.frame.pf_trend <- particle_data_frame
 
 # The level h steps ahead: x(T + h) = x(T + h - 1) + v, with the run's system noise, and the
 # observation x + e.
-predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, ...) {
+predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95), h = NULL,
+                             ...) {
+  check_no_dots(...)
+  n.ahead <- forecast_steps(n.ahead, h)
   sdsys <- sqrt(object$sysvar)
   noise <- switch(object$noise,
     normal = function(m) stats::rnorm(m, sd = sdsys),
@@ -304,10 +450,11 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, ...) {
       calm <- stats::runif(m) <= object$mixprob
       stats::rnorm(m) * ifelse(calm, sdsys, sqrt(object$mixvar))
     })
-  pf_predict(object, n.ahead, npaths,
+  pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise(length(x)),
-             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)))
+             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
+             moments = object$noise != "cauchy")
 }
 
 tidy.pf_trend <- particle_tidy
-glance.pf_trend <- function(x, ...) cbind(particle_glance(x), noise = x$noise)
+glance.pf_trend <- function(x, ...) cbind(particle_glance(x, ...), noise = x$noise)

@@ -283,7 +283,7 @@ residuals.tv_variance <- function(object, type = c("standardized", "log_ms"), ..
 predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...) {
   check_no_dots(...)
   h <- forecast_steps(n.ahead, h)
-  level <- check_level(level)
+  level <- check_probability(level)
   n <- length(object$y)
   nh <- object$npairs
   # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.

@@ -63,7 +63,14 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     R's generator; a negative seed (the clock) cannot be repeated.}
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
-  \item{search_npart}{number of particles of the maximum likelihood search.}
+  \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
+    its later stages use four times as many. The search is that of \code{\link{pf_trend}}
+    (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
+    or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
+    final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
+    particles and 26 to 35 with four times as many, in proportion to
+    \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
+    two threads.}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}
@@ -81,14 +88,17 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{further graphics arguments, passed to \code{\link{plot.default}} for every
     panel by the plot method (a \code{Date} or \code{POSIXct} index is shown on a calendar axis
-    unless \code{xaxt} is given) and ignored by the others.}
+    unless \code{xaxt} is given); \code{print} ignores them and the other methods refuse
+    them with an error that names them.}
 }
 \details{
   The state is on another scale than the observations, so the plot has two panels: the
   observations, and the smoothed state with its median and bands. As the observation depends on
   \eqn{x_t^2}{x(t)^2}, the smoothed distribution is often bimodal, and its median then lies
   between the two modes. \code{logLik} reports 2 degrees of freedom (the two variances), with
-  the Monte Carlo standard error of several runs as for \code{\link{pf_trend}}.
+  the Monte Carlo standard error of several runs as for \code{\link{pf_trend}}; a single run
+  is checked by a second one with another seed, and a warning says when the two differ by more
+  than 3 units.
 
   \code{fitted} is the smoothed mean of the observation's signal,
   \eqn{E[x_t^2 \mid y] / 20}{E[x(t)^2 | y] / 20}, under the distribution that each row of
@@ -99,7 +109,9 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   missing.
 
   The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
-  coarse for the bands, quantiles at the ends of \code{range}).
+  coarse for the bands when a narrower \code{range} would help, quantiles at the ends of
+  \code{range}, an unreliable particle log-likelihood), and so do the methods of a fit whose
+  weights all underflowed.
 }
 \section{Interrupts and progress}{
   Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
@@ -109,7 +121,9 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 \value{
   An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
-  \code{probabilities}, \code{loglik}, \code{loglik_se}, \code{loglik_runs}, \code{nobs},
+  \code{probabilities}, \code{loglik}, \code{loglik_method} (always \code{"particle"}),
+  \code{loglik_particle}, \code{loglik_se}, \code{loglik_runs}, \code{loglik_check},
+  \code{collapsed_at}, \code{unresolved}, \code{bin_width}, \code{nobs},
   \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar}, \code{range}, \code{seed} (the seed
   actually used), \code{seeds}, \code{estimation} and \code{time_base} (as for
   \code{\link{pf_trend}}); \code{y}, \code{quantiles}, \code{fitted} and \code{residuals} are

@@ -76,10 +76,14 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
     \code{min(20, length(y))}.}
   \item{range}{\code{c(lower, upper)}: the range of the 1000-bin histogram from which the
-    quantiles are read: finite, increasing and of finite width. By default the data range
-    widened by a quarter of its width, and by at least three observation-noise standard
-    deviations, on each side. Particles outside the range are counted in the first or last
-    bin.}
+    quantiles are read: finite, increasing and of finite width. Particles outside the range are
+    counted in the first or last bin. By default it is taken from a cheap pilot so that it holds
+    every band of the level with a margin: for normal noise the exact Kalman filter and
+    smoother, four standard deviations about the filtered and the smoothed means with a margin
+    of a fifth of their extent; otherwise a run of \code{min(npart, 1000)} particles over the
+    data range widened by a quarter of its width (and at least three observation sd), whose
+    outer quantiles and the data range (heavy tails can reach any observation) are held with a
+    margin of 0.15 of their extent.}
   \item{seed}{seed of the generator: \code{NULL} (default) takes one from R's generator, so that
     \code{set.seed()} makes a run repeatable; a whole number from 0 is used as given. A negative
     number seeds the library's generator from the clock: such a run cannot be repeated (the seed
@@ -89,8 +93,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     random stream is left as it was). The log-likelihood is the mean over the runs, with its
     Monte Carlo standard error; the quantiles come from the first run. The extra runs are runs
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
-  \item{search_npart}{number of particles of the maximum likelihood search for the variances
-    that the particle log-likelihood has to estimate (not used with normal noise).}
+  \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search
+    for the parameters that the particle log-likelihood has to estimate (not used with normal
+    noise); the later stages use four times as many (see Estimation for the cost).}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print.}
@@ -107,10 +112,20 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{\dots}{further arguments: graphics parameters for the plot method (\code{pch},
     \code{cex}, \code{lty} and \code{lwd} style the data, the others go to
     \code{\link{plot.default}}; a \code{Date} or \code{POSIXct} index is shown on a calendar
-    axis unless \code{xaxt} is given); ignored by the other methods.}
+    axis unless \code{xaxt} is given); \code{print} ignores them and the other methods except
+    \code{as.data.frame} refuse them with an error that names them.}
 }
 \details{
-  The log-likelihood is the particle estimate \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t
+  With normal system noise the log-likelihood reported (\code{loglik}, \code{logLik},
+  \code{AIC}) is the exact one of the model, with the initial distribution of the run: given
+  the level before the first observation, the Kalman filter's innovations are linear in it, so
+  the likelihood is a Gaussian function of it, integrated in closed form against a uniform,
+  normal or point start (numerically against a Cauchy one). The particle estimate is kept
+  beside it as \code{loglik_particle}. It is what AIC comparisons with the other noise laws
+  need: on data with level jumps the particle estimate of a normal-noise fit can lie hundreds
+  of units below the exact value.
+
+  For Cauchy and mixture noise the log-likelihood is the particle estimate \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t
   of log(S(t) / npart)}, where \eqn{S_t}{S(t)} is the sum of the particles' observation densities
   at time t. It is a random quantity: its Monte Carlo error, which \code{replicates} measures,
   can be larger than the AIC differences between noise laws at a few thousand particles.
@@ -118,8 +133,23 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{logLik} reports as degrees of freedom the number of parameters that are chosen by
   maximising that log-likelihood: the two variances, and in addition \code{mixprob} and
   \code{mixvar} for mixture noise, whether they were estimated here or given. The initial
-  distribution is not counted. With several runs the \code{"logLik"} object carries the
-  Monte Carlo standard error as attribute \code{"se"}, which its print method shows.
+  distribution is not counted. With several runs of a heavy-tailed fit the \code{"logLik"}
+  object carries the Monte Carlo standard error as attribute \code{"se"}, which its print
+  method shows; for normal noise its \code{"method"} is \code{"exact"} and attribute
+  \code{"particle"} holds the particle estimate.
+
+  With one run of a heavy-tailed fit, one more run of the filter alone (lag 0, the cost of a
+  tenth or less of the smoother's run) with another seed checks the particle estimate: when the
+  two differ by more than 3 units (with replicates: when their standard deviation exceeds
+  \eqn{3/\sqrt 2}{3 / sqrt(2)}), a warning says that the estimate is unreliable and comparisons
+  by AIC need more particles. The second run's value is kept as \code{loglik_check}.
+
+  A run costs time in proportion to \code{length(y) * npart}, and its smoother's trajectory
+  copies grow with \code{lag}; each replicate adds a run of the filter alone. A heavy-tailed
+  fit adds a pilot run with \code{min(npart, 1000)} particles for the default \code{range}
+  and, with one run, the check run of the filter alone; a normal one only the Kalman filter
+  and smoother, in proportion to \code{length(y)}. The estimation's cost is given under
+  Estimation.
 
   The trend model is unchanged by a shift of the series: the run with an initial distribution
   centred at \code{initmean} is the run on \code{y - initmean} centred at 0, shifted back.
@@ -137,17 +167,40 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{\link{optimize}}. This takes milliseconds, and the initial distribution of the
     particle run plays no part in it. The profile's log-likelihoods are Kalman ones and do not
     include the first observation, so they are not on the scale of the particle estimate.
-    \item With Cauchy or mixture noise the particle log-likelihood itself is maximised, with
-    \code{search_npart} particles, lag 0 and the run's seed for every candidate (common random
-    numbers, so that the surface is smooth in the parameters). Variances are searched on the
-    log10 scale and \code{mixprob} on the logit scale: first a grid of 9 points per coordinate,
-    0.75 decades apart, for the free variances among \code{obsvar} and \code{sysvar}, centred at
-    the normal-noise (Kalman) estimates (a quarter of the Kalman \code{sysvar} for the Cauchy
-    scale and the first mixture component, ten times it for \code{mixvar}, probability 0.9),
-    then a compass search over all free parameters that halves its step down to a 32nd of the
-    grid's. The cost is that of about 100 (two free parameters) to 200 (four) runs of the
-    filter with \code{search_npart} particles, about a second for 100 observations and 1000
-    particles, and grows in proportion to \code{length(y) * search_npart}.
+    \item With Cauchy or mixture noise the particle log-likelihood itself is maximised.
+    Variances are searched on the log10 scale and \code{mixprob} on the logit scale, in three
+    stages, each of whose rounds is one batch of runs of the filter alone (lag 0) with seeds
+    fixed before the round. (1) Coarse, with \code{search_npart} particles and the run's seed
+    for every candidate: a grid of 7 points per coordinate, 0.75 decades apart, for the free
+    variances among \code{obsvar} and \code{sysvar}, centred at the normal-noise (Kalman)
+    estimates (a quarter of the Kalman \code{sysvar} for the Cauchy scale and the first mixture
+    component, ten times it for \code{mixvar}, probability 0.9), then a compass search over all
+    free parameters that polls each of them half a grid step (logit: 0.5) either side of the
+    best point and moves to the best improvement until none improves. (2) Surface: a single
+    particle log-likelihood has a Monte Carlo error of about a unit at 1000 particles on 100
+    observations, which no choice among single runs removes; so rounds of a composite design
+    (the corners, face centres and centre of a box of half-width 0.375 decades, logit 0.5)
+    around the best point so far are run with \code{4 * search_npart} particles and a seed of
+    their own each, and the maximum of a least-squares quadratic in the box is the next centre.
+    A maximum inside the box halves its width for the next round, one on its edge keeps it;
+    the rounds end after the second inner maximum, at most three. (3) Final: the last centre,
+    the best coarse point and, for the mixture, the nested normal model (both components at the
+    Kalman \code{sysvar}) are each run with 4 seeds, and the best mean wins: the mixture fit is
+    thus not below the normal one by more than the error of those means. The spread of the
+    winner's runs measures the search's Monte Carlo error.
+
+    The cost is that of about 55 (two free parameters) to 85 (four) runs with
+    \code{search_npart} particles, plus 26 to 35 (two) or 62 to 87 (four) runs with four times
+    as many: for the 100 observations of the Nile and the default 1000 particles about 0.8
+    (Cauchy) and 1.8 (mixture) seconds on two threads. It grows in proportion to
+    \code{length(y) * search_npart}.
+
+    Where the runs at the estimates still scatter by more than a unit (sd) between seeds, a
+    warning says that the estimates may be far from the maximum and names \code{search_npart}:
+    this happens on series with a jump that only a few of the particles follow, where the
+    particle log-likelihood itself is unreliable. A search in which no coarse candidate gives a
+    finite log-likelihood (every weight underflowed everywhere) is an error that names the
+    arguments to change.
   }
   At least three observations are needed. The estimates, the method and every evaluated point
   (the profile, best first) are stored in \code{estimation}; \code{print} names the estimated
@@ -163,13 +216,24 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     range of the whole series), and suggests a larger \code{obsvar}, Cauchy or mixture noise, or
     more particles;
     \item when over more than a tenth of the series the bins of the quantile histogram are wider
-    than the 0.1587--0.8413 band, which is then too wide (it suggests a narrower \code{range},
-    or says that the spread is below what 1000 bins over the level's range can resolve);
+    than the 0.1587--0.8413 band, which is then too wide, and a narrower \code{range} that holds
+    every band would cure it: the warning gives that range. When no range can (the band is
+    below a thousandth of the path the level takes, as for a fit whose \code{obsvar} is near
+    0), \code{print} and \code{summary} say instead that the bands there are good to a bin
+    (\code{unresolved} rows, \code{bin_width});
+    \item when the particle log-likelihood of a heavy-tailed fit is unreliable (see Details),
+    and when the estimation's runs scatter (see Estimation);
     \item when quantiles reach the end bins of \code{range}, so that particles beyond it cut
     them off;
     \item when \code{mixprob}, \code{mixvar}, \code{initvar} or \code{initmean} are given but
     the chosen \code{noise} or \code{init} does not use them.
   }
+  After a run whose weights all underflowed, \code{predict}, \code{fitted},
+  \code{residuals}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{tidy} and
+  \code{glance} warn once each time they are called. Every method except \code{print},
+  \code{plot} and \code{as.data.frame} refuses an argument it does not know, with an error
+  that names it.
+
   A call that the library could not run, most likely because it could not obtain its working
   memory, is an error; it leaves the generator's bookkeeping (see
   \code{\link{Quavlen-package}}) as it was, as does an interrupt.
@@ -190,10 +254,18 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{lag} steps later (the median and the \eqn{\pm 1, 2, 3}{+-1, 2, 3} standard-deviation
     bands of a normal distribution).}
   \item{probabilities}{the seven probabilities of the columns of \code{quantiles}.}
-  \item{loglik}{the log-likelihood (the mean over the runs).}
+  \item{loglik}{the log-likelihood reported: the exact one for normal noise, the particle
+    estimate (the mean over the runs) otherwise.}
+  \item{loglik_method}{\code{"exact"} or \code{"particle"}.}
+  \item{loglik_particle}{the particle estimate (the mean over the runs).}
   \item{loglik_se}{its Monte Carlo standard error, \code{NA} for one run (or when a run gave
     \code{-Inf}).}
-  \item{loglik_runs}{the log-likelihood of each run.}
+  \item{loglik_runs}{the particle log-likelihood of each run.}
+  \item{loglik_check}{for one run of a heavy-tailed fit, the particle log-likelihood of the
+    second run that checks it; \code{NULL} otherwise.}
+  \item{collapsed_at}{the step at which every weight underflowed, \code{NULL} if none did.}
+  \item{unresolved, bin_width}{the number of rows whose band is narrower than a bin that no
+    range could resolve, and the bin width.}
   \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, initvar, initmean,
     range}{the settings used, estimated variances included (\code{initmean} is \code{NULL} for
     a uniform start; \code{range} on the scale of the data).}
@@ -204,8 +276,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     and the forecasts take their times.}
   \item{estimation}{\code{NULL} when everything was given; otherwise a list with
     \code{estimates}, \code{method} (\code{"kalman"} or \code{"particle"}), \code{profile} (a
-    data frame of the evaluated parameters and their log-likelihood, best first) and, for the
-    particle search, \code{npart}.}
+    data frame of the evaluated parameters and their log-likelihood, best first; for the
+    particle search also each run's \code{npart} and \code{stage}, \code{"coarse"},
+    \code{"surface"} or \code{"final"}) and, for the particle search, \code{npart} (the
+    coarse stage's), \code{surface_npart}, \code{loglik} (the winner's mean in the final
+    stage) and \code{loglik_sd} (the sd of its runs there).}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
   variances (and mixture parameters); \code{fitted} the smoothed median of the level and
   \code{residuals} the series minus it, both on the time base of \code{y} and \code{NA} where
@@ -218,7 +293,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   gives one row per parameter (\code{term}, \code{estimate}, and whether it was
   \code{estimated}) and \code{glance} one row with \code{nobs}, \code{npart}, \code{lag},
   the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se},
-  \code{AIC}, \code{BIC} and the \code{noise}; they are methods for the generics of the
+  \code{AIC}, \code{BIC} and the \code{noise}, and the particle estimate as
+  \code{logLik.particle}; they are methods for the generics of the
   \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},

@@ -3,18 +3,26 @@
 \alias{predict.pf_nonlinear}
 \title{Predictions from the Particle Filters}
 \description{
-  Predictive quantiles of the state and of the observation one to \code{n.ahead} steps after
-  the last observation of a \code{\link{pf_trend}} or \code{\link{pf_nonlinear}} fit.
+  Forecasts one to \code{n.ahead} steps after the last observation of a \code{\link{pf_trend}}
+  or \code{\link{pf_nonlinear}} fit: the predictive mean and standard error of the observation
+  (as \code{\link{predict.StructTS}} gives them), interval bounds at the given levels, and
+  predictive quantiles of the state and of the observation.
 }
 \usage{
-\method{predict}{pf_trend}(object, n.ahead = 1, npaths = 10000, \dots)
-\method{predict}{pf_nonlinear}(object, n.ahead = 1, npaths = 10000, \dots)
+\method{predict}{pf_trend}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+        h = NULL, \dots)
+\method{predict}{pf_nonlinear}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+        h = NULL, \dots)
 }
 \arguments{
   \item{object}{a \code{pf_trend} or \code{pf_nonlinear} result.}
   \item{n.ahead}{number of steps ahead, a whole number from 1.}
   \item{npaths}{number of simulated paths, from 2.}
-  \item{\dots}{ignored.}
+  \item{level}{levels of the intervals in per cent, numbers between 0 and 100 (all between 0
+    and 1 are read as fractions), as the \pkg{forecast} package takes them.}
+  \item{h}{the number of steps ahead under the \pkg{forecast} package's name; when given it
+    is used instead of \code{n.ahead}.}
+  \item{\dots}{not used: any argument given here is an error that names it.}
 }
 \details{
   The last row of \code{object$quantiles} describes the filtered distribution of the state at
@@ -28,13 +36,31 @@
   x(T+h-1) + v} and \eqn{y = x + e}{y = x + e}; for \code{pf_nonlinear} the benchmark recursion
   at the times \eqn{T + h}{T + h} and \eqn{y = x^2/20 + e}{y = x^2 / 20 + e}. The random numbers
   come from R's generator, so \code{set.seed()} makes a prediction repeatable.
+
+  \code{pred} and \code{se} are the mean and standard deviation of the simulated
+  observations, and \code{lower} and \code{upper} their quantiles at \eqn{(1 - l/100)/2}{(1 -
+  l/100) / 2} and \eqn{(1 + l/100)/2}{(1 + l/100) / 2} for each level l. For normal noise they
+  agree with the exact Kalman forecast (\code{predict(StructTS(y, "level"))} with the same
+  variances) to the Monte Carlo error of \code{npaths} paths and the quantile summary; on the
+  Nile at the default sizes the standard errors are within 1 per cent. Cauchy system noise has
+  no mean or variance: for it \code{pred} is the median and \code{se} half the width of the
+  central 68.27 per cent (which equals the sd for a normal law), as \code{centre} says.
+
+  After a fit whose weights all underflowed, predict warns that the forecasts do not describe
+  the state.
 }
 \value{
   A list with
-  \item{pred}{the median of the predicted observation, a \code{ts} that continues the time base
+  \item{pred}{the predictive mean of the observation, a \code{ts} that continues the time base
     of the series (a plain series is continued at times \code{n + 1}, \dots), or for a
     \code{zoo} or \code{xts} series an object of its class whose index continues the series'
     at the median spacing of its index.}
+  \item{se}{its standard error, on the same time base.}
+  \item{lower, upper}{matrices of \code{n.ahead} rows and one column per level (named as
+    \code{"80\%"}), the bounds of the observation's intervals.}
+  \item{level}{the levels, in per cent.}
+  \item{state_pred, state_se}{the predictive mean and sd of the state.}
+  \item{centre}{\code{"mean"}, or \code{"median"} for Cauchy noise (see Details).}
   \item{state, observation}{matrices of \code{n.ahead} rows and the seven quantiles of the
     predicted state and observation, for the probabilities of the fit, on the same time base as
     \code{pred}.}
@@ -44,7 +70,8 @@
 \examples{
 set.seed(1)
 fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1500, npart = 2000)
-p <- predict(fit, n.ahead = 10)
+p <- predict(fit, h = 10)
+cbind(pred = p$pred, se = p$se, p$lower, p$upper)
 p$observation[, c("q2.27", "median", "q97.73")]
 }
 \keyword{ts}

@@ -8,7 +8,7 @@ sim <- c(0.3, 2.1, 5.8, 1.2, 0.4, 7.9, 3.3, 0.1, 1.7)
 run_trend <- function(seed = 7) {
   fit <- pf_trend(y, 15000, 1500, npart = 101, lag = 5, init = "normal", initvar = 1e6,
                   seed = seed)
-  fit[c("quantiles", "loglik")]
+  fit[c("quantiles", "loglik_particle")]
 }
 run_nonlinear <- function(seed = 7) {
   fit <- pf_nonlinear(sim, npart = 51, lag = 3, seed = seed)
@@ -67,7 +67,7 @@ expect_identical(a$quantiles, b$quantiles)
 expect_identical(a$loglik, b$loglik)
 
 # Different seeds give different runs; a negative seed (the clock) is kept as given.
-expect_false(identical(run_trend(8)$loglik, reference$trend$loglik))
+expect_false(identical(run_trend(8)$loglik_particle, reference$trend$loglik_particle))
 expect_identical(pf_trend(y, 15000, 1500, npart = 11, lag = 0, seed = -5)$seed, -5L)
 
 # The record decides the stream: deliberately flipped, it makes the next same-seed run differ;

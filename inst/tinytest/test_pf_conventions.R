@@ -22,7 +22,7 @@ fit <- pf_trend(monthly, 15000, 1500, npart = 20000, lag = 0, seed = 1)
 end <- kalman_end(as.numeric(Nile), 15000, 1500)
 set.seed(2)
 p <- predict(fit, n.ahead = 6, npaths = 40000)
-expect_identical(names(p), c("pred", "state", "observation", "probabilities", "npaths"))
+expect_true(all(c("pred", "se", "lower", "upper", "state", "observation") %in% names(p)))
 expect_equal(tsp(p$state), c(1998 + 4 / 12, 1998 + 9 / 12, 12))   # continues after Apr 1998
 expect_identical(tsp(p$pred), tsp(p$state))
 expect_identical(dim(p$observation), c(6L, 7L))

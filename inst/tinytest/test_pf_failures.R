@@ -19,7 +19,8 @@ for (case in list(list(lag = 0, init = "normal"), list(lag = 5, init = "normal")
   w <- warnings_of(fit <- pf_trend(jump, 1, 1, npart = 200, lag = case$lag, init = case$init,
                                    initvar = if (case$init == "normal") 1, seed = 4))
   info <- paste(unlist(case), collapse = " ")
-  expect_identical(fit$loglik, -Inf, info = info)
+  expect_identical(fit$loglik_particle, -Inf, info = info)
+  expect_identical(fit$collapsed_at, 11L, info = info)
   expect_equal(length(w), 1L, info = info)
   expect_true(grepl(paste(if (case$init == "uniform") "near" else "at", "step 11 (time 11)"),
                     w[1L], fixed = TRUE), info = info)
@@ -32,15 +33,18 @@ expect_true(grepl("at step 11 (time 2002.5)", w, fixed = TRUE))
 w <- warnings_of(pf_nonlinear(c(1, 2, 1e6, 3), npart = 50, lag = 1, seed = 1))
 expect_true(grepl("at step 3 \\(time 3\\).*larger `obsvar` or `sysvar`", w))
 
-# A level known to about 0.1 over a range of 1000: one bin (1.5 wide by default) is wider than
-# the band. Over a range chosen too wide the advice is a narrower one, which then fits.
+# A level known to about 0.1 over a path of 1000: one bin of any range that holds the path is
+# wider than the band. No range can help, so print and summary say it instead of a warning.
 set.seed(3)
 ramp <- seq(0, 1000, length.out = 60) + rnorm(60, sd = 0.1)
-w <- warnings_of(pf_trend(ramp, 0.01, 300, npart = 500, lag = 2, seed = 1))
-expect_true(grepl("wider than the 0.1587-0.8413 band in [0-9]+ of 60 rows", w))
-expect_true(grepl("read those bands as upper bounds", w))
+expect_silent(fit <- pf_trend(ramp, 0.01, 300, npart = 500, lag = 2, seed = 1))
+expect_true(fit$unresolved > 6L)
+expect_true(any(grepl("narrower than a bin", capture.output(print(fit)))))
+expect_true(any(grepl("narrower than a bin", capture.output(print(summary(fit))))))
+# Over a range chosen too wide the warning (two lines) gives a range, which then fits.
 w <- warnings_of(pf_trend(Nile, 15000, 1400, npart = 500, range = c(-1e5, 1e5), seed = 1))
-expect_true(grepl("give a narrower `range`, such as c\\(", w))
+expect_true(grepl("wider than the 0.1587-0.8413 band;\n  give range = c\\(", w))
+expect_identical(length(strsplit(w, "\n")[[1L]]), 2L)
 suggested <- eval(parse(text = regmatches(w, regexpr("c\\([^)]*\\)", w))))
 expect_silent(pf_trend(Nile, 15000, 1400, npart = 500, range = suggested, seed = 1))
 
@@ -81,9 +85,9 @@ expect_silent(pf_trend(Nile, 15000, 1500, init = "normal", initvar = 1e4, npart 
 two <- c(0, 40)
 first_ok <- Find(function(s) {
   is.finite(suppressWarnings(pf_trend(two, 1, 1, init = "zero", npart = 1, lag = 0,
-                                      seed = s))$loglik)
+                                      seed = s))$loglik_particle)
 }, 1:200)
 w <- warnings_of(fit <- pf_trend(two, 1, 1, init = "zero", npart = 1, lag = 0, seed = first_ok,
                                  replicates = 10))
-expect_identical(fit$loglik, -Inf)
+expect_identical(fit$loglik_particle, -Inf)
 expect_true(any(grepl("replicate runs every particle weight of a step underflowed", w)))

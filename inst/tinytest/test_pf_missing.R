@@ -52,3 +52,18 @@ nl <- pf_nonlinear(replace(wave, c(5, 30), NA), npart = 500, lag = 3, seed = 3)
 expect_true(is.finite(nl$loglik))
 expect_identical(nobs(nl), 58L)
 expect_identical(which(is.na(residuals(nl))), c(5L, 30L))
+
+# The exact log-likelihood of a normal-noise fit skips the missing observations as the Kalman
+# filter of stats does (x(0) ~ N(initmean, initvar)).
+set.seed(1)
+walk <- cumsum(rnorm(100)) + rnorm(100)
+walk[c(5, 40:45)] <- NA
+fit <- pf_trend(walk, obsvar = 1, sysvar = 0.5, init = "normal", initvar = 4, initmean = 0,
+                npart = 500, seed = 1)
+kalman <- stats::KalmanLike(walk, list(T = matrix(1), Z = 1, h = 1, V = matrix(0.5), a = 0,
+                                       P = matrix(4), Pn = matrix(4.5)), nit = 0L)
+m <- sum(!is.na(walk))
+expect_equal(as.numeric(logLik(fit)),
+             -0.5 * m * (log(2 * pi) + 2 * kalman$Lik - log(kalman$s2) + kalman$s2),
+             tolerance = 1e-10)
+expect_identical(attr(logLik(fit), "nobs"), m)

@@ -55,20 +55,17 @@ expect_equal(one$sysvar, reference[["level"]], tolerance = 0.05)
 expect_identical(names(one$estimation$estimates), "sysvar")
 expect_identical(pf_trend(Nile, obsvar = NULL, sysvar = 1469, npart = 200, seed = 1)$sysvar, 1469)
 
-# Cauchy system noise: the particle log-likelihood with one seed over grids. On a simulated
-# series the estimates land near the truth (scale 1, observation sd 2), they are the best point
-# of their profile, and the search repeats exactly for the same seed.
+# Cauchy system noise: the particle log-likelihood is searched (test_pf_estimation.R checks
+# the estimates against the exact maximum); the search repeats exactly for the same seed.
 set.seed(8)
 level <- cumsum(rcauchy(200, scale = 1))
 yc <- level + rnorm(200, sd = 2)
 cauchy <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 500, search_npart = 300,
                                     lag = 5, seed = 2))
 expect_identical(cauchy$estimation$method, "particle")
-expect_true(cauchy$obsvar > 4 / 1.5 && cauchy$obsvar < 4 * 1.5)
-expect_true(cauchy$sysvar > 1 / 3 && cauchy$sysvar < 3)
-best <- cauchy$estimation$profile[1L, ]
-expect_equal(c(best$obsvar, best$sysvar), unname(coef(cauchy)))
-expect_identical(best$loglik, max(cauchy$estimation$profile$loglik))
+final <- cauchy$estimation$profile[cauchy$estimation$profile$stage == "final", ]
+chosen <- final$obsvar == cauchy$obsvar & final$sysvar == cauchy$sysvar
+expect_equal(mean(final$loglik[chosen]), cauchy$estimation$loglik)
 again <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 500, search_npart = 300,
                                    lag = 5, seed = 2))
 expect_identical(coef(again), coef(cauchy))
@@ -89,18 +86,18 @@ set.seed(99)
 rep4 <- pf_trend(Nile, 15000, 1500, npart = 300, lag = 5, seed = 5, replicates = 4)
 expect_identical(runif(1), before)                      # the session's stream is untouched
 expect_identical(rep4$quantiles, single$quantiles)      # from the first run
-expect_identical(rep4$loglik_runs[1L], single$loglik)
+expect_identical(rep4$loglik_runs[1L], single$loglik_particle)
 expect_identical(rep4$seeds[1L], 5L)
 expect_identical(length(unique(rep4$seeds)), 4L)
-expect_equal(rep4$loglik, mean(rep4$loglik_runs))
+expect_equal(rep4$loglik_particle, mean(rep4$loglik_runs))
+expect_identical(rep4$loglik, single$loglik)   # normal noise: the exact log-likelihood
 expect_equal(rep4$loglik_se, sd(rep4$loglik_runs) / 2)
 expect_true(rep4$loglik_se > 0)
 expect_identical(pf_trend(Nile, 15000, 1500, npart = 300, lag = 5, seed = 5,
                           replicates = 4)$loglik_runs, rep4$loglik_runs)
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(print(rep4)))))
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(summary(rep4)))))
-expect_true(grepl("Monte Carlo s.e. .* from 4 runs", capture.output(logLik(rep4))))
-expect_equal(attr(logLik(rep4), "se"), rep4$loglik_se)
+expect_true(grepl("exact; particle estimate", capture.output(logLik(rep4))))
 expect_equal(AIC(rep4), -2 * rep4$loglik + 4)
 expect_true(is.na(single$loglik_se))
 

@@ -25,16 +25,16 @@ if (requireNamespace("progressr", quietly = TRUE)) {
   old <- options(progressr.enable = TRUE)
 
   # Replicates: one step per further run. The variance search: one step per likelihood
-  # evaluation, the rest of its 400 at the end. Neither call lasts a second, so no call of a
+  # evaluation, the rest of the most the search can take at the end. Neither call lasts a second, so no call of a
   # routine reports on its own.
   got <- progressors(fit <- pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
   expect_equal(got, data.frame(steps = 3, updates = 3L, total = 3))
   got <- progressors(fit <- pf_trend(y, obsvar = 1, noise = "cauchy", npart = 300,
                                      search_npart = 100, seed = 2))
   evaluations <- nrow(fit$estimation$profile)
-  expect_equal(got$steps, 400)
+  expect_true(got$steps >= evaluations)
   expect_equal(got$updates, evaluations + 1L)
-  expect_equal(got$total, 400)
+  expect_equal(got$total, got$steps)
 
   # The decade extension: one step per grid searched, the remaining decades at the end.
   got <- progressors(fit <- tv_variance(rnorm(400), decades = 3))

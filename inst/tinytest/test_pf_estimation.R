@@ -1,0 +1,147 @@
+# Estimation of the trend model's variances at the maximum, its exact normal-noise
+# log-likelihood, and the reliability of the particle estimate.
+library(Quavlen)
+source("helper_grid.R")
+internal <- asNamespace("Quavlen")
+
+# ---- the exact log-likelihood with normal noise ------------------------------------------------
+
+# Given x(0), y is multivariate normal with mean x(0) and covariance sysvar * min(s, t) +
+# obsvar * [s == t]; integrating that density numerically over each initial law is a reference
+# that shares nothing with the filter's closed form.
+set.seed(5)
+y <- cumsum(rnorm(25, sd = 2)) + rnorm(25, sd = 3) + 40
+given_x0 <- function(x0, obsvar, sysvar) {
+  n <- length(y)
+  sigma <- sysvar * outer(seq_len(n), seq_len(n), pmin) + diag(obsvar, n)
+  r <- chol(sigma)
+  vapply(x0, function(x) {
+    z <- backsolve(r, y - x, transpose = TRUE)
+    -0.5 * sum(z^2) - sum(log(diag(r))) - 0.5 * n * log(2 * pi)
+  }, numeric(1))
+}
+reference <- function(obsvar, sysvar, density, lower, upper) {
+  top <- max(given_x0(seq(lower, upper, length.out = 2001), obsvar, sysvar))
+  f <- function(x) exp(given_x0(x, obsvar, sysvar) - top) * density(x)
+  top + log(integrate(f, lower, upper, subdivisions = 1000L, rel.tol = 1e-10)$value)
+}
+laws <- list(
+  list(init = "uniform", initvar = NULL, density = function(x) dunif(x, min(y), max(y)),
+       lower = min(y), upper = max(y)),
+  list(init = "normal", initvar = 50, density = function(x) dnorm(x, y[1L], sqrt(50)),
+       lower = y[1L] - 80, upper = y[1L] + 80),
+  list(init = "cauchy", initvar = 50, density = function(x) dcauchy(x, y[1L], sqrt(50)),
+       lower = min(y) - 100, upper = max(y) + 100))
+for (law in laws) {
+  for (v in list(c(9, 4), c(1, 0))) {
+    fit <- pf_trend(y, v[1L], v[2L], init = law$init, initvar = law$initvar, npart = 20000,
+                    lag = 0, seed = 1)
+    want <- reference(v[1L], v[2L], law$density, law$lower, law$upper)
+    info <- paste(law$init, v[1L], v[2L])
+    expect_equal(fit$loglik, want, tolerance = 1e-6, scale = 1, info = info)
+    expect_identical(fit$loglik_method, "exact", info = info)
+    if (v[2L] > 0) expect_true(abs(fit$loglik_particle - want) < 0.5, info = info)
+  }
+}
+zero <- pf_trend(y, 9, 4, init = "zero", npart = 10, lag = 0, seed = 1)
+expect_equal(zero$loglik, given_x0(y[1L], 9, 4), tolerance = 1e-9)
+# AIC uses the exact value; glance keeps the particle estimate beside it.
+expect_equal(AIC(zero), -2 * zero$loglik + 4)
+expect_identical(generics_glance <- internal$particle_glance(zero)$logLik.particle,
+                 zero$loglik_particle)
+
+# ---- the search reaches the maximum ---------------------------------------------------------
+
+# Cauchy noise: the exact log-likelihood at the estimates is close to the exact maximum.
+set.seed(26)
+yc <- cumsum(rcauchy(60, scale = 0.3)) + rnorm(60, sd = 2)
+cauchy <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 1000, lag = 0, seed = 3))
+top <- grid_trend_maximum(yc, "cauchy", coef(cauchy))
+expect_true(top - grid_trend_loglik(yc, cauchy$obsvar, cauchy$sysvar, "cauchy") < 0.5)
+est <- cauchy$estimation
+expect_identical(est$method, "particle")
+expect_true(all(c("coarse", "surface", "final") %in% est$profile$stage))
+expect_true(all(est$profile$npart[est$profile$stage != "coarse"] == 4000))
+again <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 1000, lag = 0, seed = 3))
+expect_identical(coef(again), coef(cauchy))
+
+# The mixture nests the normal model: on Gaussian series its fit is not worse than the normal
+# fit beyond the Monte Carlo error of the final comparison.
+for (s in 1:2) {
+  set.seed(30 + s)
+  yg <- cumsum(rnorm(60)) + rnorm(60, sd = 2)
+  mixture <- suppressWarnings(pf_trend(yg, noise = "mixture", npart = 1000, lag = 0, seed = s))
+  normal <- pf_trend(yg, npart = 100, lag = 0, seed = s)
+  nested <- grid_trend_loglik(yg, normal$obsvar, normal$sysvar)
+  fitted <- grid_trend_loglik(yg, mixture$obsvar, mixture$sysvar, "mixture",
+                              mixture$mixprob, mixture$mixvar)
+  expect_true(fitted > nested - 0.3, info = paste("series", s))
+}
+
+# The candidates of a round give the same values in any order: each carries its seed.
+evaluate <- function(p, np, seed) {
+  suppressWarnings(pf_trend(yc, p$obsvar, p$sysvar, noise = "cauchy", npart = np, lag = 0,
+                            seed = seed))$loglik
+}
+cands <- lapply(1:3, function(k) list(pars = list(obsvar = k, sysvar = 1), npart = 51,
+                                      seed = 10 + k))
+expect_identical(internal$pf_evaluate_batch(evaluate, rev(cands)),
+                 rev(internal$pf_evaluate_batch(evaluate, cands)))
+
+# The response surface: the maximum of a noisy concave quadratic is found from one design with
+# three replicates; a saddle gives the best point of the box.
+design <- internal$surface_design(2)
+z <- design[rep(seq_len(nrow(design)), 3L), ]
+truth <- c(0.3, -0.2)
+set.seed(2)
+ll <- -4 * (z[, 1L] - truth[1L])^2 - 2 * (z[, 2L] - truth[2L])^2 +
+  (z[, 1L] - truth[1L]) * (z[, 2L] - truth[2L]) + rnorm(nrow(z), sd = 0.1)
+expect_true(max(abs(internal$surface_maximum(z, ll) - truth)) < 0.1)
+expect_equal(unname(internal$surface_maximum(z, z[, 1L]^2 - z[, 2L]^2 + 0.5 * z[, 1L])),
+             c(1, 0))
+expect_null(internal$surface_maximum(z, rep(-Inf, nrow(z))))
+
+# A jump of over a hundred observation sd, which few particles follow: the search's
+# evaluations scatter by units, and it says so.
+set.seed(21)
+jumpy <- cumsum(rcauchy(60)) + rnorm(60, sd = 2)
+w <- NULL
+withCallingHandlers(pf_trend(jumpy, noise = "cauchy", npart = 300, lag = 0, seed = 3),
+                    warning = function(cond) {
+                      w <<- c(w, conditionMessage(cond))
+                      invokeRestart("muffleWarning")
+                    })
+expect_true(any(grepl("the search's log-likelihood varies by .* at 1200 particles", w)))
+
+# A search that finds no finite likelihood anywhere says which arguments to change.
+expect_error(pf_trend(Nile, obsvar = 1e-12, noise = "cauchy", npart = 10, search_npart = 5),
+             "found no finite log-likelihood.*give `obsvar`.*`search_npart`")
+
+# ---- an unreliable particle estimate -----------------------------------------------------------
+
+# A few particles on a heavy-tailed fit: a second run with another seed disagrees by far more
+# than a few units, and that is said in two lines; enough particles are silent.
+w <- NULL
+few <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0,
+                                    seed = 1),
+                           warning = function(cond) {
+                             w <<- c(w, conditionMessage(cond))
+                             invokeRestart("muffleWarning")
+                           })
+expect_true(any(grepl("unreliable: a second run with another seed", w)))
+expect_true(abs(few$loglik_check - few$loglik) > 3)
+w <- NULL
+many <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
+                                     seed = 1),
+                            warning = function(cond) {
+                              w <<- c(w, conditionMessage(cond))
+                              invokeRestart("muffleWarning")
+                            })
+expect_false(any(grepl("unreliable", w)))
+expect_true(abs(many$loglik_check - many$loglik) < 3)
+expect_identical(many$loglik_method, "particle")
+rep3 <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 500, lag = 0, seed = 1,
+                 replicates = 3)
+expect_true(grepl("Monte Carlo s.e. .* from 3 runs", capture.output(logLik(rep3))))
+expect_equal(attr(logLik(rep3), "se"), rep3$loglik_se)
+expect_null(rep3$loglik_check)
