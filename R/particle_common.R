@@ -159,7 +159,7 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 # collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
 # the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
-                         exact = TRUE) {
+                         exact = TRUE, exact_loglik = FALSE) {
   q <- quantile_matrix(q)
   nobs <- nrow(q)
   h <- diff(range) / 1000
@@ -168,7 +168,10 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
     step <- first_underflow(prefix_loglik, nobs)
     where <- sprintf(" %s step %d (time %s)", if (exact) "at" else "near", step,
                      format_time(times[step]))
-    warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
+    # With an exact log-likelihood at hand only the particle estimate is lost.
+    warning("every particle weight underflowed to 0", where, ": the ",
+            if (exact_loglik) "particle estimate of the " else "", "log-likelihood is -Inf ",
+            if (exact_loglik) "(the exact one reported is not affected) ",
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
     return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
@@ -573,13 +576,18 @@ particle_notes <- function(x) {
 }
 
 # Methods that use the quantiles or the log-likelihood of a run whose particles collapsed warn,
-# once per call.
+# once per call. An exact log-likelihood does not depend on the particles: only the particle
+# estimate beside it is lost.
 warn_collapsed <- function(object) {
   if (!is.null(object$collapsed_at)) {
+    lost <- if (identical(object$loglik_method, "exact")) {
+      "quantiles do not describe the state (its exact log-likelihood is not affected)"
+    } else {
+      "quantiles and log-likelihood do not describe the state"
+    }
     warning(sprintf(paste0("every particle weight of this fit underflowed at step %d, so its ",
-                           "quantiles and log-likelihood do not describe the state;\n  refit ",
-                           "with a larger `obsvar`, another noise law or more particles"),
-                    object$collapsed_at), call. = FALSE)
+                           "%s;\n  refit with a larger `obsvar`, another noise law or more ",
+                           "particles"), object$collapsed_at, lost), call. = FALSE)
   }
   invisible(NULL)
 }

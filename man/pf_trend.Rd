@@ -209,8 +209,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 \section{Warnings}{
   A run warns when its result does not describe the level:
   \itemize{
-    \item when every particle weight of a step underflowed to 0: the log-likelihood is then
-    \code{-Inf} and all particles have collapsed onto one. The warning names the first such step
+    \item when every particle weight of a step underflowed to 0: the particle estimate of the
+    log-likelihood is then \code{-Inf} (for normal noise the exact log-likelihood reported is
+    not affected) and all particles have collapsed onto one. The warning names the first such step
     and its time, found by runs of the filter on the first observations with the same seed
     (exact, or \dQuote{near} that step for \code{init = "uniform"}, whose start depends on the
     range of the whole series), and suggests a larger \code{obsvar}, Cauchy or mixture noise, or
