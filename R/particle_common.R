@@ -714,6 +714,7 @@ observed_count <- function(x) sum(!is.na(as.numeric(x$y)))
 # One row per time: its time (a number, or the index of zoo or xts input), the observation and
 # the seven quantiles.
 particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_no_dots(...)
   data.frame(time = time_of(result_time_base(x), seq_len(x$nobs)), y = as.numeric(x$y),
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }

@@ -112,8 +112,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{\dots}{further arguments: graphics parameters for the plot method (\code{pch},
     \code{cex}, \code{lty} and \code{lwd} style the data, the others go to
     \code{\link{plot.default}}; a \code{Date} or \code{POSIXct} index is shown on a calendar
-    axis unless \code{xaxt} is given); \code{print} ignores them and the other methods except
-    \code{as.data.frame} refuse them with an error that names them.}
+    axis unless \code{xaxt} is given); \code{print} ignores them and the other methods refuse
+    them with an error that names them.}
 }
 \details{
   With normal system noise the log-likelihood reported (\code{loglik}, \code{logLik},
@@ -231,9 +231,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   }
   After a run whose weights all underflowed, \code{predict}, \code{fitted},
   \code{residuals}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{tidy} and
-  \code{glance} warn once each time they are called. Every method except \code{print},
-  \code{plot} and \code{as.data.frame} refuses an argument it does not know, with an error
-  that names it.
+  \code{glance} warn once each time they are called. Every method except \code{print} and
+  \code{plot} refuses an argument it does not know, with an error that names it.
 
   A call that the library could not run, most likely because it could not obtain its working
   memory, is an error; it leaves the generator's bookkeeping (see

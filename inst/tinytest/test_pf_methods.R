@@ -52,6 +52,8 @@ refused <- list(
   list(quote(fitted(nonlinear, type = "x")), "unused argument: `type`"),
   list(quote(residuals(fit, type = "pearson")), "unused argument: `type`"),
   list(quote(nobs(fit, use.fallback = TRUE)), "unused argument: `use.fallback`"),
+  list(quote(as.data.frame(nonlinear, stringsAsFactors = TRUE)),
+       "unused argument: `stringsAsFactors`"),
   list(quote(Quavlen:::particle_glance(fit, extra = 1)), "unused argument: `extra`"))
 for (case in refused) {
   expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
