@@ -671,8 +671,9 @@ particle_loglik <- function(object, df) {
   exact <- identical(object$loglik_method, "exact")
   structure(object$loglik, df = df, nobs = observed_count(object),
             se = if (exact) 0 else object$loglik_se, runs = length(object$loglik_runs),
-            particle = object$loglik_particle, method = object$loglik_method,
-            class = c("pf_logLik", "logLik"))
+            particle = object$loglik_particle,
+            particle_se = if (exact) object$loglik_se,
+            method = object$loglik_method, class = c("pf_logLik", "logLik"))
 }
 
 print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
@@ -680,6 +681,10 @@ print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
       sep = "")
   if (identical(attr(x, "method"), "exact")) {
     cat(", exact; particle estimate", format(attr(x, "particle"), digits = digits))
+    if (isTRUE(attr(x, "runs") > 1L) && isTRUE(is.finite(attr(x, "particle_se")))) {
+      cat(sprintf(" (mean of %d runs, Monte Carlo s.e. %s)", attr(x, "runs"),
+                  format(attr(x, "particle_se"), digits = 2)))
+    }
   } else if (isTRUE(attr(x, "runs") > 1L)) {
     cat(sprintf(", Monte Carlo s.e. %s from %d runs", format(attr(x, "se"), digits = 2),
                 attr(x, "runs")))

@@ -135,8 +135,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{mixvar} for mixture noise, whether they were estimated here or given. The initial
   distribution is not counted. With several runs of a heavy-tailed fit the \code{"logLik"}
   object carries the Monte Carlo standard error as attribute \code{"se"}, which its print
-  method shows; for normal noise its \code{"method"} is \code{"exact"} and attribute
-  \code{"particle"} holds the particle estimate.
+  method shows; for normal noise its \code{"method"} is \code{"exact"}, attribute
+  \code{"particle"} holds the particle estimate and, with several runs, attribute
+  \code{"particle_se"} its Monte Carlo standard error.
 
   With one run of a heavy-tailed fit, one more run of the filter alone (lag 0, the cost of a
   tenth or less of the smoother's run) with another seed checks the particle estimate: when the
