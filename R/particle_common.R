@@ -759,9 +759,13 @@ particle_glance <- function(x, ...) {
   warn_collapsed(x)
   df <- length(pf_parameters(x))
   n <- observed_count(x)
+  # logLik.se is the Monte Carlo error of logLik, as attribute "se" of logLik() gives it: 0 for
+  # an exact log-likelihood, whose particle estimate keeps its own error beside it.
+  exact <- identical(x$loglik_method, "exact")
   data.frame(nobs = n, npart = x$npart, lag = x$lag,
              replicates = length(x$loglik_runs), logLik = x$loglik,
-             logLik.particle = x$loglik_particle, logLik.se = x$loglik_se,
+             logLik.se = if (exact) 0 else x$loglik_se,
+             logLik.particle = x$loglik_particle, logLik.particle.se = x$loglik_se,
              AIC = -2 * x$loglik + 2 * df, BIC = -2 * x$loglik + log(n) * df)
 }
 

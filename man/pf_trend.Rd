@@ -295,9 +295,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{y} and the seven quantiles. \code{\link{predict.pf_trend}} forecasts. \code{tidy}
   gives one row per parameter (\code{term}, \code{estimate}, and whether it was
   \code{estimated}) and \code{glance} one row with \code{nobs}, \code{npart}, \code{lag},
-  the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se},
-  \code{AIC}, \code{BIC} and the \code{noise}, and the particle estimate as
-  \code{logLik.particle}; they are methods for the generics of the
+  the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se} (0 for
+  the exact log-likelihood of normal noise), the particle estimate as \code{logLik.particle}
+  with its own \code{logLik.particle.se}, \code{AIC}, \code{BIC} and the \code{noise}; they are methods for the generics of the
   \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},
