@@ -31,7 +31,7 @@ autoplot.pf_trend <- function(object, col = "steelblue", ...) {
   points <- data.frame(time = gg_time(tb, tt), value = as.numeric(object$y), what = "data")
   gg_band_layers(bands, col) +
     ggplot2::geom_point(gg_aes(x = "time", y = "value", colour = "what"), data = points,
-                        size = 0.8) +
+                        size = 0.8, na.rm = TRUE) +
     gg_band_scales(col, "data") +
     gg_time_scale(tb) +
     ggplot2::labs(title = title, x = "Time", y = NULL)

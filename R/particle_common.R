@@ -159,7 +159,7 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 # collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
 # the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
-                         exact = TRUE) {
+                         exact = TRUE, exact_loglik = FALSE) {
   q <- quantile_matrix(q)
   nobs <- nrow(q)
   h <- diff(range) / 1000
@@ -168,7 +168,10 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
     step <- first_underflow(prefix_loglik, nobs)
     where <- sprintf(" %s step %d (time %s)", if (exact) "at" else "near", step,
                      format_time(times[step]))
-    warning("every particle weight underflowed to 0", where, ": the log-likelihood is -Inf ",
+    # With an exact log-likelihood at hand only the particle estimate is lost.
+    warning("every particle weight underflowed to 0", where, ": the ",
+            if (exact_loglik) "particle estimate of the " else "", "log-likelihood is -Inf ",
+            if (exact_loglik) "(the exact one reported is not affected) ",
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
     return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
@@ -573,13 +576,18 @@ particle_notes <- function(x) {
 }
 
 # Methods that use the quantiles or the log-likelihood of a run whose particles collapsed warn,
-# once per call.
+# once per call. An exact log-likelihood does not depend on the particles: only the particle
+# estimate beside it is lost.
 warn_collapsed <- function(object) {
   if (!is.null(object$collapsed_at)) {
+    lost <- if (identical(object$loglik_method, "exact")) {
+      "quantiles do not describe the state (its exact log-likelihood is not affected)"
+    } else {
+      "quantiles and log-likelihood do not describe the state"
+    }
     warning(sprintf(paste0("every particle weight of this fit underflowed at step %d, so its ",
-                           "quantiles and log-likelihood do not describe the state;\n  refit ",
-                           "with a larger `obsvar`, another noise law or more particles"),
-                    object$collapsed_at), call. = FALSE)
+                           "%s;\n  refit with a larger `obsvar`, another noise law or more ",
+                           "particles"), object$collapsed_at, lost), call. = FALSE)
   }
   invisible(NULL)
 }
@@ -663,8 +671,9 @@ particle_loglik <- function(object, df) {
   exact <- identical(object$loglik_method, "exact")
   structure(object$loglik, df = df, nobs = observed_count(object),
             se = if (exact) 0 else object$loglik_se, runs = length(object$loglik_runs),
-            particle = object$loglik_particle, method = object$loglik_method,
-            class = c("pf_logLik", "logLik"))
+            particle = object$loglik_particle,
+            particle_se = if (exact) object$loglik_se,
+            method = object$loglik_method, class = c("pf_logLik", "logLik"))
 }
 
 print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
@@ -672,6 +681,10 @@ print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
       sep = "")
   if (identical(attr(x, "method"), "exact")) {
     cat(", exact; particle estimate", format(attr(x, "particle"), digits = digits))
+    if (isTRUE(attr(x, "runs") > 1L) && isTRUE(is.finite(attr(x, "particle_se")))) {
+      cat(sprintf(" (mean of %d runs, Monte Carlo s.e. %s)", attr(x, "runs"),
+                  format(attr(x, "particle_se"), digits = 2)))
+    }
   } else if (isTRUE(attr(x, "runs") > 1L)) {
     cat(sprintf(", Monte Carlo s.e. %s from %d runs", format(attr(x, "se"), digits = 2),
                 attr(x, "runs")))
@@ -706,6 +719,7 @@ observed_count <- function(x) sum(!is.na(as.numeric(x$y)))
 # One row per time: its time (a number, or the index of zoo or xts input), the observation and
 # the seven quantiles.
 particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_no_dots(...)
   data.frame(time = time_of(result_time_base(x), seq_len(x$nobs)), y = as.numeric(x$y),
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }
@@ -745,9 +759,13 @@ particle_glance <- function(x, ...) {
   warn_collapsed(x)
   df <- length(pf_parameters(x))
   n <- observed_count(x)
+  # logLik.se is the Monte Carlo error of logLik, as attribute "se" of logLik() gives it: 0 for
+  # an exact log-likelihood, whose particle estimate keeps its own error beside it.
+  exact <- identical(x$loglik_method, "exact")
   data.frame(nobs = n, npart = x$npart, lag = x$lag,
              replicates = length(x$loglik_runs), logLik = x$loglik,
-             logLik.particle = x$loglik_particle, logLik.se = x$loglik_se,
+             logLik.se = if (exact) 0 else x$loglik_se,
+             logLik.particle = x$loglik_particle, logLik.particle.se = x$loglik_se,
              AIC = -2 * x$loglik + 2 * df, BIC = -2 * x$loglik + log(n) * df)
 }
 

@@ -127,8 +127,9 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
     if (which[i] == "observations") {
       yv <- as.numeric(x$y)
       do.call(graphics::plot, c(list(tt, yv, type = type, col = "grey25"), labels,
-                                list(ylim = if (is.null(ylims[[i]])) base::range(yv) else
-                                  ylims[[i]]), dots))
+                                list(ylim = if (is.null(ylims[[i]])) {
+                                  base::range(yv, finite = TRUE)
+                                } else ylims[[i]]), dots))
       if (calendar) calendar_axis(tb)
     } else {
       yl <- ylims[[i]]

@@ -127,6 +127,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                           advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
                                          "(noise = \"cauchy\" or \"mixture\"), or more particles"),
                           what = "level", exact = init != "uniform",
+                          exact_loglik = noise == "normal",
                           prefix_loglik = function(k) {
                             run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
                           })

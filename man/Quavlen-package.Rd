@@ -73,8 +73,8 @@
 
   When \pkg{future} and \pkg{future.apply} are installed and a plan other than sequential is
   set (\code{future::plan(future::multisession, workers = 4)}, a cluster or a scheduler
-  backend), the replicate runs and the evaluations of the grid of the particle variance search
-  go to the plan's workers. The results are the same bits as without a plan, because every
+  backend), the replicate runs and the evaluations of every round of the particle variance
+  search (its grid, compass polls, response surfaces and final runs) go to the plan's workers. The results are the same bits as without a plan, because every
   run's seed is fixed before it is dispatched and every run starts from an empty normal cache.
   In a worker the library uses at most \code{parallelly::availableCores()} threads, the cores
   the worker was given. A failing worker gives an error with the worker's message; a plan

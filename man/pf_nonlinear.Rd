@@ -115,7 +115,9 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 }
 \section{Interrupts and progress}{
   Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
-  long work reports its progress through \pkg{progressr}; the replicate runs and the grid of the variance search are spread over future workers when a plan is set. See
+  long work reports its progress through \pkg{progressr}; the replicate runs and every round
+  of the variance search (its grid, compass polls, response surfaces and final runs) are
+  spread over future workers when a plan is set. See
   \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
 }
 \value{

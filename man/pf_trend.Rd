@@ -112,8 +112,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{\dots}{further arguments: graphics parameters for the plot method (\code{pch},
     \code{cex}, \code{lty} and \code{lwd} style the data, the others go to
     \code{\link{plot.default}}; a \code{Date} or \code{POSIXct} index is shown on a calendar
-    axis unless \code{xaxt} is given); \code{print} ignores them and the other methods except
-    \code{as.data.frame} refuse them with an error that names them.}
+    axis unless \code{xaxt} is given); \code{print} ignores them and the other methods refuse
+    them with an error that names them.}
 }
 \details{
   With normal system noise the log-likelihood reported (\code{loglik}, \code{logLik},
@@ -135,8 +135,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{mixvar} for mixture noise, whether they were estimated here or given. The initial
   distribution is not counted. With several runs of a heavy-tailed fit the \code{"logLik"}
   object carries the Monte Carlo standard error as attribute \code{"se"}, which its print
-  method shows; for normal noise its \code{"method"} is \code{"exact"} and attribute
-  \code{"particle"} holds the particle estimate.
+  method shows; for normal noise its \code{"method"} is \code{"exact"}, attribute
+  \code{"particle"} holds the particle estimate and, with several runs, attribute
+  \code{"particle_se"} its Monte Carlo standard error.
 
   With one run of a heavy-tailed fit, one more run of the filter alone (lag 0, the cost of a
   tenth or less of the smoother's run) with another seed checks the particle estimate: when the
@@ -209,8 +210,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 \section{Warnings}{
   A run warns when its result does not describe the level:
   \itemize{
-    \item when every particle weight of a step underflowed to 0: the log-likelihood is then
-    \code{-Inf} and all particles have collapsed onto one. The warning names the first such step
+    \item when every particle weight of a step underflowed to 0: the particle estimate of the
+    log-likelihood is then \code{-Inf} (for normal noise the exact log-likelihood reported is
+    not affected) and all particles have collapsed onto one. The warning names the first such step
     and its time, found by runs of the filter on the first observations with the same seed
     (exact, or \dQuote{near} that step for \code{init = "uniform"}, whose start depends on the
     range of the whole series), and suggests a larger \code{obsvar}, Cauchy or mixture noise, or
@@ -230,9 +232,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   }
   After a run whose weights all underflowed, \code{predict}, \code{fitted},
   \code{residuals}, \code{logLik} (and so \code{AIC} and \code{BIC}), \code{tidy} and
-  \code{glance} warn once each time they are called. Every method except \code{print},
-  \code{plot} and \code{as.data.frame} refuses an argument it does not know, with an error
-  that names it.
+  \code{glance} warn once each time they are called. Every method except \code{print} and
+  \code{plot} refuses an argument it does not know, with an error that names it.
 
   A call that the library could not run, most likely because it could not obtain its working
   memory, is an error; it leaves the generator's bookkeeping (see
@@ -240,7 +241,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 }
 \section{Interrupts and progress}{
   Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
-  long work reports its progress through \pkg{progressr}; the replicate runs and the grid of the variance search are spread over future workers when a plan is set. See
+  long work reports its progress through \pkg{progressr}; the replicate runs and every round
+  of the variance search (its grid, compass polls, response surfaces and final runs) are
+  spread over future workers when a plan is set. See
   \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
 }
 \value{
@@ -292,9 +295,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{y} and the seven quantiles. \code{\link{predict.pf_trend}} forecasts. \code{tidy}
   gives one row per parameter (\code{term}, \code{estimate}, and whether it was
   \code{estimated}) and \code{glance} one row with \code{nobs}, \code{npart}, \code{lag},
-  the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se},
-  \code{AIC}, \code{BIC} and the \code{noise}, and the particle estimate as
-  \code{logLik.particle}; they are methods for the generics of the
+  the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se} (0 for
+  the exact log-likelihood of normal noise), the particle estimate as \code{logLik.particle}
+  with its own \code{logLik.particle.se}, \code{AIC}, \code{BIC} and the \code{noise}; they are methods for the generics of the
   \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},

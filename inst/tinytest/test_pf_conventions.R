@@ -99,6 +99,14 @@ expect_equal(gl$AIC, AIC(estimated))
 expect_identical(gl$nobs, 100L)
 expect_identical(Quavlen:::tidy.pf_nonlinear(nl)$estimated, c(FALSE, FALSE))
 expect_equal(Quavlen:::glance.pf_nonlinear(nl)$logLik, nl$loglik)
+# logLik.se is the error of logLik, as logLik() reports it: none for the exact log-likelihood of
+# normal noise, whose particle estimate carries the replicates' error beside it.
+runs3 <- pf_trend(Nile, 15000, 1400, npart = 200, lag = 0, seed = 1, replicates = 3)
+gl3 <- Quavlen:::glance.pf_trend(runs3)
+expect_identical(gl3$logLik.se, attr(logLik(runs3), "se"))
+expect_identical(gl3$logLik.se, 0)
+expect_identical(gl3$logLik.particle.se, runs3$loglik_se)
+expect_true(gl3$logLik.particle.se > 0)
 
 # ---- plots -------------------------------------------------------------------------------------
 

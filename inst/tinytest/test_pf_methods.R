@@ -52,6 +52,8 @@ refused <- list(
   list(quote(fitted(nonlinear, type = "x")), "unused argument: `type`"),
   list(quote(residuals(fit, type = "pearson")), "unused argument: `type`"),
   list(quote(nobs(fit, use.fallback = TRUE)), "unused argument: `use.fallback`"),
+  list(quote(as.data.frame(nonlinear, stringsAsFactors = TRUE)),
+       "unused argument: `stringsAsFactors`"),
   list(quote(Quavlen:::particle_glance(fit, extra = 1)), "unused argument: `extra`"))
 for (case in refused) {
   expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
@@ -60,8 +62,15 @@ for (case in refused) {
 # ---- a collapsed run ------------------------------------------------------------------------
 
 # Every weight underflows at step 3; each method that uses the run warns exactly once.
-collapsed <- suppressWarnings(pf_trend(Nile, obsvar = 10, sysvar = 1, npart = 500, seed = 1))
+fitting <- warnings_of(collapsed <- pf_trend(Nile, obsvar = 10, sysvar = 1, npart = 500,
+                                             seed = 1))
 expect_identical(collapsed$collapsed_at, 3L)
+# The log-likelihood reported for normal noise is the exact one, which no collapse touches:
+# the warnings say that the particle estimate is lost, not the log-likelihood itself.
+expect_true(is.finite(suppressWarnings(AIC(collapsed))))
+expect_true(grepl("particle estimate of the log-likelihood is -Inf", fitting[1L]))
+expect_true(grepl("exact log-likelihood is not affected",
+                  warnings_of(logLik(collapsed))[1L], fixed = TRUE))
 internal <- asNamespace("Quavlen")
 uses <- list(predict = function() predict(collapsed, 3), fitted = function() fitted(collapsed),
              residuals = function() residuals(collapsed), AIC = function() AIC(collapsed),

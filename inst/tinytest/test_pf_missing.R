@@ -52,6 +52,16 @@ nl <- pf_nonlinear(replace(wave, c(5, 30), NA), npart = 500, lag = 3, seed = 3)
 expect_true(is.finite(nl$loglik))
 expect_identical(nobs(nl), 58L)
 expect_identical(which(is.na(residuals(nl))), c(5L, 30L))
+# Both plots of a series with holes draw without error or warning (the observation panel's
+# range and the missing points of autoplot).
+grDevices::pdf(NULL)
+for (gappy_fit in list(nl, estimated)) {
+  expect_silent(plot(gappy_fit))
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    expect_silent(print(ggplot2::autoplot(gappy_fit)))
+  }
+}
+grDevices::dev.off()
 
 # The exact log-likelihood of a normal-noise fit skips the missing observations as the Kalman
 # filter of stats does (x(0) ~ N(initmean, initvar)).

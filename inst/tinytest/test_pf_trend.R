@@ -98,6 +98,9 @@ expect_identical(pf_trend(Nile, 15000, 1500, npart = 300, lag = 5, seed = 5,
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(print(rep4)))))
 expect_true(any(grepl("mean of 4 runs, Monte Carlo s.e.", capture.output(summary(rep4)))))
 expect_true(grepl("exact; particle estimate", capture.output(logLik(rep4))))
+# The replicates still measure the particle estimate's error, which logLik shows beside it.
+expect_true(grepl("particle estimate .* \\(mean of 4 runs, Monte Carlo s.e.",
+                  capture.output(logLik(rep4))))
 expect_equal(AIC(rep4), -2 * rep4$loglik + 4)
 expect_true(is.na(single$loglik_se))
 
