@@ -451,38 +451,173 @@ class ParticleFilter {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
     if (nobs_ > 0) model_.draw(noise_, npart_, 1);
-    double total = 0.0;
-    for (std::int64_t t = 1; t <= nobs_; ++t) {
+    total_ = 0.0;
+    for (std::int64_t t = 1; t <= nobs_;) {
       if (poller.poll(static_cast<double>(t - 1))) {
         interrupted_ = true;
         return std::numeric_limits<double>::quiet_NaN();
       }
-      const auto step_start = std::chrono::steady_clock::now();
       limit_ = cap_.cap();
-      const double yt = y_[t - 1];
-      const bool missing = std::isnan(yt);
-      const double sum = weigh(yt, missing, t);
-      if (!missing) total += std::log(sum / static_cast<double>(npart_));
-      if (ahead_)
-        cumulate_and_make(sum, t, missing);
-      else
-        cumulate_and_draw(sum, t, missing);
-      // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
-      const bool advance_history = lag_ > 0 && t >= 2;
-      const bool count_cloud = lag_ == 0;
-      const int granted = resample(missing, advance_history, count_cloud);
-      if (t > lag_) output(quant, t - lag_ - 1, granted);
-      const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
-      cap_.record(step.count());
+      together_ = team(npart_, grains_.particles);
+      if (together_ > 1) {
+        step_ = t;
+        next_chunk_.store(1);
+        run_team(together_, [&](int id, int nt) { steps_together(quant, poller, id, nt); });
+        if (interrupted_) return std::numeric_limits<double>::quiet_NaN();
+        t = step_;
+        continue;
+      }
+      step_alone(t, quant);
+      ++t;
     }
     limit_ = cap_.cap();
     output_last_columns(quant);
-    return total;
+    return total_;
   }
   bool interrupted() const { return interrupted_; }
 
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
+
+  // Steps from step_ on in one region, thread id of nt, every thread of the region calling it:
+  // the phases of a step are separated by barriers instead of regions of their own. Thread 0, the
+  // calling thread, is the only one that touches the generator and the cache, and does the serial
+  // bits of a step between the barriers. After each step it records the step's time, polls and
+  // decides whether the region goes on with the next step: not after the last step, nor after a
+  // stop, nor when TeamCap asks for another team size (run() then opens a region of that size).
+  void steps_together(double* quant, Poller& poller, int id, int nt) {
+    const std::int64_t nchunks = sum_chunks(npart_);
+    const StepDraws draws = model_.step_draws();
+    const bool make_ahead = work_.words_ahead && draws != StepDraws::uniform_then_normal;
+    for (;;) {
+      const std::int64_t t = step_;
+      const double yt = y_[t - 1];
+      const bool missing = std::isnan(yt);
+      const bool draw = t < nobs_;
+      const bool normals = make_ahead && draw && draws == StepDraws::normal;
+      const bool uniforms = make_ahead && draw && draws == StepDraws::uniform;
+      // Predictions and weights over the chunks, handed out on demand from chunk 1; meanwhile
+      // thread 0 makes the words of the step's resampling uniforms and of the next step's noise
+      // ahead, or draws the uniforms, then weighs chunk 0 and joins. Starting the next step's
+      // normals may put the cached value into particle 0's noise, which chunk 0 has then read.
+      if (id == 0) {
+        step_start_ = std::chrono::steady_clock::now();
+        if (make_ahead) {
+          const std::int64_t noise_words = normals    ? 2 * ParticleArrays::ahead_pairs(npart_)
+                                           : uniforms ? npart_
+                                                      : 0;
+          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+        } else {
+          random::unifrand_fill(threshold_, npart_);
+        }
+        weigh_chunk(0, nchunks, yt, missing);
+        if (normals)
+          pending_.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+                         work_.word_counts.data());
+      }
+      for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
+        weigh_chunk(c, nchunks, yt, missing);
+      QUAVLEN_OMP(barrier)  // the weights, the window and the pending normals' start are in
+      // Every thread forms the sum itself, in chunk order: the same bits on each.
+      double sum = 0.0;
+      if (!missing)
+        for (std::int64_t c = 0; c < nchunks; ++c) sum += work_.chunk_sum[c];
+      if (id == 0 && !missing) total_ += std::log(sum / static_cast<double>(npart_));
+      if (make_ahead) {
+        const std::uint64_t* const words = window_.words + window_.first;
+        const Block mine = static_block(npart_, id, nt);
+        for (std::int64_t k = mine.begin; k < mine.end; ++k)
+          threshold_[k] = random::word_uniform(words[k]);
+        if (uniforms)
+          for (std::int64_t j = mine.begin; j < mine.end; ++j)
+            noise_.value[j] = random::word_uniform(words[npart_ + j]);
+        if (normals) pending_.count(id, nt);
+        if (!missing) {
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+        if (normals) {
+          QUAVLEN_OMP(barrier)  // every thread's count of accepted pairs is in
+          pending_.place(id, nt);
+        }
+        QUAVLEN_OMP(barrier)  // the chunks of the distribution and the normals are in
+        if (id == 0) {
+          if (!missing) offsets(nchunks);
+          random::commit_words(window_, npart_ + (normals    ? pending_.words_used()
+                                                  : uniforms ? npart_
+                                                             : 0));
+          if (normals) pending_.finish();
+          if (draw) model_.begin_step(t + 1);
+        }
+      } else {
+        // Thread 0 draws the next step's noise while the others form the chunks.
+        const int workers = draw ? nt - 1 : nt;
+        if (id == 0 && draw) {
+          model_.draw(noise_, npart_, t + 1);
+        } else if (!missing) {
+          const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+        QUAVLEN_OMP(barrier)  // the chunks of the distribution and the next step's noise are in
+        if (id == 0 && !missing) offsets(nchunks);
+      }
+      if (id == 0) offsets_added_ = false;
+      QUAVLEN_OMP(barrier)  // the offsets and the prefix of numbers are known
+      const bool advance_history = lag_ > 0 && t >= 2;
+      resample_part(missing, advance_history, lag_ == 0, id, nt);
+      QUAVLEN_OMP(barrier)  // the new cloud, the history and the cloud's histograms are in
+      if (t > lag_) {
+        const std::int64_t row = t - lag_ - 1;
+        if (lag_ > 0) {
+          const LineageHistory& history = work_.history;
+          const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+          std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+          for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+          const Block block = static_block(end - begin, id, nt);
+          history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
+          QUAVLEN_OMP(barrier)  // every thread's histogram is in
+        }
+        if (id == 0) {
+          for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
+          write_row(quant, row, merged_counts(nt));
+        }
+      }
+      if (id == 0) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - step_start_;
+        cap_.record(took.count());
+        limit_ = cap_.cap();
+        step_ = t + 1;
+        next_chunk_.store(1);
+        go_on_ = step_ <= nobs_ && team(npart_, grains_.particles) == together_;
+        if (go_on_ && poller.poll(static_cast<double>(t))) {
+          interrupted_ = true;
+          go_on_ = false;
+        }
+      }
+      QUAVLEN_OMP(barrier)  // the next step, the decision and the reset chunk counter
+      if (!go_on_) return;
+    }
+  }
+
+  // Step t on the calling thread, with regions of their own for the parts that have the work.
+  void step_alone(std::int64_t t, double* quant) {
+    const auto step_start = std::chrono::steady_clock::now();
+    const double yt = y_[t - 1];
+    const bool missing = std::isnan(yt);
+    const double sum = weigh(yt, missing, t);
+    if (!missing) total_ += std::log(sum / static_cast<double>(npart_));
+    if (ahead_)
+      cumulate_and_make(sum, t, missing);
+    else
+      cumulate_and_draw(sum, t, missing);
+    // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
+    const bool advance_history = lag_ > 0 && t >= 2;
+    const bool count_cloud = lag_ == 0;
+    const int granted = resample(missing, advance_history, count_cloud);
+    if (t > lag_) output(quant, t - lag_ - 1, granted);
+    const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
+    cap_.record(step.count());
+  }
 
   // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
   // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
@@ -709,16 +844,24 @@ class ParticleFilter {
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
   int resample(bool missing, bool advance_history, bool count_cloud) {
-    LineageHistory& history = work_.history;
-    std::int32_t* const first_child = history.first_child();
     int nthreads = team(npart_, grains_.particles);
     if (advance_history) {
-      const int for_history = team(history.entries() + npart_, grains_.history);
+      const int for_history = team(work_.history.entries() + npart_, grains_.history);
       if (for_history > nthreads) nthreads = for_history;
     }
     int granted = 1;
     run_team(nthreads, [&](int id, int nt) {
       if (id == 0) granted = nt;
+      resample_part(missing, advance_history, count_cloud, id, nt);
+    });
+    return granted;
+  }
+
+  // resample() on thread id of a region of nt threads (every thread of the region calls it).
+  void resample_part(bool missing, bool advance_history, bool count_cloud, int id, int nt) {
+    LineageHistory& history = work_.history;
+    std::int32_t* const first_child = history.first_child();
+    {
       const Block block = static_block(npart_, id, nt);
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
@@ -761,8 +904,7 @@ class ParticleFilter {
         for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
         count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
       }
-    });
-    return granted;
+    }
   }
 
   // Histogram counts of n values into work.counts (thread 0's histogram), counted by
@@ -859,6 +1001,14 @@ class ParticleFilter {
   bool ahead_ = false;           // whether weigh() made the stream of the step ahead
   random::WordWindow window_{};  // whether w holds the distribution or its chunk-local totals
   bool interrupted_ = false;
+  // Shared by the threads of steps_together, written by thread 0 between barriers.
+  double total_ = 0.0;                       // the log-likelihood so far
+  std::int64_t step_ = 1;                    // the step the region does next
+  int together_ = 1;                         // the team size of the region
+  bool go_on_ = false;                       // whether the region goes on with step_
+  std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
+  random::WindowNormals pending_;            // the next step's normals from the window
+  std::chrono::steady_clock::time_point step_start_{};
 };
 
 // The filter proper: allocates the work arrays, builds the model with make_model() and runs
