@@ -197,7 +197,7 @@ inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk -
 //   histogram: values per thread of a threaded histogram count (about 2 ns each).
 // Tests lower them to run small clouds on many threads; the results do not depend on them.
 struct Grains {
-  std::int64_t particles = 8192;
+  std::int64_t particles = 1024;
   std::int64_t history = 32768;
   std::int64_t histogram = 32768;
 };
@@ -335,14 +335,15 @@ struct ParticleArrays {
 };
 
 // The most threads the regions of the next step may have, adapted to how long the steps take.
-// When other processes keep the cores busy, a region waits for its threads that are not
-// scheduled, and a step on many threads can cost several times a step on one. Every result is
-// the same for every number of threads, so the filter may change it from step to step: after an
-// epoch of steps at the current cap it tries half the cap, and if that does not pay twice the
-// cap, for kTrials steps each, and moves to a trial cap whose fastest step beats the fastest
-// step of the epoch by a tenth. An epoch is kTrials steps after a move and doubles, up to
-// kLongestEpoch, after trials that did not pay; on an idle machine the trials then cost about
-// kTrials slower steps in kLongestEpoch.
+// When other processes keep the cores busy, a region waits at every barrier for its threads that
+// are not scheduled, and a step on many threads can cost several times a step on one. Every
+// result is the same for every number of threads, so the filter may change it from step to step:
+// after an epoch of steps at the current cap it tries half the cap, and if that does not pay
+// twice the cap, for kTrials steps each, and moves to a trial cap whose mean step time beats the
+// epoch's mean by a tenth. Means, not the fastest steps, because a busy machine makes most steps
+// of a large team stall while a few still run at full speed. An epoch is kTrials steps after a
+// move and doubles, up to kLongestEpoch, after trials that did not pay; on an idle machine the
+// trials then cost about kTrials slower steps in kLongestEpoch.
 class TeamCap {
  public:
   explicit TeamCap(int limit) : limit_(limit), cap_(limit) {}
@@ -350,14 +351,17 @@ class TeamCap {
   // Records the wall time of a step run with cap().
   void record(double seconds) {
     if (limit_ <= 1) return;
+    total_ += seconds;
+    ++steps_;
     if (trial_ == 0) {
-      if (seconds < epoch_best_) epoch_best_ = seconds;
-      if (++steps_ >= epoch_) start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      if (steps_ >= epoch_) {
+        epoch_mean_ = total_ / steps_;
+        start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      }
       return;
     }
-    if (seconds < trial_best_) trial_best_ = seconds;
-    if (++steps_ < kTrials) return;
-    if (trial_best_ < 0.9 * epoch_best_) {
+    if (steps_ < kTrials) return;
+    if (total_ / steps_ < 0.9 * epoch_mean_) {
       cap_ = trial_;
       epoch_ = kTrials;
       end_trial();
@@ -380,20 +384,20 @@ class TeamCap {
     }
     trial_ = cap;
     steps_ = 0;
-    trial_best_ = std::numeric_limits<double>::infinity();
+    total_ = 0.0;
   }
   void end_trial() {
     trial_ = 0;
     steps_ = 0;
-    epoch_best_ = std::numeric_limits<double>::infinity();
+    total_ = 0.0;
   }
   const int limit_;
   int cap_;
   int trial_ = 0;         // the cap on trial, 0 when none
   int steps_ = 0;         // steps of the epoch or of the trial so far
   int epoch_ = kTrials;   // steps of an epoch
-  double epoch_best_ = std::numeric_limits<double>::infinity();
-  double trial_best_ = std::numeric_limits<double>::infinity();
+  double total_ = 0.0;    // their total time
+  double epoch_mean_ = 0.0;  // the mean step time of the last epoch
 };
 
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
