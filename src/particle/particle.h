@@ -300,6 +300,7 @@ struct ParticleArrays {
         chunk_total(sum_chunks(npart)),
         chunk_offset(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
+        thread_offsets(sum_chunks(npart), nthreads),
         counts(kHistogramBins, nthreads),
         words_ahead(nthreads > 1),
         words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
@@ -312,7 +313,7 @@ struct ParticleArrays {
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
            threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
-           chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
+           chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() && words.ok() &&
            word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
@@ -327,6 +328,7 @@ struct ParticleArrays {
   HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
   HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
   HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
+  HeapArray<double> thread_offsets;    // per thread of a region: every chunk's offset O(q)
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
@@ -493,6 +495,7 @@ class ParticleFilter {
     const std::int64_t nchunks = sum_chunks(npart_);
     const StepDraws draws = model_.step_draws();
     const bool make_ahead = work_.words_ahead && draws != StepDraws::uniform_then_normal;
+    if (id == 0) step_start_ = std::chrono::steady_clock::now();
     for (;;) {
       const std::int64_t t = step_;
       const double yt = y_[t - 1];
@@ -505,7 +508,6 @@ class ParticleFilter {
       // ahead, or draws the uniforms, then weighs chunk 0 and joins. Starting the next step's
       // normals may put the cached value into particle 0's noise, which chunk 0 has then read.
       if (id == 0) {
-        step_start_ = std::chrono::steady_clock::now();
         if (make_ahead) {
           const std::int64_t noise_words = normals    ? 2 * ParticleArrays::ahead_pairs(npart_)
                                            : uniforms ? npart_
@@ -522,6 +524,7 @@ class ParticleFilter {
       for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
         weigh_chunk(c, nchunks, yt, missing);
       QUAVLEN_OMP(barrier)  // the weights, the window and the pending normals' start are in
+      if (id == 0 && pending_row_ >= 0) write_output_row(quant, pending_row_, nt);
       // Every thread forms the sum itself, in chunk order: the same bits on each.
       double sum = 0.0;
       if (!missing)
@@ -545,8 +548,8 @@ class ParticleFilter {
           pending_.place(id, nt);
         }
         QUAVLEN_OMP(barrier)  // the chunks of the distribution and the normals are in
+        // Nothing reads the generator, the cache or the next step's noise before the next step.
         if (id == 0) {
-          if (!missing) offsets(nchunks);
           random::commit_words(window_, npart_ + (normals    ? pending_.words_used()
                                                   : uniforms ? npart_
                                                              : 0));
@@ -563,31 +566,20 @@ class ParticleFilter {
           for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
         }
         QUAVLEN_OMP(barrier)  // the chunks of the distribution and the next step's noise are in
-        if (id == 0 && !missing) offsets(nchunks);
       }
-      if (id == 0) offsets_added_ = false;
-      QUAVLEN_OMP(barrier)  // the offsets and the prefix of numbers are known
+      // Every thread forms all the chunks' offsets itself, the same bits on each, and reads the
+      // distribution through them.
+      double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
+      const std::int64_t numbers = missing ? npart_ : own_offsets(nchunks, offset);
       const bool advance_history = lag_ > 0 && t >= 2;
-      resample_part(missing, advance_history, lag_ == 0, id, nt);
-      QUAVLEN_OMP(barrier)  // the new cloud, the history and the cloud's histograms are in
-      if (t > lag_) {
-        const std::int64_t row = t - lag_ - 1;
-        if (lag_ > 0) {
-          const LineageHistory& history = work_.history;
-          const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
-          std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
-          for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
-          const Block block = static_block(end - begin, id, nt);
-          history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
-          QUAVLEN_OMP(barrier)  // every thread's histogram is in
-        }
-        if (id == 0) {
-          for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
-          write_row(quant, row, merged_counts(nt));
-        }
-      }
+      resample_part(missing, advance_history, lag_ == 0, Distribution{w_, offset, numbers}, id,
+                    nt);
       if (id == 0) {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - step_start_;
+        // The step's time from the previous step's mark; no thread weighs again before the
+        // barrier below, so the chunk counter may be reset.
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> took = now - step_start_;
+        step_start_ = now;
         cap_.record(took.count());
         limit_ = cap_.cap();
         step_ = t + 1;
@@ -598,9 +590,39 @@ class ParticleFilter {
           go_on_ = false;
         }
       }
-      QUAVLEN_OMP(barrier)  // the next step, the decision and the reset chunk counter
-      if (!go_on_) return;
+      QUAVLEN_OMP(barrier)  // the new cloud, the history, the histograms and the decision are in
+      if (t > lag_) {
+        const std::int64_t row = t - lag_ - 1;
+        if (lag_ == 0) {
+          if (id == 0) write_output_row(quant, row, nt);
+        } else {
+          // Each thread counts its part of the oldest generation, which stays as it is until the
+          // next step's resampling; thread 0 merges the counts after the next step's first
+          // barrier, or before the region ends.
+          const LineageHistory& history = work_.history;
+          const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+          std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+          for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+          const Block block = static_block(end - begin, id, nt);
+          history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
+          if (id == 0) pending_row_ = row;
+        }
+      }
+      if (!go_on_) {
+        if (t > lag_ && lag_ > 0) {
+          QUAVLEN_OMP(barrier)  // every thread's histogram is in
+          if (id == 0) write_output_row(quant, pending_row_, nt);
+        }
+        return;
+      }
     }
+  }
+
+  // Row `row` of quant from the histograms of `counted` threads; clears the pending row.
+  void write_output_row(double* quant, std::int64_t row, int counted) {
+    for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
+    write_row(quant, row, merged_counts(counted));
+    pending_row_ = -1;
   }
 
   // Step t on the calling thread, with regions of their own for the parts that have the work.
@@ -814,20 +836,45 @@ class ParticleFilter {
       for (std::int64_t j = from; j < to; ++j) w_[j] = offset + w_[j];
     }
   }
-  // First j of the number prefix with w(j) >= v, numbers_ when there is none.
-  std::int64_t first_at_least(double v) const {
-    std::int64_t lo = 0, hi = numbers_;
+  // The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
+  // whole distribution (offset null), otherwise O(q) + L(j), formed on reading from the
+  // chunk-local L(j) in w and the offsets of the chunks, the very sum add_offsets stores.
+  // numbers: the length of its number prefix.
+  struct Distribution {
+    const double* w;
+    const double* offset;
+    std::int64_t numbers;
+    double operator[](std::int64_t j) const {
+      return offset == nullptr ? w[j] : offset[j / kSumChunk] + w[j];
+    }
+  };
+  // First j of the number prefix with c(j) >= v, c.numbers when there is none.
+  static std::int64_t first_at_least(const Distribution& c, double v) {
+    std::int64_t lo = 0, hi = c.numbers;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (w_[mid] >= v)
+      if (c[mid] >= v)
         hi = mid;
       else
         lo = mid + 1;
     }
     return lo;
   }
-  std::int64_t ancestor_of(std::int64_t found) const {
-    return found < numbers_ ? found : npart_ - 1;
+  std::int64_t ancestor_of(const Distribution& c, std::int64_t found) const {
+    return found < c.numbers ? found : npart_ - 1;
+  }
+  // Every offset O(q) of the chunks into offset (nchunks entries), as offsets() forms them, for a
+  // thread to read the distribution without waiting for another to form them; returns the length
+  // of the number prefix.
+  std::int64_t own_offsets(std::int64_t nchunks, double* offset) const {
+    double running = 0.0;
+    std::int64_t numbers = npart_;
+    for (std::int64_t c = 0; c < nchunks; ++c) {
+      offset[c] = running;
+      if (numbers == npart_) numbers = work_.chunk_first_nan[c];
+      running = running + work_.chunk_total[c];
+    }
+    return numbers;
   }
 
   // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
@@ -856,13 +903,21 @@ class ParticleFilter {
     int granted = 1;
     run_team(nthreads, [&](int id, int nt) {
       if (id == 0) granted = nt;
-      resample_part(missing, advance_history, count_cloud, id, nt);
+      if (!missing && !offsets_added_) {
+        const Block block = static_block(npart_, id, nt);
+        add_offsets(block.begin, block.end);
+        QUAVLEN_OMP(barrier)  // the distribution is complete
+      }
+      resample_part(missing, advance_history, count_cloud, Distribution{w_, nullptr, numbers_},
+                    id, nt);
     });
     return granted;
   }
 
-  // resample() on thread id of a region of nt threads (every thread of the region calls it).
-  void resample_part(bool missing, bool advance_history, bool count_cloud, int id, int nt) {
+  // resample() on thread id of a region of nt threads (every thread of the region calls it), from
+  // the distribution c.
+  void resample_part(bool missing, bool advance_history, bool count_cloud, const Distribution& c,
+                     int id, int nt) {
     LineageHistory& history = work_.history;
     std::int32_t* const first_child = history.first_child();
     {
@@ -870,20 +925,16 @@ class ParticleFilter {
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
       std::int64_t before = block.begin - 1;
-      if (!missing && !offsets_added_) {
-        add_offsets(block.begin, block.end);
-        QUAVLEN_OMP(barrier)  // the distribution is complete
-      }
       if (missing) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           ancestor_[k] = static_cast<std::int32_t>(k);
       } else if (block.begin < block.end) {
-        if (block.begin > 0) before = ancestor_of(first_at_least(stratum(block.begin - 1)));
-        std::int64_t i = first_at_least(stratum(block.begin));
+        if (block.begin > 0) before = ancestor_of(c, first_at_least(c, stratum(block.begin - 1)));
+        std::int64_t i = first_at_least(c, stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           const double v = stratum(k);
-          while (i < numbers_ && !(w_[i] >= v)) ++i;
-          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(i));
+          while (i < c.numbers && !(c[i] >= v)) ++i;
+          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(c, i));
         }
       }
       if (advance_history) {
@@ -1012,7 +1063,8 @@ class ParticleFilter {
   bool go_on_ = false;                       // whether the region goes on with step_
   std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
   random::WindowNormals pending_;            // the next step's normals from the window
-  std::chrono::steady_clock::time_point step_start_{};
+  std::chrono::steady_clock::time_point step_start_{};  // the end of the previous step
+  std::int64_t pending_row_ = -1;  // a row counted by the threads and not yet written
 };
 
 // The filter proper: allocates the work arrays, builds the model with make_model() and runs
