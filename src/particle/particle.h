@@ -572,8 +572,8 @@ class ParticleFilter {
       double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
       const std::int64_t numbers = missing ? npart_ : own_offsets(nchunks, offset);
       const bool advance_history = lag_ > 0 && t >= 2;
-      resample_part(missing, advance_history, lag_ == 0, Distribution{w_, offset, numbers}, id,
-                    nt);
+      resample_part(missing, advance_history, lag_ == 0, Distribution<true>{w_, offset, numbers},
+                    id, nt);
       if (id == 0) {
         // The step's time from the previous step's mark; no thread weighs again before the
         // barrier below, so the chunk counter may be reset.
@@ -837,18 +837,23 @@ class ParticleFilter {
     }
   }
   // The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
-  // whole distribution (offset null), otherwise O(q) + L(j), formed on reading from the
+  // whole distribution (kChunkLocal false), otherwise O(q) + L(j), formed on reading from the
   // chunk-local L(j) in w and the offsets of the chunks, the very sum add_offsets stores.
   // numbers: the length of its number prefix.
+  template <bool kChunkLocal>
   struct Distribution {
     const double* w;
     const double* offset;
     std::int64_t numbers;
     double operator[](std::int64_t j) const {
-      return offset == nullptr ? w[j] : offset[j / kSumChunk] + w[j];
+      if constexpr (kChunkLocal)
+        return offset[j / kSumChunk] + w[j];
+      else
+        return w[j];
     }
   };
   // First j of the number prefix with c(j) >= v, c.numbers when there is none.
+  template <class Distribution>
   static std::int64_t first_at_least(const Distribution& c, double v) {
     std::int64_t lo = 0, hi = c.numbers;
     while (lo < hi) {
@@ -860,6 +865,7 @@ class ParticleFilter {
     }
     return lo;
   }
+  template <class Distribution>
   std::int64_t ancestor_of(const Distribution& c, std::int64_t found) const {
     return found < c.numbers ? found : npart_ - 1;
   }
@@ -908,16 +914,17 @@ class ParticleFilter {
         add_offsets(block.begin, block.end);
         QUAVLEN_OMP(barrier)  // the distribution is complete
       }
-      resample_part(missing, advance_history, count_cloud, Distribution{w_, nullptr, numbers_},
-                    id, nt);
+      resample_part(missing, advance_history, count_cloud,
+                    Distribution<false>{w_, nullptr, numbers_}, id, nt);
     });
     return granted;
   }
 
   // resample() on thread id of a region of nt threads (every thread of the region calls it), from
   // the distribution c.
-  void resample_part(bool missing, bool advance_history, bool count_cloud, const Distribution& c,
-                     int id, int nt) {
+  template <class Distribution>
+  QUAVLEN_INLINE void resample_part(bool missing, bool advance_history, bool count_cloud,
+                                    const Distribution c, int id, int nt) {
     LineageHistory& history = work_.history;
     std::int32_t* const first_child = history.first_child();
     {
