@@ -184,15 +184,15 @@ constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
 
 // Work per thread below which a region of a filter call gets no further thread (team_size), so
-// that a small cloud runs on the calling thread without a region. Chosen with BM_grain in
-// bench_particle.cpp (pftnlomp, lag 20, 100 steps, all 15 threads of a shared machine, one call
-// with the particle grain g against one thread): at load 5, g = 8192 gave 1.9x at 32768
-// particles and 2.6x at 65536; smaller grains gave up to 2.3x at 32768 but at most 1.2x at 8192
-// particles. At load 15 every grain that gave a cloud several threads made it slower than one
-// thread, 5 to 80 times (each region waits for threads that are not scheduled), which no grain
-// avoids for large clouds (TeamCap then lowers the thread count). 8192 particles per thread
-// keeps regions to clouds whose threads each have about 0.2 ms of work per step.
-//   particles: particles per thread of the weights, cumulation, resampling and gather regions;
+// that a small cloud runs on the calling thread without a region. A cloud of at least two
+// particle grains runs its steps in one region per batch (ParticleFilter::steps_together), where
+// a step costs barriers instead of regions of its own, so the grain can be small: measured with
+// BM_grain in bench_particle.cpp (pftnlomp, lag 20, 100 steps, one call against one thread), at
+// load 12 a grain of 1024 gave 1e4 particles 3.0 times the one-thread speed on 4 threads and 3.4
+// times on all 15, against 1.5 and 1.0 with 4096 and 8192. On a fully loaded machine a large
+// team stalls at its barriers; TeamCap then lowers the thread count within a few steps.
+//   particles: particles per thread of the steps' region (and of the weights, cumulation,
+//              resampling and gather regions of a step on its own);
 //   history:   history entries per thread of the lineage compaction (a few ns each);
 //   histogram: values per thread of a threaded histogram count (about 2 ns each).
 // Tests lower them to run small clouds on many threads; the results do not depend on them.
@@ -313,8 +313,8 @@ struct ParticleArrays {
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
            threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
-           chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() && words.ok() &&
-           word_counts.ok() && history.ok();
+           chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() &&
+           words.ok() && word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
@@ -403,25 +403,30 @@ class TeamCap {
 };
 
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
-// sizes_in_domain. Per step t, each step below a member function:
+// sizes_in_domain. Per step t:
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
-//            before; meanwhile the calling thread draws the resampling uniforms (one region);
-//   cumulate the cumulative distribution within each chunk, by the other threads while the
-//            calling thread draws the next step's noise (one region), and the chunks' offsets
-//            (added at the start of the resampling region); alone, all in one pass;
+//            before; meanwhile the calling thread draws the resampling uniforms, or makes their
+//            words and those of the next step's noise ahead;
+//   cumulate the cumulative distribution within each chunk, while the calling thread draws the
+//            next step's noise (or every thread makes it from the words made ahead), and the
+//            chunks' offsets;
 //   resample the ancestors; when the history is kept, first_child and the history's advance
 //            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
-//            the ancestors' predictions (one region);
+//            the ancestors' predictions;
 //   output   from t > lag, the quantiles of the generation t - lag.
+// A cloud that gives several threads work runs its steps in one region per batch of steps
+// (steps_together), the phases separated by barriers; a batch ends when TeamCap changes the
+// team size. A smaller cloud runs each step on the calling thread (step_alone, member functions
+// of their own per phase, with regions where the history has the work).
 // A missing observation (NaN) is predicted over: the step weighs nothing, adds nothing to the
 // log-likelihood and keeps every particle with its own trajectory (ancestor k is particle k); it
 // still draws its resampling uniforms, so that which words of the stream go where does not depend
-// on the data. The regions of a step have at most TeamCap's threads, and never more than
-// thread_limit(). The generator is used by the calling thread alone, in the order of the stream:
-// the initial particles, the noise of step 1, then per step t its resampling uniforms and the
-// noise of step t + 1 (none after the last step). Nothing else in a region touches it, and every
-// region has joined before its draws are used. Every value is the one the plain sequential
-// algorithm gives, with the cumulative distribution formed over the chunks of the weight sum.
+// on the data. The regions have at most TeamCap's threads, and never more than thread_limit().
+// The generator is used by the calling thread alone, in the order of the stream: the initial
+// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
+// t + 1 (none after the last step). No other thread touches it, and a barrier or a join lies
+// between its draws and their use. Every value is the one the plain sequential algorithm gives,
+// with the cumulative distribution formed over the chunks of the weight sum.
 //
 // Between steps the calling thread polls (Poller, one unit per step). When the poll asks for a
 // stop, run() returns at once with the generator and the normal variate's cache as they were
