@@ -469,7 +469,7 @@ class ParticleFilter {
         return std::numeric_limits<double>::quiet_NaN();
       }
       limit_ = cap_.cap();
-      together_ = team(npart_, grains_.particles);
+      together_ = steps_team();
       if (together_ > 1) {
         step_ = t;
         next_chunk_.store(1);
@@ -489,6 +489,12 @@ class ParticleFilter {
 
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
+  // Threads of the steps' region: a particle grain each, but no more than a large cloud's
+  // regions of a step on its own would have with eight grains per thread.
+  int steps_team() const {
+    const int large = team(npart_, 8 * grains_.particles);
+    return large > 1 ? large : team(npart_, grains_.particles);
+  }
 
   // Steps from step_ on in one region, thread id of nt, every thread of the region calling it:
   // the phases of a step are separated by barriers instead of regions of their own. Thread 0, the
@@ -589,7 +595,7 @@ class ParticleFilter {
         limit_ = cap_.cap();
         step_ = t + 1;
         next_chunk_.store(1);
-        go_on_ = step_ <= nobs_ && team(npart_, grains_.particles) == together_;
+        go_on_ = step_ <= nobs_ && steps_team() == together_;
         if (go_on_ && poller.poll(static_cast<double>(t))) {
           interrupted_ = true;
           go_on_ = false;
