@@ -341,9 +341,10 @@ struct ParticleArrays {
 // are not scheduled, and a step on many threads can cost several times a step on one. Every
 // result is the same for every number of threads, so the filter may change it from step to step:
 // after an epoch of steps at the current cap it tries half the cap, and if that does not pay
-// twice the cap, for kTrials steps each, and moves to a trial cap whose mean step time beats the
-// epoch's mean by a tenth. Means, not the fastest steps, because a busy machine makes most steps
-// of a large team stall while a few still run at full speed. An epoch is kTrials steps after a
+// twice the cap, for kTrials steps each. It moves down to the half cap unless its mean step time
+// exceeds the epoch's mean by a tenth, and up to the double cap when its mean beats the epoch's by
+// a tenth. Means, not the fastest steps, because a busy machine makes most steps of a large team
+// stall while a few still run at full speed. An epoch is kTrials steps after a
 // move and doubles, up to kLongestEpoch, after trials that did not pay; on an idle machine the
 // trials then cost about kTrials slower steps in kLongestEpoch.
 class TeamCap {
@@ -363,7 +364,10 @@ class TeamCap {
       return;
     }
     if (steps_ < kTrials) return;
-    if (total_ / steps_ < 0.9 * epoch_mean_) {
+    // Fewer threads are taken unless they cost a tenth more, more threads only when they save a
+    // tenth: where every team stalls alike, the cap comes down to the one thread that does not.
+    const double mean = total_ / steps_;
+    if (trial_ < cap_ ? mean < 1.1 * epoch_mean_ : mean < 0.9 * epoch_mean_) {
       cap_ = trial_;
       epoch_ = kTrials;
       end_trial();

@@ -658,6 +658,9 @@ TEST(TeamCap, FollowsTheMeanStepTimeNotTheFastestStep) {
     return 0.001 / cap;
   };
   EXPECT_LE(cap_after(15, 60, stalls_above_four), 4);
+  // Where every team of two or more stalls alike, only one thread does not.
+  const auto every_team_stalls = [](int cap, int) { return cap > 1 ? 0.01 : 0.002; };
+  EXPECT_EQ(cap_after(15, 60, every_team_stalls), 1);
   const auto idle = [](int cap, int) { return 0.001 / cap; };
   int settled = 0;
   for (int steps = 200; steps < 264; ++steps) settled += cap_after(15, steps, idle) == 15;
