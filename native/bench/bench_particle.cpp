@@ -267,7 +267,7 @@ void BM_long_series(benchmark::State& state) {
 
 void set_grains(benchmark::internal::Benchmark* b) {
   b->ArgNames({"npart", "grain"});
-  for (std::int64_t npart : {2048, 4096, 8192, 16384, 32768, 65536, 131072})
+  for (std::int64_t npart : {2048, 4096, 8192, 10000, 16384, 32768, 65536, 131072})
     for (std::int64_t grain : {1024, 2048, 4096, 8192, 16384, 1 << 30}) b->Args({npart, grain});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }

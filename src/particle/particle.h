@@ -184,20 +184,20 @@ constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
 
 // Work per thread below which a region of a filter call gets no further thread (team_size), so
-// that a small cloud runs on the calling thread without a region. Chosen with BM_grain in
-// bench_particle.cpp (pftnlomp, lag 20, 100 steps, all 15 threads of a shared machine, one call
-// with the particle grain g against one thread): at load 5, g = 8192 gave 1.9x at 32768
-// particles and 2.6x at 65536; smaller grains gave up to 2.3x at 32768 but at most 1.2x at 8192
-// particles. At load 15 every grain that gave a cloud several threads made it slower than one
-// thread, 5 to 80 times (each region waits for threads that are not scheduled), which no grain
-// avoids for large clouds (TeamCap then lowers the thread count). 8192 particles per thread
-// keeps regions to clouds whose threads each have about 0.2 ms of work per step.
-//   particles: particles per thread of the weights, cumulation, resampling and gather regions;
+// that a small cloud runs on the calling thread without a region. A cloud of at least two
+// particle grains runs its steps in one region per batch (ParticleFilter::steps_together), where
+// a step costs barriers instead of regions of its own, so the grain can be small: measured with
+// BM_grain in bench_particle.cpp (pftnlomp, lag 20, 100 steps, one call against one thread), at
+// load 12 a grain of 1024 gave 1e4 particles 3.0 times the one-thread speed on 4 threads and 3.4
+// times on all 15, against 1.5 and 1.0 with 4096 and 8192. On a fully loaded machine a large
+// team stalls at its barriers; TeamCap then lowers the thread count within a few steps.
+//   particles: particles per thread of the steps' region (and of the weights, cumulation,
+//              resampling and gather regions of a step on its own);
 //   history:   history entries per thread of the lineage compaction (a few ns each);
 //   histogram: values per thread of a threaded histogram count (about 2 ns each).
 // Tests lower them to run small clouds on many threads; the results do not depend on them.
 struct Grains {
-  std::int64_t particles = 8192;
+  std::int64_t particles = 1024;
   std::int64_t history = 32768;
   std::int64_t histogram = 32768;
 };
@@ -300,6 +300,7 @@ struct ParticleArrays {
         chunk_total(sum_chunks(npart)),
         chunk_offset(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
+        thread_offsets(sum_chunks(npart), nthreads),
         counts(kHistogramBins, nthreads),
         words_ahead(nthreads > 1),
         words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
@@ -312,8 +313,8 @@ struct ParticleArrays {
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
            threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
-           chunk_offset.ok() && chunk_first_nan.ok() && counts.ok() && words.ok() &&
-           word_counts.ok() && history.ok();
+           chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() &&
+           words.ok() && word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
@@ -327,6 +328,7 @@ struct ParticleArrays {
   HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
   HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
   HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
+  HeapArray<double> thread_offsets;    // per thread of a region: every chunk's offset O(q)
   HeapArray<std::int64_t> counts;      // one histogram per counting thread
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
@@ -335,14 +337,16 @@ struct ParticleArrays {
 };
 
 // The most threads the regions of the next step may have, adapted to how long the steps take.
-// When other processes keep the cores busy, a region waits for its threads that are not
-// scheduled, and a step on many threads can cost several times a step on one. Every result is
-// the same for every number of threads, so the filter may change it from step to step: after an
-// epoch of steps at the current cap it tries half the cap, and if that does not pay twice the
-// cap, for kTrials steps each, and moves to a trial cap whose fastest step beats the fastest
-// step of the epoch by a tenth. An epoch is kTrials steps after a move and doubles, up to
-// kLongestEpoch, after trials that did not pay; on an idle machine the trials then cost about
-// kTrials slower steps in kLongestEpoch.
+// When other processes keep the cores busy, a region waits at every barrier for its threads that
+// are not scheduled, and a step on many threads can cost several times a step on one. Every
+// result is the same for every number of threads, so the filter may change it from step to step:
+// after an epoch of steps at the current cap it tries half the cap, and if that does not pay
+// twice the cap, for kTrials steps each. It moves down to the half cap unless its mean step time
+// exceeds the epoch's mean by a tenth, and up to the double cap when its mean beats the epoch's by
+// a tenth. Means, not the fastest steps, because a busy machine makes most steps of a large team
+// stall while a few still run at full speed. An epoch is kTrials steps after a
+// move and doubles, up to kLongestEpoch, after trials that did not pay; on an idle machine the
+// trials then cost about kTrials slower steps in kLongestEpoch.
 class TeamCap {
  public:
   explicit TeamCap(int limit) : limit_(limit), cap_(limit) {}
@@ -350,14 +354,20 @@ class TeamCap {
   // Records the wall time of a step run with cap().
   void record(double seconds) {
     if (limit_ <= 1) return;
+    total_ += seconds;
+    ++steps_;
     if (trial_ == 0) {
-      if (seconds < epoch_best_) epoch_best_ = seconds;
-      if (++steps_ >= epoch_) start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      if (steps_ >= epoch_) {
+        epoch_mean_ = total_ / steps_;
+        start_trial(cap_ / 2 >= 1 ? cap_ / 2 : twice());
+      }
       return;
     }
-    if (seconds < trial_best_) trial_best_ = seconds;
-    if (++steps_ < kTrials) return;
-    if (trial_best_ < 0.9 * epoch_best_) {
+    if (steps_ < kTrials) return;
+    // Fewer threads are taken unless they cost a tenth more, more threads only when they save a
+    // tenth: where every team stalls alike, the cap comes down to the one thread that does not.
+    const double mean = total_ / steps_;
+    if (trial_ < cap_ ? mean < 1.1 * epoch_mean_ : mean < 0.9 * epoch_mean_) {
       cap_ = trial_;
       epoch_ = kTrials;
       end_trial();
@@ -380,42 +390,47 @@ class TeamCap {
     }
     trial_ = cap;
     steps_ = 0;
-    trial_best_ = std::numeric_limits<double>::infinity();
+    total_ = 0.0;
   }
   void end_trial() {
     trial_ = 0;
     steps_ = 0;
-    epoch_best_ = std::numeric_limits<double>::infinity();
+    total_ = 0.0;
   }
   const int limit_;
   int cap_;
   int trial_ = 0;         // the cap on trial, 0 when none
   int steps_ = 0;         // steps of the epoch or of the trial so far
   int epoch_ = kTrials;   // steps of an epoch
-  double epoch_best_ = std::numeric_limits<double>::infinity();
-  double trial_best_ = std::numeric_limits<double>::infinity();
+  double total_ = 0.0;    // their total time
+  double epoch_mean_ = 0.0;  // the mean step time of the last epoch
 };
 
 // One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
-// sizes_in_domain. Per step t, each step below a member function:
+// sizes_in_domain. Per step t:
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
-//            before; meanwhile the calling thread draws the resampling uniforms (one region);
-//   cumulate the cumulative distribution within each chunk, by the other threads while the
-//            calling thread draws the next step's noise (one region), and the chunks' offsets
-//            (added at the start of the resampling region); alone, all in one pass;
+//            before; meanwhile the calling thread draws the resampling uniforms, or makes their
+//            words and those of the next step's noise ahead;
+//   cumulate the cumulative distribution within each chunk, while the calling thread draws the
+//            next step's noise (or every thread makes it from the words made ahead), and the
+//            chunks' offsets;
 //   resample the ancestors; when the history is kept, first_child and the history's advance
 //            (runs mapped onto the new cloud, the previous cloud added); the new cloud from
-//            the ancestors' predictions (one region);
+//            the ancestors' predictions;
 //   output   from t > lag, the quantiles of the generation t - lag.
+// A cloud that gives several threads work runs its steps in one region per batch of steps
+// (steps_together), the phases separated by barriers; a batch ends when TeamCap changes the
+// team size. A smaller cloud runs each step on the calling thread (step_alone, member functions
+// of their own per phase, with regions where the history has the work).
 // A missing observation (NaN) is predicted over: the step weighs nothing, adds nothing to the
 // log-likelihood and keeps every particle with its own trajectory (ancestor k is particle k); it
 // still draws its resampling uniforms, so that which words of the stream go where does not depend
-// on the data. The regions of a step have at most TeamCap's threads, and never more than
-// thread_limit(). The generator is used by the calling thread alone, in the order of the stream:
-// the initial particles, the noise of step 1, then per step t its resampling uniforms and the
-// noise of step t + 1 (none after the last step). Nothing else in a region touches it, and every
-// region has joined before its draws are used. Every value is the one the plain sequential
-// algorithm gives, with the cumulative distribution formed over the chunks of the weight sum.
+// on the data. The regions have at most TeamCap's threads, and never more than thread_limit().
+// The generator is used by the calling thread alone, in the order of the stream: the initial
+// particles, the noise of step 1, then per step t its resampling uniforms and the noise of step
+// t + 1 (none after the last step). No other thread touches it, and a barrier or a join lies
+// between its draws and their use. Every value is the one the plain sequential algorithm gives,
+// with the cumulative distribution formed over the chunks of the weight sum.
 //
 // Between steps the calling thread polls (Poller, one unit per step). When the poll asks for a
 // stop, run() returns at once with the generator and the normal variate's cache as they were
@@ -451,38 +466,199 @@ class ParticleFilter {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
     if (nobs_ > 0) model_.draw(noise_, npart_, 1);
-    double total = 0.0;
-    for (std::int64_t t = 1; t <= nobs_; ++t) {
+    total_ = 0.0;
+    for (std::int64_t t = 1; t <= nobs_;) {
       if (poller.poll(static_cast<double>(t - 1))) {
         interrupted_ = true;
         return std::numeric_limits<double>::quiet_NaN();
       }
-      const auto step_start = std::chrono::steady_clock::now();
       limit_ = cap_.cap();
-      const double yt = y_[t - 1];
-      const bool missing = std::isnan(yt);
-      const double sum = weigh(yt, missing, t);
-      if (!missing) total += std::log(sum / static_cast<double>(npart_));
-      if (ahead_)
-        cumulate_and_make(sum, t, missing);
-      else
-        cumulate_and_draw(sum, t, missing);
-      // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
-      const bool advance_history = lag_ > 0 && t >= 2;
-      const bool count_cloud = lag_ == 0;
-      const int granted = resample(missing, advance_history, count_cloud);
-      if (t > lag_) output(quant, t - lag_ - 1, granted);
-      const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
-      cap_.record(step.count());
+      together_ = steps_team();
+      if (together_ > 1) {
+        step_ = t;
+        next_chunk_.store(1);
+        run_team(together_, [&](int id, int nt) { steps_together(quant, poller, id, nt); });
+        if (interrupted_) return std::numeric_limits<double>::quiet_NaN();
+        t = step_;
+        continue;
+      }
+      step_alone(t, quant);
+      ++t;
     }
     limit_ = cap_.cap();
     output_last_columns(quant);
-    return total;
+    return total_;
   }
   bool interrupted() const { return interrupted_; }
 
  private:
   int team(std::int64_t work, std::int64_t grain) const { return team_size(work, grain, limit_); }
+  // Threads of the steps' region: a particle grain each, but no more than a large cloud's
+  // regions of a step on its own would have with eight grains per thread.
+  int steps_team() const {
+    const int large = team(npart_, 8 * grains_.particles);
+    return large > 1 ? large : team(npart_, grains_.particles);
+  }
+
+  // Steps from step_ on in one region, thread id of nt, every thread of the region calling it:
+  // the phases of a step are separated by barriers instead of regions of their own. Thread 0, the
+  // calling thread, is the only one that touches the generator and the cache, and does the serial
+  // bits of a step between the barriers. After each step it records the step's time, polls and
+  // decides whether the region goes on with the next step: not after the last step, nor after a
+  // stop, nor when TeamCap asks for another team size (run() then opens a region of that size).
+  void steps_together(double* quant, Poller& poller, int id, int nt) {
+    const std::int64_t nchunks = sum_chunks(npart_);
+    const StepDraws draws = model_.step_draws();
+    const bool make_ahead = work_.words_ahead && draws != StepDraws::uniform_then_normal;
+    if (id == 0) step_start_ = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::int64_t t = step_;
+      const double yt = y_[t - 1];
+      const bool missing = std::isnan(yt);
+      const bool draw = t < nobs_;
+      const bool normals = make_ahead && draw && draws == StepDraws::normal;
+      const bool uniforms = make_ahead && draw && draws == StepDraws::uniform;
+      // Predictions and weights over the chunks, handed out on demand from chunk 1; meanwhile
+      // thread 0 makes the words of the step's resampling uniforms and of the next step's noise
+      // ahead, or draws the uniforms, then weighs chunk 0 and joins. Starting the next step's
+      // normals may put the cached value into particle 0's noise, which chunk 0 has then read.
+      if (id == 0) {
+        if (make_ahead) {
+          const std::int64_t noise_words = normals    ? 2 * ParticleArrays::ahead_pairs(npart_)
+                                           : uniforms ? npart_
+                                                      : 0;
+          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+        } else {
+          random::unifrand_fill(threshold_, npart_);
+        }
+        weigh_chunk(0, nchunks, yt, missing);
+        if (normals)
+          pending_.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+                         work_.word_counts.data());
+      }
+      for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
+        weigh_chunk(c, nchunks, yt, missing);
+      QUAVLEN_OMP(barrier)  // the weights, the window and the pending normals' start are in
+      if (id == 0 && pending_row_ >= 0) write_output_row(quant, pending_row_, nt);
+      // Every thread forms the sum itself, in chunk order: the same bits on each.
+      double sum = 0.0;
+      if (!missing)
+        for (std::int64_t c = 0; c < nchunks; ++c) sum += work_.chunk_sum[c];
+      if (id == 0 && !missing) total_ += std::log(sum / static_cast<double>(npart_));
+      if (make_ahead) {
+        const std::uint64_t* const words = window_.words + window_.first;
+        const Block mine = static_block(npart_, id, nt);
+        for (std::int64_t k = mine.begin; k < mine.end; ++k)
+          threshold_[k] = random::word_uniform(words[k]);
+        if (uniforms)
+          for (std::int64_t j = mine.begin; j < mine.end; ++j)
+            noise_.value[j] = random::word_uniform(words[npart_ + j]);
+        if (normals) pending_.count(id, nt);
+        if (!missing) {
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+        if (normals) {
+          QUAVLEN_OMP(barrier)  // every thread's count of accepted pairs is in
+          pending_.place(id, nt);
+        }
+        QUAVLEN_OMP(barrier)  // the chunks of the distribution and the normals are in
+        // Nothing reads the generator, the cache or the next step's noise before the next step.
+        if (id == 0) {
+          random::commit_words(window_, npart_ + (normals    ? pending_.words_used()
+                                                  : uniforms ? npart_
+                                                             : 0));
+          if (normals) pending_.finish();
+          if (draw) model_.begin_step(t + 1);
+        }
+      } else {
+        // Thread 0 draws the next step's noise while the others form the chunks.
+        const int workers = draw ? nt - 1 : nt;
+        if (id == 0 && draw) {
+          model_.draw(noise_, npart_, t + 1);
+        } else if (!missing) {
+          const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
+        QUAVLEN_OMP(barrier)  // the chunks of the distribution and the next step's noise are in
+      }
+      // Every thread forms all the chunks' offsets itself, the same bits on each, and reads the
+      // distribution through them.
+      double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
+      const std::int64_t numbers = missing ? npart_ : own_offsets(nchunks, offset);
+      const bool advance_history = lag_ > 0 && t >= 2;
+      resample_part(missing, advance_history, lag_ == 0, Distribution<true>{w_, offset, numbers},
+                    id, nt);
+      if (id == 0) {
+        // The step's time from the previous step's mark; no thread weighs again before the
+        // barrier below, so the chunk counter may be reset.
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> took = now - step_start_;
+        step_start_ = now;
+        cap_.record(took.count());
+        limit_ = cap_.cap();
+        step_ = t + 1;
+        next_chunk_.store(1);
+        go_on_ = step_ <= nobs_ && steps_team() == together_;
+        if (go_on_ && poller.poll(static_cast<double>(t))) {
+          interrupted_ = true;
+          go_on_ = false;
+        }
+      }
+      QUAVLEN_OMP(barrier)  // the new cloud, the history, the histograms and the decision are in
+      if (t > lag_) {
+        const std::int64_t row = t - lag_ - 1;
+        if (lag_ == 0) {
+          if (id == 0) write_output_row(quant, row, nt);
+        } else {
+          // Each thread counts its part of the oldest generation, which stays as it is until the
+          // next step's resampling; thread 0 merges the counts after the next step's first
+          // barrier, or before the region ends.
+          const LineageHistory& history = work_.history;
+          const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+          std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+          for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+          const Block block = static_block(end - begin, id, nt);
+          history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
+          if (id == 0) pending_row_ = row;
+        }
+      }
+      if (!go_on_) {
+        if (t > lag_ && lag_ > 0) {
+          QUAVLEN_OMP(barrier)  // every thread's histogram is in
+          if (id == 0) write_output_row(quant, pending_row_, nt);
+        }
+        return;
+      }
+    }
+  }
+
+  // Row `row` of quant from the histograms of `counted` threads; clears the pending row.
+  void write_output_row(double* quant, std::int64_t row, int counted) {
+    for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
+    write_row(quant, row, merged_counts(counted));
+    pending_row_ = -1;
+  }
+
+  // Step t on the calling thread, with regions of their own for the parts that have the work.
+  void step_alone(std::int64_t t, double* quant) {
+    const auto step_start = std::chrono::steady_clock::now();
+    const double yt = y_[t - 1];
+    const bool missing = std::isnan(yt);
+    const double sum = weigh(yt, missing, t);
+    if (!missing) total_ += std::log(sum / static_cast<double>(npart_));
+    if (ahead_)
+      cumulate_and_make(sum, t, missing);
+    else
+      cumulate_and_draw(sum, t, missing);
+    // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
+    const bool advance_history = lag_ > 0 && t >= 2;
+    const bool count_cloud = lag_ == 0;
+    const int granted = resample(missing, advance_history, count_cloud);
+    if (t > lag_) output(quant, t - lag_ - 1, granted);
+    const std::chrono::duration<double> step = std::chrono::steady_clock::now() - step_start;
+    cap_.record(step.count());
+  }
 
   // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
   // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
@@ -675,20 +851,51 @@ class ParticleFilter {
       for (std::int64_t j = from; j < to; ++j) w_[j] = offset + w_[j];
     }
   }
-  // First j of the number prefix with w(j) >= v, numbers_ when there is none.
-  std::int64_t first_at_least(double v) const {
-    std::int64_t lo = 0, hi = numbers_;
+  // The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
+  // whole distribution (kChunkLocal false), otherwise O(q) + L(j), formed on reading from the
+  // chunk-local L(j) in w and the offsets of the chunks, the very sum add_offsets stores.
+  // numbers: the length of its number prefix.
+  template <bool kChunkLocal>
+  struct Distribution {
+    const double* w;
+    const double* offset;
+    std::int64_t numbers;
+    double operator[](std::int64_t j) const {
+      if constexpr (kChunkLocal)
+        return offset[j / kSumChunk] + w[j];
+      else
+        return w[j];
+    }
+  };
+  // First j of the number prefix with c(j) >= v, c.numbers when there is none.
+  template <class Distribution>
+  static std::int64_t first_at_least(const Distribution& c, double v) {
+    std::int64_t lo = 0, hi = c.numbers;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (w_[mid] >= v)
+      if (c[mid] >= v)
         hi = mid;
       else
         lo = mid + 1;
     }
     return lo;
   }
-  std::int64_t ancestor_of(std::int64_t found) const {
-    return found < numbers_ ? found : npart_ - 1;
+  template <class Distribution>
+  std::int64_t ancestor_of(const Distribution& c, std::int64_t found) const {
+    return found < c.numbers ? found : npart_ - 1;
+  }
+  // Every offset O(q) of the chunks into offset (nchunks entries), as offsets() forms them, for a
+  // thread to read the distribution without waiting for another to form them; returns the length
+  // of the number prefix.
+  std::int64_t own_offsets(std::int64_t nchunks, double* offset) const {
+    double running = 0.0;
+    std::int64_t numbers = npart_;
+    for (std::int64_t c = 0; c < nchunks; ++c) {
+      offset[c] = running;
+      if (numbers == npart_) numbers = work_.chunk_first_nan[c];
+      running = running + work_.chunk_total[c];
+    }
+    return numbers;
   }
 
   // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
@@ -709,34 +916,47 @@ class ParticleFilter {
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   With count_cloud, each thread counts its block of the new cloud into its own histogram.
   int resample(bool missing, bool advance_history, bool count_cloud) {
-    LineageHistory& history = work_.history;
-    std::int32_t* const first_child = history.first_child();
     int nthreads = team(npart_, grains_.particles);
     if (advance_history) {
-      const int for_history = team(history.entries() + npart_, grains_.history);
+      const int for_history = team(work_.history.entries() + npart_, grains_.history);
       if (for_history > nthreads) nthreads = for_history;
     }
     int granted = 1;
     run_team(nthreads, [&](int id, int nt) {
       if (id == 0) granted = nt;
+      if (!missing && !offsets_added_) {
+        const Block block = static_block(npart_, id, nt);
+        add_offsets(block.begin, block.end);
+        QUAVLEN_OMP(barrier)  // the distribution is complete
+      }
+      resample_part(missing, advance_history, count_cloud,
+                    Distribution<false>{w_, nullptr, numbers_}, id, nt);
+    });
+    return granted;
+  }
+
+  // resample() on thread id of a region of nt threads (every thread of the region calls it), from
+  // the distribution c.
+  template <class Distribution>
+  QUAVLEN_INLINE void resample_part(bool missing, bool advance_history, bool count_cloud,
+                                    const Distribution c, int id, int nt) {
+    LineageHistory& history = work_.history;
+    std::int32_t* const first_child = history.first_child();
+    {
       const Block block = static_block(npart_, id, nt);
       // The ancestor of the stratum before the block, found by this thread itself (by bisection
       // like its block's first), so that no thread waits for another's block.
       std::int64_t before = block.begin - 1;
-      if (!missing && !offsets_added_) {
-        add_offsets(block.begin, block.end);
-        QUAVLEN_OMP(barrier)  // the distribution is complete
-      }
       if (missing) {
         for (std::int64_t k = block.begin; k < block.end; ++k)
           ancestor_[k] = static_cast<std::int32_t>(k);
       } else if (block.begin < block.end) {
-        if (block.begin > 0) before = ancestor_of(first_at_least(stratum(block.begin - 1)));
-        std::int64_t i = first_at_least(stratum(block.begin));
+        if (block.begin > 0) before = ancestor_of(c, first_at_least(c, stratum(block.begin - 1)));
+        std::int64_t i = first_at_least(c, stratum(block.begin));
         for (std::int64_t k = block.begin; k < block.end; ++k) {
           const double v = stratum(k);
-          while (i < numbers_ && !(w_[i] >= v)) ++i;
-          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(i));
+          while (i < c.numbers && !(c[i] >= v)) ++i;
+          ancestor_[k] = static_cast<std::int32_t>(ancestor_of(c, i));
         }
       }
       if (advance_history) {
@@ -761,8 +981,7 @@ class ParticleFilter {
         for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
         count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
       }
-    });
-    return granted;
+    }
   }
 
   // Histogram counts of n values into work.counts (thread 0's histogram), counted by
@@ -859,6 +1078,15 @@ class ParticleFilter {
   bool ahead_ = false;           // whether weigh() made the stream of the step ahead
   random::WordWindow window_{};  // whether w holds the distribution or its chunk-local totals
   bool interrupted_ = false;
+  // Shared by the threads of steps_together, written by thread 0 between barriers.
+  double total_ = 0.0;                       // the log-likelihood so far
+  std::int64_t step_ = 1;                    // the step the region does next
+  int together_ = 1;                         // the team size of the region
+  bool go_on_ = false;                       // whether the region goes on with step_
+  std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
+  random::WindowNormals pending_;            // the next step's normals from the window
+  std::chrono::steady_clock::time_point step_start_{};  // the end of the previous step
+  std::int64_t pending_row_ = -1;  // a row counted by the threads and not yet written
 };
 
 // The filter proper: allocates the work arrays, builds the model with make_model() and runs

@@ -636,3 +636,33 @@ TEST_F(Filters, StopAskedByThePollHookRestoresTheCallersState) {
 }
 
 }  // namespace
+
+namespace {
+
+// The team cap after feeding TeamCap steps whose time each cap gives by step_time(cap, step).
+template <class StepTime>
+int cap_after(int limit, int steps, StepTime step_time) {
+  quavlen::particle::TeamCap cap(limit);
+  for (int s = 0; s < steps; ++s) cap.record(step_time(cap.cap(), s));
+  return cap.cap();
+}
+
+}  // namespace
+
+// A busy machine stalls most steps of a large team while a few still run at full speed: the cap
+// must come down to the teams that do not stall. On an idle machine, where more threads are
+// faster, it must stay at the limit (apart from a trial in progress).
+TEST(TeamCap, FollowsTheMeanStepTimeNotTheFastestStep) {
+  const auto stalls_above_four = [](int cap, int step) {
+    if (cap > 4 && step % 3 != 0) return 0.01;  // waits for a thread that is not scheduled
+    return 0.001 / cap;
+  };
+  EXPECT_LE(cap_after(15, 60, stalls_above_four), 4);
+  // Where every team of two or more stalls alike, only one thread does not.
+  const auto every_team_stalls = [](int cap, int) { return cap > 1 ? 0.01 : 0.002; };
+  EXPECT_EQ(cap_after(15, 60, every_team_stalls), 1);
+  const auto idle = [](int cap, int) { return 0.001 / cap; };
+  int settled = 0;
+  for (int steps = 200; steps < 264; ++steps) settled += cap_after(15, steps, idle) == 15;
+  EXPECT_GE(settled, 64 - 8);
+}
