@@ -2,14 +2,7 @@
 # bins too coarse for the bands, quantiles cut off by the range, arguments that are not used.
 library(Quavlen)
 
-warnings_of <- function(expr) {
-  found <- character(0)
-  withCallingHandlers(expr, warning = function(w) {
-    found <<- c(found, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  found
-}
+source("helper_warnings.R")
 
 # A jump of a million observation sd at step 11 leaves no particle near the observation: every
 # weight underflows there and not before, whatever the lag and the start.

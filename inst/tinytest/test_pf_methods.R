@@ -2,14 +2,7 @@
 # not theirs, a collapsed run, and the default range on ordinary data.
 library(Quavlen)
 
-warnings_of <- function(expr) {
-  found <- character(0)
-  withCallingHandlers(expr, warning = function(w) {
-    found <<- c(found, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  found
-}
+source("helper_warnings.R")
 
 # ---- forecasts ------------------------------------------------------------------------------
 
