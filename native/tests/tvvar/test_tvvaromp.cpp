@@ -344,7 +344,7 @@ TEST_F(ThreadCount, TieGoesToTheLowestCandidate) {
 
 }  // namespace
 
-// A stop asked by the poll hook, at its first call (in the search) or halfway through the call:
+// A stop asked by the poll hook, at its first call (in the search) or at its second (later in the call):
 // loglik and aic are NaN, tau2, sigma2 and the per-pair outputs other than zlog untouched, on
 // one thread and several, and the hook is not called again. A hook that never asks for a stop
 // is shown the progress on the calling thread and changes no bit.
@@ -365,7 +365,8 @@ TEST_F(ThreadCount, StopAskedByThePollHook) {
       EXPECT_FALSE(poll_test::record.decreasing);
     }
     ASSERT_GE(calls, 2) << "the fixture runs for too short a time to be polled twice";
-    for (int stop_at : {1, calls / 2}) {
+    // The second call, not a later one: how many calls a run sees depends on the machine's load.
+    for (int stop_at : {1, 2}) {
       SCOPED_TRACE(stop_at);
       poll_test::PollHookScope stop(stop_at);
       Call c(y, 3);
