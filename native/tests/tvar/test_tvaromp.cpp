@@ -388,10 +388,11 @@ TEST(Tvaromp, TextbookBitsWhereAccurateStableResultsElsewhere) {
 
 }  // namespace
 
-// A stop asked by the poll hook, at its first call (in the search) or at its second (later in the call),
-// leaves the outputs of a call out of domain: NaN in sigma2, loglik and aic, the caller's tau2
-// and nothing else written, on one thread and several, and the hook is not called again. A hook
-// that never asks for a stop is shown the progress on the calling thread and changes no bit.
+// A stop asked by the poll hook, at its first call (in the search) or at its second (later in
+// the call), leaves the outputs of a call out of domain: NaN in sigma2, loglik and aic, the
+// caller's tau2 and nothing else written, on one thread and several, and the hook is not called
+// again. A hook that never asks for a stop is shown the progress on the calling thread and
+// changes no bit.
 TEST_F(TvarompThreads, StopAskedByThePollHook) {
   Args a;
   a.n = 12000;

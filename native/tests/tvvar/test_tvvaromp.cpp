@@ -344,10 +344,10 @@ TEST_F(ThreadCount, TieGoesToTheLowestCandidate) {
 
 }  // namespace
 
-// A stop asked by the poll hook, at its first call (in the search) or at its second (later in the call):
-// loglik and aic are NaN, tau2, sigma2 and the per-pair outputs other than zlog untouched, on
-// one thread and several, and the hook is not called again. A hook that never asks for a stop
-// is shown the progress on the calling thread and changes no bit.
+// A stop asked by the poll hook, at its first call (in the search) or at its second (later in
+// the call): loglik and aic are NaN, tau2, sigma2 and the per-pair outputs other than zlog
+// untouched, on one thread and several, and the hook is not called again. A hook that never
+// asks for a stop is shown the progress on the calling thread and changes no bit.
 TEST_F(ThreadCount, StopAskedByThePollHook) {
   const std::vector<double> y = drifting_series(600000, 4242);
   omp_set_num_threads(1);
