@@ -10,6 +10,7 @@
 // after every observation.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -133,13 +134,13 @@ namespace {
 
 // One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
 // missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
-// sigma2 and loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
+// sigma2 and loglik; d <= 0 at a term gives loglik = failed_loglik and stops the pass.
 template <Arithmetic arithmetic>
 int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
                 int nspan, int K, int istore, const int* iflag, double ylow, double yhigh,
                 double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
                 double* xfs, double* xps, double* loglik, double* sigma2,
-                BlockObserver* observer, int* rounding, SharedPoller* poller) {
+                BlockProgress progress, int* rounding, SharedPoller* poller) {
   const int b0 = k / nspan + 1;
   const int nb = n / nspan;
   const std::int64_t KK = std::int64_t{K} * K;
@@ -190,7 +191,8 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
       for (int i = 0; i < K; ++i) cV[colmajor(i, i, K)] = diffuse_variance;
     if (istore != 0) {
       copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
-      if (observer != nullptr) observer->predicted_stored(b);
+      if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
+        progress.published->store(b, std::memory_order_release);
     }
 
     for (int j = 1; j <= nspan; ++j) {
@@ -220,6 +222,8 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
       // The first K observations after the start (only m = 2 has any with t <= K) update the
       // state but are conditioned on, not counted in the likelihood.
       if (t > K) {
+        // The failure is defined to stop the pass in band (the search passes over
+        // failed_loglik); the variance model's filter instead lets ln d flow through.
         if (d <= 0.0) {
           *loglik = failed_loglik;
           *sigma2 = S;
@@ -253,14 +257,14 @@ int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, i
              int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
              double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
              double* xps, double* loglik, double* sigma2, Arithmetic arithmetic,
-             BlockObserver* observer, int* rounding, SharedPoller* poller) {
+             BlockProgress progress, int* rounding, SharedPoller* poller) {
   if (arithmetic == Arithmetic::stable)
     return filter_pass<Arithmetic::stable>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
                                            ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding, poller);
+                                           loglik, sigma2, progress, rounding, poller);
   return filter_pass<Arithmetic::textbook>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
                                            ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding, poller);
+                                           loglik, sigma2, progress, rounding, poller);
 }
 
 

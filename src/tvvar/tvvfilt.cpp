@@ -104,7 +104,7 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
 template <int Order, bool Trend>
 QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
                                 const double* H, double tau2, double r, double* x, double* V,
-                                double zlow, double zhigh, const FilterScratch& w, Running& run) {
+                                double zlow, double zhigh, const FilterView& w, Running& run) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
@@ -156,6 +156,8 @@ QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double*
           within &= std::fabs(v) < sparse_limit;
           V[colmajor(i, j, dim)] = v;
         }
+      // No guard on d <= 0, unlike tvar's filter, which stops at failed_loglik: the variance
+      // model's filter is defined to let ln d (NaN or -Inf) flow into the log-likelihood.
       run.log_d = std::log(run.d);
       run.steady = unchanged;
       run.sparse = run.sparse_model && within;
@@ -183,7 +185,7 @@ inline void finish(const Running& run, double* loglik, double* sigma2) {
 }
 
 // x (dim) and V (dim x dim) to state k of `saved`.
-inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const double* x,
+inline void save_state(const CheckpointView& saved, std::int64_t k, int dim, const double* x,
                        const double* V) {
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   double* state = saved.states + k * (dim + msq);
@@ -196,8 +198,8 @@ inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const 
 template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const StateSeries& stored, const FilterScratch& w,
-                       double* loglik, double* sigma2, const Checkpoints& saved) {
+                       double zlow, double zhigh, const SeriesView& stored, const FilterView& w,
+                       double* loglik, double* sigma2, const CheckpointView& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   Running run = start_running<Trend>(V, msq, tau2);
@@ -235,7 +237,7 @@ struct Lane {
   double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
   double ph[Order] = {}, gain[Order] = {};
   Running run;
-  FilterScratch work() { return FilterScratch{fv, p, xp1, gq, ph, gain}; }
+  FilterView work() { return FilterView{fv, p, xp1, gq, ph, gain}; }
 };
 
 // Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
@@ -245,11 +247,11 @@ template <int Order, int Lanes>
 void filter_lanes(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, const double* tau2, double r, const double* x0,
                   const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const Checkpoints* saved) {
+                  const CheckpointView* saved) {
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
-  FilterScratch work[Lanes];
+  FilterView work[Lanes];
   for (int k = 0; k < Lanes; ++k) {
     for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -277,8 +279,8 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
 template <int Order>
 void filter_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, double tau2, double r, double* x, double* V, bool istore,
-                  double zlow, double zhigh, const StateSeries& stored, double* loglik,
-                  double* sigma2, const Checkpoints& saved) {
+                  double zlow, double zhigh, const SeriesView& stored, double* loglik,
+                  double* sigma2, const CheckpointView& saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order], xl[Order], vl[msq];
   double fv[msq] = {}, p[msq] = {}, xp1[Order] = {}, gq[Order] = {}, ph[Order] = {},
@@ -292,7 +294,7 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     h[k] = H[k];
     xl[k] = x[k];
   }
-  const FilterScratch local{fv, p, xp1, gq, ph, gain};
+  const FilterView local{fv, p, xp1, gq, ph, gain};
   if (Order >= 2 && is_trend_model<Order>(f, g, h))
     filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
                                   stored, local, loglik, sigma2, saved);
@@ -316,10 +318,10 @@ typedef double lane_pair __attribute__((vector_size(16)));
 void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, const double* tau2, double r, const double* x0,
                   const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const Checkpoints* saved) {
+                  const CheckpointView* saved) {
   constexpr int dim = 3, msq = 9;
   Lane<dim> lane[2];
-  FilterScratch work[2];
+  FilterView work[2];
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -441,7 +443,7 @@ template <int Order>
 void candidates_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                       const double* H, int count, const double* tau2, double r, const double* x0,
                       const double* V0, double zlow, double zhigh, double* loglik,
-                      double* sigma2, const Checkpoints* saved) {
+                      double* sigma2, const CheckpointView* saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order];
   for (int k = 0; k < msq; ++k) f[k] = F[k];
@@ -489,8 +491,8 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
 
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
-             double* loglik, double* sigma2, const Checkpoints& saved) {
+             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
+             double* loglik, double* sigma2, const CheckpointView& saved) {
   dispatch_fixed_size<3>(m, [&](auto order) {
     constexpr int Order = decltype(order)::value;
     if constexpr (Order > 0)
@@ -505,8 +507,8 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
 void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterScratch& work, double* x, double* V) {
+                        double* loglik, double* sigma2, const CheckpointView* saved,
+                        const FilterView& work, double* x, double* V) {
   const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
                                                             : is_trend_model<3>(F, G, H)));
   if (lanes) {
@@ -522,7 +524,7 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
   for (int k = 0; k < count; ++k) {
     for (int i = 0; i < m; ++i) x[i] = x0[i];
     for (std::int64_t i = 0; i < msq; ++i) V[i] = V0[i];
-    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, StateSeries{}, work,
+    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, SeriesView{}, work,
             &loglik[k], &sigma2[k], saved[k]);
   }
 }

@@ -62,9 +62,9 @@ inline Pass run_pass(const std::vector<double>& y, int k, int m, int nspan, doub
   quavlen::tvar::tvarinit(k, m, K, p.x.data(), p.V.data());
   p.reached = quavlen::tvar::tvarfilt(
       y.data(), p.x.data(), p.V.data(), tau2, k, m, n, nspan, K, 1, iflag.data(),
-      quavlen::tvar::missing_low, quavlen::tvar::missing_high, XP.data(), VP.data(), VH.data(),
+      -quavlen::missing_limit, quavlen::missing_limit, XP.data(), VP.data(), VH.data(),
       G.data(), p.vfs.data(), p.vps.data(), p.xfs.data(), p.xps.data(), &p.loglik, &p.sigma2,
-      arithmetic, nullptr, rounding);
+      arithmetic, quavlen::tvar::BlockProgress{}, rounding);
   return p;
 }
 
