@@ -45,6 +45,10 @@ struct BlockMoments {
   bool ok() const {
     return xps.ok() && xfs.ok() && xss.ok() && xst.ok() && vps.ok() && vfs.ok() && known.ok();
   }
+  // The smoother gains once tvargains has formed them, a stack of K x K matrices with the block
+  // as last index: the textbook gains reuse vfs, the stable ones reuse vps shifted by one block.
+  const double* textbook_gains() const { return vfs.data(); }
+  const double* stable_gains(std::int64_t K) const { return vps.data() + K * K; }
 };
 
 // Work arrays for the smoother gains of one thread, owned as PassWork: P and D (K x K) for the
@@ -122,28 +126,44 @@ void markblocks(int nmark, const int* mark, int nspan, int nb, int* iflag);
 // Initial state: x = 0 and V = 100 I on the leading k m elements; nothing when k m <= 0.
 void tvarinit(int k, int m, int K, double* x, double* V);
 
+// The series and model of a pass: y(1..n), AR order k, trend order m, block length nspan,
+// K = k m and the block markers iflag(1..n div nspan). A view: the caller owns y and iflag.
+struct ModelView {
+  const double* y;
+  int n, k, m, nspan, K;
+  const int* iflag;
+};
+
+// How a pass runs beyond its model and work: the arithmetic, where it announces its stored
+// blocks, where it reports an innovation variance below one, and its poller (each optional).
+struct PassControl {
+  Arithmetic arithmetic = Arithmetic::textbook;
+  BlockProgress progress;
+  int* rounding = nullptr;
+  SharedPoller* poller = nullptr;
+};
+
 // One Kalman filter pass over blocks b0 = k div nspan + 1 ... nb = n div nspan, starting from
-// (x, V) and leaving the last filtered moments there. With istore != 0 it fills xps, vps (at the
-// start of each block) and xfs, vfs (at its end) and, when the pass completes, copies block b0
-// into the blocks before it. sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the
-// terms e^2/d and ln d of the present observations with t > K. An observation outside
-// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0
-// at a term, loglik = -1e30, sigma2 holds S so far and the pass stops.
+// (w.x, w.V) and leaving the last filtered moments there; w's other arrays are its scratch.
+// With `stored` not null it fills stored->xps, vps (at the start of each block) and xfs, vfs (at
+// its end) and, when the pass completes, copies block b0 into the blocks before it.
+// sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the terms e^2/d and ln d of
+// the present observations with t > K. An observation outside (ylow, yhigh), +-Inf or NaN
+// counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term,
+// loglik = failed_loglik, sigma2 holds S so far and the pass stops.
 // Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
 // bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
-// With arithmetic = stable the covariance update is the symmetric one (see Arithmetic). When
-// rounding is not null it receives 1 if the pass met an innovation variance d < 1 while
-// tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP non-negative definite),
-// else 0. When storing, the pass announces its blocks through `progress`. With a poller (not null) the pass
-// reports the blocks it has done and checks for a stop about every 2^16 products; on a stop it
-// returns bs - 1 as after a failure in block bs, with NaN in loglik and sigma2.
+// With control.arithmetic = stable the covariance update is the symmetric one (see
+// Arithmetic). When control.rounding is not null it receives 1 if the pass met an innovation
+// variance d < 1 while tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP
+// non-negative definite), else 0. When storing, the pass announces its blocks through
+// control.progress. With a poller (not null) the pass reports the blocks it has done and checks
+// for a stop about every 2^16 products; on a stop it returns bs - 1 as after a failure in block
+// bs, with NaN in loglik and sigma2.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
-int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
-             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
-             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2,
-             Arithmetic arithmetic = Arithmetic::textbook, BlockProgress progress = {},
-             int* rounding = nullptr, SharedPoller* poller = nullptr);
+int tvarfilt(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
+             BlockMoments* stored, double* loglik, double* sigma2,
+             const PassControl& control = PassControl{});
 
 // Copies the stored moments of block b0 into blocks 1 ... b0 - 1 (blocks without an
 // observation that has k predecessors).

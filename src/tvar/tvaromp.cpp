@@ -47,6 +47,7 @@ struct Model {
   int n, k, m, nspan, nb, b0, K;
   const int* iflag;
   SharedPoller* poller;
+  ModelView view() const { return ModelView{y, n, k, m, nspan, K, iflag}; }
 };
 
 // Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
@@ -93,10 +94,8 @@ double candidate_pass(const Model& md, double c, Arithmetic arithmetic, PassWork
                       double* sigma2, int* rounding) {
   double loglik = 0.0;
   tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
-  tvarfilt(md.y, w.x.data(), w.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0, md.iflag,
-           -missing_limit, missing_limit, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(),
-           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, BlockProgress{},
-           rounding, md.poller);
+  tvarfilt(md.view(), c, -missing_limit, missing_limit, w, nullptr, &loglik, sigma2,
+           PassControl{arithmetic, BlockProgress{}, rounding, md.poller});
   return loglik;
 }
 
@@ -246,11 +245,8 @@ int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw
                BlockMoments& bm, BlockProgress progress, double* loglik, double* sigma2,
                int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
-  const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
-                               md.nspan, md.K, 1, md.iflag, -missing_limit, missing_limit,
-                               fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
-                               bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, arithmetic, progress, rounding, md.poller);
+  const int reached = tvarfilt(md.view(), tau2, -missing_limit, missing_limit, fw, &bm, loglik,
+                               sigma2, PassControl{arithmetic, progress, rounding, md.poller});
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
@@ -396,7 +392,7 @@ FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, Pas
   f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
                          ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, side);
   if (f.smoothed > 0) {
-    const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
+    const double* gains = stable ? bm.stable_gains(md.K) : bm.textbook_gains();
     tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
               sweep);
   }

@@ -32,9 +32,11 @@ constexpr int candidate_count(int /*igrid*/) { return max_candidates; }
 
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
 // elements (m for a mean, m*m for a covariance).
-inline double* slice(double* a, std::int64_t size, std::int64_t t) { return a + t * size; }
+inline double* slice(double* a, std::int64_t size, std::int64_t t) {
+  return a + colmajor(0, t, size);
+}
 inline const double* slice(const double* a, std::int64_t size, std::int64_t t) {
-  return a + t * size;
+  return a + colmajor(0, t, size);
 }
 
 // Bit-for-bit equality of count doubles (NaN equals the same NaN, -0 differs from +0): the test

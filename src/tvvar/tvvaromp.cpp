@@ -26,7 +26,8 @@ constexpr std::int64_t pair_grain = 1 << 16;
 constexpr double no_positive_pair = 1e30;
 
 // Smallest positive mean square of pairs [begin, end), which are also written to zlog;
-// no_positive_pair when there is none. A minimum is exact in any order, so blocks can be searched separately.
+// no_positive_pair when there is none. A minimum is exact in any order, so blocks can be
+// searched separately.
 double mean_squares(const double* y, std::int64_t begin, std::int64_t end, double* zlog) {
   double pmin = no_positive_pair;
   for (std::int64_t i = begin; i < end; ++i) {
@@ -80,33 +81,6 @@ void meanvar(const double* z, std::int64_t c0, double* mean, double* var) {
   }
   *mean = mu;
   *var = ss / count;
-}
-
-void tvvtrend(int m, double* F, double* G, double* H) {
-  for (std::int64_t k = 0; k < static_cast<std::int64_t>(m) * m; ++k) F[k] = 0.0;
-  for (int i = 0; i < m; ++i) G[i] = H[i] = 0.0;
-  G[0] = 1.0;
-  H[0] = 1.0;
-  // First row: the coefficients of the differencing; below it the shift of the predecessors.
-  switch (m) {
-    case 1:
-      F[colmajor(0, 0, m)] = 1.0;
-      break;
-    case 2:
-      F[colmajor(0, 0, m)] = 2.0;
-      F[colmajor(0, 1, m)] = -1.0;
-      F[colmajor(1, 0, m)] = 1.0;
-      break;
-    case 3:
-      F[colmajor(0, 0, m)] = 3.0;
-      F[colmajor(0, 1, m)] = -3.0;
-      F[colmajor(0, 2, m)] = 1.0;
-      F[colmajor(1, 0, m)] = 1.0;
-      F[colmajor(2, 1, m)] = 1.0;
-      break;
-    default:
-      break;
-  }
 }
 
 void tvvinit(int m, double mean, double var, double* x, double* V) {
@@ -296,6 +270,83 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
   }
 }
 
+
+// The arrays of one estimation, owned: the per-thread slots of the search and the blocked final
+// run, the stored and smoothed moments, the smoother's work, the initial state x0 and V0 and,
+// with a team for the final run, every candidate's state at the block starts (saved; without
+// the memory for those the run goes in one piece and saved stays empty).
+struct EstimationWork {
+  HeapArray<double> slots, xps, xfs, xss, vps, vfs, vss, smoother, initial, saved_states;
+  CandidateStates saved;
+
+  EstimationWork(int order, std::int64_t pairs, int nslots, std::int64_t stride, int blocked)
+      : xps(order, pairs), xfs(order, pairs), xss(order, pairs), vps(order, order, pairs),
+        vfs(order, order, pairs), vss(order, order, pairs),
+        smoother(order, 4 * static_cast<std::int64_t>(order) + 1),
+        initial(order, static_cast<std::int64_t>(order) + 1) {
+    if (stride > 0) slots = HeapArray<double>(nslots, stride);
+    if (blocked > 1) {
+      const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+      const std::int64_t every = (pairs + blocked - 1) / blocked;
+      const std::int64_t blocks = (pairs + every - 1) / every;
+      saved_states = HeapArray<double>(max_candidates, blocks, order + msq);
+      if (saved_states.ok())
+        saved = CandidateStates{every, blocks, blocks * (order + msq), saved_states.data()};
+    }
+  }
+  bool ok() const {
+    return slots.ok() && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
+           smoother.ok() && initial.ok();
+  }
+  SeriesView series() {
+    return SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
+  }
+};
+
+// The final run with the selected variance, storing every time point, then the smoother: in
+// blocks from the saved states when the search saved them and accepted a candidate, otherwise
+// in one piece from the initial state (mean, var) with the best record's tau2 (the caller's when
+// no candidate was accepted). Returns false after a stop; *s receives the run's sigma2.
+bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, double var,
+               const BestCandidate& best, int blocked, int limit, std::int64_t stride,
+               EstimationWork& ew, SharedPoller& poller, double* s) {
+  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+  const SeriesView series = ew.series();
+  // The calling thread's slot of the search serves the final run in one piece and holds the F
+  // the smoother reads.
+  const SlotView model = model_slot(ew.slots.data(), order);
+  tvvtrend(order, model.F, model.G, model.H);
+  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
+  const bool in_blocks = ew.saved.every > 0 && best.index >= 0;
+  // A single thread fills the arrays that no block of the final run writes: a team maps their
+  // pages first.
+  if (in_blocks)
+    prefault({{series.xss, mean_size}, {series.vss, covariance_size}}, limit);
+  else
+    prefault({{series.xps, mean_size}, {series.xfs, mean_size}, {series.vps, covariance_size},
+              {series.vfs, covariance_size}, {series.xss, mean_size},
+              {series.vss, covariance_size}},
+             limit);
+  if (in_blocks) {
+    final_run_in_blocks(zlog, pairs, order, best.tau2, ew.saved.of(best.index).states, ew.saved,
+                        ew.slots.data(), stride, blocked, series, poller);
+    *s = best.sigma2;
+  } else {
+    tvvinit(order, mean, var, model.x, model.V);
+    double final_loglik = 0.0;
+    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
+            model.x, model.V, true, -missing_limit, missing_limit, series, model.filter,
+            &final_loglik, s);
+    poller.add(pairs);
+  }
+  if (poller.stop_requested()) return false;
+  double* sw = ew.smoother.data();
+  tvvsmth(model.F, order, pairs, series,
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+  poller.add(pairs);
+  return !poller.stop_requested();
+}
+
 }  // namespace
 }  // namespace quavlen::tvvar
 
@@ -347,30 +398,11 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const int blocked = team_size(pairs, final_grain(order), limit);
   const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
-  HeapArray<double> slots;
-  if (stride > 0) slots = HeapArray<double>(nslots, stride);
-  HeapArray<double> xps(order, pairs), xfs(order, pairs), xss(order, pairs);
-  HeapArray<double> vps(order, order, pairs), vfs(order, order, pairs), vss(order, order, pairs);
-  HeapArray<double> smoother_work(order, 4 * static_cast<std::int64_t>(order) + 1);
-  HeapArray<double> initial(order, static_cast<std::int64_t>(order) + 1);  // x0 and V0
-  if (!slots.ok() || !xps.ok() || !xfs.ok() || !xss.ok() || !vps.ok() || !vfs.ok() ||
-      !vss.ok() || !smoother_work.ok() || !initial.ok()) {
+  EstimationWork ew(order, pairs, nslots, stride, blocked);
+  if (!ew.ok()) {
     *loglik = not_a_number;
     *aic = not_a_number;
     return;
-  }
-  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
-
-  // With a team for the final run, one block per thread, and the search saves every candidate's
-  // state at the block starts. Without the memory for that the run goes in one piece.
-  CandidateStates saved;
-  HeapArray<double> saved_states;
-  if (blocked > 1) {
-    const std::int64_t every = (pairs + blocked - 1) / blocked;
-    const std::int64_t blocks = (pairs + every - 1) / every;
-    saved_states = HeapArray<double>(max_candidates, blocks, order + msq);
-    if (saved_states.ok()) saved = CandidateStates{every, blocks, blocks * (order + msq),
-                                                   saved_states.data()};
   }
 
   *nh = static_cast<int>(pairs);
@@ -379,7 +411,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   meanvar(zlog, window, &mean, &var);
 
   // The initial state, shared by every candidate's run.
-  double* x0 = initial.data();
+  double* x0 = ew.initial.data();
   double* V0 = x0 + order;
   tvvinit(order, mean, var, x0, V0);
 
@@ -396,55 +428,21 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   BestCandidate best;
   best.tau2 = *tau2;
   best.sigma2 = *sigma2;
-  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, slots.data(), stride, searching,
-          saved, best, poller);
+  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, ew.slots.data(), stride, searching,
+          ew.saved, best, poller);
   if (poller.stopped()) return abandon();
   *loglik = best.loglik;
   *tau2 = best.tau2;
   *sigma2 = best.sigma2;
   *aic = static_cast<double>(2 * static_cast<std::int64_t>(order) + 4) - 2.0 * best.loglik;
 
-  // Final run with the selected variance, storing every time point, then the smoother. When no
-  // candidate was accepted the run uses the caller's tau2 and has no saved states.
-  const SeriesView series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
-  // The calling thread's slot of the search serves the final run in one piece and holds the F
-  // the smoother reads.
-  const SlotView model = model_slot(slots.data(), order);
-  tvvtrend(order, model.F, model.G, model.H);
-  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
-  const bool in_blocks = saved.every > 0 && best.index >= 0;
-  // A single thread fills the arrays that no block of the final run writes: a team maps their
-  // pages first.
-  if (in_blocks)
-    prefault({{xss.data(), mean_size}, {vss.data(), covariance_size}}, limit);
-  else
-    prefault({{xps.data(), mean_size}, {xfs.data(), mean_size}, {vps.data(), covariance_size},
-              {vfs.data(), covariance_size}, {xss.data(), mean_size},
-              {vss.data(), covariance_size}},
-             limit);
   double s = 0.0;
-  if (in_blocks) {
-    final_run_in_blocks(zlog, pairs, order, best.tau2, saved.of(best.index).states, saved,
-                        slots.data(), stride, blocked, series, poller);
-    s = best.sigma2;
-  } else {
-    tvvinit(order, mean, var, model.x, model.V);
-    double final_loglik = 0.0;
-    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
-            model.x, model.V, true, -missing_limit, missing_limit, series, model.filter,
-            &final_loglik, &s);
-    poller.add(pairs);
-  }
-  if (poller.stop_requested()) return abandon();
-  double* sw = smoother_work.data();
-  tvvsmth(model.F, order, pairs, series,
-          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
-  poller.add(pairs);
-  if (poller.stop_requested()) return abandon();
+  if (!final_fit(zlog, pairs, order, mean, var, best, blocked, limit, stride, ew, poller, &s))
+    return abandon();
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
     const Block block = static_block(pairs, thread, threads);
-    write_outputs(y, pairs, order, xss.data(), vss.data(), zlog, s, block.begin, block.end,
+    write_outputs(y, pairs, order, ew.xss.data(), ew.vss.data(), zlog, s, block.begin, block.end,
                   varest, ystd, bands, resid);
   });
   if (length % 2 != 0)

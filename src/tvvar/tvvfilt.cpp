@@ -10,6 +10,35 @@
 #include "tvvar/tvvar.h"
 
 namespace quavlen::tvvar {
+
+// The model the filter's shortcuts recognise, so it lives with the filter.
+void tvvtrend(int m, double* F, double* G, double* H) {
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(m) * m; ++k) F[k] = 0.0;
+  for (int i = 0; i < m; ++i) G[i] = H[i] = 0.0;
+  G[0] = 1.0;
+  H[0] = 1.0;
+  // First row: the coefficients of the differencing; below it the shift of the predecessors.
+  switch (m) {
+    case 1:
+      F[colmajor(0, 0, m)] = 1.0;
+      break;
+    case 2:
+      F[colmajor(0, 0, m)] = 2.0;
+      F[colmajor(0, 1, m)] = -1.0;
+      F[colmajor(1, 0, m)] = 1.0;
+      break;
+    case 3:
+      F[colmajor(0, 0, m)] = 3.0;
+      F[colmajor(0, 1, m)] = -3.0;
+      F[colmajor(0, 2, m)] = 1.0;
+      F[colmajor(1, 0, m)] = 1.0;
+      F[colmajor(2, 1, m)] = 1.0;
+      break;
+    default:
+      break;
+  }
+}
+
 namespace {
 
 // The covariance prediction of the trend models of orders 2 and 3, P = F V F' + tau2 G G' with F
@@ -310,38 +339,21 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
 // is the IEEE operation of each lane, so a lane's values are those of its scalar step.
 typedef double lane_pair __attribute__((vector_size(16)));
 
-// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
-// take a used observation with the trend prediction, they advance together in one vector step,
-// which writes the values filter_step writes (it only never declares a lane steady, which order 3
-// does not reach: its covariance keeps changing in the last bits); any other time point goes
-// through filter_step lane by lane.
-void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
-                  const double* H, const double* tau2, double r, const double* x0,
-                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const CheckpointView* saved) {
-  constexpr int dim = 3, msq = 9;
-  Lane<dim> lane[2];
-  FilterView work[2];
-  for (int k = 0; k < 2; ++k) {
-    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
-    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
-    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
-    work[k] = lane[k].work();
-    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
-  }
-  auto both = [](double a) { return lane_pair{a, a}; };
-  // The vector state, valid while `packed`.
+// The state of two filters of order 3 packed into the halves of vectors, and their vector step.
+struct PackedPair3 {
+  static constexpr int dim = 3, msq = 9;
   lane_pair x[dim], V[msq], sum_std_innov, sum_log_d, d, log_d;
-  const lane_pair t2 = {tau2[0], tau2[1]};
-  bool packed = false;
-  auto pack = [&] {
+
+  static lane_pair both(double a) { return lane_pair{a, a}; }
+
+  void pack(const Lane<dim>* lane) {
     for (int i = 0; i < dim; ++i) x[i] = lane_pair{lane[0].x[i], lane[1].x[i]};
     for (int i = 0; i < msq; ++i) V[i] = lane_pair{lane[0].V[i], lane[1].V[i]};
     sum_std_innov = lane_pair{lane[0].run.sum_std_innov, lane[1].run.sum_std_innov};
     sum_log_d = lane_pair{lane[0].run.sum_log_d, lane[1].run.sum_log_d};
-    packed = true;
-  };
-  auto unpack = [&] {
+  }
+
+  void unpack(Lane<dim>* lane) const {
     for (int k = 0; k < 2; ++k) {
       for (int i = 0; i < dim; ++i) lane[k].x[i] = x[i][k];
       for (int i = 0; i < msq; ++i) lane[k].V[i] = V[i][k];
@@ -351,29 +363,12 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
       lane[k].run.log_d = log_d[k];
       lane[k].run.steady = false;
     }
-    packed = false;
-  };
+  }
 
-  const std::int64_t every = saved[0].every;
-  std::int64_t next_saved = every > 0 ? 0 : nt;
-  for (std::int64_t t = 0; t < nt; ++t) {
-    if (t == next_saved) {
-      if (packed) unpack();
-      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
-      next_saved += every;
-    }
-    const double zt = z[t];
-    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
-                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
-                                                               !lane[1].run.steady));
-    if (!vector_step) {
-      if (packed) unpack();
-      for (int k = 0; k < 2; ++k)
-        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
-                               work[k], lane[k].run);
-      continue;
-    }
-    if (!packed) pack();
+  // One used observation zt with the trend prediction in both lanes, the operations of
+  // filter_step's; returns per lane whether every element of the new V lies within
+  // sparse_limit (nonzero) or not (zero).
+  QUAVLEN_INLINE auto step(double zt, const double* F, const double* H, lane_pair t2, double r) {
     lane_pair xp1[dim];
     QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
       lane_pair sum = both(0.0);
@@ -413,12 +408,64 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
     QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
     sum_std_innov = sum_std_innov + e * e / d;
     sum_log_d = sum_log_d + log_d;
+    return inside;
+  }
+};
+
+// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
+// take a used observation with the trend prediction, they advance together in one vector step,
+// which writes the values filter_step writes (it only never declares a lane steady, which order 3
+// does not reach: its covariance keeps changing in the last bits); any other time point goes
+// through filter_step lane by lane.
+void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const CheckpointView* saved) {
+  constexpr int dim = PackedPair3::dim, msq = PackedPair3::msq;
+  Lane<dim> lane[2];
+  FilterView work[2];
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  // The vector state, valid while `packed`.
+  PackedPair3 pair;
+  const lane_pair t2 = {tau2[0], tau2[1]};
+  bool packed = false;
+
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      if (packed) pair.unpack(lane);
+      packed = false;
+      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
+                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
+                                                               !lane[1].run.steady));
+    if (!vector_step) {
+      if (packed) pair.unpack(lane);
+      packed = false;
+      for (int k = 0; k < 2; ++k)
+        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                               work[k], lane[k].run);
+      continue;
+    }
+    if (!packed) pair.pack(lane);
+    packed = true;
+    const auto inside = pair.step(zt, F, H, t2, r);
     for (int k = 0; k < 2; ++k) {
       ++lane[k].run.used;
       lane[k].run.sparse = lane[k].run.sparse_model && inside[k] != 0;
     }
   }
-  if (packed) unpack();
+  if (packed) pair.unpack(lane);
   for (int k = 0; k < 2; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
 }
 #endif

@@ -457,7 +457,7 @@ TEST(Tvaromp, TextbookBitsWhereAccurateStableResultsElsewhere) {
 // that never asks for a stop is shown the progress on the calling thread and changes no bit.
 TEST_F(TvarompThreads, StopAskedByThePollHook) {
   Args a;
-  a.n = 12000;
+  a.n = 60000;
   a.y = tvar_test::ar_series({0.4, -0.2, 0.1, 0.05, 0.0, 0.0, 0.0, 0.05}, a.n, 91);
   a.k = 8;
   a.m = 2;

@@ -145,7 +145,8 @@ TEST(TvvFilter, RunFromASavedStateContinuesTheWholeRun) {
     tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
     FilterRun whole(m, F, G, H, x, V);
     std::vector<double> saved(states * (m + mm), -7.0);
-    whole.run(z, 0.0625, tv::log_exponential_variance, true, tv::CheckpointView{every, saved.data()});
+    whole.run(z, 0.0625, tv::log_exponential_variance, true,
+              tv::CheckpointView{every, saved.data()});
     for (std::size_t k = 0; k < states; ++k) {
       SCOPED_TRACE(k);
       const double* state = &saved[k * (m + mm)];
