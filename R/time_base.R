@@ -27,11 +27,8 @@ time_base_of <- function(y) {
   list(kind = "plain", n = n, tsp = NULL, index = NULL)
 }
 
-# The time base of a fitted object: the descriptor it keeps, or for an object made before it kept
-# one, the descriptor of its series (a ts or a plain vector then).
-result_time_base <- function(object) {
-  if (!is.null(object$time_base)) object$time_base else time_base_of(object$y)
-}
+# The time base of a fitted object: the descriptor it keeps.
+result_time_base <- function(object) object$time_base
 
 # A zoo or xts object of the values x (vector or matrix, one row per entry of `index`).
 indexed <- function(x, index, kind) {

@@ -175,7 +175,7 @@ tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, sca
   out <- searched$out
   sigma2 <- out$sigma2
   loglik <- out$loglik
-  if (ncond > k * m && is.finite(loglik) && loglik > -1e30) {
+  if (ncond > k * m && is.finite(loglik) && loglik > failed_loglik) {
     cover <- ((ncond - 1L) %/% span + 1L) * span
     head <- z[seq_len(cover)]
     head[seq_len(cover) > ncond] <- NaN
@@ -223,8 +223,7 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
   list(frequency = freq, log_spectrum = logspec)
 }
 
-# Results made before the field existed have every block usable.
-tv_ar_first_block <- function(fit) if (is.null(fit$first_block)) 1L else fit$first_block
+tv_ar_first_block <- function(fit) fit$first_block
 
 tv_ar_clip_count <- function(x) {
   if (is.null(x$clipped) || !length(x$clipped)) return(0L)
@@ -420,15 +419,12 @@ tv_ar_plot_parcor <- function(x, centre, used, step, xlim, dots, i, main, legend
 # the mean when it was removed: AIC(fit) equals fit$aic.
 logLik.tv_ar <- function(object, ...) {
   check_no_dots(...)
-  df <- if (is.null(object$df)) object$order + 2L else object$df
-  nobs <- if (is.null(object$nobs)) object$nblocks * object$span else object$nobs
-  structure(object$loglik, df = df, nobs = nobs, class = "logLik")
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 nobs.tv_ar <- function(object, ...) {
   check_no_dots(...)
-  if (is.null(object$nobs)) object$nblocks * object$span - object$order * object$trend else
-    object$nobs
+  object$nobs
 }
 
 coef.tv_ar <- function(object, ...) {
@@ -436,7 +432,7 @@ coef.tv_ar <- function(object, ...) {
   object$arcoef
 }
 
-tv_ar_mean <- function(object) if (is.null(object$x.mean)) 0 else object$x.mean
+tv_ar_mean <- function(object) object$x.mean
 
 # One-step predictions with each block's coefficients, for the observations that have `order`
 # predecessors and lie in a whole block (NA elsewhere), with the mean added back.

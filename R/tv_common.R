@@ -1,6 +1,12 @@
 # Pieces shared by the two time-varying models: the search for the variance hyper-parameter on
 # grids that go on past a binding end, and the lines that print and summary give about it.
 
+# The library's sentinels: an observation at or beyond +-missing_limit is missing, and
+# failed_loglik is the log-likelihood of a fit that failed and the best value a grid search
+# starts from, so that an AIC of -failed_loglik or more means that no candidate improved on it.
+missing_limit <- 1e30
+failed_loglik <- -1e30
+
 # The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
 # (which the routine fits exactly, so that nothing is gained by scaling it).
 rms_scale <- function(x) {
@@ -35,8 +41,8 @@ tv_grid_search <- function(run, grid, builtin, decades, shift = 0, flat_gain = 0
   progress <- progress_steps(if (is.null(grid) && decades > 0L) decades + 1L else 0L)
   on.exit(progress$done())
   run <- counted_runs(run, progress)
-  usable <- function(o) is.finite(o$loglik) && o$loglik > -1e30 && is.finite(o$aic) &&
-    o$aic < 1e30
+  usable <- function(o) is.finite(o$loglik) && o$loglik > failed_loglik && is.finite(o$aic) &&
+    o$aic < -failed_loglik
   rows <- list()
   record <- function(o, label, lowest, highest) {
     rows[[length(rows) + 1L]] <<- data.frame(

@@ -40,14 +40,14 @@ void BM_tvarfilt(benchmark::State& state) {
   double loglik = 0.0, sigma2 = 0.0;
   for (auto _ : state) {
     quavlen::tvar::tvarinit(k, m, K, w.x.data(), w.V.data());
-    quavlen::tvar::tvarfilt(y.data(), w.x.data(), w.V.data(), 1e-2, k, m, n, nspan, K, 0,
-                            iflag.data(), -1e30, 1e30, w.XP.data(), w.VP.data(), w.VH.data(),
-                            w.G.data(), nullptr, nullptr, nullptr, nullptr, &loglik, &sigma2);
+    quavlen::tvar::tvarfilt(quavlen::tvar::ModelView{y.data(), n, k, m, nspan, K, iflag.data()},
+                            1e-2, -quavlen::missing_limit, quavlen::missing_limit, w, nullptr,
+                            &loglik, &sigma2);
     benchmark::DoNotOptimize(loglik);
   }
   // 0 when the pass stopped on a non-positive innovation variance (then it covered fewer
   // observations than the counters assume).
-  state.counters["completed"] = loglik == -1e30 ? 0 : 1;
+  state.counters["completed"] = loglik == quavlen::failed_loglik ? 0 : 1;
   // Seconds per observation, and per observation and element of the K x K covariance.
   state.counters["per_obs"] = benchmark::Counter(
       n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -128,6 +128,26 @@ void dispatch_fixed_size(int n, Body&& body) {
   body(std::integral_constant<int, 0>{});
 }
 
+// Observations at or beyond +-missing_limit count as missing (as do NaN and +-Inf): callers mark
+// a missing value with such a number.
+constexpr double missing_limit = 1e30;
+// The log-likelihood of a fit that could not be evaluated (a non-positive innovation variance),
+// and the floor below which a grid search records no candidate. It equals -missing_limit only by
+// choice of the same round number; the two meanings are unrelated.
+constexpr double failed_loglik = -1e30;
+
+// The most candidates a grid search over a hyper-parameter tries (both time-varying models).
+constexpr int max_candidates = 19;
+
+// Work structs, one convention for every subsystem. A struct that owns its arrays holds them as
+// HeapArray members (freed with the struct), is built from the dimensions, tells by ok() whether
+// every allocation succeeded, is never copied, and serves one thread or one concurrent pass at a
+// time (tvar's PassWork, GainWork, BlockMoments). A struct whose name ends in View holds pointers
+// into storage its caller owns and keeps for the duration of a call; it owns nothing, is passed
+// by value or const reference, and no two concurrent calls share the storage behind one (tvvar's
+// FilterView, SmootherView, SeriesView, CheckpointView). Routines take these structs rather than
+// their arrays one by one.
+
 // Offset of element (i, j), both 0-based, of a column-major array with leading dimension ld.
 inline std::int64_t colmajor(std::int64_t i, std::int64_t j, std::int64_t ld) {
   return i + j * ld;
@@ -149,13 +169,13 @@ inline Block static_block(std::int64_t n, int t, int nthreads) {
 }
 
 // The best candidate of a grid search over a hyper-parameter: the greatest log-likelihood, its
-// 0-based candidate index (-1 while none beats the initial -1e30), and the candidate's value and
-// variance estimate. Among exactly equal log-likelihoods the lowest index wins, so the selection
-// depends neither on the number of threads nor on the order in which they arrive; a NaN or a
-// value not above -1e30 is never recorded. offer() takes the named critical section that both
-// searches share, so it may be called from any thread of a region.
+// 0-based candidate index (-1 while none beats the initial failed_loglik), and the candidate's
+// value and variance estimate. Among exactly equal log-likelihoods the lowest index wins, so the
+// selection depends neither on the number of threads nor on the order in which they arrive; a
+// NaN or a value not above failed_loglik is never recorded. offer() takes the named critical
+// section that both searches share, so it may be called from any thread of a region.
 struct BestCandidate {
-  double loglik = -1e30;
+  double loglik = failed_loglik;
   int index = -1;
   double tau2 = 0.0;
   double sigma2 = 0.0;

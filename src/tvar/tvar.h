@@ -10,6 +10,7 @@
 // the coefficient of the previous block. K = k m is the state dimension and the leading dimension
 // of every K x K array. Per-block arrays have the block as their last index.
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/core.h"
@@ -17,11 +18,8 @@
 
 namespace quavlen::tvar {
 
-// Bounds of a present observation: y(t) is used only when ylow < y(t) < yhigh.
-constexpr double missing_low = -1e30;
-constexpr double missing_high = 1e30;
-// Log-likelihood reported by a pass that met a non-positive innovation variance.
-constexpr double failed_loglik = -1e30;
+// Observations are present when -missing_limit < y(t) < missing_limit (core.h); a pass that
+// meets a non-positive innovation variance reports failed_loglik.
 
 // Work arrays of one filter pass, owned (heap arrays freed with the struct): state mean x and
 // covariance V, their prediction XP, VP, the vector VH = VP H' and the gain G. One set per
@@ -47,6 +45,10 @@ struct BlockMoments {
   bool ok() const {
     return xps.ok() && xfs.ok() && xss.ok() && xst.ok() && vps.ok() && vfs.ok() && known.ok();
   }
+  // The smoother gains once tvargains has formed them, a stack of K x K matrices with the block
+  // as last index: the textbook gains reuse vfs, the stable ones reuse vps shifted by one block.
+  const double* textbook_gains() const { return vfs.data(); }
+  const double* stable_gains(std::int64_t K) const { return vps.data() + K * K; }
 };
 
 // Work arrays for the smoother gains of one thread, owned as PassWork: P and D (K x K) for the
@@ -72,15 +74,41 @@ struct GainWork {
 //   return G holds s instead of the gain.
 enum class Arithmetic { textbook, stable };
 
-// Told by a storing pass each time it has stored the predicted moments xps, vps of a block;
-// how the caller uses that (for instance to form smoother gains alongside) is its own affair.
-class BlockObserver {
- public:
-  virtual void predicted_stored(int block) = 0;
-
- protected:
-  ~BlockObserver() = default;
+// How a storing pass announces its progress to other threads: after storing the predicted
+// moments xps, vps of block b it stores b into *published (release order) whenever b - b0 + 1 is
+// a multiple of every. Nothing when published is null.
+struct BlockProgress {
+  std::atomic<int>* published = nullptr;
+  int every = 1;
 };
+
+// The choice between the textbook and the stable arithmetic (the reasons are beside their use in
+// tvaromp.cpp). For a candidate tau2 whose textbook pass met an innovation variance below one
+// (rounding = 1) or not:
+// - needs_stable_check: whether the textbook value stands only after a stable pass confirms it:
+//   with a covariance model (tau2 >= 0, not NaN), unless m = 1 and the pass met no d < 1.
+// - textbook_stands: whether it stands against the stable value: the pass met no d < 1 and the
+//   two agree to 1e-9 relative (|a - b| <= 1e-9 (1 + |b|); two NaN agree, one NaN does not).
+// - ranked_stable: whether the search ranks the candidate by its stable value first and settles
+//   its textbook value only when it comes near the best (m = 2 with a covariance model).
+bool needs_stable_check(int m, double tau2, int rounding);
+bool textbook_stands(int rounding, double textbook, double stable);
+bool ranked_stable(int m, double tau2);
+
+// How the final fit of the chosen tau2 is formed, from what the search learned of it: stable
+// (its value is the stable one by the rule) and ranked (its value is the stable one, still
+// awaiting the textbook comparison; stable is then false).
+// - confirm: a complete stable fit comes first, and a textbook fit stands only when its smoothed
+//   means agree with the stable fit's (m = 2 with a covariance model, unless the stable value
+//   was already chosen).
+// - side_pass: alongside the stable fit, the textbook pass whose textbook_stands verdict against
+//   the best stable value decides whether a textbook fit is tried (confirm and ranked).
+// - textbook: a textbook fit is tried regardless of the side pass (neither stable nor ranked).
+// Without confirm the single fit is the textbook one when textbook is set, else the stable one.
+struct FinalPlan {
+  bool confirm = false, side_pass = false, textbook = false;
+};
+FinalPlan final_plan(int m, double tau2, bool stable, bool ranked);
 
 // Number of grid candidates: 19 on the linear grid (igrid != 0), 9 on the powers of ten.
 int candidate_count(int igrid);
@@ -98,29 +126,44 @@ void markblocks(int nmark, const int* mark, int nspan, int nb, int* iflag);
 // Initial state: x = 0 and V = 100 I on the leading k m elements; nothing when k m <= 0.
 void tvarinit(int k, int m, int K, double* x, double* V);
 
+// The series and model of a pass: y(1..n), AR order k, trend order m, block length nspan,
+// K = k m and the block markers iflag(1..n div nspan). A view: the caller owns y and iflag.
+struct ModelView {
+  const double* y;
+  int n, k, m, nspan, K;
+  const int* iflag;
+};
+
+// How a pass runs beyond its model and work: the arithmetic, where it announces its stored
+// blocks, where it reports an innovation variance below one, and its poller (each optional).
+struct PassControl {
+  Arithmetic arithmetic = Arithmetic::textbook;
+  BlockProgress progress;
+  int* rounding = nullptr;
+  SharedPoller* poller = nullptr;
+};
+
 // One Kalman filter pass over blocks b0 = k div nspan + 1 ... nb = n div nspan, starting from
-// (x, V) and leaving the last filtered moments there. With istore != 0 it fills xps, vps (at the
-// start of each block) and xfs, vfs (at its end) and, when the pass completes, copies block b0
-// into the blocks before it. sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the
-// terms e^2/d and ln d of the present observations with t > K. An observation outside
-// (ylow, yhigh), +-Inf or NaN counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0
-// at a term, loglik = -1e30, sigma2 holds S so far and the pass stops.
+// (w.x, w.V) and leaving the last filtered moments there; w's other arrays are its scratch.
+// With `stored` not null it fills stored->xps, vps (at the start of each block) and xfs, vfs (at
+// its end) and, when the pass completes, copies block b0 into the blocks before it.
+// sigma2 = S/N and loglik = -(N (ln(2 pi sigma2) + 1) + L)/2 from the terms e^2/d and ln d of
+// the present observations with t > K. An observation outside (ylow, yhigh), +-Inf or NaN
+// counts as missing; N = 0 gives NaN in sigma2 and loglik. On d <= 0 at a term,
+// loglik = failed_loglik, sigma2 holds S so far and the pass stops.
 // Returns nb when the pass runs to its end (also when nb < b0 and no block is processed) and
 // bs - 1 after a stop in block bs; blocks b0 ... bs - 1 then hold complete filtered moments.
-// With arithmetic = stable the covariance update is the symmetric one (see Arithmetic). When
-// rounding is not null it receives 1 if the pass met an innovation variance d < 1 while
-// tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP non-negative definite),
-// else 0. When storing with an observer, the pass calls observer->predicted_stored(b) after
-// storing xps, vps of block b, on the pass's own thread. With a poller (not null) the pass
-// reports the blocks it has done and checks for a stop about every 2^16 products; on a stop it
-// returns bs - 1 as after a failure in block bs, with NaN in loglik and sigma2.
+// With control.arithmetic = stable the covariance update is the symmetric one (see
+// Arithmetic). When control.rounding is not null it receives 1 if the pass met an innovation
+// variance d < 1 while tau2 >= 0, which exact arithmetic excludes (d = 1 + H VP H' with VP
+// non-negative definite), else 0. When storing, the pass announces its blocks through
+// control.progress. With a poller (not null) the pass reports the blocks it has done and checks
+// for a stop about every 2^16 products; on a stop it returns bs - 1 as after a failure in block
+// bs, with NaN in loglik and sigma2.
 // Needs nspan >= 1, m in {1, 2}, k >= 0, K = k m.
-int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
-             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
-             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2,
-             Arithmetic arithmetic = Arithmetic::textbook, BlockObserver* observer = nullptr,
-             int* rounding = nullptr, SharedPoller* poller = nullptr);
+int tvarfilt(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
+             BlockMoments* stored, double* loglik, double* sigma2,
+             const PassControl& control = PassControl{});
 
 // Copies the stored moments of block b0 into blocks 1 ... b0 - 1 (blocks without an
 // observation that has k predecessors).

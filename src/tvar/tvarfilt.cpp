@@ -10,6 +10,7 @@
 // after every observation.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,7 @@ namespace {
 constexpr double prior_variance = 100.0;
 constexpr double diffuse_variance = 1000.0;
 constexpr double two_pi = 6.283185307;
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // Prediction across a block boundary for m = 2: each sub-state z goes to F z with
 // F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states. The
@@ -131,15 +133,59 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 
 namespace {
 
+// The prediction into a block: for m = 2 the trend transition into the other pair (ox, oV),
+// which becomes the current one; then the system noise on the current coefficient of every
+// sub-state and, for a restarted block, the diffuse restart, which overrides the whole diagonal
+// and keeps the mean and the covariances.
+template <Arithmetic arithmetic>
+QUAVLEN_INLINE void predict_block(int k, int m, int K, double tau2, bool restart, double*& cx,
+                                  double*& cV, double*& ox, double*& oV) {
+  if (m == 2) {
+    trend2_transition<arithmetic>(k, K, cx, cV, ox, oV);
+    std::swap(cx, ox);
+    std::swap(cV, oV);
+  }
+  for (int l = 0; l < k; ++l) cV[colmajor(l * m, l * m, K)] += tau2;
+  if (restart)
+    for (int i = 0; i < K; ++i) cV[colmajor(i, i, K)] = diffuse_variance;
+}
+
+// The update of the current moments (x, V) by the observation yt with the lags lag[-1 ... -k]:
+// VH = V H' (H holding y(t - l) at the current coefficient of sub-state l), the innovation
+// e = yt - H x and its variance d = 1 + H V H', the gain G = VH / d, x + G e and the covariance
+// update of the arithmetic. Sets *e and *d.
+template <Arithmetic arithmetic>
+QUAVLEN_INLINE void update(int k, int m, int K, const double* lag, double yt, double* x,
+                           double* V, double* VH, double* G, double* e, double* d) {
+  for (int i = 0; i < K; ++i) VH[i] = 0.0;
+  for (int l = 1; l <= k; ++l) add_scaled(K, V + colmajor(0, (l - 1) * m, K), lag[-l], VH);
+  double innovation = yt;
+  for (int l = 1; l <= k; ++l) innovation -= x[(l - 1) * m] * lag[-l];
+  double variance = 1.0;
+  for (int l = 1; l <= k; ++l) variance += lag[-l] * VH[(l - 1) * m];
+
+  for (int i = 0; i < K; ++i) G[i] = VH[i] / variance;
+  for (int i = 0; i < K; ++i) x[i] = x[i] + G[i] * innovation;
+  if (arithmetic == Arithmetic::textbook) {
+    rank_one_downdate(K, G, VH, V);
+  } else {
+    // The gain is used up by the mean; its storage receives s = VH / sqrt(d).
+    double* const s_over_gain = G;
+    symmetric_downdate(K, VH, variance, s_over_gain, V);
+  }
+  *e = innovation;
+  *d = variance;
+}
+
 // One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
 // missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
-// sigma2 and loglik; d <= 0 at a term gives loglik = -1e30 and stops the pass.
+// sigma2 and loglik; d <= 0 at a term gives loglik = failed_loglik and stops the pass.
 template <Arithmetic arithmetic>
 int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
-                int nspan, int K, int istore, const int* iflag, double ylow, double yhigh,
+                int nspan, int K, bool istore, const int* iflag, double ylow, double yhigh,
                 double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
                 double* xfs, double* xps, double* loglik, double* sigma2,
-                BlockObserver* observer, int* rounding, SharedPoller* poller) {
+                BlockProgress progress, int* rounding, SharedPoller* poller) {
   const int b0 = k / nspan + 1;
   const int nb = n / nspan;
   const std::int64_t KK = std::int64_t{K} * K;
@@ -150,14 +196,20 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
   // keeps (NaN is not >= 0).
   const bool covariance = tau2 >= 0.0;
   int below_one = 0;
-  auto report = [&]() {
-    if (rounding != nullptr) *rounding = below_one;
-  };
 
   // Current moments; the other pair receives the m = 2 block transition.
   double *cx = x, *cV = V, *ox = XP, *oV = VP;
-  auto finish_in_caller_arrays = [&]() {
+  // Leaves the last moments in the caller's arrays and reports the rounding.
+  auto finish = [&]() {
     if (cx != x) copy_moments(K, cx, cV, x, V);
+    if (rounding != nullptr) *rounding = below_one;
+  };
+  // An early end in block b, with the given results.
+  auto stop_in = [&](int b, double stopped_loglik, double stopped_sigma2) {
+    *loglik = stopped_loglik;
+    *sigma2 = stopped_sigma2;
+    finish();
+    return b - 1;
   };
 
   // Blocks between two checks of the poller: about 2^16 products of the covariance update.
@@ -170,27 +222,13 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
     if (poller != nullptr && ++unpolled == poll_every) {
       poller->add(unpolled);
       unpolled = 0;
-      if (poller->stop_requested()) {
-        *loglik = std::numeric_limits<double>::quiet_NaN();
-        *sigma2 = std::numeric_limits<double>::quiet_NaN();
-        finish_in_caller_arrays();
-        report();
-        return b - 1;
-      }
+      if (poller->stop_requested()) return stop_in(b, quiet_nan, quiet_nan);
     }
-    if (m == 2) {
-      trend2_transition<arithmetic>(k, K, cx, cV, ox, oV);
-      std::swap(cx, ox);
-      std::swap(cV, oV);
-    }
-    // System noise on the current coefficient of every sub-state, then the diffuse restart,
-    // which overrides the whole diagonal and keeps the mean and the covariances.
-    for (int l = 0; l < k; ++l) cV[colmajor(l * m, l * m, K)] += tau2;
-    if (iflag[blk] == 1)
-      for (int i = 0; i < K; ++i) cV[colmajor(i, i, K)] = diffuse_variance;
-    if (istore != 0) {
+    predict_block<arithmetic>(k, m, K, tau2, iflag[blk] == 1, cx, cV, ox, oV);
+    if (istore) {
       copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
-      if (observer != nullptr) observer->predicted_stored(b);
+      if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
+        progress.published->store(b, std::memory_order_release);
     }
 
     for (int j = 1; j <= nspan; ++j) {
@@ -199,48 +237,28 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
       const double yt = y[t - 1];
       if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
       const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
-
-      // VH = VP H', H holding y(t - l) at the current coefficient of sub-state l.
-      for (int i = 0; i < K; ++i) VH[i] = 0.0;
-      for (int l = 1; l <= k; ++l) add_scaled(K, cV + colmajor(0, (l - 1) * m, K), lag[-l], VH);
-      double e = yt;
-      for (int l = 1; l <= k; ++l) e -= cx[(l - 1) * m] * lag[-l];
-      double d = 1.0;
-      for (int l = 1; l <= k; ++l) d += lag[-l] * VH[(l - 1) * m];
-
-      for (int i = 0; i < K; ++i) G[i] = VH[i] / d;
-      for (int i = 0; i < K; ++i) cx[i] = cx[i] + G[i] * e;
-      if (arithmetic == Arithmetic::textbook) {
-        rank_one_downdate(K, G, VH, cV);
-      } else {
-        symmetric_downdate(K, VH, d, G, cV);  // G, used up by the mean, receives s
-      }
+      double e, d;
+      update<arithmetic>(k, m, K, lag, yt, cx, cV, VH, G, &e, &d);
       if (d < 1.0 && covariance) below_one = 1;
 
       // The first K observations after the start (only m = 2 has any with t <= K) update the
       // state but are conditioned on, not counted in the likelihood.
       if (t > K) {
-        if (d <= 0.0) {
-          *loglik = failed_loglik;
-          *sigma2 = S;
-          finish_in_caller_arrays();
-          report();
-          return b - 1;
-        }
+        // The failure is defined to stop the pass in band (the search passes over
+        // failed_loglik); the variance model's filter instead lets ln d flow through.
+        if (d <= 0.0) return stop_in(b, failed_loglik, S);
         S += e * e / d;
         L += std::log(d);
         N += 1;
       }
     }
-    if (istore != 0) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
+    if (istore) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
   }
-  finish_in_caller_arrays();
-
   const double terms = static_cast<double>(N);
   *sigma2 = S / terms;
   *loglik = -0.5 * (terms * (std::log(two_pi * *sigma2) + 1.0) + L);
-  if (istore != 0 && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
-  report();
+  if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
+  finish();
   return nb;
 }
 
@@ -249,19 +267,23 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
 // The pass's loops over the K x K covariance took a third longer (k = 16, m = 2) when the function
 // landed at an odd multiple of 16 bytes, only because other code before it had changed size.
 QUAVLEN_CODE_ALIGNED
-int tvarfilt(const double* y, double* x, double* V, double tau2, int k, int m, int n, int nspan,
-             int K, int istore, const int* iflag, double ylow, double yhigh, double* XP,
-             double* VP, double* VH, double* G, double* vfs, double* vps, double* xfs,
-             double* xps, double* loglik, double* sigma2, Arithmetic arithmetic,
-             BlockObserver* observer, int* rounding, SharedPoller* poller) {
-  if (arithmetic == Arithmetic::stable)
-    return filter_pass<Arithmetic::stable>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
-                                           ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding, poller);
-  return filter_pass<Arithmetic::textbook>(y, x, V, tau2, k, m, n, nspan, K, istore, iflag,
-                                           ylow, yhigh, XP, VP, VH, G, vfs, vps, xfs, xps,
-                                           loglik, sigma2, observer, rounding, poller);
+int tvarfilt(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
+             BlockMoments* stored, double* loglik, double* sigma2, const PassControl& control) {
+  const ModelView& md = model;
+  const bool istore = stored != nullptr;
+  double* vfs = stored != nullptr ? stored->vfs.data() : nullptr;
+  double* vps = stored != nullptr ? stored->vps.data() : nullptr;
+  double* xfs = stored != nullptr ? stored->xfs.data() : nullptr;
+  double* xps = stored != nullptr ? stored->xps.data() : nullptr;
+  if (control.arithmetic == Arithmetic::stable)
+    return filter_pass<Arithmetic::stable>(
+        md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
+        ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps,
+        loglik, sigma2, control.progress, control.rounding, control.poller);
+  return filter_pass<Arithmetic::textbook>(
+      md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
+      ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps, loglik,
+      sigma2, control.progress, control.rounding, control.poller);
 }
-
 
 }  // namespace quavlen::tvar

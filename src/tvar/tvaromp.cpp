@@ -16,7 +16,7 @@
 
 namespace quavlen::tvar {
 
-int candidate_count(int igrid) { return igrid != 0 ? 19 : 9; }
+int candidate_count(int igrid) { return igrid != 0 ? max_candidates : 9; }
 
 // Linear grid: eight steps below tau0 and ten above it. Power grid: 10^i is exact in binary for
 // the exponents used, so its reciprocal is the double nearest to 10^-i.
@@ -47,6 +47,7 @@ struct Model {
   int n, k, m, nspan, nb, b0, K;
   const int* iflag;
   SharedPoller* poller;
+  ModelView view() const { return ModelView{y, n, k, m, nspan, K, iflag}; }
 };
 
 // Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
@@ -93,15 +94,32 @@ double candidate_pass(const Model& md, double c, Arithmetic arithmetic, PassWork
                       double* sigma2, int* rounding) {
   double loglik = 0.0;
   tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
-  tvarfilt(md.y, w.x.data(), w.V.data(), c, md.k, md.m, md.n, md.nspan, md.K, 0, md.iflag,
-           missing_low, missing_high, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(),
-           nullptr, nullptr, nullptr, nullptr, &loglik, sigma2, arithmetic, nullptr, rounding,
-           md.poller);
+  tvarfilt(md.view(), c, -missing_limit, missing_limit, w, nullptr, &loglik, sigma2,
+           PassControl{arithmetic, BlockProgress{}, rounding, md.poller});
   return loglik;
 }
 
-// Whether candidate c is ranked by its stable value first (m = 2 with a covariance model).
-bool ranked_stable(const Model& md, double c) { return md.m == 2 && c >= 0.0; }
+}  // namespace
+
+bool needs_stable_check(int m, double tau2, int rounding) {
+  return tau2 >= 0.0 && !(m == 1 && rounding == 0);
+}
+
+bool textbook_stands(int rounding, double textbook, double stable) {
+  return rounding == 0 && agree(textbook, stable, loglik_agreement);
+}
+
+bool ranked_stable(int m, double tau2) { return m == 2 && tau2 >= 0.0; }
+
+FinalPlan final_plan(int m, double tau2, bool stable, bool ranked) {
+  FinalPlan plan;
+  plan.confirm = m == 2 && tau2 >= 0.0 && (ranked || !stable);
+  plan.side_pass = plan.confirm && ranked;
+  plan.textbook = !stable && !ranked;
+  return plan;
+}
+
+namespace {
 
 // The log-likelihood and variance estimate of candidate c by the rule above; *stable tells
 // which arithmetic gave them. For m = 2 the stable value may be given (stable_value not null,
@@ -111,15 +129,14 @@ double evaluate(const Model& md, double c, PassWork& w, double* sigma2, bool* st
   int rounding = 0;
   const double textbook = candidate_pass(md, c, Arithmetic::textbook, w, sigma2, &rounding);
   *stable = false;
-  if (!(c >= 0.0)) return textbook;
-  if (md.m == 1 && rounding == 0) return textbook;
+  if (!needs_stable_check(md.m, c, rounding)) return textbook;
   double confirmed;
   if (stable_value != nullptr) {
     confirmed = *stable_value;
   } else {
     confirmed = candidate_pass(md, c, Arithmetic::stable, w, &stable_sigma2, nullptr);
   }
-  if (rounding == 0 && agree(textbook, confirmed, loglik_agreement)) return textbook;
+  if (textbook_stands(rounding, textbook, confirmed)) return textbook;
   *stable = true;
   *sigma2 = stable_sigma2;
   return confirmed;
@@ -129,8 +146,8 @@ double evaluate(const Model& md, double c, PassWork& w, double* sigma2, bool* st
 // when the rule chose the stable value), and whether the value is the stable one still
 // awaiting the textbook comparison (ranked; stable is then false).
 struct Candidates {
-  double loglik[19], sigma2[19], tau2[19];
-  bool stable[19], ranked[19];
+  double loglik[max_candidates], sigma2[max_candidates], tau2[max_candidates];
+  bool stable[max_candidates], ranked[max_candidates];
 };
 
 // The search: one evaluation per candidate (for m = 2 and tau2 >= 0 the stable pass alone),
@@ -166,7 +183,7 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
     for (std::int64_t i = mine.begin; i < mine.end && !md.poller->stop_requested(); ++i) {
       const double c = candidate(static_cast<int>(i) + 1, igrid, md.m, base, step);
       cand.tau2[i] = c;
-      cand.ranked[i] = ranked_stable(md, c);
+      cand.ranked[i] = ranked_stable(md.m, c);
       if (cand.ranked[i]) {
         cand.stable[i] = false;  // undecided until the textbook comparison
         cand.loglik[i] =
@@ -191,7 +208,7 @@ void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidat
                       PassWork& w) {
   if (best.index < 0 || !cand.ranked[best.index]) return;
   const double floor = best.loglik - near_tie * (1.0 + std::fabs(best.loglik));
-  bool near[19] = {};
+  bool near[max_candidates] = {};
   int count = 0;
   for (int i = 0; i < ncand; ++i) {
     near[i] = cand.ranked[i] && cand.loglik[i] >= floor;
@@ -221,18 +238,15 @@ void settle_near_ties(const Model& md, int ncand, Candidates& cand, BestCandidat
   best = settled;
 }
 
-// The final storing filter pass from the initial state, telling the observer (when not null)
-// of each stored block; *rounding as in tvarfilt. Returns the number of completed blocks, 0
-// when not even block b0 was completed.
+// The final storing filter pass from the initial state, announcing its stored blocks through
+// `progress`; *rounding as in tvarfilt. Returns the number of completed blocks, 0 when not even
+// block b0 was completed.
 int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
-               BlockMoments& bm, BlockObserver* observer, double* loglik, double* sigma2,
+               BlockMoments& bm, BlockProgress progress, double* loglik, double* sigma2,
                int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
-  const int reached = tvarfilt(md.y, fw.x.data(), fw.V.data(), tau2, md.k, md.m, md.n,
-                               md.nspan, md.K, 1, md.iflag, missing_low, missing_high,
-                               fw.XP.data(), fw.VP.data(), fw.VH.data(), fw.G.data(),
-                               bm.vfs.data(), bm.vps.data(), bm.xfs.data(), bm.xps.data(),
-                               loglik, sigma2, arithmetic, observer, rounding, md.poller);
+  const int reached = tvarfilt(md.view(), tau2, -missing_limit, missing_limit, fw, &bm, loglik,
+                               sigma2, PassControl{arithmetic, progress, rounding, md.poller});
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
   const int smoothed = reached >= md.b0 ? reached : 0;
@@ -241,15 +255,10 @@ int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw
   return smoothed;
 }
 
-// Work that may run on a spare thread alongside the final pass: the textbook pass that decides
-// whether a candidate ranked by its stable value keeps its textbook value.
-class SideTask {
- public:
-  virtual void run() = 0;
-
- protected:
-  ~SideTask() = default;
-};
+// Side work: a callable that may run on a spare thread alongside the final pass (no_side_work
+// when there is none), the textbook pass that decides whether a candidate ranked by its stable
+// value keeps its textbook value.
+inline void no_side_work() {}
 
 // Forming the gains alongside the final pass pays only when they are a noticeable amount of
 // work, about K^3 products per block; below this many the calling thread forms them itself.
@@ -258,8 +267,8 @@ constexpr double alongside_gain_work = 4194304.0;
 // The final pass with the smoother gains formed alongside it by the other threads of one
 // region: the one place where the estimation schedules work across the phases.
 //
-// The calling thread (thread 0) runs the pass. As an observer of the pass it publishes every
-// `every`-th stored block in `published` (release order); publishing costs the pass a cache miss
+// The calling thread (thread 0) runs the pass, which publishes every `every`-th stored block in
+// `published` (release order, see BlockProgress); publishing costs the pass a cache miss
 // while other threads poll, so it publishes about every 2048 products of the covariance update.
 // The gain of block b needs vfs(b) and vps(b + 1), so it can be formed once block b + 1 is
 // published. The other threads form the gains of blocks b0 + 1, b0 + 2, ... in turn (block
@@ -269,7 +278,7 @@ constexpr double alongside_gain_work = 4194304.0;
 // the pass. The blocks 1 ... b0 wait for the pass to finish (it copies block b0 into the blocks
 // before it) and fall to the calling thread, which also forms every gain when the region has one
 // thread or a thread lacked work memory.
-class GainPipeline final : public BlockObserver {
+class GainPipeline {
  public:
   GainPipeline(const Model& md, Gains which, const double* ftab, const int* iord)
       : md_(md), which_(which), ftab_(ftab), iord_(iord) {
@@ -277,16 +286,13 @@ class GainPipeline final : public BlockObserver {
     every_ = static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
   }
 
-  void predicted_stored(int block) override {
-    if ((block - md_.b0 + 1) % every_ == 0) published_.store(block, std::memory_order_release);
-  }
-
   // Runs the pass and the gains of blocks 1 ... (completed blocks) - 1; returns the number of
-  // completed blocks (0 when not even block b0 was completed). A side task (when not null) runs
+  // completed blocks (0 when not even block b0 was completed). The side work runs
   // on the last thread before it turns to the gains, or on the calling thread before the pass
   // when the region has one thread.
+  template <class Side>
   int run(double tau2, Arithmetic arithmetic, PassWork& fw, BlockMoments& bm, GainWork& own,
-          double* loglik, double* sigma2, int* rounding, SideTask* side) {
+          double* loglik, double* sigma2, int* rounding, const Side& side) {
     std::atomic<int> failed{0};
     int smoothed = 0;
     run_team(thread_limit(), [&](int t, int T) {
@@ -295,14 +301,15 @@ class GainPipeline final : public BlockObserver {
       QUAVLEN_OMP(barrier)
       const bool helpers = failed.load() == 0 && T > 1;
       if (t == 0) {
-        if (side != nullptr && T == 1) side->run();
-        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, this, loglik, sigma2, rounding);
+        if (T == 1) side();
+        smoothed = final_pass(md_, tau2, arithmetic, fw, bm, BlockProgress{&published_, every_},
+                              loglik, sigma2, rounding);
         const int last = smoothed - 1;
         last_gain_.store(last, std::memory_order_release);
         const int mine = helpers ? std::min(md_.b0, last) : last;
         if (mine >= 1) gains(1, mine, bm, own);
       } else {
-        if (side != nullptr && t == T - 1) side->run();
+        if (t == T - 1) side();
         if (!helpers) return;
         for (std::int64_t b = std::int64_t{md_.b0} + t; b < md_.nb; b += T - 1) {
           int polls = 0, last = running;
@@ -349,17 +356,18 @@ class GainPipeline final : public BlockObserver {
 
 // The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
 // the pipeline when the gains are enough work to share, else on the calling thread alone. The
-// side task (when not null) runs alongside in the pipeline, else first.
+// side work runs alongside in the pipeline, else first.
+template <class Side>
 int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, PassWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
-              double* loglik, double* sigma2, int* rounding, SideTask* side) {
+              double* loglik, double* sigma2, int* rounding, const Side& side) {
   const int K = md.K;
   if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
     GainPipeline pipeline(md, which, ftab, iord);
     return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, side);
   }
-  if (side != nullptr) side->run();
-  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, nullptr, loglik, sigma2,
+  side();
+  const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, BlockProgress{}, loglik, sigma2,
                                   rounding);
   if (smoothed > 1)
     tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
@@ -369,21 +377,22 @@ int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, 
 
 // Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
 // after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
-// The means of blocks 1 ... smoothed go to `means`; the side task runs as in final_fit.
+// The means of blocks 1 ... smoothed go to `means`; the side work runs as in final_fit.
 struct FinalFit {
   int smoothed = 0, rounding = 0;
   double loglik = 0.0, sigma2 = 0.0;
 };
 
+template <class Side>
 FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
                         BlockMoments& bm, const double* ftab, const int* iord, GainWork& gw,
-                        double* means, double* sweep, SideTask* side) {
+                        double* means, double* sweep, const Side& side) {
   const bool stable = arithmetic == Arithmetic::stable;
   FinalFit f;
   f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
                          ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, side);
   if (f.smoothed > 0) {
-    const double* gains = stable ? bm.vps.data() + std::int64_t{md.K} * md.K : bm.vfs.data();
+    const double* gains = stable ? bm.stable_gains(md.K) : bm.textbook_gains();
     tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
               sweep);
   }
@@ -530,42 +539,42 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   // so the stable fit reruns the pass as well. The textbook results stand only when the two sets
   // of means agree to mean_agreement; otherwise every result of the final fit is the stable
   // one. The stable fit's means go to xst; both fits use the same per-block arrays in turn.
-  auto fit_with = [&](Arithmetic arithmetic, double* means, SideTask* side) {
+  auto fit_with = [&](Arithmetic arithmetic, double* means, const auto& side) {
     return fit_and_smooth(md, *tau2, arithmetic, fw, bm, ftab.data(), iord.data(), gw, means,
                           sweep.data(), side);
   };
-  // A candidate ranked by its stable value: the stable fit first, and alongside it the textbook
-  // pass that decides whether the textbook value (and a textbook fit) can stand.
-  struct TextbookPass final : SideTask {
-    const Model* md;
-    double tau2, loglik = 0.0, sigma2 = 0.0;
-    int rounding = 0;
-    PassWork* w;
-    void run() override {
-      loglik = candidate_pass(*md, tau2, Arithmetic::textbook, *w, &sigma2, &rounding);
-    }
-  } side;
-  side.md = &md;
-  side.tau2 = *tau2;
-  side.w = &sw;
-  const bool confirm = trend == 2 && *tau2 >= 0.0 && (ranked || !stable);
+  // A candidate ranked by its stable value: the stable fit first, and alongside it (on its own
+  // work arrays) the textbook pass that decides whether the textbook value (and a textbook fit)
+  // can stand.
+  double side_loglik = 0.0, side_sigma2 = 0.0;
+  int side_rounding = 0;
+  const double final_tau2 = *tau2;
+  const auto textbook_pass = [&]() {
+    side_loglik = candidate_pass(md, final_tau2, Arithmetic::textbook, sw, &side_sigma2,
+                                 &side_rounding);
+  };
+  const FinalPlan plan = final_plan(trend, *tau2, stable, ranked);
+  const bool confirm = plan.confirm;
   FinalFit fit, confirmed;
-  bool textbook = !stable && !ranked;
+  bool textbook = plan.textbook;
   if (confirm) {
-    confirmed = fit_with(Arithmetic::stable, bm.xst.data(), ranked ? &side : nullptr);
-    if (ranked && side.rounding == 0 && agree(side.loglik, best.loglik, loglik_agreement)) {
+    if (plan.side_pass)
+      confirmed = fit_with(Arithmetic::stable, bm.xst.data(), textbook_pass);
+    else
+      confirmed = fit_with(Arithmetic::stable, bm.xst.data(), no_side_work);
+    if (plan.side_pass && textbook_stands(side_rounding, side_loglik, best.loglik)) {
       textbook = true;
-      best_loglik = side.loglik;  // the textbook value stands, as the search would have had it
+      best_loglik = side_loglik;  // the textbook value stands, as the search would have had it
     }
   }
   const std::int64_t count = state * confirmed.smoothed;
   if (textbook) {
-    fit = fit_with(Arithmetic::textbook, bm.xss.data(), nullptr);
+    fit = fit_with(Arithmetic::textbook, bm.xss.data(), no_side_work);
     if (confirm && (confirmed.smoothed != fit.smoothed ||
                     !means_agree(bm.xss.data(), bm.xst.data(), count)))
       textbook = false;
   } else if (!confirm) {
-    fit = fit_with(Arithmetic::stable, bm.xss.data(), nullptr);
+    fit = fit_with(Arithmetic::stable, bm.xss.data(), no_side_work);
   }
   if (poller.stopped()) return abandon();
   if (confirm && !textbook) {

@@ -22,10 +22,9 @@ constexpr double log_exponential_variance = 1.6449340630890041;
 constexpr double euler_gamma = 0.57721;
 // ln(6.283185307), the 2 pi of the Gaussian log-likelihood.
 constexpr double log_two_pi = 1.8378770663807635;
-// Observations outside (-observation_limit, observation_limit) count as missing.
-constexpr double observation_limit = 1e30;
-// Number of candidate system noise variances of the search.
-constexpr int candidate_count = 19;
+// Number of candidate system noise variances of the search: max_candidates (core.h) on either
+// grid.
+constexpr int candidate_count(int /*igrid*/) { return max_candidates; }
 
 // The loops over the state dimension and over its square are QUAVLEN_UNROLL(9): completely
 // unrolled for every fixed order up to 3.
@@ -33,9 +32,11 @@ constexpr int candidate_count = 19;
 
 // Time point t (0-based) of an array whose last index is time and whose slices hold `size`
 // elements (m for a mean, m*m for a covariance).
-inline double* slice(double* a, std::int64_t size, std::int64_t t) { return a + t * size; }
+inline double* slice(double* a, std::int64_t size, std::int64_t t) {
+  return a + colmajor(0, t, size);
+}
 inline const double* slice(const double* a, std::int64_t size, std::int64_t t) {
-  return a + t * size;
+  return a + colmajor(0, t, size);
 }
 
 // Bit-for-bit equality of count doubles (NaN equals the same NaN, -0 differs from +0): the test
@@ -46,7 +47,7 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
 
 // Scratch of one filter run: pointers into storage the caller owns and keeps for the run (the
 // struct owns nothing and is copied freely); no two concurrent runs may share the storage.
-struct FilterScratch {
+struct FilterView {
   double* fv;    // m x m, F V
   double* p;     // m x m, predicted covariance F V F' + tau2 G G'
   double* xp1;   // m, predicted mean
@@ -59,13 +60,13 @@ struct FilterScratch {
 // (t = 0, every, 2 every, ... below nt), x (m values) and then V (m x m) go to `states` at
 // offset (t / every) (m + m^2). A run started from a saved state at its time point continues
 // bit for bit as the whole run does. every <= 0 saves nothing.
-struct Checkpoints {
+struct CheckpointView {
   std::int64_t every = 0;
   double* states = nullptr;
 };
 
-// Scratch of one smoother run: pointers into storage the caller owns, as for FilterScratch.
-struct SmootherScratch {
+// Scratch of one smoother run: pointers into storage the caller owns, as for FilterView.
+struct SmootherView {
   double* pinv;  // m x m, generalised inverse of the next predicted covariance
   double* b;     // m x m, vfs F', later A (vss - vps) of the next time point
   double* gain;  // m x m, smoother gain A
@@ -75,7 +76,7 @@ struct SmootherScratch {
 
 // Stored results of a filter run and their smoothed counterparts, time as the last index:
 // means m x nt, covariances m x m x nt.
-struct StateSeries {
+struct SeriesView {
   double* xps;
   double* xfs;
   double* vps;
@@ -94,8 +95,8 @@ struct StateSeries {
 // variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
-             double* loglik, double* sigma2, const Checkpoints& saved = Checkpoints{});
+             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
+             double* loglik, double* sigma2, const CheckpointView& saved = CheckpointView{});
 
 // `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
 // one for each tau2[k], with loglik[k], sigma2[k] and the states saved[k]: each exactly the
@@ -105,8 +106,8 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
 void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterScratch& work, double* x, double* V);
+                        double* loglik, double* sigma2, const CheckpointView* saved,
+                        const FilterView& work, double* x, double* V);
 
 // How many candidates tvvfilt_candidates advances together for the trend model of order m.
 int candidates_together(int m);
@@ -119,8 +120,8 @@ int candidates_together(int m);
 // arithmetic. nt <= 0 writes nothing. For orders 2 and 3 over tens of thousands of time points
 // the gains are formed in a parallel region first (vss holds them until the sweep overwrites
 // them); the results are the same for every number of threads.
-void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherScratch& work);
+void tvvsmth(const double* F, int m, std::int64_t nt, const SeriesView& series,
+             const SmootherView& work);
 
 // The log series of pair mean squares of y(1..2 nh) into zlog(1..nh). A pair whose mean square
 // is not above half the smallest positive one (zeros, NaN) gets the log of that half; with no
@@ -138,9 +139,9 @@ void tvvtrend(int m, double* F, double* G, double* H);
 // Initial state: every component of x equal to mean, var on the diagonal of V, 0 elsewhere.
 void tvvinit(int m, double mean, double var, double* x, double* V);
 
-// Candidate system noise variance number j = 1..19: (j - 9) dtau + tau0 on the linear grid
-// (igrid != 0), otherwise 2^-j for m = 1 and 2^-(j+5) for m >= 2.
-double candidate_tau2(int j, int m, int igrid, double tau0, double dtau);
+// Candidate system noise variance number i = 1..19: (i - 9) dtau + tau0 on the linear grid
+// (igrid != 0), otherwise 2^-i for m = 1 and 2^-(i+5) for m >= 2.
+double candidate(int i, int igrid, int m, double tau0, double dtau);
 
 }  // namespace quavlen::tvvar
 

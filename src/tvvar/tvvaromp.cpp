@@ -21,10 +21,15 @@ namespace {
 // outputs):
 constexpr std::int64_t pair_grain = 1 << 16;
 
-// Smallest positive mean square of pairs [begin, end), which are also written to zlog; 1e30 when
-// there is none. A minimum is exact in any order, so blocks can be searched separately.
+// The minimum of the positive mean squares before any is seen; with no positive pair it stays,
+// and the floor becomes half of it.
+constexpr double no_positive_pair = 1e30;
+
+// Smallest positive mean square of pairs [begin, end), which are also written to zlog;
+// no_positive_pair when there is none. A minimum is exact in any order, so blocks can be
+// searched separately.
 double mean_squares(const double* y, std::int64_t begin, std::int64_t end, double* zlog) {
-  double pmin = 1e30;
+  double pmin = no_positive_pair;
   for (std::int64_t i = begin; i < end; ++i) {
     const double a = y[2 * i], b = y[2 * i + 1];
     const double p = (a * a + b * b) * 0.5;
@@ -57,7 +62,7 @@ void pair_log_series(const double* y, std::int64_t nh, double* zlog) {
     const Block block = static_block(nh, thread, threads);
     mins[thread] = mean_squares(y, block.begin, block.end, zlog);
     QUAVLEN_OMP(barrier)
-    double pmin = 1e30;
+    double pmin = no_positive_pair;
     for (int k = 0; k < threads; ++k)
       if (mins[k] < pmin) pmin = mins[k];
     floored_logs(0.5 * pmin, block.begin, block.end, zlog);
@@ -78,33 +83,6 @@ void meanvar(const double* z, std::int64_t c0, double* mean, double* var) {
   *var = ss / count;
 }
 
-void tvvtrend(int m, double* F, double* G, double* H) {
-  for (std::int64_t k = 0; k < static_cast<std::int64_t>(m) * m; ++k) F[k] = 0.0;
-  for (int i = 0; i < m; ++i) G[i] = H[i] = 0.0;
-  G[0] = 1.0;
-  H[0] = 1.0;
-  // First row: the coefficients of the differencing; below it the shift of the predecessors.
-  switch (m) {
-    case 1:
-      F[colmajor(0, 0, m)] = 1.0;
-      break;
-    case 2:
-      F[colmajor(0, 0, m)] = 2.0;
-      F[colmajor(0, 1, m)] = -1.0;
-      F[colmajor(1, 0, m)] = 1.0;
-      break;
-    case 3:
-      F[colmajor(0, 0, m)] = 3.0;
-      F[colmajor(0, 1, m)] = -3.0;
-      F[colmajor(0, 2, m)] = 1.0;
-      F[colmajor(1, 0, m)] = 1.0;
-      F[colmajor(2, 1, m)] = 1.0;
-      break;
-    default:
-      break;
-  }
-}
-
 void tvvinit(int m, double mean, double var, double* x, double* V) {
   for (int j = 0; j < m; ++j) {
     x[j] = mean;
@@ -112,9 +90,9 @@ void tvvinit(int m, double mean, double var, double* x, double* V) {
   }
 }
 
-double candidate_tau2(int j, int m, int igrid, double tau0, double dtau) {
-  if (igrid != 0) return static_cast<double>(j - 9) * dtau + tau0;
-  return std::ldexp(1.0, m == 1 ? -j : -(j + 5));
+double candidate(int i, int igrid, int m, double tau0, double dtau) {
+  if (igrid != 0) return static_cast<double>(i - 9) * dtau + tau0;
+  return std::ldexp(1.0, m == 1 ? -i : -(i + 5));
 }
 
 namespace {
@@ -122,13 +100,13 @@ namespace {
 // Per-thread model and filter work of the search: F, V, F V, P (m x m each) and G, H, x and the
 // four filter vectors (m each). Slots are a whole number of cache lines long, so neighbouring
 // threads share at most the line at a boundary.
-struct ModelSlot {
+struct SlotView {
   double* F;
   double* G;
   double* H;
   double* x;
   double* V;
-  FilterScratch filter;
+  FilterView filter;
 };
 
 // Doubles per slot for m >= 1, 4 m^2 + 7 m rounded up to a multiple of 8; -1 when that exceeds
@@ -141,9 +119,9 @@ std::int64_t slot_stride(int m) {
              : static_cast<std::int64_t>(total);
 }
 
-ModelSlot model_slot(double* base, int m) {
+SlotView model_slot(double* base, int m) {
   const std::int64_t msq = static_cast<std::int64_t>(m) * m;
-  ModelSlot s;
+  SlotView s;
   s.F = base;
   s.V = s.F + msq;
   s.filter.fv = s.V + msq;
@@ -171,22 +149,22 @@ std::int64_t final_grain(int m) {
 // as its filters advance together, and among the team sizes that give the same largest number of
 // candidates per thread (the time of the search) the smallest.
 int search_team(std::int64_t nh, int m, int limit) {
-  const int team = team_size(candidate_count * nh, search_grain, limit);
-  int per_thread = (candidate_count + team - 1) / team;
+  const int team = team_size(max_candidates * nh, search_grain, limit);
+  int per_thread = (max_candidates + team - 1) / team;
   if (per_thread < candidates_together(m)) per_thread = candidates_together(m);
-  return (candidate_count + per_thread - 1) / per_thread;
+  return (max_candidates + per_thread - 1) / per_thread;
 }
 
 // States of every candidate's filter at the starts of the final run's blocks: candidate c's
-// states at `states` + c * per_candidate, in the layout of Checkpoints.
+// states at `states` + c * per_candidate, in the layout of CheckpointView.
 struct CandidateStates {
   std::int64_t every = 0;  // block length; 0: no blocks, the final run goes in one piece
   std::int64_t blocks = 0;
   std::int64_t per_candidate = 0;
   double* states = nullptr;
 
-  Checkpoints of(int candidate) const {
-    return every > 0 ? Checkpoints{every, states + candidate * per_candidate} : Checkpoints{};
+  CheckpointView of(int candidate) const {
+    return every > 0 ? CheckpointView{every, states + candidate * per_candidate} : CheckpointView{};
   }
 };
 
@@ -210,15 +188,15 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
           poller.arrive();
       }
     } arrival{poller, thread, threads};
-    const Block block = static_block(candidate_count, thread, threads);
+    const Block block = static_block(candidate_count(igrid), thread, threads);
     const int first = static_cast<int>(block.begin), count = static_cast<int>(block.end) - first;
     if (count <= 0) return;
-    const ModelSlot slot = model_slot(slots + thread * stride, m);
+    const SlotView slot = model_slot(slots + thread * stride, m);
     tvvtrend(m, slot.F, slot.G, slot.H);
-    double tau2[candidate_count], loglik[candidate_count], sigma2[candidate_count];
-    Checkpoints states[candidate_count];
+    double tau2[max_candidates], loglik[max_candidates], sigma2[max_candidates];
+    CheckpointView states[max_candidates];
     for (int k = 0; k < count; ++k) {
-      tau2[k] = candidate_tau2(first + k + 1, m, igrid, tau0, dtau);
+      tau2[k] = candidate(first + k + 1, igrid, m, tau0, dtau);
       states[k] = saved.of(first + k);
     }
     // Each candidate's run is the same whichever others advance with it.
@@ -226,8 +204,8 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
     for (int k = 0; k < count && !poller.stop_requested(); k += together) {
       const int group = count - k < together ? count - k : together;
       tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, group, tau2 + k,
-                         log_exponential_variance, x0, V0, -observation_limit,
-                         observation_limit, loglik + k, sigma2 + k, states + k, slot.filter,
+                         log_exponential_variance, x0, V0, -missing_limit,
+                         missing_limit, loglik + k, sigma2 + k, states + k, slot.filter,
                          slot.x, slot.V);
       for (int j = k; j < k + group; ++j) best.offer(loglik[j], first + j, tau2[j], sigma2[j]);
       poller.add(group * nh);
@@ -242,11 +220,11 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
 // thread that owns the block.
 void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2,
                          const double* states, const CandidateStates& layout, double* slots,
-                         std::int64_t stride, int team, const StateSeries& stored,
+                         std::int64_t stride, int team, const SeriesView& stored,
                          SharedPoller& poller) {
   const std::int64_t msq = static_cast<std::int64_t>(m) * m;
   run_team(team, [&](int thread, int threads) {
-    const ModelSlot slot = model_slot(slots + thread * stride, m);
+    const SlotView slot = model_slot(slots + thread * stride, m);
     tvvtrend(m, slot.F, slot.G, slot.H);
     const Block mine = static_block(layout.blocks, thread, threads);
     for (std::int64_t k = mine.begin; k < mine.end && !poller.stop_requested(); ++k) {
@@ -255,13 +233,13 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
       const double* state = states + k * (m + msq);
       for (int i = 0; i < m; ++i) slot.x[i] = state[i];
       for (std::int64_t i = 0; i < msq; ++i) slot.V[i] = state[m + i];
-      const StateSeries part{slice(stored.xps, m, begin), slice(stored.xfs, m, begin),
+      const SeriesView part{slice(stored.xps, m, begin), slice(stored.xfs, m, begin),
                              slice(stored.vps, msq, begin), slice(stored.vfs, msq, begin),
                              nullptr, nullptr};
       double loglik = 0.0, sigma2 = 0.0;
       tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
-              log_exponential_variance, slot.x, slot.V, true, -observation_limit,
-              observation_limit, part, slot.filter, &loglik, &sigma2);
+              log_exponential_variance, slot.x, slot.V, true, -missing_limit,
+              missing_limit, part, slot.filter, &loglik, &sigma2);
       poller.add(end - begin);
     }
     if (thread == 0)
@@ -290,6 +268,83 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
     ystd[2 * i] = y[2 * i] / root;
     ystd[2 * i + 1] = y[2 * i + 1] / root;
   }
+}
+
+
+// The arrays of one estimation, owned: the per-thread slots of the search and the blocked final
+// run, the stored and smoothed moments, the smoother's work, the initial state x0 and V0 and,
+// with a team for the final run, every candidate's state at the block starts (saved; without
+// the memory for those the run goes in one piece and saved stays empty).
+struct EstimationWork {
+  HeapArray<double> slots, xps, xfs, xss, vps, vfs, vss, smoother, initial, saved_states;
+  CandidateStates saved;
+
+  EstimationWork(int order, std::int64_t pairs, int nslots, std::int64_t stride, int blocked)
+      : xps(order, pairs), xfs(order, pairs), xss(order, pairs), vps(order, order, pairs),
+        vfs(order, order, pairs), vss(order, order, pairs),
+        smoother(order, 4 * static_cast<std::int64_t>(order) + 1),
+        initial(order, static_cast<std::int64_t>(order) + 1) {
+    if (stride > 0) slots = HeapArray<double>(nslots, stride);
+    if (blocked > 1) {
+      const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+      const std::int64_t every = (pairs + blocked - 1) / blocked;
+      const std::int64_t blocks = (pairs + every - 1) / every;
+      saved_states = HeapArray<double>(max_candidates, blocks, order + msq);
+      if (saved_states.ok())
+        saved = CandidateStates{every, blocks, blocks * (order + msq), saved_states.data()};
+    }
+  }
+  bool ok() const {
+    return slots.ok() && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
+           smoother.ok() && initial.ok();
+  }
+  SeriesView series() {
+    return SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
+  }
+};
+
+// The final run with the selected variance, storing every time point, then the smoother: in
+// blocks from the saved states when the search saved them and accepted a candidate, otherwise
+// in one piece from the initial state (mean, var) with the best record's tau2 (the caller's when
+// no candidate was accepted). Returns false after a stop; *s receives the run's sigma2.
+bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, double var,
+               const BestCandidate& best, int blocked, int limit, std::int64_t stride,
+               EstimationWork& ew, SharedPoller& poller, double* s) {
+  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+  const SeriesView series = ew.series();
+  // The calling thread's slot of the search serves the final run in one piece and holds the F
+  // the smoother reads.
+  const SlotView model = model_slot(ew.slots.data(), order);
+  tvvtrend(order, model.F, model.G, model.H);
+  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
+  const bool in_blocks = ew.saved.every > 0 && best.index >= 0;
+  // A single thread fills the arrays that no block of the final run writes: a team maps their
+  // pages first.
+  if (in_blocks)
+    prefault({{series.xss, mean_size}, {series.vss, covariance_size}}, limit);
+  else
+    prefault({{series.xps, mean_size}, {series.xfs, mean_size}, {series.vps, covariance_size},
+              {series.vfs, covariance_size}, {series.xss, mean_size},
+              {series.vss, covariance_size}},
+             limit);
+  if (in_blocks) {
+    final_run_in_blocks(zlog, pairs, order, best.tau2, ew.saved.of(best.index).states, ew.saved,
+                        ew.slots.data(), stride, blocked, series, poller);
+    *s = best.sigma2;
+  } else {
+    tvvinit(order, mean, var, model.x, model.V);
+    double final_loglik = 0.0;
+    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
+            model.x, model.V, true, -missing_limit, missing_limit, series, model.filter,
+            &final_loglik, s);
+    poller.add(pairs);
+  }
+  if (poller.stop_requested()) return false;
+  double* sw = ew.smoother.data();
+  tvvsmth(model.F, order, pairs, series,
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+  poller.add(pairs);
+  return !poller.stop_requested();
 }
 
 }  // namespace
@@ -343,30 +398,11 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const int blocked = team_size(pairs, final_grain(order), limit);
   const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
-  HeapArray<double> slots;
-  if (stride > 0) slots = HeapArray<double>(nslots, stride);
-  HeapArray<double> xps(order, pairs), xfs(order, pairs), xss(order, pairs);
-  HeapArray<double> vps(order, order, pairs), vfs(order, order, pairs), vss(order, order, pairs);
-  HeapArray<double> smoother_work(order, 4 * static_cast<std::int64_t>(order) + 1);
-  HeapArray<double> initial(order, static_cast<std::int64_t>(order) + 1);  // x0 and V0
-  if (!slots.ok() || !xps.ok() || !xfs.ok() || !xss.ok() || !vps.ok() || !vfs.ok() ||
-      !vss.ok() || !smoother_work.ok() || !initial.ok()) {
+  EstimationWork ew(order, pairs, nslots, stride, blocked);
+  if (!ew.ok()) {
     *loglik = not_a_number;
     *aic = not_a_number;
     return;
-  }
-  const std::int64_t msq = static_cast<std::int64_t>(order) * order;
-
-  // With a team for the final run, one block per thread, and the search saves every candidate's
-  // state at the block starts. Without the memory for that the run goes in one piece.
-  CandidateStates saved;
-  HeapArray<double> saved_states;
-  if (blocked > 1) {
-    const std::int64_t every = (pairs + blocked - 1) / blocked;
-    const std::int64_t blocks = (pairs + every - 1) / every;
-    saved_states = HeapArray<double>(candidate_count, blocks, order + msq);
-    if (saved_states.ok()) saved = CandidateStates{every, blocks, blocks * (order + msq),
-                                                   saved_states.data()};
   }
 
   *nh = static_cast<int>(pairs);
@@ -375,12 +411,13 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   meanvar(zlog, window, &mean, &var);
 
   // The initial state, shared by every candidate's run.
-  double* x0 = initial.data();
+  double* x0 = ew.initial.data();
   double* V0 = x0 + order;
   tvvinit(order, mean, var, x0, V0);
 
   // Progress in time points filtered: 19 candidates, the final run and the smoother.
-  SharedPoller poller(static_cast<double>(candidate_count + 2) * static_cast<double>(pairs));
+  SharedPoller poller(static_cast<double>(candidate_count(*igrid) + 2) *
+                      static_cast<double>(pairs));
   const double given_tau2 = *tau2, given_sigma2 = *sigma2;
   auto abandon = [&]() {
     *tau2 = given_tau2;
@@ -391,55 +428,21 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   BestCandidate best;
   best.tau2 = *tau2;
   best.sigma2 = *sigma2;
-  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, slots.data(), stride, searching,
-          saved, best, poller);
+  tvvsrch(zlog, pairs, order, x0, V0, *igrid, *tau0, *dtau, ew.slots.data(), stride, searching,
+          ew.saved, best, poller);
   if (poller.stopped()) return abandon();
   *loglik = best.loglik;
   *tau2 = best.tau2;
   *sigma2 = best.sigma2;
   *aic = static_cast<double>(2 * static_cast<std::int64_t>(order) + 4) - 2.0 * best.loglik;
 
-  // Final run with the selected variance, storing every time point, then the smoother. When no
-  // candidate was accepted the run uses the caller's tau2 and has no saved states.
-  const StateSeries series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
-  // The calling thread's slot of the search serves the final run in one piece and holds the F
-  // the smoother reads.
-  const ModelSlot model = model_slot(slots.data(), order);
-  tvvtrend(order, model.F, model.G, model.H);
-  const std::int64_t mean_size = order * pairs, covariance_size = msq * pairs;
-  const bool in_blocks = saved.every > 0 && best.index >= 0;
-  // A single thread fills the arrays that no block of the final run writes: a team maps their
-  // pages first.
-  if (in_blocks)
-    prefault({{xss.data(), mean_size}, {vss.data(), covariance_size}}, limit);
-  else
-    prefault({{xps.data(), mean_size}, {xfs.data(), mean_size}, {vps.data(), covariance_size},
-              {vfs.data(), covariance_size}, {xss.data(), mean_size},
-              {vss.data(), covariance_size}},
-             limit);
   double s = 0.0;
-  if (in_blocks) {
-    final_run_in_blocks(zlog, pairs, order, best.tau2, saved.of(best.index).states, saved,
-                        slots.data(), stride, blocked, series, poller);
-    s = best.sigma2;
-  } else {
-    tvvinit(order, mean, var, model.x, model.V);
-    double final_loglik = 0.0;
-    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
-            model.x, model.V, true, -observation_limit, observation_limit, series, model.filter,
-            &final_loglik, &s);
-    poller.add(pairs);
-  }
-  if (poller.stop_requested()) return abandon();
-  double* sw = smoother_work.data();
-  tvvsmth(model.F, order, pairs, series,
-          SmootherScratch{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
-  poller.add(pairs);
-  if (poller.stop_requested()) return abandon();
+  if (!final_fit(zlog, pairs, order, mean, var, best, blocked, limit, stride, ew, poller, &s))
+    return abandon();
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
     const Block block = static_block(pairs, thread, threads);
-    write_outputs(y, pairs, order, xss.data(), vss.data(), zlog, s, block.begin, block.end,
+    write_outputs(y, pairs, order, ew.xss.data(), ew.vss.data(), zlog, s, block.begin, block.end,
                   varest, ystd, bands, resid);
   });
   if (length % 2 != 0)

@@ -10,6 +10,35 @@
 #include "tvvar/tvvar.h"
 
 namespace quavlen::tvvar {
+
+// The model the filter's shortcuts recognise, so it lives with the filter.
+void tvvtrend(int m, double* F, double* G, double* H) {
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(m) * m; ++k) F[k] = 0.0;
+  for (int i = 0; i < m; ++i) G[i] = H[i] = 0.0;
+  G[0] = 1.0;
+  H[0] = 1.0;
+  // First row: the coefficients of the differencing; below it the shift of the predecessors.
+  switch (m) {
+    case 1:
+      F[colmajor(0, 0, m)] = 1.0;
+      break;
+    case 2:
+      F[colmajor(0, 0, m)] = 2.0;
+      F[colmajor(0, 1, m)] = -1.0;
+      F[colmajor(1, 0, m)] = 1.0;
+      break;
+    case 3:
+      F[colmajor(0, 0, m)] = 3.0;
+      F[colmajor(0, 1, m)] = -3.0;
+      F[colmajor(0, 2, m)] = 1.0;
+      F[colmajor(1, 0, m)] = 1.0;
+      F[colmajor(2, 1, m)] = 1.0;
+      break;
+    default:
+      break;
+  }
+}
+
 namespace {
 
 // The covariance prediction of the trend models of orders 2 and 3, P = F V F' + tau2 G G' with F
@@ -104,7 +133,7 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
 template <int Order, bool Trend>
 QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
                                 const double* H, double tau2, double r, double* x, double* V,
-                                double zlow, double zhigh, const FilterScratch& w, Running& run) {
+                                double zlow, double zhigh, const FilterView& w, Running& run) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
@@ -156,6 +185,8 @@ QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double*
           within &= std::fabs(v) < sparse_limit;
           V[colmajor(i, j, dim)] = v;
         }
+      // No guard on d <= 0, unlike tvar's filter, which stops at failed_loglik: the variance
+      // model's filter is defined to let ln d (NaN or -Inf) flow into the log-likelihood.
       run.log_d = std::log(run.d);
       run.steady = unchanged;
       run.sparse = run.sparse_model && within;
@@ -183,7 +214,7 @@ inline void finish(const Running& run, double* loglik, double* sigma2) {
 }
 
 // x (dim) and V (dim x dim) to state k of `saved`.
-inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const double* x,
+inline void save_state(const CheckpointView& saved, std::int64_t k, int dim, const double* x,
                        const double* V) {
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   double* state = saved.states + k * (dim + msq);
@@ -196,8 +227,8 @@ inline void save_state(const Checkpoints& saved, std::int64_t k, int dim, const 
 template <int Order, bool Trend>
 inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
                        const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const StateSeries& stored, const FilterScratch& w,
-                       double* loglik, double* sigma2, const Checkpoints& saved) {
+                       double zlow, double zhigh, const SeriesView& stored, const FilterView& w,
+                       double* loglik, double* sigma2, const CheckpointView& saved) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   Running run = start_running<Trend>(V, msq, tau2);
@@ -235,7 +266,7 @@ struct Lane {
   double fv[Order * Order] = {}, p[Order * Order] = {}, xp1[Order] = {}, gq[Order] = {};
   double ph[Order] = {}, gain[Order] = {};
   Running run;
-  FilterScratch work() { return FilterScratch{fv, p, xp1, gq, ph, gain}; }
+  FilterView work() { return FilterView{fv, p, xp1, gq, ph, gain}; }
 };
 
 // Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
@@ -245,11 +276,11 @@ template <int Order, int Lanes>
 void filter_lanes(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, const double* tau2, double r, const double* x0,
                   const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const Checkpoints* saved) {
+                  const CheckpointView* saved) {
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
-  FilterScratch work[Lanes];
+  FilterView work[Lanes];
   for (int k = 0; k < Lanes; ++k) {
     for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
@@ -277,8 +308,8 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
 template <int Order>
 void filter_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                   const double* H, double tau2, double r, double* x, double* V, bool istore,
-                  double zlow, double zhigh, const StateSeries& stored, double* loglik,
-                  double* sigma2, const Checkpoints& saved) {
+                  double zlow, double zhigh, const SeriesView& stored, double* loglik,
+                  double* sigma2, const CheckpointView& saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order], xl[Order], vl[msq];
   double fv[msq] = {}, p[msq] = {}, xp1[Order] = {}, gq[Order] = {}, ph[Order] = {},
@@ -292,7 +323,7 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
     h[k] = H[k];
     xl[k] = x[k];
   }
-  const FilterScratch local{fv, p, xp1, gq, ph, gain};
+  const FilterView local{fv, p, xp1, gq, ph, gain};
   if (Order >= 2 && is_trend_model<Order>(f, g, h))
     filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
                                   stored, local, loglik, sigma2, saved);
@@ -308,38 +339,21 @@ void filter_fixed(const double* z, std::int64_t nt, const double* F, const doubl
 // is the IEEE operation of each lane, so a lane's values are those of its scalar step.
 typedef double lane_pair __attribute__((vector_size(16)));
 
-// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
-// take a used observation with the trend prediction, they advance together in one vector step,
-// which writes the values filter_step writes (it only never declares a lane steady, which order 3
-// does not reach: its covariance keeps changing in the last bits); any other time point goes
-// through filter_step lane by lane.
-void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
-                  const double* H, const double* tau2, double r, const double* x0,
-                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const Checkpoints* saved) {
-  constexpr int dim = 3, msq = 9;
-  Lane<dim> lane[2];
-  FilterScratch work[2];
-  for (int k = 0; k < 2; ++k) {
-    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
-    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
-    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
-    work[k] = lane[k].work();
-    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
-  }
-  auto both = [](double a) { return lane_pair{a, a}; };
-  // The vector state, valid while `packed`.
+// The state of two filters of order 3 packed into the halves of vectors, and their vector step.
+struct PackedPair3 {
+  static constexpr int dim = 3, msq = 9;
   lane_pair x[dim], V[msq], sum_std_innov, sum_log_d, d, log_d;
-  const lane_pair t2 = {tau2[0], tau2[1]};
-  bool packed = false;
-  auto pack = [&] {
+
+  static lane_pair both(double a) { return lane_pair{a, a}; }
+
+  void pack(const Lane<dim>* lane) {
     for (int i = 0; i < dim; ++i) x[i] = lane_pair{lane[0].x[i], lane[1].x[i]};
     for (int i = 0; i < msq; ++i) V[i] = lane_pair{lane[0].V[i], lane[1].V[i]};
     sum_std_innov = lane_pair{lane[0].run.sum_std_innov, lane[1].run.sum_std_innov};
     sum_log_d = lane_pair{lane[0].run.sum_log_d, lane[1].run.sum_log_d};
-    packed = true;
-  };
-  auto unpack = [&] {
+  }
+
+  void unpack(Lane<dim>* lane) const {
     for (int k = 0; k < 2; ++k) {
       for (int i = 0; i < dim; ++i) lane[k].x[i] = x[i][k];
       for (int i = 0; i < msq; ++i) lane[k].V[i] = V[i][k];
@@ -349,29 +363,12 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
       lane[k].run.log_d = log_d[k];
       lane[k].run.steady = false;
     }
-    packed = false;
-  };
+  }
 
-  const std::int64_t every = saved[0].every;
-  std::int64_t next_saved = every > 0 ? 0 : nt;
-  for (std::int64_t t = 0; t < nt; ++t) {
-    if (t == next_saved) {
-      if (packed) unpack();
-      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
-      next_saved += every;
-    }
-    const double zt = z[t];
-    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
-                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
-                                                               !lane[1].run.steady));
-    if (!vector_step) {
-      if (packed) unpack();
-      for (int k = 0; k < 2; ++k)
-        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
-                               work[k], lane[k].run);
-      continue;
-    }
-    if (!packed) pack();
+  // One used observation zt with the trend prediction in both lanes, the operations of
+  // filter_step's; returns per lane whether every element of the new V lies within
+  // sparse_limit (nonzero) or not (zero).
+  QUAVLEN_INLINE auto step(double zt, const double* F, const double* H, lane_pair t2, double r) {
     lane_pair xp1[dim];
     QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
       lane_pair sum = both(0.0);
@@ -411,12 +408,64 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
     QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = gain[i] * e + xp1[i];
     sum_std_innov = sum_std_innov + e * e / d;
     sum_log_d = sum_log_d + log_d;
+    return inside;
+  }
+};
+
+// Two filters of the trend model of order 3 (as filter_lanes with two lanes). While both lanes
+// take a used observation with the trend prediction, they advance together in one vector step,
+// which writes the values filter_step writes (it only never declares a lane steady, which order 3
+// does not reach: its covariance keeps changing in the last bits); any other time point goes
+// through filter_step lane by lane.
+void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
+                  const double* H, const double* tau2, double r, const double* x0,
+                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
+                  const CheckpointView* saved) {
+  constexpr int dim = PackedPair3::dim, msq = PackedPair3::msq;
+  Lane<dim> lane[2];
+  FilterView work[2];
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < dim; ++i) lane[k].x[i] = x0[i];
+    for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
+    lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
+    work[k] = lane[k].work();
+    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
+  }
+  // The vector state, valid while `packed`.
+  PackedPair3 pair;
+  const lane_pair t2 = {tau2[0], tau2[1]};
+  bool packed = false;
+
+  const std::int64_t every = saved[0].every;
+  std::int64_t next_saved = every > 0 ? 0 : nt;
+  for (std::int64_t t = 0; t < nt; ++t) {
+    if (t == next_saved) {
+      if (packed) pair.unpack(lane);
+      packed = false;
+      for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
+      next_saved += every;
+    }
+    const double zt = z[t];
+    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
+                             lane[1].run.sparse && (packed || (!lane[0].run.steady &&
+                                                               !lane[1].run.steady));
+    if (!vector_step) {
+      if (packed) pair.unpack(lane);
+      packed = false;
+      for (int k = 0; k < 2; ++k)
+        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
+                               work[k], lane[k].run);
+      continue;
+    }
+    if (!packed) pair.pack(lane);
+    packed = true;
+    const auto inside = pair.step(zt, F, H, t2, r);
     for (int k = 0; k < 2; ++k) {
       ++lane[k].run.used;
       lane[k].run.sparse = lane[k].run.sparse_model && inside[k] != 0;
     }
   }
-  if (packed) unpack();
+  if (packed) pair.unpack(lane);
   for (int k = 0; k < 2; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
 }
 #endif
@@ -441,7 +490,7 @@ template <int Order>
 void candidates_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
                       const double* H, int count, const double* tau2, double r, const double* x0,
                       const double* V0, double zlow, double zhigh, double* loglik,
-                      double* sigma2, const Checkpoints* saved) {
+                      double* sigma2, const CheckpointView* saved) {
   constexpr int msq = Order * Order;
   double f[msq], g[Order], h[Order];
   for (int k = 0; k < msq; ++k) f[k] = F[k];
@@ -489,8 +538,8 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
 
 void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
              const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const StateSeries& stored, const FilterScratch& work,
-             double* loglik, double* sigma2, const Checkpoints& saved) {
+             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
+             double* loglik, double* sigma2, const CheckpointView& saved) {
   dispatch_fixed_size<3>(m, [&](auto order) {
     constexpr int Order = decltype(order)::value;
     if constexpr (Order > 0)
@@ -505,8 +554,8 @@ void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const dou
 void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
                         const double* G, const double* H, int count, const double* tau2, double r,
                         const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const Checkpoints* saved,
-                        const FilterScratch& work, double* x, double* V) {
+                        double* loglik, double* sigma2, const CheckpointView* saved,
+                        const FilterView& work, double* x, double* V) {
   const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
                                                             : is_trend_model<3>(F, G, H)));
   if (lanes) {
@@ -522,7 +571,7 @@ void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F
   for (int k = 0; k < count; ++k) {
     for (int i = 0; i < m; ++i) x[i] = x0[i];
     for (std::int64_t i = 0; i < msq; ++i) V[i] = V0[i];
-    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, StateSeries{}, work,
+    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, SeriesView{}, work,
             &loglik[k], &sigma2[k], saved[k]);
   }
 }

@@ -37,7 +37,7 @@ struct Moments {
   double* xs;
   double* vs;
 };
-inline Moments moments(const StateSeries& s, int dim, std::int64_t msq, std::int64_t t) {
+inline Moments moments(const SeriesView& s, int dim, std::int64_t msq, std::int64_t t) {
   return {slice(s.xfs, dim, t),     slice(s.vfs, msq, t),     slice(s.xps, dim, t + 1),
           slice(s.vps, msq, t + 1), slice(s.xss, dim, t + 1), slice(s.vss, msq, t + 1),
           slice(s.xss, dim, t),     slice(s.vss, msq, t)};
@@ -77,7 +77,7 @@ struct Formed {
 // inputs; false when it does. w.pinv and w.b are scratch.
 template <int Order>
 QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const double* vp_next,
-                              const SmootherScratch& w, Formed& formed) {
+                              const SmootherView& w, Formed& formed) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   if (formed.vf != nullptr && same_bits(vf, formed.vf, msq) &&
@@ -98,7 +98,7 @@ QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const do
 // `formed` (the fused run, which forgets the covariance whenever it forms a new gain) or have to
 // be compared too.
 template <int Order>
-QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherScratch& w, Formed& formed,
+QUAVLEN_INLINE void sweep_step(int m, const Moments& a, const SmootherView& w, Formed& formed,
                                bool gain_inputs_known) {
   const int dim = Order > 0 ? Order : m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
@@ -158,7 +158,7 @@ struct LocalWork {
   explicit LocalWork(const double* F) {
     for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
   }
-  SmootherScratch work() { return SmootherScratch{pinv, b, gain, u, w}; }
+  SmootherView work() { return SmootherView{pinv, b, gain, u, w}; }
 };
 template <>
 struct LocalWork<0> {
@@ -168,11 +168,11 @@ struct LocalWork<0> {
 // Gain and sweep at every time point, backward from nt - 2. A fixed order works on locals (which
 // the compiler then knows no stored array aliases), the general code on the caller's storage.
 template <int Order>
-void fused_run(const double* model, int m, std::int64_t nt, const StateSeries& s,
-               const SmootherScratch& general) {
+void fused_run(const double* model, int m, std::int64_t nt, const SeriesView& s,
+               const SmootherView& general) {
   LocalWork<Order> local(model);
   const double* F = model;
-  SmootherScratch w = general;
+  SmootherView w = general;
   if constexpr (Order > 0) {
     F = local.f;
     w = local.work();
@@ -195,17 +195,17 @@ void fused_run(const double* model, int m, std::int64_t nt, const StateSeries& s
 
 // vss(., ., t) keeps the gain A_t of time point t (below nt - 1) from the gain phase until the
 // sweep reads it and writes the smoothed covariance of t in its place.
-inline double* gain_kept_in_vss(const StateSeries& s, std::int64_t msq, std::int64_t t) {
+inline double* gain_kept_in_vss(const SeriesView& s, std::int64_t msq, std::int64_t t) {
   return slice(s.vss, msq, t);
 }
 
 // Gain phase over time points [begin, end): each gain into vss. Within a block a gain whose
 // inputs repeat is copied, as the fused run reuses it.
 template <int Order>
-void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std::int64_t end) {
+void gains_block(const double* F, const SeriesView& s, std::int64_t begin, std::int64_t end) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local(F);
-  const SmootherScratch w = local.work();
+  const SmootherView w = local.work();
   Formed gain;
   for (std::int64_t t = begin; t < end; ++t) {
     const double* vf = slice(s.vfs, msq, t);
@@ -218,10 +218,10 @@ void gains_block(const double* F, const StateSeries& s, std::int64_t begin, std:
 
 // The sweep over gains kept in vss.
 template <int Order>
-void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
+void sweep_kept_gains(std::int64_t nt, const SeriesView& s) {
   constexpr int msq = Order * Order;
   LocalWork<Order> local;
-  const SmootherScratch w = local.work();
+  const SmootherView w = local.work();
   keep_filtered<Order>(slice(s.xfs, Order, nt - 1), slice(s.vfs, msq, nt - 1),
                        slice(s.xss, Order, nt - 1), slice(s.vss, msq, nt - 1), Order);
   Formed covariance;
@@ -238,8 +238,8 @@ void sweep_kept_gains(std::int64_t nt, const StateSeries& s) {
 }
 
 template <int Order>
-void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
-            const SmootherScratch& work) {
+void smooth(const double* F, int m, std::int64_t nt, const SeriesView& s,
+            const SmootherView& work) {
   if constexpr (Order == 0) {
     fused_run<0>(F, m, nt, s, work);
   } else {
@@ -258,8 +258,8 @@ void smooth(const double* F, int m, std::int64_t nt, const StateSeries& s,
 
 }  // namespace
 
-void tvvsmth(const double* F, int m, std::int64_t nt, const StateSeries& series,
-             const SmootherScratch& work) {
+void tvvsmth(const double* F, int m, std::int64_t nt, const SeriesView& series,
+             const SmootherView& work) {
   if (nt < 1 || m < 1) return;
   dispatch_fixed_size<3>(
       m, [&](auto order) { smooth<decltype(order)::value>(F, m, nt, series, work); });

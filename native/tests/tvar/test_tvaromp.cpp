@@ -87,6 +87,69 @@ TEST(TvarGrid, CandidateValues) {
   EXPECT_EQ(candidate(9, 1, 2, 1.0, 0.1), 1.0);
 }
 
+// The textbook-or-stable rule, decision by decision. The NaN tau2 (no covariance model) must
+// keep the textbook value without a check; m = 1 is checked only after a d < 1; the agreement is
+// relative to 1 + |stable| and never lets one NaN pass.
+TEST(TvarArithmeticRule, CandidateDecisions) {
+  namespace tv = quavlen::tvar;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Check {
+    int m;
+    double tau2;
+    int rounding;
+    bool needs, ranked;
+  };
+  const Check checks[] = {{1, 1e-3, 0, false, false}, {1, 1e-3, 1, true, false},
+                          {2, 1e-3, 0, true, true},   {2, 0.0, 0, true, true},
+                          {1, -1.0, 1, false, false}, {2, -1.0, 1, false, false},
+                          {2, nan, 1, false, false}};
+  for (const Check& c : checks) {
+    EXPECT_EQ(tv::needs_stable_check(c.m, c.tau2, c.rounding), c.needs) << c.m << " " << c.tau2;
+    EXPECT_EQ(tv::ranked_stable(c.m, c.tau2), c.ranked) << c.m << " " << c.tau2;
+  }
+  struct Verdict {
+    int rounding;
+    double textbook, stable;
+    bool stands;
+  };
+  const Verdict verdicts[] = {{0, -1000.0 - 1e-6, -1000.0, true},   // 1e-9 (1 + 1000) allows 1e-6
+                              {0, -1000.0 - 2e-6, -1000.0, false},  // ... but not twice that
+                              {0, 5e-10, 0.0, true},                // absolute near zero
+                              {1, -1000.0, -1000.0, false},         // a d < 1 rules it out
+                              {0, nan, nan, true},
+                              {0, nan, -1000.0, false},
+                              {0, -1000.0, nan, false}};
+  for (const Verdict& v : verdicts)
+    EXPECT_EQ(tv::textbook_stands(v.rounding, v.textbook, v.stable), v.stands)
+        << v.rounding << " " << v.textbook << " " << v.stable;
+}
+
+// The final fit's plan for each thing the search may have learned of the chosen tau2.
+TEST(TvarArithmeticRule, FinalPlan) {
+  namespace tv = quavlen::tvar;
+  struct Case {
+    int m;
+    double tau2;
+    bool stable, ranked;
+    bool confirm, side_pass, textbook;
+  };
+  const Case cases[] = {
+      {1, 1e-3, false, false, false, false, true},  // random walk: textbook, unconfirmed
+      {1, 1e-3, true, false, false, false, false},  // random walk after a d < 1: stable only
+      {2, 1e-3, false, true, true, true, false},    // ranked: stable fit with the side pass
+      {2, 1e-3, false, false, true, false, true},   // settled textbook: confirmed by a stable fit
+      {2, 1e-3, true, false, false, false, false},  // settled stable: the stable fit alone
+      {2, -1.0, false, false, false, false, true},  // no covariance model: textbook alone
+      {2, std::numeric_limits<double>::quiet_NaN(), false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const tv::FinalPlan plan = tv::final_plan(c.m, c.tau2, c.stable, c.ranked);
+    EXPECT_EQ(plan.confirm, c.confirm) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
+    EXPECT_EQ(plan.side_pass, c.side_pass) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
+    EXPECT_EQ(plan.textbook, c.textbook) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
+  }
+}
+
 TEST(TvarMarks, PositionsMapToBlocksAndOutOfRangeIsIgnored) {
   const int nspan = 10, nb = 5;
   struct Case {
@@ -395,7 +458,7 @@ TEST(Tvaromp, TextbookBitsWhereAccurateStableResultsElsewhere) {
 // changes no bit.
 TEST_F(TvarompThreads, StopAskedByThePollHook) {
   Args a;
-  a.n = 12000;
+  a.n = 60000;
   a.y = tvar_test::ar_series({0.4, -0.2, 0.1, 0.05, 0.0, 0.0, 0.0, 0.05}, a.n, 91);
   a.k = 8;
   a.m = 2;

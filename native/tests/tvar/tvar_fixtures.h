@@ -48,23 +48,36 @@ inline Pass run_pass(const std::vector<double>& y, int k, int m, int nspan, doub
                      int* rounding = nullptr) {
   const int n = static_cast<int>(y.size());
   const int K = k * m, nb = n / nspan;
-  const std::size_t KK = static_cast<std::size_t>(K) * K;
   std::vector<int> iflag = iflag_in;
   iflag.resize(nb > 0 ? nb : 1, 0);
   Pass p;
-  p.x.assign(K + 1, 0.0);
-  p.V.assign(KK + 1, 0.0);
-  std::vector<double> XP(K + 1), VP(KK + 1), VH(K + 1), G(K + 1);
-  p.xps.assign(static_cast<std::size_t>(K) * nb + 1, fill);
-  p.xfs = p.xps;
-  p.vps.assign(KK * nb + 1, fill);
-  p.vfs = p.vps;
-  quavlen::tvar::tvarinit(k, m, K, p.x.data(), p.V.data());
-  p.reached = quavlen::tvar::tvarfilt(
-      y.data(), p.x.data(), p.V.data(), tau2, k, m, n, nspan, K, 1, iflag.data(),
-      quavlen::tvar::missing_low, quavlen::tvar::missing_high, XP.data(), VP.data(), VH.data(),
-      G.data(), p.vfs.data(), p.vps.data(), p.xfs.data(), p.xps.data(), &p.loglik, &p.sigma2,
-      arithmetic, nullptr, rounding);
+  quavlen::tvar::PassWork w(K);
+  quavlen::tvar::BlockMoments bm(K, nb);
+  const std::int64_t means = std::int64_t{K} * nb, covariances = std::int64_t{K} * K * nb;
+  std::fill(bm.xps.data(), bm.xps.data() + means, fill);
+  std::fill(bm.xfs.data(), bm.xfs.data() + means, fill);
+  std::fill(bm.vps.data(), bm.vps.data() + covariances, fill);
+  std::fill(bm.vfs.data(), bm.vfs.data() + covariances, fill);
+  quavlen::tvar::tvarinit(k, m, K, w.x.data(), w.V.data());
+  quavlen::tvar::PassControl control;
+  control.arithmetic = arithmetic;
+  control.rounding = rounding;
+  p.reached = quavlen::tvar::tvarfilt(quavlen::tvar::ModelView{y.data(), n, k, m, nspan, K,
+                                                               iflag.data()},
+                                      tau2, -quavlen::missing_limit, quavlen::missing_limit, w,
+                                      &bm, &p.loglik, &p.sigma2, control);
+  // One element beyond each array, as a guard the tests may read.
+  auto take = [](const double* a, std::int64_t count, double beyond) {
+    std::vector<double> v(a, a + count);
+    v.push_back(beyond);
+    return v;
+  };
+  p.x = take(w.x.data(), K, 0.0);
+  p.V = take(w.V.data(), std::int64_t{K} * K, 0.0);
+  p.xps = take(bm.xps.data(), means, fill);
+  p.xfs = take(bm.xfs.data(), means, fill);
+  p.vps = take(bm.vps.data(), covariances, fill);
+  p.vfs = take(bm.vfs.data(), covariances, fill);
   return p;
 }
 

@@ -51,7 +51,7 @@ struct FilterRun {
         gain(m) {}
 
   void run(const std::vector<double>& z, double tau2, double r, bool istore,
-           const tv::Checkpoints& saved = tv::Checkpoints{}) {
+           const tv::CheckpointView& saved = tv::CheckpointView{}) {
     const std::size_t nt = z.size();
     if (istore) {
       xps.assign(m * nt, -7.0);
@@ -60,10 +60,10 @@ struct FilterRun {
       vfs.assign(m * m * nt, -7.0);
     }
     // Without storing the stored arrays are null: any access would fault.
-    const tv::StateSeries stored =
-        istore ? tv::StateSeries{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr}
-               : tv::StateSeries{};
-    const tv::FilterScratch work{fv.data(), p.data(), xp1.data(),
+    const tv::SeriesView stored =
+        istore ? tv::SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr}
+               : tv::SeriesView{};
+    const tv::FilterView work{fv.data(), p.data(), xp1.data(),
                                  gq.data(), ph.data(), gain.data()};
     tv::tvvfilt(z.data(), static_cast<std::int64_t>(nt), m, F.data(), G.data(), H.data(), tau2, r,
                 x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2, saved);

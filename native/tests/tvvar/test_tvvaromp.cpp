@@ -120,7 +120,7 @@ TEST(TvvLogSeries, CandidateGrids) {
       {19, 2, 1, 0.5, 0.25, 3.0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(tv::candidate_tau2(c.j, c.m, c.igrid, c.tau0, c.dtau), c.expected)
+    EXPECT_EQ(tv::candidate(c.j, c.igrid, c.m, c.tau0, c.dtau), c.expected)
         << "j " << c.j << " m " << c.m << " igrid " << c.igrid;
 }
 
@@ -146,7 +146,7 @@ TEST(Tvvaromp, SelectsTheBestCandidateAndDerivesTheOutputs) {
       tv::tvvtrend(m, F.data(), G.data(), H.data());
       tv::tvvinit(m, mean, var, x.data(), V.data());
       FilterRun f(m, F, G, H, x, V);
-      const double t2 = tv::candidate_tau2(j, m, 0, 0.0, 0.0);
+      const double t2 = tv::candidate(j, 0, m, 0.0, 0.0);
       f.run(even.zlog, t2, tv::log_exponential_variance, false);
       if (f.loglik > best) {
         best = f.loglik;

@@ -145,7 +145,8 @@ TEST(TvvFilter, RunFromASavedStateContinuesTheWholeRun) {
     tv::tvvinit(m, 0.3, 2.0, x.data(), V.data());
     FilterRun whole(m, F, G, H, x, V);
     std::vector<double> saved(states * (m + mm), -7.0);
-    whole.run(z, 0.0625, tv::log_exponential_variance, true, tv::Checkpoints{every, saved.data()});
+    whole.run(z, 0.0625, tv::log_exponential_variance, true,
+              tv::CheckpointView{every, saved.data()});
     for (std::size_t k = 0; k < states; ++k) {
       SCOPED_TRACE(k);
       const double* state = &saved[k * (m + mm)];
@@ -188,15 +189,15 @@ TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
     tv::tvvtrend(m, F.data(), G.data(), H.data());
     tv::tvvinit(m, 0.3, 2.0, x0.data(), V0.data());
     std::vector<double> saved(count * states * (m + mm), -7.0), loglik(count), sigma2(count);
-    std::vector<tv::Checkpoints> checkpoints;
+    std::vector<tv::CheckpointView> checkpoints;
     for (int k = 0; k < count; ++k)
-      checkpoints.push_back(tv::Checkpoints{every, saved.data() + k * states * (m + mm)});
+      checkpoints.push_back(tv::CheckpointView{every, saved.data() + k * states * (m + mm)});
     std::vector<double> x(m), V(mm), fv(mm), p(mm), xp1(m), gq(m), ph(m), gain(m);
     tv::tvvfilt_candidates(z.data(), static_cast<std::int64_t>(z.size()), m, F.data(), G.data(),
                            H.data(), count, tau2.data(), tv::log_exponential_variance, x0.data(),
                            V0.data(), -1e30, 1e30, loglik.data(), sigma2.data(),
                            checkpoints.data(),
-                           tv::FilterScratch{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
+                           tv::FilterView{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
                                              gain.data()},
                            x.data(), V.data());
     for (int k = 0; k < count; ++k) {
@@ -204,7 +205,7 @@ TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
       FilterRun alone(m, F, G, H, x0, V0);
       std::vector<double> alone_saved(states * (m + mm), -7.0);
       alone.run(z, tau2[k], tv::log_exponential_variance, false,
-                tv::Checkpoints{every, alone_saved.data()});
+                tv::CheckpointView{every, alone_saved.data()});
       EXPECT_TRUE(same_bits(loglik[k], alone.loglik));
       EXPECT_TRUE(same_bits(sigma2[k], alone.sigma2));
       const std::vector<double> lane(saved.begin() + k * states * (m + mm),

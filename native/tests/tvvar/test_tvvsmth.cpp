@@ -29,9 +29,9 @@ struct Smoothing {
   void run() {
     std::vector<double> pinv(m * m), b(m * m), gain(m * m), u(m * m), w(m);
     tv::tvvsmth(F.data(), m, nt,
-                tv::StateSeries{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
+                tv::SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
                                 vss.data()},
-                tv::SmootherScratch{pinv.data(), b.data(), gain.data(), u.data(), w.data()});
+                tv::SmootherView{pinv.data(), b.data(), gain.data(), u.data(), w.data()});
   }
 };
 
