@@ -41,9 +41,7 @@ autoplot.pf_nonlinear <- function(object, true_state = NULL,
                                   which = c("observations", "state"), col = "steelblue", ...) {
   check_no_dots(...)
   need_ggplot2()
-  if (!is.null(true_state) && length(true_state) != object$nobs) {
-    stop("`true_state` must have one value per observation (", object$nobs, ")", call. = FALSE)
-  }
+  check_true_state(true_state, object$nobs)
   which <- unique(vapply(which, check_choice, character(1), c("observations", "state"),
                          "which"))
   titles <- c(observations = "Observations",

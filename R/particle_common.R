@@ -771,6 +771,13 @@ particle_glance <- function(x, ...) {
 
 # ---- plotting -------------------------------------------------------------------------------
 
+# The true state drawn beside a nonlinear-model fit: one value per observation.
+check_true_state <- function(true_state, nobs, call = sys.call(-1)) {
+  if (!is.null(true_state) && length(true_state) != nobs) {
+    arg_error(call, "`true_state` must have one value per observation (", nobs, ")")
+  }
+}
+
 # The +-3, +-2, +-1 sd bands as shaded areas with the median on top.
 pf_draw_bands <- function(tt, q, col = "steelblue") {
   shades <- grDevices::adjustcolor(col, alpha.f = 0.18)

@@ -101,9 +101,7 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
   tb <- result_time_base(x)
   tt <- numeric_time(tb, seq_len(x$nobs))
   q <- quantile_matrix(x$quantiles)
-  if (!is.null(true_state) && length(true_state) != x$nobs) {
-    stop("`true_state` must have one value per observation (", x$nobs, ")", call. = FALSE)
-  }
+  check_true_state(true_state, x$nobs)
   which <- unique(vapply(which, check_choice, character(1), c("observations", "state"),
                          "which"))
   panels <- length(which)
