@@ -22,11 +22,11 @@ progressors <- function(expr) {
 }
 
 if (requireNamespace("progressr", quietly = TRUE)) {
-  old <- options(progressr.enable = TRUE)
+  old <- options(progressr.enable = TRUE, quavlen.progress_after = Inf)
 
   # Replicates: one step per further run. The variance search: one step per likelihood
-  # evaluation, the rest of the most the search can take at the end. Neither call lasts a second, so no call of a
-  # routine reports on its own.
+  # evaluation, the rest of the most the search can take at the end. No single call of a routine
+  # reports on its own here.
   got <- progressors(fit <- pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
   expect_equal(got, data.frame(steps = 3, updates = 3L, total = 3))
   got <- progressors(fit <- pf_trend(y, obsvar = 1, noise = "cauchy", npart = 300,
@@ -88,14 +88,17 @@ if (requireNamespace("future", quietly = TRUE) &&
   expect_identical(strip(spread$search), strip(sequential$search))
   # Replicates on the workers report their steps, counted once.
   if (requireNamespace("progressr", quietly = TRUE)) {
-    old <- options(progressr.enable = TRUE)
+    # No single call reports on its own, however slow the machine (valgrind).
+    old <- options(progressr.enable = TRUE, quavlen.progress_after = Inf)
     got <- progressors(pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
     expect_equal(got$steps, 3)
     expect_equal(got$total, 3)
     options(old)
   }
-  # Many series on a cluster, with no change to the package's code.
-  expect_identical(future.apply::future_lapply(series, fit_each), each)
+  # Many series on a cluster, with no change to the package's code (equal rather than
+  # identical: under valgrind, which runs this process but not the workers, the logarithms and
+  # exponentials of the variance model may differ in their last bits).
+  expect_equal(future.apply::future_lapply(series, fit_each), each, tolerance = 1e-12)
 
   # A worker uses no more threads than its cores; a failing run names the worker's message.
   counts <- Quavlen:::quavlen_map(list(1, 2), function(i) {
