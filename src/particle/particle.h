@@ -546,13 +546,7 @@ class ParticleFilter {
         for (std::int64_t c = 0; c < nchunks; ++c) sum += work_.chunk_sum[c];
       if (id == 0 && !missing) total_ += std::log(sum / static_cast<double>(npart_));
       if (make_ahead) {
-        const std::uint64_t* const words = window_.words + window_.first;
-        const Block mine = static_block(npart_, id, nt);
-        for (std::int64_t k = mine.begin; k < mine.end; ++k)
-          threshold_[k] = random::word_uniform(words[k]);
-        if (uniforms)
-          for (std::int64_t j = mine.begin; j < mine.end; ++j)
-            noise_.value[j] = random::word_uniform(words[npart_ + j]);
+        temper_uniforms(window_.words + window_.first, uniforms, id, nt);
         if (normals) pending_.count(id, nt);
         if (!missing) {
           const Block chunks = static_block(nchunks, id, nt);
@@ -752,6 +746,18 @@ class ParticleFilter {
   // resampling uniforms from the first npart words of the window, the next step's noise from the
   // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
   // distribution over the chunks; then the generator moves past the words used.
+  // Thread id's share of the words made ahead turned into uniforms: the resampling thresholds
+  // from the first npart words and, for a law that draws one uniform per particle, the noise
+  // from the next npart.
+  QUAVLEN_INLINE void temper_uniforms(const std::uint64_t* words, bool uniforms, int id, int nt) {
+    const Block mine = static_block(npart_, id, nt);
+    for (std::int64_t k = mine.begin; k < mine.end; ++k)
+      threshold_[k] = random::word_uniform(words[k]);
+    if (uniforms)
+      for (std::int64_t j = mine.begin; j < mine.end; ++j)
+        noise_.value[j] = random::word_uniform(words[npart_ + j]);
+  }
+
   void cumulate_and_make(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
     const StepDraws draws = model_.step_draws();
@@ -765,12 +771,7 @@ class ParticleFilter {
     const std::int64_t nchunks = sum_chunks(npart_);
     bool alone = true;
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
-      const Block mine = static_block(npart_, id, nt);
-      for (std::int64_t k = mine.begin; k < mine.end; ++k)
-        threshold_[k] = random::word_uniform(words[k]);
-      if (uniforms)
-        for (std::int64_t j = mine.begin; j < mine.end; ++j)
-          noise_.value[j] = random::word_uniform(words[npart_ + j]);
+      temper_uniforms(words, uniforms, id, nt);
       if (normals) pending.count(id, nt);
       if (!missing) {
         if (nt == 1) {
