@@ -2,6 +2,7 @@
 # log-likelihood, and the reliability of the particle estimate.
 library(Quavlen)
 source("helper_grid.R")
+source("helper_warnings.R")
 internal <- asNamespace("Quavlen")
 
 # ---- the exact log-likelihood with normal noise ------------------------------------------------
@@ -121,22 +122,12 @@ expect_error(pf_trend(Nile, obsvar = 1e-12, noise = "cauchy", npart = 10, search
 
 # A few particles on a heavy-tailed fit: a second run with another seed disagrees by far more
 # than a few units, and that is said in two lines; enough particles are silent.
-w <- NULL
-few <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0,
-                                    seed = 1),
-                           warning = function(cond) {
-                             w <<- c(w, conditionMessage(cond))
-                             invokeRestart("muffleWarning")
-                           })
+w <- warnings_of(few <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0,
+                                seed = 1))
 expect_true(any(grepl("unreliable: a second run with another seed", w)))
 expect_true(abs(few$loglik_check - few$loglik) > 3)
-w <- NULL
-many <- withCallingHandlers(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
-                                     seed = 1),
-                            warning = function(cond) {
-                              w <<- c(w, conditionMessage(cond))
-                              invokeRestart("muffleWarning")
-                            })
+w <- warnings_of(many <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
+                                 seed = 1))
 expect_false(any(grepl("unreliable", w)))
 expect_true(abs(many$loglik_check - many$loglik) < 3)
 expect_identical(many$loglik_method, "particle")

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/poll.h"
 
 namespace poll_test {
@@ -43,6 +45,18 @@ class PollHookScope {
   PollHookScope(const PollHookScope&) = delete;
   PollHookScope& operator=(const PollHookScope&) = delete;
 };
+
+// Runs `run` under a hook that never asks for a stop, checks what the hook was shown and returns
+// how many times it was called.
+template <class Run>
+int unstopped_calls(Run&& run) {
+  PollHookScope never(0);
+  run();
+  EXPECT_FALSE(record.wrong_thread);
+  EXPECT_FALSE(record.out_of_range);
+  EXPECT_FALSE(record.decreasing);
+  return record.calls;
+}
 
 }  // namespace poll_test
 

@@ -355,15 +355,9 @@ TEST_F(ThreadCount, StopAskedByThePollHook) {
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     omp_set_num_threads(threads);
-    int calls = 0;
-    {
-      poll_test::PollHookScope never(0);
+    const int calls = poll_test::unstopped_calls([&] {
       expect_same_bits(series_bits(Call(y, 3).run()), plain);
-      calls = poll_test::record.calls;
-      EXPECT_FALSE(poll_test::record.wrong_thread);
-      EXPECT_FALSE(poll_test::record.out_of_range);
-      EXPECT_FALSE(poll_test::record.decreasing);
-    }
+    });
     ASSERT_GE(calls, 2) << "the fixture runs for too short a time to be polled twice";
     // The second call, not a later one: how many calls a run sees depends on the machine's load.
     for (int stop_at : {1, 2}) {
