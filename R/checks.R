@@ -107,18 +107,6 @@ check_seed <- function(seed, call = sys.call(-1)) {
   check_count(seed, "seed", lower = -int32_max, upper = int32_max, call = call)
 }
 
-# Refuses sizes whose scratch storage would not fit in memory sensibly. `cells` counts doubles.
-check_cells <- function(cells, what, call = sys.call(-1)) {
-  limit <- getOption("quavlen.max_cells", 2^28)
-  if (cells > limit) {
-    arg_error(call, what, " would need ", format(cells, big.mark = ",", scientific = FALSE),
-              " working values (", format(cells * 8 / 2^30, digits = 3), " GiB), more than the ",
-              "limit of ", format(limit, big.mark = ",", scientific = FALSE),
-              " set by options(quavlen.max_cells =)")
-  }
-  invisible(TRUE)
-}
-
 # A result vector handed to .Fortran must have fewer than 2^31 elements.
 check_result_size <- function(cells, what, call = sys.call(-1)) {
   if (cells > int32_max) {

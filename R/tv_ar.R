@@ -64,9 +64,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   } else {
     check_count(ncond, "ncond", lower = k * m, upper = used - 1L)
   }
-  dim_state <- k * m
-  check_cells((4 * dim_state + 3) * dim_state * nb + 8 * dim_state,
-              "order, trend and the number of blocks")
+  check_memory(tvar_storage(n, k, m, span, length(marks), current_thread_limit()),
+               paste0("order ", k, " with trend ", m, " over ", nb, " blocks"))
   check_result_size(k * nb, "the coefficient array (order * number of blocks)")
   nobs <- used - ncond
   if (nobs <= k + extra_df) {

@@ -29,7 +29,8 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
               " values (length(y) %/% 20 pairs) set the initial state and must be present")
   }
   nh <- n %/% 2L
-  check_cells((4 * m * m + 4 * m) * nh + 4 * n, "the series")
+  check_memory(tvvar_storage(n, m, current_thread_limit()),
+               paste0("a series of ", n, " values with trend ", m))
   x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
   # The routine's floor for pairs of zeros and its bounds on observations are absolute, so the
   # series is divided by its root mean square first: every result then scales with y (the log
