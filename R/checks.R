@@ -138,11 +138,11 @@ check_choice <- function(x, choices, name, call = sys.call(-1)) {
 }
 
 # Warns about a fit that the grid search could not make: the search starts from a best
-# log-likelihood of -1e30, so an AIC of 1e30 or more (or not a number) means that no candidate
-# improved on it and the final fit ran with the NA passed in for the variance. An infinite
+# log-likelihood of failed_loglik, so an AIC of -failed_loglik or more (or not a number) means
+# that no candidate improved on it and the final fit ran with the NA passed in for the variance. An infinite
 # log-likelihood means a series that the model fits exactly (innovation variance 0).
 check_fit <- function(aic, loglik, candidate, estimate) {
-  if (is.na(aic) || aic >= 1e30) {
+  if (is.na(aic) || aic >= -failed_loglik) {
     warning("no candidate ", candidate, " gave a usable log-likelihood; the ", estimate,
             " not estimated", call. = FALSE)
   } else if (is.infinite(loglik)) {
