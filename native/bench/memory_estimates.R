@@ -1,6 +1,7 @@
 # The storage estimates of R/memory.R against the memory that one call of each routine adds to
 # an R process: the peak resident size (VmHWM of /proc/self/status, Linux only) after the call
-# minus the resident size before it, each case in a fresh R process at two threads. The cases
+# minus the resident size before it, each case in a fresh R process at QUAVLEN_NUM_THREADS
+# threads (2 when it is not set; the library may use fewer on a smaller machine). The cases
 # are sized so that the routine's storage dominates; the particle cases use an observation
 # variance so large that every weight is equal, so no lineages merge (the history's worst case).
 #
@@ -67,11 +68,13 @@ if (length(args) == 1) {
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   rscript <- file.path(R.home("bin"), "Rscript")
   suppressPackageStartupMessages(library(Quavlen))
-  cat("peak memory added by one call at 2 threads against the estimate (MiB)\n")
+  threads <- Sys.getenv("QUAVLEN_NUM_THREADS", "2")
+  cat(sprintf("peak memory added by one call at %s threads against the estimate (MiB)\n",
+              threads))
   for (name in names(cases)) {
-    out <- system2(rscript, c(script, name), stdout = TRUE, env = "QUAVLEN_NUM_THREADS=2")
+    out <- system2(rscript, c(script, name), stdout = TRUE, env = paste0("QUAVLEN_NUM_THREADS=", threads))
     got <- as.numeric(strsplit(out[length(out)], " ")[[1]])
-    est <- estimate(cases[[name]], 2)
+    est <- estimate(cases[[name]], min(as.integer(threads), parallel::detectCores()))
     cat(sprintf("  %-16s measured %7.1f  estimate %7.1f  ratio %.3f  (%.2f s)\n", name,
                 got[1] / 2^20, est / 2^20, got[1] / est, got[2]))
   }
