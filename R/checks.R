@@ -139,8 +139,8 @@ check_choice <- function(x, choices, name, call = sys.call(-1)) {
 
 # Warns about a fit that the grid search could not make: the search starts from a best
 # log-likelihood of failed_loglik, so an AIC of -failed_loglik or more (or not a number) means
-# that no candidate improved on it and the final fit ran with the NA passed in for the variance. An infinite
-# log-likelihood means a series that the model fits exactly (innovation variance 0).
+# that no candidate improved on it and the final fit ran with the NA passed in for the variance.
+# An infinite log-likelihood means a series that the model fits exactly (innovation variance 0).
 check_fit <- function(aic, loglik, candidate, estimate) {
   if (is.na(aic) || aic >= -failed_loglik) {
     warning("no candidate ", candidate, " gave a usable log-likelihood; the ", estimate,

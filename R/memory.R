@@ -110,8 +110,8 @@ check_memory <- function(bytes, what, call = sys.call(-1)) {
     arg_error(call, what, " would need ", shown, " (",
               format(ceiling(total / 8), big.mark = ",", scientific = FALSE),
               " double values of working arrays and argument copies), more than the limit of ",
-              format(cells, big.mark = ",", scientific = FALSE),
-              " double values set by options(quavlen.max_cells =)")
+              format(cells, big.mark = ",", scientific = FALSE), " double values (",
+              format(8 * cells / 2^30, digits = 3), " GiB) set by options(quavlen.max_cells =)")
   }
   invisible(TRUE)
 }

@@ -16,7 +16,8 @@ check_pf_sizes <- function(npart, lag, nobs, call = sys.call(-1)) {
   lag <- if (is.null(lag)) min(20L, nobs) else
     check_count(lag, "lag", lower = 0, upper = nobs, call = call)
   check_memory(pf_storage(nobs, npart, lag, current_thread_limit()),
-               paste0(format(npart, scientific = FALSE), " particles at lag ", lag), call = call)
+               paste0("`npart` = ", format(npart, scientific = FALSE), " particles at `lag` = ",
+                      lag), call = call)
   check_result_size(8 * nobs, "the quantile array (8 * length(y))", call = call)
   list(npart = npart, lag = lag)
 }

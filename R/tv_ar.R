@@ -65,7 +65,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
     check_count(ncond, "ncond", lower = k * m, upper = used - 1L)
   }
   check_memory(tvar_storage(n, k, m, span, length(marks), current_thread_limit()),
-               paste0("order ", k, " with trend ", m, " over ", nb, " blocks"))
+               paste0("`order` = ", k, " with `trend` = ", m, " over ", nb, " blocks of `span` = ",
+                      span))
   check_result_size(k * nb, "the coefficient array (order * number of blocks)")
   nobs <- used - ncond
   if (nobs <= k + extra_df) {

@@ -30,7 +30,7 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   }
   nh <- n %/% 2L
   check_memory(tvvar_storage(n, m, current_thread_limit()),
-               paste0("a series of ", n, " values with trend ", m))
+               paste0("`y` of ", n, " values with `trend` = ", m))
   x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
   # The routine's floor for pairs of zeros and its bounds on observations are absolute, so the
   # series is divided by its root mean square first: every result then scales with y (the log
@@ -148,8 +148,7 @@ tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   zero <- x$zero_pairs
   floored <- x$zero_pairs_floored
   nmiss <- x$missing_pairs
-  c(if (x$demean) sprintf("Mean %s removed before fitting",
-                                  format(x$mean, digits = digits)),
+  c(if (x$demean) sprintf("Mean %s removed before fitting", format(x$mean, digits = digits)),
     if (nmiss > 0L) sprintf("%d pair(s) with a missing value skipped", nmiss),
     if (zero > floored) sprintf("%d pair(s) of zeros skipped as missing", zero - floored),
     if (floored > 0L) sprintf(paste("%d pair(s) of zeros set to half the smallest positive mean",

@@ -10,9 +10,12 @@ library(Quavlen)
 
 # Every model's check refuses what its estimate puts above the limit, and names the sizes.
 old <- options(quavlen.max_cells = 1e4)
-expect_error(tv_variance(rnorm(2000)), "a series of 2000 values with trend 1 would need")
-expect_error(tv_ar(rnorm(2000), order = 2, span = 1), "order 2 with trend 1 over 2000 blocks")
-expect_error(pf_nonlinear(rnorm(20), npart = 2000, lag = 5), "2000 particles at lag 5")
+expect_error(tv_variance(rnorm(2000)), "`y` of 2000 values with `trend` = 1 would need",
+             fixed = TRUE)
+expect_error(tv_ar(rnorm(2000), order = 2, span = 1),
+             "`order` = 2 with `trend` = 1 over 2000 blocks of `span` = 1 would need", fixed = TRUE)
+expect_error(pf_nonlinear(rnorm(20), npart = 2000, lag = 5),
+             "`npart` = 2000 particles at `lag` = 5 would need", fixed = TRUE)
 options(old)
 
 rscript <- file.path(R.home("bin"), "Rscript")

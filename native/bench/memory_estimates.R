@@ -72,7 +72,8 @@ if (length(args) == 1) {
   cat(sprintf("peak memory added by one call at %s threads against the estimate (MiB)\n",
               threads))
   for (name in names(cases)) {
-    out <- system2(rscript, c(script, name), stdout = TRUE, env = paste0("QUAVLEN_NUM_THREADS=", threads))
+    out <- system2(rscript, c(script, name), stdout = TRUE,
+                   env = paste0("QUAVLEN_NUM_THREADS=", threads))
     got <- as.numeric(strsplit(out[length(out)], " ")[[1]])
     est <- estimate(cases[[name]], min(as.integer(threads), parallel::detectCores()))
     cat(sprintf("  %-16s measured %7.1f  estimate %7.1f  ratio %.3f  (%.2f s)\n", name,
