@@ -3,8 +3,8 @@
 # allocates for the call (those of every thread for `threads` threads, an upper bound where a
 # team may have fewer) and the copy of every array argument that .Fortran hands to the routine;
 # it returns one named value per group, whose sum the argument checks compare with the limit
-# (check_memory) and a test compares with the peak resident size of real calls. The sizes are
-# in doubles throughout, so that no product overflows R's integers.
+# (check_memory) and a test compares with the peak resident size of real calls. The arithmetic
+# is in doubles throughout, so that no product of sizes overflows R's integers.
 
 # A particle filter call (pfiltomp or pftnlomp) with npart particles over nobs observations at
 # fixed lag `lag`.
