@@ -2,6 +2,9 @@
 #   x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  v(t) ~ N(0, sysvar),
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
+# A particle draws one standard normal for x(0) and one for each step's system noise.
+pf_nonlinear_draws <- list(initial = 1L, step = 1L)
+
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
                          seed = NULL, replicates = 1, search_npart = min(npart, 1000)) {
   call <- match.call()
@@ -26,8 +29,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
     args <- list(y = y, nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
                  sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
                  quant = double(8 * nobs), loglik = 0)
-    # npart normal draws for the start and npart per step.
-    run_particle_routine(C_pftnlomp, args, odd_product(npart, nobs + 1), call = call)
+    run_particle_routine(C_pftnlomp, args, pf_nonlinear_draws, call = call)
   }
 
   estimation <- NULL

@@ -2,6 +2,30 @@
 #   x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),
 # with normal, Cauchy or two-component normal-mixture system noise v(t).
 
+# The laws of the model, one row each: the flag that selects it in the routine, the standard
+# normals a particle draws for it (the initial law once, the system noise at every step), and
+# how R describes and simulates it. The order of the names is that of the argument's choices
+# (the first is the default).
+pf_trend_noise_laws <- list(
+  normal = list(flag = 0L, normals = 1L, label = "normal", moments = TRUE, parameters = NULL,
+                draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$sysvar))),
+  cauchy = list(flag = 1L, normals = 0L, label = "Cauchy", moments = FALSE, parameters = NULL,
+                draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$sysvar))),
+  mixture = list(flag = 2L, normals = 1L, label = "normal-mixture", moments = TRUE,
+                 parameters = c("mixprob", "mixvar"),
+                 draw = function(m, fit) {
+                   calm <- stats::runif(m) <= fit$mixprob
+                   stats::rnorm(m) * ifelse(calm, sqrt(fit$sysvar), sqrt(fit$mixvar))
+                 }))
+
+# The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
+# spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
+pf_trend_init_laws <- list(
+  uniform = list(flag = 1L, normals = 0L, spread = FALSE, centred = FALSE),
+  normal = list(flag = 0L, normals = 1L, spread = TRUE, centred = TRUE),
+  cauchy = list(flag = 2L, normals = 0L, spread = TRUE, centred = TRUE),
+  zero = list(flag = 3L, normals = 0L, spread = FALSE, centred = TRUE))
+
 pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
@@ -12,8 +36,10 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   yv <- series$values
   tb <- series$time_base
   nobs <- length(yv)
-  noise <- check_choice(noise, c("normal", "cauchy", "mixture"), "noise")
-  init <- check_choice(init, c("uniform", "normal", "cauchy", "zero"), "init")
+  noise <- check_choice(noise, names(pf_trend_noise_laws), "noise")
+  init <- check_choice(init, names(pf_trend_init_laws), "init")
+  noise_law <- pf_trend_noise_laws[[noise]]
+  init_law <- pf_trend_init_laws[[init]]
   pars <- list(obsvar = if (missing(obsvar)) NULL else
                  given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
                sysvar = if (missing(sysvar)) NULL else given_or_null(sysvar, "sysvar"))
@@ -52,21 +78,17 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
   # by running on y - shift and adding it back to the quantiles and the histogram range.
   ys <- yv - shift
-  noisetype <- match(noise, c("normal", "cauchy", "mixture")) - 1L
-  inittype <- match(init, c("normal", "uniform", "cauchy", "zero")) - 1L
+  draws <- list(initial = init_law$normals, step = noise_law$normals)
   run <- function(pars, npart, lag, range, seed, y = ys) {
     nobs <- length(y)
-    args <- list(y = y, nobs = nobs, npart = npart, noisetype = noisetype, lag = lag,
-                 inittype = inittype, obsvar = pars$obsvar, sysvar = pars$sysvar,
+    args <- list(y = y, nobs = nobs, npart = npart, noisetype = noise_law$flag, lag = lag,
+                 inittype = init_law$flag, obsvar = pars$obsvar, sysvar = pars$sysvar,
                  mixprob = if (is.null(pars$mixprob)) 0 else pars$mixprob,
                  mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
                  initvar = if (is.null(initvar)) 0 else initvar,
                  lower = range[1L], upper = range[2L], seed = seed,
                  quant = double(8 * nobs), loglik = 0)
-    # npart normal draws for a normal start, npart per step for normal or mixture noise.
-    run_particle_routine(C_pfiltomp, args,
-                         xor(inittype == 0L && odd_product(npart),
-                             noisetype != 1L && odd_product(npart, nobs)), call = call)
+    run_particle_routine(C_pfiltomp, args, draws, call = call)
   }
 
   estimation <- NULL
