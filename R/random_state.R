@@ -46,7 +46,7 @@ clear_normal_cache <- function() {
   invisible(FALSE)
 }
 
-# Calls a particle routine (its registered symbol, C_pfiltomp or C_pftnlomp, with `args` in its
+# Calls a particle routine (C_pfiltomp or C_pftnlomp, or its name as a symbol, with `args` in its
 # order, `npart`, `nobs` and `quant` among them, nobs >= 1) from an empty normal cache and keeps
 # the record true. `draws`: the model's declaration of its normal draws (odd_normal_draws). The
 # first quantile cell is handed in as NA: a routine that runs writes every quantile of every row,

@@ -43,6 +43,21 @@ for (name in names(in_between)) {
   expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
 }
 
+# Every pair of trend laws, with an odd number of particles and of steps, so that each law's
+# declared normals per particle decide whether a value is left waiting: a wrong declaration for
+# any law makes the next same-seed run differ. (Variances at the data's scale, so that no run
+# collapses: the search for the collapse would add runs whose errors could cancel this one's.)
+for (noise in c("normal", "cauchy", "mixture")) {
+  for (init in c("uniform", "normal", "cauchy", "zero")) {
+    suppressWarnings(pf_trend(y[1:3], 15000, 1500, noise = noise,
+                              mixprob = if (noise == "mixture") 0.5,
+                              mixvar = if (noise == "mixture") 4000, init = init,
+                              initvar = if (init %in% c("normal", "cauchy")) 1e4,
+                              npart = 3, lag = 0, seed = 2))
+    expect_identical(run_trend(), reference$trend, info = paste("after", noise, init))
+  }
+}
+
 # The waiting value is real: a direct call of the routine that draws one normal variate, which
 # the R layer cannot see, changes the next run; a second one restores the agreement.
 draw_one_normal <- function() {
