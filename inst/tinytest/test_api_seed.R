@@ -47,13 +47,16 @@ for (name in names(in_between)) {
 # declared normals per particle decide whether a value is left waiting: a wrong declaration for
 # any law makes the next same-seed run differ. (Variances at the data's scale, so that no run
 # collapses: the search for the collapse would add runs whose errors could cancel this one's.)
-for (noise in c("normal", "cauchy", "mixture")) {
-  for (init in c("uniform", "normal", "cauchy", "zero")) {
-    suppressWarnings(pf_trend(y[1:3], 15000, 1500, noise = noise,
-                              mixprob = if (noise == "mixture") 0.5,
-                              mixvar = if (noise == "mixture") 4000, init = init,
-                              initvar = if (init %in% c("normal", "cauchy")) 1e4,
-                              npart = 3, lag = 0, seed = 2))
+# The laws are those of the model's tables, which are the arguments' choices in their order.
+laws <- lapply(c(noise = "pf_trend_noise_laws", init = "pf_trend_init_laws"),
+               function(table) names(get(table, envir = asNamespace("Quavlen"))))
+expect_identical(eval(formals(pf_trend)$noise), laws$noise)
+expect_identical(eval(formals(pf_trend)$init), laws$init)
+for (noise in laws$noise) {
+  for (init in laws$init) {
+    # (A law that does not use mixprob, mixvar or initvar warns that it ignores them.)
+    suppressWarnings(pf_trend(y[1:3], 15000, 1500, noise = noise, mixprob = 0.5, mixvar = 4000,
+                              init = init, initvar = 1e4, npart = 3, lag = 0, seed = 2))
     expect_identical(run_trend(), reference$trend, info = paste("after", noise, init))
   }
 }
