@@ -1,8 +1,8 @@
-# Pieces shared by the two particle filters: sizes and ranges, the guarded call of a routine with
-# its replicates, the checks of what a run returned, the search of the particle log-likelihood,
-# draws from the distribution that a row of quantiles describes, and printing, plotting and the
-# conversions of either result. Each model's own file holds its constructor and the methods that
-# differ.
+# Pieces that the particle pipeline (particle_model.R) and the methods of every particle model
+# use: sizes and ranges, replicates, the checks of what a run returned, the search of the
+# particle log-likelihood, draws from the distribution that a row of quantiles describes, and
+# printing, plotting and the conversions of a fit. Each model's own file declares the model and
+# holds the methods that differ.
 
 # The seven probabilities of the quantile summary: about the normal distribution function at
 # -3, -2, ..., 3, so the quantiles stand for the median and the +-1, +-2, +-3 sd bands.
@@ -694,20 +694,10 @@ print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
   invisible(x)
 }
 
-# The tuned parameters and the fitted values of either filter: for the trend model the smoothed
-# median of the level; for the nonlinear model the observation's smoothed signal
-# E[x(t)^2 | y] / 20 under the distribution that each row of quantiles describes (the median of
-# x would be useless: the smoothed distribution is often bimodal about 0, since y depends on
-# x^2).
-pf_parameters <- function(x) {
-  if (inherits(x, "pf_trend")) pf_trend_parameters(x) else
-    c(obsvar = x$obsvar, sysvar = x$sysvar)
-}
-
+# The fitted values of either filter: the model's smoothed signal (pf_signal), and none where the
+# observation is missing.
 pf_fitted_values <- function(x) {
-  values <- if (inherits(x, "pf_trend")) x$quantiles[, "median"] else
-    with_time_base(quantile_mean_square(x$quantiles) / 20, result_time_base(x))
-  # No fitted value where the observation is missing.
+  values <- pf_signal(x)
   values[is.na(as.numeric(x$y))] <- NA_real_
   values
 }
