@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "particle/particle.h"
+#include "particle/history.h"
+#include "particle/quantiles.h"
 
 namespace quavlen::particle {
 namespace {

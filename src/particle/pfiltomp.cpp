@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "init/routines.h"
-#include "particle/particle.h"
+#include "particle/filter.h"
+#include "particle/trend_model.h"
 
 namespace quavlen::particle {
 

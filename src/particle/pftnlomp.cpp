@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "init/routines.h"
-#include "particle/particle.h"
+#include "particle/filter.h"
+#include "particle/nonlinear_model.h"
 
 namespace quavlen::particle {
 
