@@ -59,7 +59,7 @@ struct ParticleArrays {
       : xf(npart),
         xp(npart),
         w(npart),
-        noise_value(npart),
+        noise_normal(npart),
         noise_s(npart),
         noise_uniform(npart),
         threshold(npart),
@@ -79,16 +79,16 @@ struct ParticleArrays {
     return random::WindowNormals::window_pairs(npart);
   }
   bool ok() const {
-    return xf.ok() && xp.ok() && w.ok() && noise_value.ok() && noise_s.ok() && noise_uniform.ok() &&
-           threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
+    return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&
+           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
            chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() &&
            words.ok() && word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
   HeapArray<double> w;                 // weights, then in place their cumulative distribution
-  HeapArray<double> noise_value;       // the drawn noise of the next step to be weighed
-  HeapArray<double> noise_s;           //   (StepNoise: value, polar_s, uniform)
+  HeapArray<double> noise_normal;      // the drawn noise of the next step to be weighed
+  HeapArray<double> noise_s;           //   (StepNoise: normal, polar_s, uniform)
   HeapArray<double> noise_uniform;
   HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
@@ -156,7 +156,7 @@ class ParticleFilter {
         threshold_(work.threshold.data()),
         ancestor_(work.ancestor.data()),
         chunk_offset_(work.chunk_offset.data()),
-        noise_{work.noise_value.data(), work.noise_s.data(), work.noise_uniform.data()} {}
+        noise_{work.noise_normal.data(), work.noise_s.data(), work.noise_uniform.data()} {}
 
   // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
   // interrupted() and returns NaN when the poller asks for a stop between two steps.
@@ -231,7 +231,7 @@ class ParticleFilter {
         }
         weigh_chunk(0, nchunks, yt, missing);
         if (normals)
-          pending_.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+          pending_.start(window_, npart_, npart_, noise_.normal, noise_.polar_s,
                          work_.word_counts.data());
       }
       for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
@@ -453,7 +453,7 @@ class ParticleFilter {
       threshold_[k] = random::word_uniform(words[k]);
     if (uniforms)
       for (std::int64_t j = mine.begin; j < mine.end; ++j)
-        noise_.value[j] = random::word_uniform(words[npart_ + j]);
+        noise_.uniform[j] = random::word_uniform(words[npart_ + j]);
   }
 
   void cumulate_and_make(double sum, std::int64_t t, bool missing) {
@@ -463,7 +463,7 @@ class ParticleFilter {
     const bool uniforms = draw && draws == StepDraws::uniform;
     random::WindowNormals pending;
     if (normals)
-      pending.start(window_, npart_, npart_, noise_.value, noise_.polar_s,
+      pending.start(window_, npart_, npart_, noise_.normal, noise_.polar_s,
                     work_.word_counts.data());
     const std::uint64_t* const words = window_.words + window_.first;
     const std::int64_t nchunks = sum_chunks(npart_);

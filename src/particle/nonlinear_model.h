@@ -7,32 +7,39 @@
 #include <cstdint>
 
 #include "particle/model.h"
+#include "particle/noise_normal.h"
 #include "random/random.h"
 
 namespace quavlen::particle {
 
 // Nonlinear benchmark model x(t) = 0.5 x(t-1) + 25 x(t-1)/(1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),
-// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), normal noises: npart normals for the initial law and
-// for each step's prediction, npart uniforms for each step's resampling.
+// y(t) = x(t)^2/20 + e(t), x(0) ~ N(0, 5), v normal N(0, sysvar), e normal N(0, obsvar): one
+// normal per particle for the initial law and for each step's prediction (a model for
+// ParticleFilter, see model.h).
 class NonlinearModel {
  public:
   NonlinearModel(double obsvar, double sysvar)
-      : sdsys_(std::sqrt(sysvar)), density_(obsvar) {}
+      : noise_(NoiseParameters{sysvar}), density_(obsvar) {}
 
-  void initialise(double* xf, std::int64_t npart) const;
-  StepDraws step_draws() const { return StepDraws::normal; }
+  // N(0, 5) as a standard normal times √5, √5 as truncated_sqrt_five.
+  void initialise(double* xf, std::int64_t npart) const {
+    for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(1.0) * truncated_sqrt_five;
+  }
+  Variates initial_variates() const { return {0, 1}; }
+  StepDraws step_draws() const { return NormalNoise::draws; }
   // The step's term 8 cos(1.2 t).
   void begin_step(std::int64_t t) { cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8; }
-  // Standard normals for the prediction of step t, and begin_step(t).
-  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
+  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
+    begin_step(t);
+    draw_step_noise(NormalNoise::draws, noise, npart);
+  }
   double predict(const StepNoise& noise, std::int64_t j, double a) const {
-    return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ +
-           ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
+    return noise_(noise, j) + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
   }
   double density(double y, double x) const { return density_(y - x * x / 20); }
 
  private:
-  double sdsys_;
+  NormalNoise noise_;
   double cosine_term_ = 0.0;
   ObservationDensity density_;
 };

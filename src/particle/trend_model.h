@@ -1,68 +1,78 @@
 #ifndef QUAVLEN_PARTICLE_TREND_MODEL_H
 #define QUAVLEN_PARTICLE_TREND_MODEL_H
 
-// The first-order trend model.
+// The first-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), e(t) ~ N(0, obsvar),
+// with a system noise law from noise_laws.h and an initial law from initial_laws.h.
 
 #include <cstdint>
 
+#include "particle/initial_laws.h"
 #include "particle/model.h"
-#include "random/random.h"
+#include "particle/noise_laws.h"
 
 namespace quavlen::particle {
 
-// First-order trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), with normal (0), Cauchy (1)
-// or two-component normal mixture (2) system noise, and a normal (0), data-range uniform (1),
-// Cauchy (2) or point-at-zero (3) initial distribution.
-//
-// What the stream gives to what, the same for every series (a missing value included): the
-// initial law takes npart normals (0), npart uniforms (1, 2) or nothing (3); each step's
-// prediction takes npart normals (noise 0), npart uniforms (1) or npart pairs of a uniform and
-// then a normal (2); each step's resampling then npart uniforms. A normal takes its words by the
-// polar method, two per pair tried, and every other one comes from the cache, so its words are
-// placed by the rejections; noises 0 and 1 are made from words twisted ahead (StepDraws), the
-// mixture's uniforms, interleaved with the normals, are not.
+// The arguments of pfiltomp that describe the model.
+struct TrendParameters {
+  const double* y;
+  std::int64_t nobs;
+  int noisetype, inittype;
+  double obsvar, sysvar, mixprob, mixvar, initvar;
+};
+
+inline bool trend_flags_in_domain(int noisetype, int inittype) {
+  return noisetype >= 0 && noisetype < NoiseLaws::size && inittype >= 0 &&
+         inittype < kInitialLawCount;
+}
+
+// The range of the series, NaN values ignored: {ymin, ymax}, both NaN when every value is NaN.
+struct SeriesRange {
+  double min, max;
+};
+SeriesRange series_range(const double* y, std::int64_t nobs);
+
+// The trend model with system noise Noise, a model for ParticleFilter (see model.h). What the
+// stream gives to what is the same for every series: the initial law takes its variates per
+// particle, each step's prediction Noise::draws.
+template <class Noise>
 class TrendModel {
  public:
-  TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype, double obsvar,
-             double sysvar, double mixprob, double mixvar, double initvar);
-  static bool flags_in_domain(int noisetype, int inittype) {
-    return noisetype >= 0 && noisetype <= 2 && inittype >= 0 && inittype <= 3;
+  explicit TrendModel(const TrendParameters& p)
+      : noise_(NoiseParameters{p.sysvar, p.mixprob, p.mixvar}),
+        initial_(kInitialLaws[p.inittype]),
+        density_(p.obsvar) {
+    const SeriesRange range = series_range(p.y, p.nobs);
+    start_ = InitialParameters{std::sqrt(p.initvar), range.min, range.max};
   }
 
-  // Initial particles; draws on the calling thread.
-  void initialise(double* xf, std::int64_t npart) const;
-  StepDraws step_draws() const {
-    return noisetype_ == 0   ? StepDraws::normal
-           : noisetype_ == 1 ? StepDraws::uniform
-                             : StepDraws::uniform_then_normal;
-  }
-  // Sets what the prediction of step t needs besides its draws (nothing for this model).
+  void initialise(double* xf, std::int64_t npart) const { initial_.draw(xf, npart, start_); }
+  Variates initial_variates() const { return initial_.takes; }
+  StepDraws step_draws() const { return Noise::draws; }
   void begin_step(std::int64_t) {}
-  // The random part of the prediction of step t, in particle order, on the calling thread: a
-  // standard normal (noise 0), a uniform (noise 1), or a uniform choosing the component and then
-  // a standard normal (noise 2).
-  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t);
-  // Predicted particle j from its drawn noise and its previous state; pure, runs in parallel.
+  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t) {
+    draw_step_noise(Noise::draws, noise, npart);
+  }
   double predict(const StepNoise& noise, std::int64_t j, double previous) const {
-    switch (noisetype_) {
-      case 0:
-        return random::finish_normal(noise.value[j], noise.polar_s[j]) * sdsys_ + previous;
-      case 1:
-        return std::tan(noise.value[j] * 3.1415926535) * sdsys_ + previous;
-      default:
-        return random::finish_normal(noise.value[j], noise.polar_s[j]) *
-                   (noise.uniform[j] <= mixprob_ ? sdsys_ : sdmix_) +
-               previous;
-    }
+    return noise_(noise, j) + previous;
   }
   double density(double y, double x) const { return density_(y - x); }
 
  private:
-  int noisetype_, inittype_;
-  double sdsys_, sdmix_, sdinit_, mixprob_;
-  double ymin_, ymax_;  // range of the series, NaN values ignored; NaN when all are NaN
+  Noise noise_;
+  InitialLaw initial_;
+  InitialParameters start_{};
   ObservationDensity density_;
 };
+
+// Calls body(make_model) with a factory of the trend model whose noise law p.noisetype names;
+// the flags must satisfy trend_flags_in_domain.
+template <class Body>
+void with_trend_model(const TrendParameters& p, Body&& body) {
+  with_law(NoiseLaws{}, p.noisetype, [&](auto law) {
+    using Noise = typename decltype(law)::type;
+    body([&p] { return TrendModel<Noise>(p); });
+  });
+}
 
 }  // namespace quavlen::particle
 

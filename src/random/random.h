@@ -55,8 +55,8 @@ inline double finish_normal(double coordinate, double polar_s) {
   return polar_s == 0.0 ? coordinate : polar_radius(polar_s) * coordinate;
 }
 
-// Cauchy with centre 0 and scale c: tan(u × 3.1415926535) × c for one fresh uniform u. NaN c gives
-// NaN; the uniform is drawn in every case.
+// Cauchy with centre 0 and scale c: tan(u × π) × c for one fresh uniform u, π as truncated_pi.
+// NaN c gives NaN; the uniform is drawn in every case.
 double cauchyrand(double c);
 
 // Sum, as int32, of year, month, day, offset from UTC in minutes, hour, minute, second and

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "random/random.h"
 
@@ -379,7 +380,7 @@ void WindowNormals::finish() {
 
 double cauchyrand(double c) {
   const double u = next_uniform();
-  return std::tan(u * 3.1415926535) * c;
+  return std::tan(u * truncated_pi) * c;
 }
 
 }  // namespace quavlen::random
