@@ -88,10 +88,6 @@ struct GeneratorState {
   double uniform[kWords] = {};
 };
 
-// The process-wide state itself. Only rng.cpp works on it; the tests save and restore it whole.
-extern GeneratorState generator;
-extern NormalCache normal;
-
 }  // namespace detail
 
 // ---- The stream made ahead ---------------------------------------------------------------------
@@ -193,14 +189,8 @@ struct StreamState {
   detail::GeneratorState generator;
   NormalCache normal;
 };
-inline void save_stream(StreamState* state) {
-  state->generator = detail::generator;
-  state->normal = detail::normal;
-}
-inline void restore_stream(const StreamState& state) {
-  detail::generator = state.generator;
-  detail::normal = state.normal;
-}
+void save_stream(StreamState* state);
+void restore_stream(const StreamState& state);
 
 }  // namespace quavlen::random
 

@@ -8,11 +8,21 @@
 #include "core/constants.h"
 #include "core/core.h"
 #include "random/random.h"
+#include "random/random_testing.h"
 
 namespace quavlen::random {
 
 detail::GeneratorState detail::generator;
 NormalCache detail::normal;
+
+void save_stream(StreamState* saved) {
+  saved->generator = detail::generator;
+  saved->normal = detail::normal;
+}
+void restore_stream(const StreamState& saved) {
+  detail::generator = saved.generator;
+  detail::normal = saved.normal;
+}
 
 namespace {
 
