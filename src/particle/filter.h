@@ -35,27 +35,29 @@ inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk -
 // Work per thread below which a region of a filter call gets no further thread (team_size), so
 // that a small cloud runs on the calling thread without a region. A cloud of at least two
 // particle grains runs its steps in one region per batch (ParticleFilter::steps_together), where
-// a step costs barriers instead of regions of its own, so the grain can be small: measured with
-// BM_grain in bench_particle.cpp (pftnlomp, lag 20, 100 steps, one call against one thread), at
-// load 12 a grain of 1024 gave 1e4 particles 3.0 times the one-thread speed on 4 threads and 3.4
-// times on all 15, against 1.5 and 1.0 with 4096 and 8192. On a fully loaded machine a large
-// team stalls at its barriers; TeamCap then lowers the thread count within a few steps.
-//   particles: particles per thread of the steps' region (and of the weights, cumulation,
-//              resampling and gather regions of a step on its own);
-//   history:   history entries per thread of the lineage compaction (a few ns each);
-//   histogram: values per thread of a threaded histogram count (about 2 ns each).
-// Tests lower them to run small clouds on many threads; the results do not depend on them.
+// a step costs barriers instead of regions of its own, so the particle grain can be small. On a
+// loaded machine a large team stalls at its barriers; TeamCap then lowers the thread count within
+// a few steps. (How the defaults were chosen: BENCHMARKS.md, "Particle filter grains".)
+//   particles:     particles per thread of the steps' region (and of the weights, cumulation,
+//                  resampling and gather regions of a step on its own);
+//   history:       history entries per thread of the lineage compaction (a few ns each);
+//   histogram:     values per thread of a threaded histogram count (about 2 ns each);
+//   history_round: entries a thread compacts in one round of the lineage history, each round
+//                  ending at a barrier (see LineageHistory).
+// Tests lower them to run small clouds on many threads and in many rounds; the results do not
+// depend on them.
 struct Grains {
   std::int64_t particles = 1024;
   std::int64_t history = 32768;
   std::int64_t histogram = 32768;
+  std::int64_t history_round = 65536;
 };
 
 // The particle arrays of one filter call, owned (heap arrays freed with the struct) and lent to
 // the ParticleFilter for the call: all allocated before the generator is seeded so that a failed
 // allocation leaves the generator and the normal variate's cache untouched.
 struct ParticleArrays {
-  ParticleArrays(std::int64_t npart, std::int64_t lag, int nthreads)
+  ParticleArrays(std::int64_t npart, std::int64_t lag, int nthreads, std::int64_t history_round)
       : xf(npart),
         xp(npart),
         w(npart),
@@ -73,7 +75,7 @@ struct ParticleArrays {
         words_ahead(nthreads > 1),
         words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
         word_counts(nthreads),
-        history(npart, lag, nthreads) {}
+        history(npart, lag, nthreads, history_round) {}
   // Pairs of words twisted ahead for a step's npart normals.
   static std::int64_t ahead_pairs(std::int64_t npart) {
     return random::WindowNormals::window_pairs(npart);
@@ -800,7 +802,7 @@ void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::i
                 std::int64_t lag, double lower, double upper, int seed, double* quant,
                 double* loglik, const Grains& grains = Grains()) {
   const int limit = thread_limit();
-  ParticleArrays work(npart, lag, limit);
+  ParticleArrays work(npart, lag, limit, grains.history_round);
   // With a poll hook the call may be abandoned: the caller's quantile rows are kept to be put
   // back then, and the generator and the cache are saved before the seeding.
   Poller poller(static_cast<double>(nobs));

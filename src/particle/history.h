@@ -36,8 +36,9 @@ namespace quavlen::particle {
 // quantile, is exactly the one of the npart states written out.
 class LineageHistory {
  public:
-  // Room for lag generations of npart particles; regions of at most nthreads threads.
-  LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads);
+  // Room for lag generations of npart particles; regions of at most nthreads threads, whose
+  // threads compact at most round_entries entries each per round (at least 1).
+  LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads, std::int64_t round_entries);
   bool ok() const {
     return state_.ok() && start_.ok() && first_child_.ok() && kept_state_.ok() &&
            kept_start_.ok() && kept_.ok() && bounds_.ok() && flags_.ok();

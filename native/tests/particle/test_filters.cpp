@@ -344,6 +344,47 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
   }
 }
 
+// The lineage history compacts its pool in rounds of history_round entries per thread, each
+// round's survivors written only after its barrier. Rounds of a few entries make every step of a
+// short series take many rounds on each thread, whose results must be the bits of one round on
+// one thread.
+TEST_F(Filters, HistoryCompactedInManyRoundsGivesTheOneThreadBits) {
+  struct Case {
+    const char* label;
+    int nobs, npart, lag, noisetype;
+    double obsvar;
+    int missing;  // index of a missing observation, -1 for none
+  } cases[] = {
+      {"fast merges", 20, 1500, 6, 1, 0.01, -1},
+      {"slow merges, missing observation", 16, 700, 5, 2, 0.5, 6},
+      // Past the spare room of the pool, where steps without merges compact it again.
+      {"lineages never merge", 24, 300, 3, 0, 1e300, -1},
+  };
+  for (const Case& c : cases) {
+    TrendArgs a;
+    a.y = trend_series(c.nobs);
+    if (c.missing >= 0) a.y[c.missing] = std::nan("");
+    a.npart = c.npart;
+    a.lag = c.lag;
+    a.noisetype = c.noisetype;
+    a.obsvar = c.obsvar;
+    omp_set_num_threads(1);
+    snap::set_normal_cache({});
+    const Output want = run_trend_filter(a, Grains());
+    for (std::int64_t round : {1, 7, 250}) {
+      for (int threads : {1, 2, 4, 7}) {
+        omp_set_num_threads(threads);
+        snap::set_normal_cache({});
+        Grains grains = kEveryThread;
+        grains.history_round = round;
+        EXPECT_TRUE(same_bits(run_trend_filter(a, grains), want))
+            << c.label << ", rounds of " << round << ", " << threads << " threads";
+      }
+    }
+  }
+  omp_set_num_threads(1);
+}
+
 TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
   struct Case {
     const char* label;
