@@ -1,7 +1,9 @@
 #ifndef QUAVLEN_PARTICLE_FILTER_H
 #define QUAVLEN_PARTICLE_FILTER_H
 
-// The frame shared by the particle filters.
+// The frame shared by the particle filters: the work arrays of a call, ParticleFilter (the steps
+// of one call, for any model that meets the contract of model.h) and run_filter, which the
+// registered routines call.
 
 #include <atomic>
 #include <chrono>
@@ -209,7 +211,7 @@ class ParticleFilter {
   void steps_together(double* quant, Poller& poller, int id, int nt) {
     const std::int64_t nchunks = sum_chunks(npart_);
     const StepDraws draws = model_.step_draws();
-    const bool make_ahead = work_.words_ahead && draws != StepDraws::uniform_then_normal;
+    const bool make_ahead = makes_ahead();
     if (id == 0) step_start_ = std::chrono::steady_clock::now();
     for (;;) {
       const std::int64_t t = step_;
@@ -224,10 +226,7 @@ class ParticleFilter {
       // normals may put the cached value into particle 0's noise, which chunk 0 has then read.
       if (id == 0) {
         if (make_ahead) {
-          const std::int64_t noise_words = normals    ? 2 * ParticleArrays::ahead_pairs(npart_)
-                                           : uniforms ? npart_
-                                                      : 0;
-          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+          window_ = random::produce_words(work_.words.data(), window_words(draw));
         } else {
           random::unifrand_fill(threshold_, npart_);
         }
@@ -258,13 +257,7 @@ class ParticleFilter {
         }
         QUAVLEN_OMP(barrier)  // the chunks of the distribution and the normals are in
         // Nothing reads the generator, the cache or the next step's noise before the next step.
-        if (id == 0) {
-          random::commit_words(window_, npart_ + (normals    ? pending_.words_used()
-                                                  : uniforms ? npart_
-                                                             : 0));
-          if (normals) pending_.finish();
-          if (draw) model_.begin_step(t + 1);
-        }
+        if (id == 0) commit_window(pending_, normals, uniforms, draw, t);
       } else {
         // Thread 0 draws the next step's noise while the others form the chunks.
         const int workers = draw ? nt - 1 : nt;
@@ -310,8 +303,7 @@ class ParticleFilter {
           // barrier, or before the region ends.
           const LineageHistory& history = work_.history;
           const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
-          std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
-          for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+          std::int64_t* const own = cleared_counts(id);
           const Block block = static_block(end - begin, id, nt);
           history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
           if (id == 0) pending_row_ = row;
@@ -367,13 +359,8 @@ class ParticleFilter {
     std::atomic<std::int64_t> next_chunk{0};
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       if (nt > 1 && id == 0) {
-        const StepDraws draws = model_.step_draws();
-        if (work_.words_ahead && draws != StepDraws::uniform_then_normal) {
-          const std::int64_t noise_words = t == nobs_ ? 0
-                                           : draws == StepDraws::uniform
-                                               ? npart_
-                                               : 2 * ParticleArrays::ahead_pairs(npart_);
-          window_ = random::produce_words(work_.words.data(), npart_ + noise_words);
+        if (makes_ahead()) {
+          window_ = random::produce_words(work_.words.data(), window_words(t < nobs_));
           ahead_ = true;
         } else {
           random::unifrand_fill(threshold_, npart_);
@@ -493,6 +480,27 @@ class ParticleFilter {
       offsets(nchunks);
       offsets_added_ = alone;
     }
+    commit_window(pending, normals, uniforms, draw, t);
+  }
+
+  // Whether a step's stream may be made ahead: on several threads, for a model whose prediction
+  // takes a fixed stretch of the stream per step (StepDraws normal or uniform).
+  bool makes_ahead() const {
+    return work_.words_ahead && model_.step_draws() != StepDraws::uniform_then_normal;
+  }
+  // Words of the window for a step's npart resampling uniforms and, with draw, the next step's
+  // noise: npart uniforms, or the pairs of words for npart normals (WindowNormals).
+  std::int64_t window_words(bool draw) const {
+    if (!draw) return npart_;
+    return npart_ + (model_.step_draws() == StepDraws::uniform
+                         ? npart_
+                         : 2 * ParticleArrays::ahead_pairs(npart_));
+  }
+  // After the threads have used the window of step t: the generator moves past the words used
+  // (the thresholds', then the noise's), the pending normals set the cache, and with draw the
+  // model begins step t + 1.
+  void commit_window(random::WindowNormals& pending, bool normals, bool uniforms, bool draw,
+                     std::int64_t t) {
     random::commit_words(window_, npart_ + (normals    ? pending.words_used()
                                             : uniforms ? npart_
                                                        : 0));
@@ -678,8 +686,7 @@ class ParticleFilter {
       }
       for (std::int64_t k = block.begin; k < block.end; ++k) xf_[k] = xp_[ancestor_[k]];
       if (count_cloud) {
-        std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
-        for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+        std::int64_t* const own = cleared_counts(id);
         count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
       }
     }
@@ -693,12 +700,18 @@ class ParticleFilter {
     int granted = 1;
     run_team(team(n, grains_.histogram), [&](int id, int nt) {
       if (id == 0) granted = nt;
-      std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
-      for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+      std::int64_t* const own = cleared_counts(id);
       const Block block = static_block(n, id, nt);
       count_block(block.begin, block.end, own);
     });
     return merged_counts(granted);
+  }
+
+  // Thread id's histogram, every bin 0.
+  std::int64_t* cleared_counts(int id) {
+    std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+    for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
+    return own;
   }
 
   // The histograms of threads 1..counted-1 added into thread 0's.
@@ -744,10 +757,9 @@ class ParticleFilter {
     const int columns_team = team_size(history.entries() + npart_, grains_.history,
                                        limit_ < lag_ ? limit_ : static_cast<int>(lag_));
     run_team(columns_team, [&](int id, int nt) {
-      std::int64_t* const counts = work_.counts.data() + colmajor(0, id, kHistogramBins);
       const Block columns = static_block(lag_, id, nt);
       for (std::int64_t l = columns.begin; l < columns.end; ++l) {
-        for (int b = 0; b < kHistogramBins; ++b) counts[b] = 0;
+        std::int64_t* const counts = cleared_counts(id);
         if (l == 0) {
           count_into_bins(xf_, npart_, counts, lower_, upper_);
         } else {
