@@ -84,15 +84,15 @@ struct ParticleArrays {
   }
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&
-           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() && chunk_total.ok() &&
-           chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() &&
-           words.ok() && word_counts.ok() && history.ok();
+           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
+           chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() &&
+           counts.ok() && words.ok() && word_counts.ok() && history.ok();
   }
   HeapArray<double> xf;                // current particles
   HeapArray<double> xp;                // predicted particles of the step
   HeapArray<double> w;                 // weights, then in place their cumulative distribution
   HeapArray<double> noise_normal;      // the drawn noise of the next step to be weighed
-  HeapArray<double> noise_s;           //   (StepNoise: normal, polar_s, uniform)
+  HeapArray<double> noise_s;           //   (StepNoiseView: normal, polar_s, uniform)
   HeapArray<double> noise_uniform;
   HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
@@ -789,7 +789,7 @@ class ParticleFilter {
   double* const threshold_;
   std::int32_t* const ancestor_;
   double* const chunk_offset_;
-  const StepNoise noise_;
+  const StepNoiseView noise_;
   std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
   bool offsets_added_ = true;
   bool ahead_ = false;           // whether weigh() made the stream of the step ahead

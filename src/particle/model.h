@@ -12,15 +12,15 @@
 //   Variates initial_variates() const
 //   StepDraws step_draws() const
 //       What each step's prediction takes of the stream per particle, and into which slots of
-//       StepNoise (the same for every step and every series, a missing observation included).
-//   void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t)
+//       StepNoiseView (the same for every step and every series, a missing observation included).
+//   void draw(const StepNoiseView& noise, std::int64_t npart, std::int64_t t)
 //       The random part of the prediction of step t for every particle, as step_draws() says
 //       (draw_step_noise), and then begin_step(t).
 //   void begin_step(std::int64_t t)
 //       What the prediction of step t needs besides its draws. The filter calls it instead of
 //       draw when it has made the step's draws itself from words twisted ahead, which it does
 //       for StepDraws::normal and StepDraws::uniform.
-//   double predict(const StepNoise& noise, std::int64_t j, double previous) const
+//   double predict(const StepNoiseView& noise, std::int64_t j, double previous) const
 //       Particle j's prediction from its slots of noise and its previous state.
 //   double density(double y, double x) const
 //       The observation density of y given the state x: >= 0 or NaN.
@@ -34,17 +34,18 @@
 
 namespace quavlen::particle {
 
-// The random part of one step's prediction, one entry per particle in each slot. The slots keep
-// their meaning whatever the law: a standard normal is `normal` with its pair's squared radius
-// `polar_s` (finished by standard_normal), a uniform on (0, 1) is `uniform`.
-struct StepNoise {
+// The random part of one step's prediction, one entry per particle in each slot, in arrays the
+// filter owns (ParticleArrays). The slots keep their meaning whatever the law: a standard normal
+// is `normal` with its pair's squared radius `polar_s` (finished by standard_normal), a uniform
+// on (0, 1) is `uniform`.
+struct StepNoiseView {
   double* normal;
   double* polar_s;
   double* uniform;
 };
 
 // Standard normal j of a step's noise.
-inline double standard_normal(const StepNoise& noise, std::int64_t j) {
+inline double standard_normal(const StepNoiseView& noise, std::int64_t j) {
   return random::finish_normal(noise.normal[j], noise.polar_s[j]);
 }
 
@@ -69,7 +70,7 @@ constexpr Variates step_variates(StepDraws draws) {
 
 // The draws of one step for npart particles, in particle order, into the slots that `draws`
 // names; for uniform_then_normal each particle's uniform comes just before its normal.
-inline void draw_step_noise(StepDraws draws, const StepNoise& noise, std::int64_t npart) {
+inline void draw_step_noise(StepDraws draws, const StepNoiseView& noise, std::int64_t npart) {
   switch (draws) {
     case StepDraws::normal:
       random::normrand_pending(noise.normal, noise.polar_s, npart);

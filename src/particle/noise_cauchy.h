@@ -14,7 +14,7 @@ class CauchyNoise {
  public:
   static constexpr StepDraws draws = StepDraws::uniform;
   explicit CauchyNoise(const NoiseParameters& parameters) : scale_(std::sqrt(parameters.sysvar)) {}
-  double operator()(const StepNoise& noise, std::int64_t j) const {
+  double operator()(const StepNoiseView& noise, std::int64_t j) const {
     return std::tan(noise.uniform[j] * truncated_pi) * scale_;
   }
 

@@ -5,7 +5,7 @@
 // and step, and turns a particle's slots of the step's noise into its value of v(t).
 //   static constexpr StepDraws draws;
 //   explicit Law(const NoiseParameters& parameters);
-//   double operator()(const StepNoise& noise, std::int64_t j) const;  // pure, any thread
+//   double operator()(const StepNoiseView& noise, std::int64_t j) const;  // pure, any thread
 // A new law is a header of its own with such a class, and a line in the table of noise_laws.h.
 
 #include "particle/model.h"

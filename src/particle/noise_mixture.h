@@ -18,7 +18,7 @@ class MixtureNoise {
       : first_sd_(std::sqrt(parameters.sysvar)),
         second_sd_(std::sqrt(parameters.mixvar)),
         first_probability_(parameters.mixprob) {}
-  double operator()(const StepNoise& noise, std::int64_t j) const {
+  double operator()(const StepNoiseView& noise, std::int64_t j) const {
     return standard_normal(noise, j) *
            (noise.uniform[j] <= first_probability_ ? first_sd_ : second_sd_);
   }

@@ -13,7 +13,7 @@ class NormalNoise {
  public:
   static constexpr StepDraws draws = StepDraws::normal;
   explicit NormalNoise(const NoiseParameters& parameters) : sd_(std::sqrt(parameters.sysvar)) {}
-  double operator()(const StepNoise& noise, std::int64_t j) const {
+  double operator()(const StepNoiseView& noise, std::int64_t j) const {
     return standard_normal(noise, j) * sd_;
   }
 

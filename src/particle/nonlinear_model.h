@@ -29,11 +29,11 @@ class NonlinearModel {
   StepDraws step_draws() const { return NormalNoise::draws; }
   // The step's term 8 cos(1.2 t).
   void begin_step(std::int64_t t) { cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8; }
-  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
+  void draw(const StepNoiseView& noise, std::int64_t npart, std::int64_t t) {
     begin_step(t);
     draw_step_noise(NormalNoise::draws, noise, npart);
   }
-  double predict(const StepNoise& noise, std::int64_t j, double a) const {
+  double predict(const StepNoiseView& noise, std::int64_t j, double a) const {
     return noise_(noise, j) + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
   }
   double density(double y, double x) const { return density_(y - x * x / 20); }

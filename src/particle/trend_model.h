@@ -49,10 +49,10 @@ class TrendModel {
   Variates initial_variates() const { return initial_.takes; }
   StepDraws step_draws() const { return Noise::draws; }
   void begin_step(std::int64_t) {}
-  void draw(const StepNoise& noise, std::int64_t npart, std::int64_t) {
+  void draw(const StepNoiseView& noise, std::int64_t npart, std::int64_t) {
     draw_step_noise(Noise::draws, noise, npart);
   }
-  double predict(const StepNoise& noise, std::int64_t j, double previous) const {
+  double predict(const StepNoiseView& noise, std::int64_t j, double previous) const {
     return noise_(noise, j) + previous;
   }
   double density(double y, double x) const { return density_(y - x); }
