@@ -247,7 +247,10 @@ class ParticleFilter {
       if (make_ahead) {
         temper_uniforms(window_.words + window_.first, uniforms, id, nt);
         if (normals) pending_.count(id, nt);
-        if (!missing) cumulate_block(sum, nchunks, id, nt);
+        if (!missing) {
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
+        }
         if (normals) {
           QUAVLEN_OMP(barrier)  // every thread's count of accepted pairs is in
           pending_.place(id, nt);
@@ -261,7 +264,8 @@ class ParticleFilter {
         if (id == 0 && draw) {
           model_.draw(noise_, npart_, t + 1);
         } else if (!missing) {
-          cumulate_block(sum, nchunks, id - (nt - workers), workers);
+          const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
         }
         QUAVLEN_OMP(barrier)  // the chunks of the distribution and the next step's noise are in
       }
@@ -411,18 +415,24 @@ class ParticleFilter {
       const bool drawer = draw && id == 0;
       if (drawer) model_.draw(noise_, npart_, t + 1);
       if (nt == 1) {
-        cumulate_whole(sum, nchunks);
+        double offset = 0.0;
+        for (std::int64_t c = 0; c < nchunks; ++c) offset = offset + cumulate_chunk(sum, c, offset);
         return;
       }
       if (id == 0) alone = false;
       if (drawer) return;
       const int workers = draw ? nt - 1 : nt;
-      cumulate_block(sum, nchunks, id - (nt - workers), workers);
+      const Block chunks = static_block(nchunks, id - (nt - workers), workers);
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
     });
     offsets(nchunks);
     offsets_added_ = alone;
   }
 
+  // cumulate_and_draw from words made ahead (weigh), on every thread of one region: the step's
+  // resampling uniforms from the first npart words of the window, the next step's noise from the
+  // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
+  // distribution over the chunks; then the generator moves past the words used.
   // Thread id's share of the words made ahead turned into uniforms: the resampling thresholds
   // from the first npart words and, for a law that draws one uniform per particle, the noise
   // from the next npart.
@@ -435,10 +445,6 @@ class ParticleFilter {
         noise_.uniform[j] = random::word_uniform(words[npart_ + j]);
   }
 
-  // cumulate_and_draw from words made ahead (weigh), on every thread of one region: the step's
-  // resampling uniforms from the first npart words of the window, the next step's noise from the
-  // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
-  // distribution over the chunks; then the generator moves past the words used.
   void cumulate_and_make(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
     const StepDraws draws = model_.step_draws();
@@ -456,10 +462,13 @@ class ParticleFilter {
       if (normals) pending.count(id, nt);
       if (!missing) {
         if (nt == 1) {
-          cumulate_whole(sum, nchunks);
+          double offset = 0.0;
+          for (std::int64_t c = 0; c < nchunks; ++c)
+            offset = offset + cumulate_chunk(sum, c, offset);
         } else {
           if (id == 0) alone = false;
-          cumulate_block(sum, nchunks, id, nt);
+          const Block chunks = static_block(nchunks, id, nt);
+          for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
         }
       }
       if (normals) {
@@ -518,19 +527,6 @@ class ParticleFilter {
       for (first_nan = begin; !std::isnan(w_[first_nan]);) ++first_nan;
     work_.chunk_first_nan[c] = first_nan;
     return local;
-  }
-
-  // The whole cumulative distribution on one thread: every chunk in order, each from the total
-  // the chunks before it reached.
-  void cumulate_whole(double sum, std::int64_t nchunks) {
-    double offset = 0.0;
-    for (std::int64_t c = 0; c < nchunks; ++c) offset = offset + cumulate_chunk(sum, c, offset);
-  }
-  // Worker `worker` of `workers`: its block of the chunks, each from 0; the chunks' offsets are
-  // added later (add_offsets) or on reading (Distribution<true>).
-  void cumulate_block(double sum, std::int64_t nchunks, int worker, int workers) {
-    const Block chunks = static_block(nchunks, worker, workers);
-    for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
   }
 
   // The chunks' offsets O(0) = 0, O(q + 1) = O(q) + the final L of chunk q, in chunk order, and
