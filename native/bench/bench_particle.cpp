@@ -63,12 +63,12 @@ void set_iterations(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void BM_pfiltomp(benchmark::State& state) {
-  const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
-  omp_set_num_threads(static_cast<int>(state.range(2)));
+// The timing loop of pfiltomp over the trend series with the given noise law (0 normal, 1
+// Cauchy, 2 mixture) and the benchmarks' model.
+void time_pfiltomp(benchmark::State& state, int npart, int lag, int noisetype) {
   const std::vector<double> y = trend_series();
   std::vector<double> quant(kObs * 8);
-  const int nobs = kObs, noisetype = 0, inittype = 0, seed = 1;
+  const int nobs = kObs, inittype = 0, seed = 1;
   const double obsvar = 1, sysvar = 0.1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -5,
                upper = 10;
   double loglik = 0;
@@ -77,6 +77,18 @@ void BM_pfiltomp(benchmark::State& state) {
              &mixvar, &initvar, &lower, &upper, &seed, quant.data(), &loglik);
     benchmark::DoNotOptimize(loglik);
   }
+}
+
+void BM_pfiltomp(benchmark::State& state) {
+  const int npart = static_cast<int>(state.range(0)), lag = static_cast<int>(state.range(1));
+  omp_set_num_threads(static_cast<int>(state.range(2)));
+  time_pfiltomp(state, npart, lag, 0);
+}
+
+// Each noise law of pfiltomp at lag 20, on one thread and on all.
+void BM_pfiltomp_noise(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(2)));
+  time_pfiltomp(state, static_cast<int>(state.range(1)), 20, static_cast<int>(state.range(0)));
 }
 
 void BM_pftnlomp(benchmark::State& state) {
@@ -282,6 +294,12 @@ void set_floor_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_pfiltomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_pftnlomp)->Apply(set_iterations)->MinTime(0.5);
+BENCHMARK(BM_pfiltomp_noise)
+    ->ArgNames({"noise", "npart", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {10000, 100000}, {1, omp_get_num_procs()}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 BENCHMARK(BM_floor_draws)->Apply(set_floor_sizes)->MinTime(0.5);
 BENCHMARK(BM_floor_pending)->Apply(set_floor_sizes)->MinTime(0.5);
 BENCHMARK(BM_floor_std_polar)->Apply(set_floor_sizes)->MinTime(0.5);

@@ -29,13 +29,13 @@
 // the loops of the fixed-size instances whose trip counts are constants up to count; the package
 // is built at -O2, where the compiler does this only for the tiniest loops. Unrolling changes no
 // operation and no order. The count also sets how far the general instances, whose trip counts
-// are not constants, are unrolled, so each subsystem keeps the one it was measured with.
+// are not constants, are unrolled; each subsystem keeps its own (BENCHMARKS.md, "Code placement
+// and unrolling").
 // QUAVLEN_INLINE asks for a step function to be inlined into its loop, where a fixed size makes
 // its trip counts constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
 // QUAVLEN_CODE_ALIGNED starts a function on a 32-byte boundary, so that the placement of its
 // loops within the processor's 32-byte fetch windows does not depend on how much code the linker
-// puts before it; for a loop that is sensitive to it, that placement alone was measured to change
-// its time by a third.
+// puts before it.
 #if defined(__GNUC__)
 #define QUAVLEN_UNROLL(count) QUAVLEN_PRAGMA(GCC unroll count)
 #define QUAVLEN_INLINE inline __attribute__((always_inline))

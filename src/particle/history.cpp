@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "particle/particle.h"
+#include "particle/history.h"
+#include "particle/quantiles.h"
 
 namespace quavlen::particle {
 namespace {
-
-// Entries a thread handles in one compaction round (fewer when the whole pool holds fewer). Its
-// survivors wait in a buffer of this many entries (768 KiB), which for 15 threads stays within a
-// 32 MiB last-level cache until the round's barrier; fewer, longer rounds mean fewer barriers,
-// which cost most when other processes keep the cores busy.
-constexpr std::int64_t kRoundEntries = 65536;
 
 // Generations' worth of spare room in the pool: a third of the lag, so that the pool's 12 bytes
 // per entry stay within 16 per entry of lag generations.
@@ -19,11 +14,12 @@ std::int64_t spare_generations(std::int64_t lag) { return (lag + 2) / 3; }
 
 }  // namespace
 
-LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads)
+LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads,
+                               std::int64_t round_entries)
     : npart_(npart),
       lag_(lag),
       capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
-      round_entries_(std::min(kRoundEntries, capacity_)),
+      round_entries_(std::max<std::int64_t>(1, std::min(round_entries, capacity_))),
       nthreads_(nthreads),
       state_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
       start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),

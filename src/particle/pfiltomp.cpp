@@ -4,62 +4,23 @@
 #include <limits>
 
 #include "init/routines.h"
-#include "particle/particle.h"
+#include "particle/filter.h"
+#include "particle/trend_model.h"
 
 namespace quavlen::particle {
 
-TrendModel::TrendModel(const double* y, std::int64_t nobs, int noisetype, int inittype,
-                       double obsvar, double sysvar, double mixprob, double mixvar,
-                       double initvar)
-    : noisetype_(noisetype),
-      inittype_(inittype),
-      sdsys_(std::sqrt(sysvar)),
-      sdmix_(std::sqrt(mixvar)),
-      sdinit_(std::sqrt(initvar)),
-      mixprob_(mixprob),
-      ymin_(std::numeric_limits<double>::quiet_NaN()),
-      ymax_(std::numeric_limits<double>::quiet_NaN()),
-      density_(obsvar) {
+SeriesRange series_range(const double* y, std::int64_t nobs) {
+  SeriesRange range{std::numeric_limits<double>::quiet_NaN(),
+                    std::numeric_limits<double>::quiet_NaN()};
   bool seen = false;
   for (std::int64_t t = 0; t < nobs; ++t) {
     const double v = y[t];
     if (std::isnan(v)) continue;
-    if (!seen || v < ymin_) ymin_ = v;
-    if (!seen || v > ymax_) ymax_ = v;
+    if (!seen || v < range.min) range.min = v;
+    if (!seen || v > range.max) range.max = v;
     seen = true;
   }
-}
-
-void TrendModel::initialise(double* xf, std::int64_t npart) const {
-  switch (inittype_) {
-    case 0:
-      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(sdinit_);
-      break;
-    case 1:
-      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::unifrand() * (ymax_ - ymin_) + ymin_;
-      break;
-    case 2:
-      for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::cauchyrand(sdinit_);
-      break;
-    default:
-      for (std::int64_t j = 0; j < npart; ++j) xf[j] = 0.0;
-      break;
-  }
-}
-
-void TrendModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t) {
-  switch (noisetype_) {
-    case 0:
-      random::normrand_pending(noise.value, noise.polar_s, npart);
-      break;
-    case 1:
-      for (std::int64_t j = 0; j < npart; ++j) noise.value[j] = random::unifrand();
-      break;
-    default:
-      // The component's uniform comes before the normal variate for every particle.
-      random::normrand_pending(noise.value, noise.polar_s, npart, noise.uniform);
-      break;
-  }
+  return range;
 }
 
 }  // namespace quavlen::particle
@@ -102,12 +63,13 @@ extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, con
                          const int* seed, double* quant, double* loglik) {
   using namespace quavlen::particle;
   const std::int64_t n = *nobs, np = *npart, lg = *lag;
-  if (!sizes_in_domain(n, np, lg) || !TrendModel::flags_in_domain(*noisetype, *inittype)) {
+  if (!sizes_in_domain(n, np, lg) || !trend_flags_in_domain(*noisetype, *inittype)) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const auto make_model = [&] {
-    return TrendModel(y, n, *noisetype, *inittype, *obsvar, *sysvar, *mixprob, *mixvar, *initvar);
-  };
-  run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+  const TrendParameters model{y,       n,        *noisetype, *inittype, *obsvar,
+                              *sysvar, *mixprob, *mixvar,    *initvar};
+  with_trend_model(model, [&](auto make_model) {
+    run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+  });
 }

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "particle/particle.h"
+#include "particle/quantiles.h"
 
 namespace quavlen::particle {
 namespace {

@@ -5,20 +5,8 @@
 #include <limits>
 
 #include "init/routines.h"
-#include "particle/particle.h"
-
-namespace quavlen::particle {
-
-void NonlinearModel::initialise(double* xf, std::int64_t npart) const {
-  for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(1.0) * 2.23606797749979;
-}
-
-void NonlinearModel::draw(const StepNoise& noise, std::int64_t npart, std::int64_t t) {
-  begin_step(t);
-  random::normrand_pending(noise.value, noise.polar_s, npart);
-}
-
-}  // namespace quavlen::particle
+#include "particle/filter.h"
+#include "particle/nonlinear_model.h"
 
 // .Fortran("pftnlomp", y, nobs, npart, lag, obsvar, sysvar, lower, upper, seed, quant, loglik,
 //          PACKAGE = "Quavlen")

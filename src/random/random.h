@@ -55,8 +55,8 @@ inline double finish_normal(double coordinate, double polar_s) {
   return polar_s == 0.0 ? coordinate : polar_radius(polar_s) * coordinate;
 }
 
-// Cauchy with centre 0 and scale c: tan(u × 3.1415926535) × c for one fresh uniform u. NaN c gives
-// NaN; the uniform is drawn in every case.
+// Cauchy with centre 0 and scale c: tan(u × π) × c for one fresh uniform u, π as truncated_pi.
+// NaN c gives NaN; the uniform is drawn in every case.
 double cauchyrand(double c);
 
 // Sum, as int32, of year, month, day, offset from UTC in minutes, hour, minute, second and
@@ -87,10 +87,6 @@ struct GeneratorState {
   int mti = kWords + 1;
   double uniform[kWords] = {};
 };
-
-// The process-wide state itself. Only rng.cpp works on it; the tests save and restore it whole.
-extern GeneratorState generator;
-extern NormalCache normal;
 
 }  // namespace detail
 
@@ -193,14 +189,8 @@ struct StreamState {
   detail::GeneratorState generator;
   NormalCache normal;
 };
-inline void save_stream(StreamState* state) {
-  state->generator = detail::generator;
-  state->normal = detail::normal;
-}
-inline void restore_stream(const StreamState& state) {
-  detail::generator = state.generator;
-  detail::normal = state.normal;
-}
+void save_stream(StreamState* state);
+void restore_stream(const StreamState& state);
 
 }  // namespace quavlen::random
 

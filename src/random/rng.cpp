@@ -5,13 +5,24 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "random/random.h"
+#include "random/random_testing.h"
 
 namespace quavlen::random {
 
 detail::GeneratorState detail::generator;
 NormalCache detail::normal;
+
+void save_stream(StreamState* saved) {
+  saved->generator = detail::generator;
+  saved->normal = detail::normal;
+}
+void restore_stream(const StreamState& saved) {
+  detail::generator = saved.generator;
+  detail::normal = saved.normal;
+}
 
 namespace {
 
@@ -379,7 +390,7 @@ void WindowNormals::finish() {
 
 double cauchyrand(double c) {
   const double u = next_uniform();
-  return std::tan(u * 3.1415926535) * c;
+  return std::tan(u * truncated_pi) * c;
 }
 
 }  // namespace quavlen::random

@@ -69,12 +69,13 @@ Output run_pfiltomp(const TrendArgs& a) {
 Output run_trend_filter(const TrendArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
-  const auto model = [&] {
-    return quavlen::particle::TrendModel(a.y.data(), nobs, a.noisetype, a.inittype, a.obsvar,
-                                         a.sysvar, a.mixprob, a.mixvar, a.initvar);
-  };
-  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper, a.seed,
-                                out.quant.data(), &out.loglik, grains);
+  const quavlen::particle::TrendParameters model{a.y.data(), nobs,      a.noisetype,
+                                                  a.inittype, a.obsvar, a.sysvar,
+                                                  a.mixprob,  a.mixvar, a.initvar};
+  quavlen::particle::with_trend_model(model, [&](auto make_model) {
+    quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper,
+                                  a.seed, out.quant.data(), &out.loglik, grains);
+  });
   return out;
 }
 
@@ -343,6 +344,47 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
   }
 }
 
+// The lineage history compacts its pool in rounds of history_round entries per thread, each
+// round's survivors written only after its barrier. Rounds of a few entries make every step of a
+// short series take many rounds on each thread, whose results must be the bits of one round on
+// one thread.
+TEST_F(Filters, HistoryCompactedInManyRoundsGivesTheOneThreadBits) {
+  struct Case {
+    const char* label;
+    int nobs, npart, lag, noisetype;
+    double obsvar;
+    int missing;  // index of a missing observation, -1 for none
+  } cases[] = {
+      {"fast merges", 20, 1500, 6, 1, 0.01, -1},
+      {"slow merges, missing observation", 16, 700, 5, 2, 0.5, 6},
+      // Past the spare room of the pool, where steps without merges compact it again.
+      {"lineages never merge", 24, 300, 3, 0, 1e300, -1},
+  };
+  for (const Case& c : cases) {
+    TrendArgs a;
+    a.y = trend_series(c.nobs);
+    if (c.missing >= 0) a.y[c.missing] = std::nan("");
+    a.npart = c.npart;
+    a.lag = c.lag;
+    a.noisetype = c.noisetype;
+    a.obsvar = c.obsvar;
+    omp_set_num_threads(1);
+    snap::set_normal_cache({});
+    const Output want = run_trend_filter(a, Grains());
+    for (std::int64_t round : {1, 7, 250}) {
+      for (int threads : {1, 2, 4, 7}) {
+        omp_set_num_threads(threads);
+        snap::set_normal_cache({});
+        Grains grains = kEveryThread;
+        grains.history_round = round;
+        EXPECT_TRUE(same_bits(run_trend_filter(a, grains), want))
+            << c.label << ", rounds of " << round << ", " << threads << " threads";
+      }
+    }
+  }
+  omp_set_num_threads(1);
+}
+
 TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
   struct Case {
     const char* label;
@@ -435,8 +477,8 @@ TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
     double lo, hi;
   } cases[] = {{{2.5, 2.5, 2.5}, 2.5, 2.5}, {{nan, 4.0, -1.0, nan, 3.0}, -1.0, 4.0}};
   for (const Case& c : cases) {
-    quavlen::particle::TrendModel model(c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1,
-                                        1.0, 1.0, 0.5, 1.0, 1.0);
+    const quavlen::particle::TrendModel<quavlen::particle::NormalNoise> model(
+        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, 1.0, 0.5, 1.0, 1.0});
     std::vector<double> xf(200);
     model.initialise(xf.data(), 200);
     for (double x : xf) {

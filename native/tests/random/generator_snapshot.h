@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "random/random.h"
+#include "random/random_testing.h"
 
 namespace quavlen::test {
 

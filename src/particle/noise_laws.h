@@ -1,0 +1,19 @@
+#ifndef QUAVLEN_PARTICLE_NOISE_LAWS_H
+#define QUAVLEN_PARTICLE_NOISE_LAWS_H
+
+// The system noise laws of the trend model, in the order of pfiltomp's noisetype flag.
+
+#include "particle/model.h"
+#include "particle/noise_cauchy.h"
+#include "particle/noise_mixture.h"
+#include "particle/noise_normal.h"
+
+namespace quavlen::particle {
+
+using NoiseLaws = LawList<NormalNoise,    // 0
+                          CauchyNoise,    // 1
+                          MixtureNoise>;  // 2
+
+}  // namespace quavlen::particle
+
+#endif  // QUAVLEN_PARTICLE_NOISE_LAWS_H
