@@ -47,7 +47,10 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   seed <- check_seed(seed)
   replicates <- check_replicates(replicates)
   free <- names(pars)[vapply(pars, is.null, logical(1))]
-  if (length(free)) search_npart <- check_count(search_npart, "search_npart", lower = 1)
+  if (!missing(search_npart)) {
+    warn_unused(list(search_npart = search_npart),
+                "pf_trend's estimates maximise the exact grid likelihood, which needs no particles")
+  }
 
   # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
   # by running on y - shift and adding it back to the quantiles and the histogram range.
@@ -75,22 +78,8 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     estimation <- if (noise == "normal") {
       kalman_level_fit(ys, pars$obsvar, pars$sysvar)
     } else {
-      # The log-likelihood does not depend on the lag or the histogram range: the search runs
-      # the filter alone (lag 0) with search_npart particles and the run's seed.
-      centre <- pf_trend_centres(ys, pars, noise)
-      nested <- if (noise == "mixture" && any(c("sysvar", "mixvar") %in% free)) {
-        # The mixture whose components are both the normal-noise fit is the normal model.
-        normal <- centre
-        normal$sysvar <- normal$mixvar <- if (is.null(pars$sysvar)) centre$normal_sysvar else
-          pars$sysvar
-        list(normal)
-      }
-      pf_estimate(function(p, np, s) {
-        run(p, np, 0L, base::range(ys, na.rm = TRUE) + c(-1, 1), s)$loglik
-      },
-                  free, pars, centre, search_npart, seed, extra = nested,
-                  advice = paste("give `obsvar` (a larger one if the data are smooth), or",
-                                 "raise `search_npart`"))
+      grid_trend_fit(ys, free, pars, noise, init, if (is.null(initvar)) 0 else initvar,
+                     advice = "give `obsvar` (a larger one if the data are smooth)")
     }
     for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   }
@@ -119,6 +108,13 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     run(pars, npart, 0L, range - shift, s)$loglik))
   loglik <- pf_loglik_fields(runs, exact = if (noise == "normal") {
     level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, if (is.null(initvar)) 0 else initvar)
+  } else if (!is.null(estimation) && identical(estimation$method, "grid")) {
+    estimation$loglik
+  } else {
+    grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
+                      mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
+                      mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar, init = init,
+                      initvar = if (is.null(initvar)) 0 else initvar)
   }, second_run = function() {
     run(pars, npart, 0L, range - shift, replicate_seeds(seed, 2L)[2L])$loglik
   })
