@@ -197,10 +197,19 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
       sysvar < 0 || mixvar < 0 || mixprob < 0 || mixprob > 1 || initvar < 0) return(-Inf)
   observed <- which(!is.na(y))
   if (!length(observed)) return(0)
+  # In units of the observation sd the filter meets no overflow or underflow whatever the scale
+  # of the data; the density of y is that of y / sd divided by sd at each observation.
+  unit <- sqrt(obsvar)
+  if (unit != 1) {
+    return(grid_trend_loglik(y / unit, 1, sysvar / obsvar, noise, mixprob, mixvar / obsvar,
+                             init, initvar / obsvar, refine) - length(observed) * log(unit))
+  }
   yrange <- range(y[observed])
-  sdobs <- sqrt(obsvar)
+  sdobs <- 1
   h <- grid_cell_width(length(observed), obsvar, sysvar, noise, mixprob, mixvar) / refine
   if (!(h > 0)) return(-Inf)
+  # A uniform start far narrower than a cell is its midpoint (to (width / h)^2 relative).
+  if (init == "uniform" && diff(yrange) <= 1e-8 * h) yrange <- rep(mean(yrange), 2L)
   origin <- if (init == "uniform") yrange[1L] else 0
   # Heavy-tailed kernels refill every cell at each step, so far tails of the filtered law do
   # not have to carry over from step to step: their windows are cut closer.
@@ -350,7 +359,7 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
   }
   scale <- max(stats::var(diff(y), na.rm = TRUE), stats::var(y, na.rm = TRUE), 1e-300,
                na.rm = TRUE)
-  bounds <- ifelse(free == "mixprob", 30, log(scale) + 40)
+  bounds <- ifelse(free == "mixprob", 30, 40)
   record <- list()
   objective <- function(u) {
     if (any(abs(u - ifelse(free == "mixprob", 0, log(scale))) > bounds)) return(Inf)
@@ -379,8 +388,15 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
       stats::optim(best, objective, method = "Brent", lower = best - width, upper = best + width,
                    control = list(reltol = grid_fit_reltol))
     } else {
-      stats::optim(best, objective, method = "Nelder-Mead",
-                   control = list(reltol = grid_fit_reltol, maxit = 200L * length(free)))
+      # Nelder-Mead's first simplex has edges of 0.1 about a start at 0: the search runs in
+      # steps of `stride` about the best point, 0.5 (a factor 1.65 in a variance) on the wide
+      # cells, then 0.1 to polish on the reported ones.
+      stride <- if (round == 1L) 10 else 0.5
+      origin <- best
+      found <- stats::optim(numeric(length(best)), function(d) objective(origin + stride * d),
+                            method = "Nelder-Mead",
+                            control = list(reltol = grid_fit_reltol, maxit = 200L * length(free)))
+      list(par = origin + stride * found$par, value = found$value)
     }
     if (o$value < value) {
       best <- o$par

@@ -145,7 +145,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   1e-2 for a level that moves by a few percent of its filtered standard deviation per step).
   A window that would exceed 2e6 cells gives a log-likelihood of \code{-Inf}. The cost of one
   evaluation grows with \code{length(y)} times the window's width in cells (a few hundred):
-  about 10 to 40 ms for the Nile's 100 observations. The particle estimate
+  about 5 to 40 ms for the Nile's 100 observations. The filter runs in units of the
+  observation sd, so the result does not depend on the scale of the data. The particle estimate
   \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t of log(S(t) / npart)}, where
   \eqn{S_t}{S(t)} is the sum of the particles' observation densities at time t, is kept as
   \code{loglik_particle}: on data with level jumps it can lie far below the exact value.
@@ -192,11 +193,14 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     the nested normal model (both components at the Kalman \code{sysvar}). The first search
     runs on cells twice as wide, a second one from its end on the reported cells, and the
     result is never worse than its start, so a mixture fit is not below the nested normal
-    model by more than the grid's error (about 2e-3). The cost is that of about 80 to 120
-    (Cauchy, two free parameters) or 200 to 350 (mixture, four) evaluations of the grid
-    likelihood, each in proportion to \code{length(y)}: for the Nile about 0.8 (Cauchy) and 2
-    (mixture) seconds. A search in which no start gives a finite log-likelihood is an error
-    that names the arguments to change.
+    model by more than the grid's error (about 2e-3). The cost is that of about 70 to 110
+    (Cauchy, two free parameters) or 230 to 550 (mixture, four) evaluations of the grid
+    likelihood, each growing with \code{length(y)} a little faster than in proportion (the
+    cells of a level that hardly moves narrow with its filtered sd, as
+    \code{1/sqrt(length(y))}): for the 100 observations of the Nile about 0.5 to 1 (Cauchy)
+    and 1.5 to 3 (mixture) seconds, for 1000 observations about 9 and 26 seconds.
+    \code{npart} and \code{search_npart} play no part in it. A search in which no start gives
+    a finite log-likelihood is an error that names the arguments to change.
   }
   At least three observations are needed. The estimates, the method and every evaluated point
   (the profile, best first) are stored in \code{estimation}; \code{print} names the estimated

@@ -148,3 +148,16 @@ given <- pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1)
 expect_equal(given$loglik, grid(yc, 4, 0.1, "cauchy"), tolerance = 1e-12)
 expect_warning(pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1,
                         search_npart = 50), "`search_npart` is ignored")
+
+# Unit-free: the estimates scale with the data's variance and the log-likelihood shifts by
+# n log(scale), at 1e-150 and 1e150 too (a bound of the search that took the data to be near
+# unit scale once made every start there infinite).
+nile <- pf_trend(Nile, noise = "cauchy", npart = 100, lag = 0, seed = 1)
+for (k in c(1e-150, 1e150)) {
+  scaled <- pf_trend(Nile * k, noise = "cauchy", npart = 100, lag = 0, seed = 1)
+  expect_equal(unname(coef(scaled) / coef(nile)), rep(k^2, 2), tolerance = 0.05, info = k)
+  expect_equal(scaled$loglik + 100 * log(k), nile$loglik, tolerance = 1e-3, scale = 1, info = k)
+}
+# A uniform start far narrower than a cell is a point (its cells' masses would cancel to 0).
+expect_equal(grid(c(1, 1 + 1e-12, 1), 1, 1, "cauchy"), grid(c(1, 1, 1), 1, 1, "cauchy"),
+             tolerance = 1e-9)
