@@ -206,6 +206,7 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
   }
   yrange <- range(y[observed])
   sdobs <- 1
+  peak_log_density <- stats::dnorm(0, log = TRUE)
   h <- grid_cell_width(length(observed), obsvar, sysvar, noise, mixprob, mixvar) / refine
   if (!(h > 0)) return(-Inf)
   # A uniform start far narrower than a cell is its midpoint (to (width / h)^2 relative).
@@ -284,7 +285,7 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
       w <- pred * stats::dnorm(y[t], x, sdobs)
       z <- sum(w)
       if (use_fft && !hull && m > 1L && !(t == t1 && smooth_start) &&
-          !(z > grid_fft_floor * max(pred) * stats::dnorm(0, sd = sdobs))) {
+          !(z > grid_fft_floor * max(pred) * exp(peak_log_density))) {
         # The observation lies where the FFT's round-off could swamp the predictive.
         pred <- grid_convolve(kernel, state$p, fft = FALSE)
         w <- pred * stats::dnorm(y[t], x, sdobs)
@@ -293,7 +294,7 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
       # Accepted unless the observation found almost no predictive mass in the intersection,
       # where the windows' cuts could then hide the mass that carries the likelihood.
       if (z > 0 && (hull || !is.finite(reach) ||
-                    log(z) > stats::dnorm(0, sd = sdobs, log = TRUE) - 60)) {
+                    log(z) > peak_log_density - 60)) {
         logz <- log(z)
         break
       }
@@ -302,9 +303,9 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
     if (!is.finite(logz)) return(-Inf)
     ll <- ll + logz
     p <- w / z
-    cut <- tail_mass / 2
-    below <- cumsum(p)
-    keep <- which(below > cut & rev(cumsum(rev(p))) > cut)
+    # The cells beyond the first and the last above tail_mass / length(p) hold less than
+    # tail_mass together.
+    keep <- which(p > tail_mass / length(p))
     if (!length(keep)) keep <- which.max(p)
     keep <- keep[1L]:keep[length(keep)]
     state <- list(lo = lo + keep[1L] - 1, p = p[keep])
