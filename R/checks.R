@@ -107,18 +107,6 @@ check_seed <- function(seed, call = sys.call(-1)) {
   check_count(seed, "seed", lower = -int32_max, upper = int32_max, call = call)
 }
 
-# Refuses sizes whose scratch storage would not fit in memory sensibly. `cells` counts doubles.
-check_cells <- function(cells, what, call = sys.call(-1)) {
-  limit <- getOption("quavlen.max_cells", 2^28)
-  if (cells > limit) {
-    arg_error(call, what, " would need ", format(cells, big.mark = ",", scientific = FALSE),
-              " working values (", format(cells * 8 / 2^30, digits = 3), " GiB), more than the ",
-              "limit of ", format(limit, big.mark = ",", scientific = FALSE),
-              " set by options(quavlen.max_cells =)")
-  }
-  invisible(TRUE)
-}
-
 # A result vector handed to .Fortran must have fewer than 2^31 elements.
 check_result_size <- function(cells, what, call = sys.call(-1)) {
   if (cells > int32_max) {
@@ -150,11 +138,11 @@ check_choice <- function(x, choices, name, call = sys.call(-1)) {
 }
 
 # Warns about a fit that the grid search could not make: the search starts from a best
-# log-likelihood of -1e30, so an AIC of 1e30 or more (or not a number) means that no candidate
-# improved on it and the final fit ran with the NA passed in for the variance. An infinite
-# log-likelihood means a series that the model fits exactly (innovation variance 0).
+# log-likelihood of failed_loglik, so an AIC of -failed_loglik or more (or not a number) means
+# that no candidate improved on it and the final fit ran with the NA passed in for the variance.
+# An infinite log-likelihood means a series that the model fits exactly (innovation variance 0).
 check_fit <- function(aic, loglik, candidate, estimate) {
-  if (is.na(aic) || aic >= 1e30) {
+  if (is.na(aic) || aic >= -failed_loglik) {
     warning("no candidate ", candidate, " gave a usable log-likelihood; the ", estimate,
             " not estimated", call. = FALSE)
   } else if (is.infinite(loglik)) {

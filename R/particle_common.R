@@ -1,22 +1,23 @@
-# Pieces shared by the two particle filters: sizes and ranges, the guarded call of a routine with
-# its replicates, the checks of what a run returned, the search of the particle log-likelihood,
-# draws from the distribution that a row of quantiles describes, and printing, plotting and the
-# conversions of either result. Each model's own file holds its constructor and the methods that
-# differ.
+# Pieces that the particle pipeline (particle_model.R) and the methods of every particle model
+# use: sizes and ranges, replicates, the checks of what a run returned, the search of the
+# particle log-likelihood, draws from the distribution that a row of quantiles describes, and
+# printing, plotting and the conversions of a fit. Each model's own file declares the model and
+# holds the methods that differ.
 
 # The seven probabilities of the quantile summary: about the normal distribution function at
 # -3, -2, ..., 3, so the quantiles stand for the median and the +-1, +-2, +-3 sd bands.
 pf_probabilities <- c(0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773, 0.9987)
 pf_quantile_names <- c("q0.13", "q2.27", "q15.87", "median", "q84.13", "q97.73", "q99.87")
 
-# The number of particles and the lag (default min(20, nobs)), with the storage they imply: two
-# histories of npart x (lag + 1) values and three particle arrays, and the nobs x 8 result.
+# The number of particles and the lag (default min(20, nobs)), with the storage a call with them
+# holds (pf_storage) and the nobs x 8 result.
 check_pf_sizes <- function(npart, lag, nobs, call = sys.call(-1)) {
   npart <- check_count(npart, "npart", lower = 1, call = call)
   lag <- if (is.null(lag)) min(20L, nobs) else
     check_count(lag, "lag", lower = 0, upper = nobs, call = call)
-  check_cells(2 * npart * (lag + 1) + 3 * npart, "npart * (lag + 1) particle histories",
-              call = call)
+  check_memory(pf_storage(nobs, npart, lag, current_thread_limit()),
+               paste0("`npart` = ", format(npart, scientific = FALSE), " particles at `lag` = ",
+                      lag), call = call)
   check_result_size(8 * nobs, "the quantile array (8 * length(y))", call = call)
   list(npart = npart, lag = lag)
 }
@@ -695,20 +696,10 @@ print.pf_logLik <- function(x, digits = getOption("digits"), ...) {
   invisible(x)
 }
 
-# The tuned parameters and the fitted values of either filter: for the trend model the smoothed
-# median of the level; for the nonlinear model the observation's smoothed signal
-# E[x(t)^2 | y] / 20 under the distribution that each row of quantiles describes (the median of
-# x would be useless: the smoothed distribution is often bimodal about 0, since y depends on
-# x^2).
-pf_parameters <- function(x) {
-  if (inherits(x, "pf_trend")) pf_trend_parameters(x) else
-    c(obsvar = x$obsvar, sysvar = x$sysvar)
-}
-
+# The fitted values of either filter: the model's smoothed signal (pf_signal), and none where the
+# observation is missing.
 pf_fitted_values <- function(x) {
-  values <- if (inherits(x, "pf_trend")) x$quantiles[, "median"] else
-    with_time_base(quantile_mean_square(x$quantiles) / 20, result_time_base(x))
-  # No fitted value where the observation is missing.
+  values <- pf_signal(x)
   values[is.na(as.numeric(x$y))] <- NA_real_
   values
 }

@@ -2,67 +2,45 @@
 #   x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  v(t) ~ N(0, sysvar),
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
+# A particle draws one standard normal for x(0) and one for each step's system noise.
+pf_nonlinear_draws <- list(initial = 1L, step = 1L)
+
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
                          seed = NULL, replicates = 1, search_npart = min(npart, 1000)) {
-  call <- match.call()
-  series <- check_pf_series(y)
-  yv <- series$values
-  tb <- series$time_base
-  nobs <- length(yv)
-  pars <- list(obsvar = if (missing(obsvar)) 1 else
-                 given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
-               sysvar = if (missing(sysvar)) 10 else given_or_null(sysvar, "sysvar"))
-  sizes <- check_pf_sizes(npart, lag, nobs)
-  npart <- sizes$npart
-  lag <- sizes$lag
-  if (!is.null(range)) range <- check_pf_range(range)
-  seed <- check_seed(seed)
-  replicates <- check_replicates(replicates)
-  free <- names(pars)[vapply(pars, is.null, logical(1))]
-  if (length(free)) search_npart <- check_count(search_npart, "search_npart", lower = 1)
+  site <- sys.call()
+  particle_fit(function(yv) {
+    pf_nonlinear_model(yv, obsvar, sysvar, site)
+  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site)
+}
 
-  run <- function(pars, npart, lag, range, seed, y = yv) {
-    nobs <- length(y)
-    args <- list(y = y, nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
-                 sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
-                 quant = double(8 * nobs), loglik = 0)
-    # npart normal draws for the start and npart per step.
-    run_particle_routine(C_pftnlomp, args, odd_product(npart, nobs + 1), call = call)
-  }
-
-  estimation <- NULL
-  if (length(free)) {
-    check_estimable(yv, free)
-    # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
-    # nor the range) with search_npart particles and the run's seed, from the benchmark values.
-    estimation <- pf_estimate(function(p, np, s) run(p, np, 0L, c(-1, 1), s)$loglik,
-                              free, pars, list(obsvar = 1, sysvar = 10), search_npart, seed,
-                              advice = "give `obsvar` or `sysvar`, or raise `search_npart`")
-    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
-  }
-  if (is.null(range)) range <- pf_nonlinear_range(yv, pars$obsvar)
-
-  seeds <- replicate_seeds(seed, replicates)
-  out <- run(pars, npart, lag, range, seed)
-  loglik <- pf_loglik_fields(c(out$loglik, replicate_runs(seeds[-1L], function(s)
-    run(pars, npart, 0L, range, s)$loglik)), second_run = function() {
-      run(pars, npart, 0L, range, replicate_seeds(seed, 2L)[2L])$loglik
-    })
-  quantiles <- pf_quantiles(out$quant, nobs, tb)
-  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
-                          advice = "a larger `obsvar` or `sysvar`, or more particles",
-                          prefix_loglik = function(k) {
-                            run(pars, npart, 0L, range, seed, y = yv[seq_len(k)])$loglik
-                          })
-
-  structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
-                   probabilities = pf_probabilities),
-              loglik,
-              list(nobs = nobs, npart = npart, lag = lag, obsvar = pars$obsvar,
-                   sysvar = pars$sysvar, range = range, seed = seed, seeds = seeds,
-                   estimation = estimation, time_base = tb),
-              checked),
-            class = "pf_nonlinear")
+# The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's
+# call, named in the errors.
+pf_nonlinear_model <- function(yv, obsvar, sysvar, site) {
+  list(class = "pf_nonlinear", routine = quote(C_pftnlomp), draws = pf_nonlinear_draws,
+       shift = NULL,
+       pars = list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
+                                          call = site),
+                   sysvar = given_or_null(sysvar, "sysvar", call = site)),
+       arguments = function(pars, y, npart, lag, range, seed) {
+         list(y = y, nobs = length(y), npart = npart, lag = lag, obsvar = pars$obsvar,
+              sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
+              quant = double(8 * length(y)), loglik = 0)
+       },
+       # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
+       # nor the range) with search_npart particles and the run's seed, from the benchmark
+       # values.
+       search_range = function(ys) c(-1, 1),
+       estimate = function(ys, free, pars, loglik_at, npart, seed) {
+         pf_estimate(loglik_at, free, pars, list(obsvar = 1, sysvar = 10), npart, seed,
+                     advice = "give `obsvar` or `sysvar`, or raise `search_npart`", call = site)
+       },
+       default_range = function(ys, pars, run, npart, lag, seed) {
+         pf_nonlinear_range(yv, pars$obsvar)
+       },
+       exact_loglik = function(ys, pars) NULL,
+       check = list(advice = "a larger `obsvar` or `sysvar`, or more particles", what = "state",
+                    exact = TRUE, exact_loglik = FALSE),
+       fields = function(pars) list(obsvar = pars$obsvar, sysvar = pars$sysvar))
 }
 
 # Default histogram range, symmetric about 0: since y = x^2 / 20 + e, a state of magnitude |x|
@@ -77,18 +55,22 @@ pf_nonlinear_title <- c("Particle filter, nonlinear benchmark model",
                         "  x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t)",
                         "  y(t) = x(t)^2 / 20 + e(t)")
 
-print.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_particle_fit(x, pf_nonlinear_title[1L], digits)
+pf_title.pf_nonlinear <- function(x) pf_nonlinear_title
+
+pf_parameters.pf_nonlinear <- function(x) c(obsvar = x$obsvar, sysvar = x$sysvar)
+
+# The observation's smoothed signal E[x(t)^2 | y] / 20 under the distribution that each row of
+# quantiles describes (the median of x would be useless: the smoothed distribution is often
+# bimodal about 0, since y depends on x^2).
+pf_signal.pf_nonlinear <- function(x) {
+  with_time_base(quantile_mean_square(x$quantiles) / 20, result_time_base(x))
 }
 
-summary.pf_nonlinear <- function(object, ...) {
-  check_no_dots(...)
-  pf_summary(object, "summary.pf_nonlinear", pf_nonlinear_title)
-}
+print.pf_nonlinear <- particle_print
 
-print.summary.pf_nonlinear <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_particle_summary(x, digits)
-}
+summary.pf_nonlinear <- particle_summary
+
+print.summary.pf_nonlinear <- print_particle_summary
 
 # Two panels: the observations, and the smoothed state with its bands (the state is on another
 # scale than the data). `true_state`, when known (a simulation), is drawn over the bands. `main`
@@ -154,15 +136,10 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
   invisible(x)
 }
 
-# df counts the two noise variances, the parameters tuned by maximising this log-likelihood.
-logLik.pf_nonlinear <- function(object, ...) {
-  check_no_dots(...)
-  particle_loglik(object, 2L)
-}
+logLik.pf_nonlinear <- particle_logLik
 
 coef.pf_nonlinear <- particle_coef
 
-# The observation's smoothed signal E[x(t)^2 | y] / 20 (pf_fitted_values).
 fitted.pf_nonlinear <- particle_fitted
 
 residuals.pf_nonlinear <- particle_residuals

@@ -2,142 +2,147 @@
 #   x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),
 # with normal, Cauchy or two-component normal-mixture system noise v(t).
 
+# The laws of the model, one row each: the flag that selects it in the routine, the standard
+# normals a particle draws for it (the initial law once, the system noise at every step), and
+# how R describes and simulates it. The order of the names is that of the argument's choices
+# (the first is the default).
+pf_trend_noise_laws <- list(
+  normal = list(flag = 0L, normals = 1L, label = "normal", moments = TRUE, parameters = NULL,
+                draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$sysvar))),
+  cauchy = list(flag = 1L, normals = 0L, label = "Cauchy", moments = FALSE, parameters = NULL,
+                draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$sysvar))),
+  mixture = list(flag = 2L, normals = 1L, label = "normal-mixture", moments = TRUE,
+                 parameters = c("mixprob", "mixvar"),
+                 draw = function(m, fit) {
+                   calm <- stats::runif(m) <= fit$mixprob
+                   stats::rnorm(m) * ifelse(calm, sqrt(fit$sysvar), sqrt(fit$mixvar))
+                 }))
+
+# The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
+# spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
+pf_trend_init_laws <- list(
+  uniform = list(flag = 1L, normals = 0L, spread = FALSE, centred = FALSE),
+  normal = list(flag = 0L, normals = 1L, spread = TRUE, centred = TRUE),
+  cauchy = list(flag = 2L, normals = 0L, spread = TRUE, centred = TRUE),
+  zero = list(flag = 3L, normals = 0L, spread = FALSE, centred = TRUE))
+
 pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
                      replicates = 1, search_npart = min(npart, 1000)) {
-  call <- match.call()
-  series <- check_pf_series(y)
-  yv <- series$values
-  tb <- series$time_base
-  nobs <- length(yv)
-  noise <- check_choice(noise, c("normal", "cauchy", "mixture"), "noise")
-  init <- check_choice(init, c("uniform", "normal", "cauchy", "zero"), "init")
-  pars <- list(obsvar = if (missing(obsvar)) NULL else
-                 given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE),
-               sysvar = if (missing(sysvar)) NULL else given_or_null(sysvar, "sysvar"))
-  if (noise == "mixture") {
-    pars["mixprob"] <- list(given_or_null(mixprob, "mixprob", lower = 0, upper = 1))
-    pars["mixvar"] <- list(given_or_null(mixvar, "mixvar"))
-  } else {
-    warn_unused(list(mixprob = mixprob, mixvar = mixvar),
-                "used only with noise = \"mixture\"")
-  }
-  if (init %in% c("normal", "cauchy")) {
-    if (is.null(initvar)) {
-      arg_error(sys.call(), "`initvar` must be given when init = \"", init, "\"")
-    }
-    initvar <- check_real(initvar, "initvar", lower = 0)
-  } else {
-    warn_unused(list(initvar = initvar), paste0("init = \"", init, "\" has no spread"))
-    initvar <- NULL
-  }
-  if (init == "uniform") {
-    warn_unused(list(initmean = initmean),
-                "init = \"uniform\" has no centre (it covers the range of the data)")
-    shift <- 0
-  } else {
-    shift <- if (is.null(initmean)) yv[!is.na(yv)][1L] else check_real(initmean, "initmean")
-  }
-  sizes <- check_pf_sizes(npart, lag, nobs)
-  npart <- sizes$npart
-  lag <- sizes$lag
-  if (!is.null(range)) range <- check_pf_range(range)
-  seed <- check_seed(seed)
-  replicates <- check_replicates(replicates)
-  free <- names(pars)[vapply(pars, is.null, logical(1))]
+  site <- sys.call()
+  # A variance not given is estimated.
+  if (missing(obsvar)) obsvar <- NULL
+  if (missing(sysvar)) sysvar <- NULL
   if (!missing(search_npart)) {
     warn_unused(list(search_npart = search_npart),
                 "pf_trend's estimates maximise the exact grid likelihood, which needs no particles")
   }
+  particle_fit(function(yv) {
+    pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site)
+  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site)
+}
 
-  # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
-  # by running on y - shift and adding it back to the quantiles and the histogram range.
-  ys <- yv - shift
-  noisetype <- match(noise, c("normal", "cauchy", "mixture")) - 1L
-  inittype <- match(init, c("normal", "uniform", "cauchy", "zero")) - 1L
-  run <- function(pars, npart, lag, range, seed, y = ys) {
-    nobs <- length(y)
-    args <- list(y = y, nobs = nobs, npart = npart, noisetype = noisetype, lag = lag,
-                 inittype = inittype, obsvar = pars$obsvar, sysvar = pars$sysvar,
-                 mixprob = if (is.null(pars$mixprob)) 0 else pars$mixprob,
-                 mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
-                 initvar = if (is.null(initvar)) 0 else initvar,
-                 lower = range[1L], upper = range[2L], seed = seed,
-                 quant = double(8 * nobs), loglik = 0)
-    # npart normal draws for a normal start, npart per step for normal or mixture noise.
-    run_particle_routine(C_pfiltomp, args,
-                         xor(inittype == 0L && odd_product(npart),
-                             noisetype != 1L && odd_product(npart, nobs)), call = call)
-  }
-
-  estimation <- NULL
-  if (length(free)) {
-    check_estimable(yv, free)
-    estimation <- if (noise == "normal") {
-      kalman_level_fit(ys, pars$obsvar, pars$sysvar)
-    } else {
-      grid_trend_fit(ys, free, pars, noise, init, if (is.null(initvar)) 0 else initvar,
-                     advice = "give `obsvar` (a larger one if the data are smooth)")
-    }
-    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
-  }
-  if (is.null(range)) {
-    range <- if (noise == "normal") {
-      shift + level_band_range(ys, pars$obsvar, pars$sysvar, init,
-                               if (is.null(initvar)) 0 else initvar)
-    } else {
-      # A small run over the wide range of the data shows where the level's bands lie. In
-      # heavy tails a band can reach out to any observation (a jump the level may have made),
-      # which a larger run resolves more often than the pilot, so the range holds the data too.
-      wide <- pf_trend_range(yv, pars$obsvar)
-      pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
-      if (identical(pilot$loglik, -Inf)) wide else {
-        q <- matrix(pilot$quant, nrow = nobs, ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
-        band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
-                   margin = 0.15,
-                   pad_width = 2 * diff(wide) / 1000)
-      }
-    }
-  }
-
-  seeds <- replicate_seeds(seed, replicates)
-  out <- run(pars, npart, lag, range - shift, seed)
-  runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
-    run(pars, npart, 0L, range - shift, s)$loglik))
-  loglik <- pf_loglik_fields(runs, exact = if (noise == "normal") {
-    level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, if (is.null(initvar)) 0 else initvar)
-  } else if (!is.null(estimation) && identical(estimation$method, "grid")) {
-    estimation$loglik
+# The declaration of the trend model (particle_fit) for the series yv, from the model's own
+# arguments; `site` is the user's call, named in the errors.
+pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean,
+                           site) {
+  noise <- check_choice(noise, names(pf_trend_noise_laws), "noise", call = site)
+  init <- check_choice(init, names(pf_trend_init_laws), "init", call = site)
+  noise_law <- pf_trend_noise_laws[[noise]]
+  init_law <- pf_trend_init_laws[[init]]
+  pars <- list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
+                                      call = site),
+               sysvar = given_or_null(sysvar, "sysvar", call = site))
+  if (noise == "mixture") {
+    pars["mixprob"] <- list(given_or_null(mixprob, "mixprob", lower = 0, upper = 1, call = site))
+    pars["mixvar"] <- list(given_or_null(mixvar, "mixvar", call = site))
   } else {
-    grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
-                      mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
-                      mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar, init = init,
-                      initvar = if (is.null(initvar)) 0 else initvar)
-  }, second_run = function() {
-    run(pars, npart, 0L, range - shift, replicate_seeds(seed, 2L)[2L])$loglik
-  })
-  quantiles <- pf_quantiles(out$quant + shift, nobs, tb)
-  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
-                          advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
-                                         "(noise = \"cauchy\" or \"mixture\"), or more particles"),
-                          what = "level", exact = init != "uniform",
-                          exact_loglik = noise == "normal",
-                          prefix_loglik = function(k) {
-                            run(pars, npart, 0L, range - shift, seed, y = ys[seq_len(k)])$loglik
-                          })
+    warn_unused(list(mixprob = mixprob, mixvar = mixvar),
+                "used only with noise = \"mixture\"")
+  }
+  if (init_law$spread) {
+    if (is.null(initvar)) {
+      arg_error(site, "`initvar` must be given when init = \"", init, "\"")
+    }
+    initvar <- check_real(initvar, "initvar", lower = 0, call = site)
+  } else {
+    warn_unused(list(initvar = initvar), paste0("init = \"", init, "\" has no spread"))
+    initvar <- NULL
+  }
+  spread <- if (is.null(initvar)) 0 else initvar
+  # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
+  # by running on y - shift and adding it back to the quantiles and the histogram range. A law
+  # without a centre covers the range of the data.
+  if (init_law$centred) {
+    shift <- if (is.null(initmean)) yv[!is.na(yv)][1L] else
+      check_real(initmean, "initmean", call = site)
+  } else {
+    warn_unused(list(initmean = initmean),
+                paste0("init = \"", init, "\" has no centre (it covers the range of the data)"))
+    shift <- 0
+  }
 
-  structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
-                   probabilities = pf_probabilities),
-              loglik,
-              list(nobs = nobs, npart = npart, lag = lag, noise = noise, init = init,
-                   obsvar = pars$obsvar, sysvar = pars$sysvar, mixprob = pars$mixprob,
-                   mixvar = pars$mixvar, initvar = initvar,
-                   initmean = if (init == "uniform") NULL else shift, range = range,
-                   seed = seed, seeds = seeds, estimation = estimation, time_base = tb),
-              checked),
-            class = "pf_trend")
+  list(class = "pf_trend", routine = quote(C_pfiltomp), pars = pars, shift = shift,
+       draws = list(initial = init_law$normals, step = noise_law$normals),
+       arguments = function(pars, y, npart, lag, range, seed) {
+         list(y = y, nobs = length(y), npart = npart, noisetype = noise_law$flag, lag = lag,
+              inittype = init_law$flag, obsvar = pars$obsvar, sysvar = pars$sysvar,
+              mixprob = if (is.null(pars$mixprob)) 0 else pars$mixprob,
+              mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar, initvar = spread,
+              lower = range[1L], upper = range[2L], seed = seed,
+              quant = double(8 * length(y)), loglik = 0)
+       },
+       search_range = function(ys) base::range(ys, na.rm = TRUE) + c(-1, 1),
+       estimate = function(ys, free, pars, loglik_at, npart, seed) {
+         pf_trend_estimate(ys, noise, init, spread, free, pars, site)
+       },
+       default_range = function(ys, pars, run, npart, lag, seed) {
+         if (noise == "normal") {
+           return(shift + level_band_range(ys, pars$obsvar, pars$sysvar, init, spread))
+         }
+         # A small run over the wide range of the data shows where the level's bands lie. In
+         # heavy tails a band can reach out to any observation (a jump the level may have
+         # made), which a larger run resolves more often than the pilot, so the range holds the
+         # data too.
+         wide <- pf_trend_range(yv, pars$obsvar)
+         pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
+         if (identical(pilot$loglik, -Inf)) return(wide)
+         q <- matrix(pilot$quant, nrow = length(yv), ncol = 8L)[, c(1L, 7L), drop = FALSE] +
+           shift
+         band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
+                    margin = 0.15, pad_width = 2 * diff(wide) / 1000)
+       },
+       exact_loglik = function(ys, pars) {
+         if (noise == "normal") {
+           level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+         } else {
+           grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
+                             mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
+                             mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
+                             init = init, initvar = spread)
+         }
+       },
+       check = list(advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
+                                   "(noise = \"cauchy\" or \"mixture\"), or more particles"),
+                    # A law without a centre depends on the range of the whole series, so a
+                    # run on a prefix does not repeat the first steps of the run.
+                    what = "level", exact = init_law$centred,
+                    exact_loglik = noise == "normal"),
+       fields = function(pars) {
+         list(noise = noise, init = init, obsvar = pars$obsvar, sysvar = pars$sysvar,
+              mixprob = pars$mixprob, mixvar = pars$mixvar, initvar = initvar,
+              initmean = if (init_law$centred) shift else NULL)
+       })
+}
+
+# The estimates of the free parameters: for normal noise by the exact Kalman likelihood, for the
+# others by the grid filter's exact likelihood under the run's initial law (grid_filter.R).
+pf_trend_estimate <- function(ys, noise, init, spread, free, pars, call) {
+  if (noise == "normal") return(kalman_level_fit(ys, pars$obsvar, pars$sysvar))
+  grid_trend_fit(ys, free, pars, noise, init, spread,
+                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call)
 }
 
 # A histogram range that holds the bands from `low` to `high` with a margin of `margin` times
@@ -346,33 +351,28 @@ pf_trend_centres <- function(ys, pars, noise) {
 
 # ---- methods ----------------------------------------------------------------------------------
 
-pf_noise_label <- function(noise) {
-  c(normal = "normal", cauchy = "Cauchy", mixture = "normal-mixture")[[noise]]
+pf_noise_label <- function(noise) pf_trend_noise_laws[[noise]]$label
+
+# The variances, and the parameters of the noise law.
+pf_parameters.pf_trend <- function(x) {
+  names <- c("obsvar", "sysvar", pf_trend_noise_laws[[x$noise]]$parameters)
+  vapply(names, function(nm) x[[nm]], numeric(1))
 }
 
-pf_trend_parameters <- function(object) {
-  c(obsvar = object$obsvar, sysvar = object$sysvar,
-    if (object$noise == "mixture") c(mixprob = object$mixprob, mixvar = object$mixvar))
-}
+# The smoothed median of the level.
+pf_signal.pf_trend <- function(x) x$quantiles[, "median"]
 
-pf_trend_title <- function(x) {
+pf_title.pf_trend <- function(x) {
   sprintf("Particle filter, trend model with %s system noise, %s initial distribution%s",
           pf_noise_label(x$noise), x$init,
           if (is.null(x$initmean)) "" else paste0(" centred at ", format(x$initmean)))
 }
 
-print.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_particle_fit(x, pf_trend_title(x), digits)
-}
+print.pf_trend <- particle_print
 
-summary.pf_trend <- function(object, ...) {
-  check_no_dots(...)
-  pf_summary(object, "summary.pf_trend", pf_trend_title(object))
-}
+summary.pf_trend <- particle_summary
 
-print.summary.pf_trend <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_particle_summary(x, digits)
-}
+print.summary.pf_trend <- print_particle_summary
 
 # The data as points (or as `type` says) over the median and the bands of the smoothed level.
 plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
@@ -416,12 +416,7 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   invisible(x)
 }
 
-# df counts the parameters that a user tunes by maximising this log-likelihood: the two
-# variances, and the mixture probability and variance for mixture noise.
-logLik.pf_trend <- function(object, ...) {
-  check_no_dots(...)
-  particle_loglik(object, length(pf_trend_parameters(object)))
-}
+logLik.pf_trend <- particle_logLik
 
 coef.pf_trend <- particle_coef
 
@@ -439,18 +434,11 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
                              ...) {
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
-  sdsys <- sqrt(object$sysvar)
-  noise <- switch(object$noise,
-    normal = function(m) stats::rnorm(m, sd = sdsys),
-    cauchy = function(m) stats::rcauchy(m, scale = sdsys),
-    mixture = function(m) {
-      calm <- stats::runif(m) <= object$mixprob
-      stats::rnorm(m) * ifelse(calm, sdsys, sqrt(object$mixvar))
-    })
+  noise <- pf_trend_noise_laws[[object$noise]]
   pf_predict(object, n.ahead, npaths, level,
-             advance = function(x, h) x + noise(length(x)),
+             advance = function(x, h) x + noise$draw(length(x), object),
              observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
-             moments = object$noise != "cauchy")
+             moments = noise$moments)
 }
 
 tidy.pf_trend <- particle_tidy

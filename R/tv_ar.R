@@ -64,9 +64,9 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   } else {
     check_count(ncond, "ncond", lower = k * m, upper = used - 1L)
   }
-  dim_state <- k * m
-  check_cells((4 * dim_state + 3) * dim_state * nb + 8 * dim_state,
-              "order, trend and the number of blocks")
+  check_memory(tvar_storage(n, k, m, span, length(marks), current_thread_limit()),
+               paste0("`order` = ", k, " with `trend` = ", m, " over ", nb, " blocks of `span` = ",
+                      span))
   check_result_size(k * nb, "the coefficient array (order * number of blocks)")
   nobs <- used - ncond
   if (nobs <= k + extra_df) {
@@ -226,7 +226,6 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
 tv_ar_first_block <- function(fit) fit$first_block
 
 tv_ar_clip_count <- function(x) {
-  if (is.null(x$clipped) || !length(x$clipped)) return(0L)
   sum(apply(x$clipped, 1L, any), na.rm = TRUE)
 }
 
@@ -246,10 +245,10 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
     notes <- c(notes, sprintf("Order %d selected by AIC among orders 1 to %d", x$order,
                               max(x$orders$order)))
   }
-  if (!is.null(x$ncond) && x$ncond > x$order * x$trend) {
+  if (x$ncond > x$order * x$trend) {
     notes <- c(notes, sprintf("Likelihood of the observations after the first %d", x$ncond))
   }
-  if (isTRUE(x$demean)) {
+  if (x$demean) {
     notes <- c(notes, sprintf("Mean %s removed before fitting", format(x$x.mean, digits = digits)))
   }
   skipped <- tv_ar_first_block(x) - 1L
@@ -262,8 +261,7 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
     notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks",
                               nclip, x$nblocks - skipped))
   }
-  c(notes, tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
-                          isTRUE(x$search_flat)))
+  c(notes, tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
 summary.tv_ar <- function(object, ...) {
@@ -274,7 +272,7 @@ summary.tv_ar <- function(object, ...) {
     rbind(min = apply(v, 2L, min, na.rm = TRUE), mean = colMeans(v, na.rm = TRUE),
           max = apply(v, 2L, max, na.rm = TRUE))
   }
-  clipped <- if (length(object$clipped)) colSums(object$clipped, na.rm = TRUE) else NULL
+  clipped <- colSums(object$clipped, na.rm = TRUE)
   structure(list(call = object$call, order = object$order, trend = object$trend,
                  span = object$span, nblocks = object$nblocks, nobs = length(object$y),
                  nobs_lik = object$nobs, ncond = object$ncond, orders = object$orders,
@@ -292,10 +290,8 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
               if (x$nobs > x$nblocks * x$span)
                 sprintf(" (the last %d observations are not used)", x$nobs - x$nblocks * x$span)
               else ""))
-  if (!is.null(x$nobs_lik)) {
-    cat(x$nobs_lik, "observations in the likelihood",
-        if (!is.null(x$ncond)) sprintf("(after the first %d)", x$ncond), "\n")
-  }
+  cat(x$nobs_lik, "observations in the likelihood", sprintf("(after the first %d)", x$ncond),
+      "\n")
   if (length(x$marks)) cat("Diffuse restarts at observations", x$marks, "\n")
   print_tv_search(x, "Variance ratio grid:", "powers of ten", digits)
   if (!is.null(x$orders)) {
@@ -307,7 +303,7 @@ print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), .
     print(x$arcoef, digits = digits)
     cat("\nPARCOR coefficients over the blocks:\n")
     print(x$parcor, digits = digits)
-    if (!is.null(x$clipped) && any(x$clipped > 0)) {
+    if (any(x$clipped > 0)) {
       cat("\nBlocks with the PARCOR coefficient at the +-0.95 limit:\n")
       print(x$clipped)
     }
@@ -528,5 +524,5 @@ glance.tv_ar <- function(x, ...) {
   data.frame(order = x$order, trend = x$trend, span = x$span, nblocks = x$nblocks,
              tau2 = x$tau2, sigma2 = x$sigma2, logLik = x$loglik, AIC = x$aic,
              BIC = stats::BIC(x), nobs = stats::nobs(x), clipped_blocks = tv_ar_clip_count(x),
-             bound_reached = isTRUE(x$bound_reached))
+             bound_reached = x$bound_reached)
 }

@@ -111,7 +111,7 @@ tv_grid_search <- function(run, grid, builtin, decades, shift = 0, flat_gain = 0
 # One line about the search for print and summary: nothing when the best candidate lies inside
 # the grids searched.
 tv_search_note <- function(search, bound, decades, flat = FALSE) {
-  if (is.null(search) || search$grid[1L] == "given") return(character(0))
+  if (search$grid[1L] == "given") return(character(0))
   extra <- nrow(search) - 1L
   if (extra == 0L) {
     if (!bound) return(character(0))
@@ -148,7 +148,7 @@ print_tv_search <- function(x, label, builtin, digits) {
     sprintf("%s + (-8:10) * %s", format(x$grid[1L]), format(x$grid[2L])), "\n")
   cat(tv_estimates_line(x$estimates, digits), "\n")
   print_notes(x$notes)
-  if (!is.null(x$search) && nrow(x$search) > 1L) {
+  if (nrow(x$search) > 1L) {
     cat("\nGrids searched (best candidate and log-likelihood of each):\n")
     print(x$search, digits = digits, row.names = FALSE)
   }

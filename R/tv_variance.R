@@ -29,7 +29,8 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
               " values (length(y) %/% 20 pairs) set the initial state and must be present")
   }
   nh <- n %/% 2L
-  check_cells((4 * m * m + 4 * m) * nh + 4 * n, "the series")
+  check_memory(tvvar_storage(n, m, current_thread_limit()),
+               paste0("`y` of ", n, " values with `trend` = ", m))
   x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
   # The routine's floor for pairs of zeros and its bounds on observations are absolute, so the
   # series is divided by its root mean square first: every result then scales with y (the log
@@ -144,19 +145,17 @@ print.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 # The remarks of print and summary: centring, the pairs that the filter skipped or floored, the
 # search beyond the grid.
 tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
-  zero <- if (is.null(x$zero_pairs)) 0L else x$zero_pairs
-  floored <- if (is.null(x$zero_pairs_floored)) 0L else x$zero_pairs_floored
-  nmiss <- if (is.null(x$missing_pairs)) 0L else x$missing_pairs
-  c(if (isTRUE(x$demean)) sprintf("Mean %s removed before fitting",
-                                  format(x$mean, digits = digits)),
+  zero <- x$zero_pairs
+  floored <- x$zero_pairs_floored
+  nmiss <- x$missing_pairs
+  c(if (x$demean) sprintf("Mean %s removed before fitting", format(x$mean, digits = digits)),
     if (nmiss > 0L) sprintf("%d pair(s) with a missing value skipped", nmiss),
     if (zero > floored) sprintf("%d pair(s) of zeros skipped as missing", zero - floored),
     if (floored > 0L) sprintf(paste("%d pair(s) of zeros set to half the smallest positive mean",
                                     "square%s"), floored,
                               if (identical(x$zeros, "floor")) " (zeros = \"floor\")" else
                                 " (in the initial window, which sets the starting state)"),
-    tv_search_note(x$search, isTRUE(x$bound_reached), x$decades,
-                   isTRUE(x$search_flat)))
+    tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
 summary.tv_variance <- function(object, ...) {
@@ -165,7 +164,7 @@ summary.tv_variance <- function(object, ...) {
                  nobs = length(object$y), npairs = object$npairs,
                  missing = sum(is.na(object$y)), nobs_lik = nobs.tv_variance(object),
                  estimates = tv_estimates(object),
-                 sd = summary(as.numeric(tv_variance_pair_sd(object))),
+                 sd = summary(as.numeric(object$pair_sd)),
                  standardized = summary(as.numeric(object$standardized)),
                  search = object$search, notes = tv_variance_notes(object)),
             class = "summary.tv_variance")
@@ -174,10 +173,8 @@ summary.tv_variance <- function(object, ...) {
 print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
-  cat(sprintf("%d values in %d pairs%s%s\n", x$nobs, x$npairs,
-              if (x$missing) sprintf(", %d missing", x$missing) else "",
-              if (!is.null(x$nobs_lik)) sprintf(", %d pairs in the likelihood", x$nobs_lik)
-              else ""))
+  cat(sprintf("%d values in %d pairs%s, %d pairs in the likelihood\n", x$nobs, x$npairs,
+              if (x$missing) sprintf(", %d missing", x$missing) else "", x$nobs_lik))
   print_tv_search(x, "System noise variance grid:", "powers of two", digits)
   cat("\nEstimated standard deviation of the pairs:\n")
   print(x$sd, digits = digits)
@@ -185,9 +182,6 @@ print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 
   print(x$standardized, digits = digits)
   invisible(x)
 }
-
-# The sd of every pair (results made before the per-observation fields kept it as `sd`).
-tv_variance_pair_sd <- function(x) if (is.null(x$pair_sd)) x$sd else x$pair_sd
 
 # The series, its standard deviation with the one-sd band of the smoothed trend, and the
 # standardised series. Graphics arguments in `...` reach all three panels (a list gives one value
@@ -211,7 +205,7 @@ plot.tv_variance <- function(x, main = NULL, col = "steelblue", ...) {
   if (calendar) calendar_axis(tb)
 
   band <- tv_variance_sd(unclass(x$bands))
-  sdv <- as.numeric(tv_variance_pair_sd(x))
+  sdv <- as.numeric(x$pair_sd)
   args <- panel_args(dots, 2L, list(xlab = "", ylab = "sd", xlim = xlim, las = 1,
                                     ylim = base::range(band, sdv, finite = TRUE)))
   args$main <- panel_title(main, 2L, 3L, "Estimated standard deviation with its band")
@@ -299,7 +293,7 @@ predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...
   log_var <- trend + 0.57721
   variance <- rep(unname(exp(log_var)), h)
   half <- vapply(se, function(s) mixture_half_width(log_var, s, level), numeric(1))
-  mu <- if (is.null(object$mean)) 0 else object$mean
+  mu <- object$mean
   list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
        sd = future_time_base(sqrt(variance), tb),
        lower = future_time_base(tv_variance_sd(trend - se), tb),
@@ -367,5 +361,5 @@ glance.tv_variance <- function(x, ...) {
   check_no_dots(...)
   data.frame(trend = x$trend_order, npairs = x$npairs, tau2 = x$tau2, sigma2 = x$sigma2,
              logLik = x$loglik, AIC = x$aic, BIC = stats::BIC(x), nobs = stats::nobs(x),
-             bound_reached = isTRUE(x$bound_reached), zero_pairs = x$zero_pairs)
+             bound_reached = x$bound_reached, zero_pairs = x$zero_pairs)
 }

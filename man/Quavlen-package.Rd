@@ -83,9 +83,12 @@
   \code{future.apply::future_lapply(series, tv_variance)}.
 }
 \section{Memory}{
-  Sizes are checked before the library is entered. Working storage of more than
-  \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is refused with an error; set
-  the option to allow larger runs.
+  Sizes are checked before the library is entered. A call whose storage (the library's working
+  arrays for the current number of threads, and the copies of the arguments that the call
+  makes) would exceed \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is
+  refused with an error; set the option to allow larger runs. For the particle filters the
+  figure is the worst case, lineages that never merge; where they merge, less of the history
+  becomes resident.
 }
 \seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{tv_ar}},
   \code{\link{tv_variance}}, \code{\link{quavlen_threads}}}

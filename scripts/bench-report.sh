@@ -50,6 +50,9 @@ section() {
   section "Particle filter memory" \
     "What one pfiltomp call with 1e6 particles over 200 observations adds to the process, at lags 0 and 100; the last series never merges lineages (the worst case of the history)." \
     Rscript native/bench/pf_memory.R
+  section "Memory estimates of the argument checks" \
+    "The peak resident size one call of each routine adds to a fresh R process at two threads, against the storage estimate that the R argument checks use (R/memory.R); the particle cases never merge lineages, the case the estimate describes." \
+    Rscript native/bench/memory_estimates.R
   section "Variance model against stats and the .Fortran floor" \
     "tvvaromp against 19 stats::KalmanLike and one stats::KalmanSmooth on the same log series, and against a call with n = -1, which returns at once and measures what .Fortran spends copying the arguments." \
     Rscript native/bench/tvvar_vs_stats.R

@@ -43,6 +43,24 @@ for (name in names(in_between)) {
   expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
 }
 
+# Every pair of trend laws, with an odd number of particles and of steps, so that each law's
+# declared normals per particle decide whether a value is left waiting: a wrong declaration for
+# any law makes the next same-seed run differ. (Variances at the data's scale, so that no run
+# collapses: the search for the collapse would add runs whose errors could cancel this one's.)
+# The laws are those of the model's tables, which are the arguments' choices in their order.
+laws <- lapply(c(noise = "pf_trend_noise_laws", init = "pf_trend_init_laws"),
+               function(table) names(get(table, envir = asNamespace("Quavlen"))))
+expect_identical(eval(formals(pf_trend)$noise), laws$noise)
+expect_identical(eval(formals(pf_trend)$init), laws$init)
+for (noise in laws$noise) {
+  for (init in laws$init) {
+    # (A law that does not use mixprob, mixvar or initvar warns that it ignores them.)
+    suppressWarnings(pf_trend(y[1:3], 15000, 1500, noise = noise, mixprob = 0.5, mixvar = 4000,
+                              init = init, initvar = 1e4, npart = 3, lag = 0, seed = 2))
+    expect_identical(run_trend(), reference$trend, info = paste("after", noise, init))
+  }
+}
+
 # The waiting value is real: a direct call of the routine that draws one normal variate, which
 # the R layer cannot see, changes the next run; a second one restores the agreement.
 draw_one_normal <- function() {

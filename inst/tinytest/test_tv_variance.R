@@ -22,7 +22,7 @@ expect_warning(tv_variance(rep(5, 100)), pattern = "`y` is constant (every value
 
 # Units: the series is scaled before the call, so tau2, the likelihood and the standardised
 # series do not depend on the units of y and the sd scales with them, down to values whose
-# squares underflow and up to values whose squares pass the routine's bound of 1e30.
+# squares underflow and up to values whose squares pass the routine's missing_limit.
 set.seed(4)
 r <- rnorm(400, sd = exp(sin(seq_len(400) / 60)))
 unit <- tv_variance(r)

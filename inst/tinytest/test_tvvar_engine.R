@@ -25,7 +25,7 @@ fit <- tvv(y)
 nh <- fit$nh
 c0 <- n %/% 20L
 expect_equal(nh, n %/% 2L)
-expect_true(fit$loglik > -1e30)
+expect_true(fit$loglik > Quavlen:::failed_loglik)
 expect_equal(fit$aic, 6 - 2 * fit$loglik)
 
 # The same model in the stats package: a (the state) and Pn (its variance) describe the first

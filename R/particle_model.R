@@ -1,0 +1,125 @@
+# The pipeline of the particle models. A model function (pf_trend, pf_nonlinear) checks its own
+# arguments and declares its model; particle_fit() does the rest the same way for every model:
+# the common checks, the estimation of the free parameters, the histogram range, the run with
+# its replicates and the checks of what it returned, and the fit. The methods that do not depend
+# on the model are here too; the model's file gives the rest (its title, parameters, fitted
+# values, plot and forecasts).
+#
+# A declaration is a list:
+#   class          the class of the fit
+#   routine        the name of the registered routine as a symbol (quote(C_pfiltomp)), looked up
+#                  where the call runs: the routine's object holds an address that does not
+#                  survive the trip to a worker process of the search
+#   arguments(pars, y, npart, lag, range, seed)  the routine's arguments in its order (nobs,
+#                  npart, quant and loglik among them)
+#   draws          the standard normals a particle draws: list(initial =, step =), those of the
+#                  initial law and of every step's prediction (odd_normal_draws, random_state.R)
+#   pars           named list of the parameters that the likelihood tunes, NULL for a free one
+#   shift          NULL, or the number that the series is moved by before it runs (a model
+#                  unchanged by a shift of its level); quantiles come back on the series' scale
+#   search_range(ys)  the histogram range of the runs of the estimation (lag 0, so it does not
+#                  change their log-likelihood)
+#   estimate(ys, free, pars, loglik_at, npart, seed)  the estimates of the free parameters (a
+#                  list with `estimates`); loglik_at(pars, npart, seed) runs the filter alone
+#   default_range(ys, pars, run, npart, lag, seed)  the histogram range when none is given, on
+#                  the series' scale; run(pars, npart, lag, range, seed) takes the range moved
+#   exact_loglik(ys, pars)  the exact log-likelihood, NULL where the model has none
+#   check          list(advice, what, exact, exact_loglik): how pf_check_run words its warnings
+#   fields(pars)   the model's own fields of the fit, which follow `lag`
+# `ys` is the series as it runs (moved by `shift`).
+
+# The fit of a declared model. `declare(yv)` makes the declaration from the checked series;
+# `call` is the user's call as match.call() gives it (kept in the fit), `site` as sys.call()
+# gives it (named in the errors).
+particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search_npart, call,
+                         site) {
+  series <- check_pf_series(y, call = site)
+  yv <- series$values
+  tb <- series$time_base
+  nobs <- length(yv)
+  model <- declare(yv)
+  pars <- model$pars
+  sizes <- check_pf_sizes(npart, lag, nobs, call = site)
+  npart <- sizes$npart
+  lag <- sizes$lag
+  if (!is.null(range)) range <- check_pf_range(range, call = site)
+  seed <- check_seed(seed, call = site)
+  replicates <- check_replicates(replicates, call = site)
+  free <- names(pars)[vapply(pars, is.null, logical(1))]
+  if (length(free)) {
+    search_npart <- check_count(search_npart, "search_npart", lower = 1, call = site)
+  }
+
+  shift <- model$shift
+  moved <- function(x) if (is.null(shift)) x else x - shift
+  ys <- moved(yv)
+  run <- function(pars, npart, lag, range, seed, y = ys) {
+    run_particle_routine(model$routine, model$arguments(pars, y, npart, lag, range, seed),
+                         model$draws, call = call)
+  }
+
+  estimation <- NULL
+  if (length(free)) {
+    check_estimable(yv, free, call = site)
+    search <- model$search_range(ys)
+    estimation <- model$estimate(ys, free, pars, function(p, np, s) {
+      run(p, np, 0L, search, s)$loglik
+    }, search_npart, seed)
+    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
+  }
+  if (is.null(range)) range <- model$default_range(ys, pars, run, npart, lag, seed)
+
+  seeds <- replicate_seeds(seed, replicates)
+  inside <- moved(range)
+  out <- run(pars, npart, lag, inside, seed)
+  runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
+    run(pars, npart, 0L, inside, s)$loglik))
+  loglik <- pf_loglik_fields(runs, exact = model$exact_loglik(ys, pars), second_run = function() {
+    run(pars, npart, 0L, inside, replicate_seeds(seed, 2L)[2L])$loglik
+  })
+  quantiles <- pf_quantiles(if (is.null(shift)) out$quant else out$quant + shift, nobs, tb)
+  checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
+                          advice = model$check$advice, what = model$check$what,
+                          exact = model$check$exact, exact_loglik = model$check$exact_loglik,
+                          prefix_loglik = function(k) {
+                            run(pars, npart, 0L, inside, seed, y = ys[seq_len(k)])$loglik
+                          })
+
+  structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
+                   probabilities = pf_probabilities),
+              loglik,
+              list(nobs = nobs, npart = npart, lag = lag),
+              model$fields(pars),
+              list(range = range, seed = seed, seeds = seeds, estimation = estimation,
+                   time_base = tb),
+              checked),
+            class = model$class)
+}
+
+# ---- what each model's file gives the methods -------------------------------------------------
+
+# The parameters that the likelihood tunes, named (coef, logLik's df, AIC).
+pf_parameters <- function(x) UseMethod("pf_parameters")
+
+# The fitted values: what the observation's smoothed signal is for the model.
+pf_signal <- function(x) UseMethod("pf_signal")
+
+# The title of print (its first line) and summary (all of it).
+pf_title <- function(x) UseMethod("pf_title")
+
+# ---- methods written once -----------------------------------------------------------------------
+
+particle_print <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_particle_fit(x, pf_title(x)[1L], digits)
+}
+
+particle_summary <- function(object, ...) {
+  check_no_dots(...)
+  pf_summary(object, paste0("summary.", class(object)[1L]), pf_title(object))
+}
+
+# df counts the parameters that a user tunes by maximising this log-likelihood.
+particle_logLik <- function(object, ...) {
+  check_no_dots(...)
+  particle_loglik(object, length(pf_parameters(object)))
+}
