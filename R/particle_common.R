@@ -596,6 +596,8 @@ warn_collapsed <- function(object) {
 describe_estimation <- function(est, indent = "") {
   how <- if (est$method == "kalman") {
     "the exact Kalman likelihood of the normal-noise model with a diffuse start"
+  } else if (est$method == "grid") {
+    "the grid filter's likelihood (Nelder-Mead on double cells, then on the reported ones)"
   } else {
     sprintf(paste("the particle log-likelihood (grid and compass search with %d particles and",
                   "one seed, then response surfaces and a final choice with %d)"),

@@ -35,6 +35,10 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   # A variance not given is estimated.
   if (missing(obsvar)) obsvar <- NULL
   if (missing(sysvar)) sysvar <- NULL
+  if (!missing(search_npart)) {
+    warn_unused(list(search_npart = search_npart),
+                "pf_trend's estimates maximise the exact grid likelihood, which needs no particles")
+  }
   particle_fit(function(yv) {
     pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site)
   }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site)
@@ -92,7 +96,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        },
        search_range = function(ys) base::range(ys, na.rm = TRUE) + c(-1, 1),
        estimate = function(ys, free, pars, loglik_at, npart, seed) {
-         pf_trend_estimate(ys, noise, free, pars, loglik_at, npart, seed, site)
+         pf_trend_estimate(ys, noise, init, spread, free, pars, site)
        },
        default_range = function(ys, pars, run, npart, lag, seed) {
          if (noise == "normal") {
@@ -113,6 +117,11 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        exact_loglik = function(ys, pars) {
          if (noise == "normal") {
            level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+         } else {
+           grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
+                             mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
+                             mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
+                             init = init, initvar = spread)
          }
        },
        check = list(advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
@@ -129,22 +138,11 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
 }
 
 # The estimates of the free parameters: for normal noise by the exact Kalman likelihood, for the
-# others by a search of the particle log-likelihood `loglik_at`, which does not depend on the
-# lag or the histogram range (the search runs the filter alone, lag 0, with `npart` particles
-# and the run's seed).
-pf_trend_estimate <- function(ys, noise, free, pars, loglik_at, npart, seed, call) {
+# others by the grid filter's exact likelihood under the run's initial law (grid_filter.R).
+pf_trend_estimate <- function(ys, noise, init, spread, free, pars, call) {
   if (noise == "normal") return(kalman_level_fit(ys, pars$obsvar, pars$sysvar))
-  centre <- pf_trend_centres(ys, pars, noise)
-  nested <- if (noise == "mixture" && any(c("sysvar", "mixvar") %in% free)) {
-    # The mixture whose components are both the normal-noise fit is the normal model.
-    normal <- centre
-    normal$sysvar <- normal$mixvar <- if (is.null(pars$sysvar)) centre$normal_sysvar else
-      pars$sysvar
-    list(normal)
-  }
-  pf_estimate(loglik_at, free, pars, centre, npart, seed, extra = nested,
-              advice = paste("give `obsvar` (a larger one if the data are smooth), or",
-                             "raise `search_npart`"), call = call)
+  grid_trend_fit(ys, free, pars, noise, init, spread,
+                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call)
 }
 
 # A histogram range that holds the bands from `low` to `high` with a margin of `margin` times

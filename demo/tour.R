@@ -17,18 +17,20 @@ section <- function(title) cat("\n", strrep("=", 78), "\n", title, "\n", strrep(
 
 ## 1. The level of the Nile: a trend model with normal and with Cauchy system noise. The heavy
 ##    tails of the Cauchy noise let the level drop at 1899 in one step and stay flat elsewhere.
-##    The variances are estimated: for normal noise by the exact Kalman likelihood, for Cauchy
-##    noise by a search of the particle log-likelihood. The normal fit's log-likelihood is the
-##    exact one; five runs give the Cauchy fit's with its Monte Carlo standard error, so the
-##    AIC difference can be judged against it.
+##    The variances are estimated by the exact likelihood: the Kalman filter's for normal noise,
+##    a grid filter's for Cauchy noise, and both fits report it, so their AICs compare them
+##    directly. Five runs give the Cauchy fit's particle estimate with its Monte Carlo standard
+##    error beside it.
 section("1. pf_trend: annual flow of the Nile, 1871-1970")
 set.seed(1871)
 nile_normal <- pf_trend(Nile, npart = 10000, lag = 20)
 nile_cauchy <- pf_trend(Nile, noise = "cauchy", npart = 10000, lag = 20, replicates = 5)
 print(summary(nile_normal))
 print(summary(nile_cauchy))
-cat(sprintf("\nAIC, normal noise: %.1f (exact)   Cauchy noise: %.1f (s.e. %.2f)\n",
-            AIC(nile_normal), AIC(nile_cauchy), 2 * nile_cauchy$loglik_se))
+cat(sprintf(paste0("\nAIC, normal noise: %.1f   Cauchy noise: %.1f (both exact; the Cauchy ",
+                   "fit's particle estimate %.1f, s.e. %.2f)\n"),
+            AIC(nile_normal), AIC(nile_cauchy), -2 * nile_cauchy$loglik_particle + 4,
+            2 * nile_cauchy$loglik_se))
 ahead <- predict(nile_cauchy, n.ahead = 10)
 cat("\nFlow predicted for 1971-1980 (Cauchy noise), median and +-2 sd quantiles:\n")
 print(ahead$observation[, c("q2.27", "median", "q97.73")], digits = 4)

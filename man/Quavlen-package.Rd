@@ -63,8 +63,8 @@
   call gives the same result as in a fresh session.
 
   Long work reports its progress through \pkg{progressr} when that package is installed:
-  \code{replicates} (one step per further run), the particle filters' variance search (one step
-  per evaluation of the particle log-likelihood, out of at most 400), the decade extensions of
+  \code{replicates} (one step per further run), the variance search of \code{\link{pf_nonlinear}} (one
+  step per evaluation of the particle log-likelihood, out of at most 400), the decade extensions of
   \code{\link{tv_ar}} and \code{\link{tv_variance}} (one step per grid) and every single call of
   the library that lasts longer than \code{getOption("quavlen.progress_after", 1)} seconds (in
   percent of its work). The reports are silent unless handlers are set, by
@@ -73,7 +73,7 @@
 
   When \pkg{future} and \pkg{future.apply} are installed and a plan other than sequential is
   set (\code{future::plan(future::multisession, workers = 4)}, a cluster or a scheduler
-  backend), the replicate runs and the evaluations of every round of the particle variance
+  backend), the replicate runs and the evaluations of every round of \code{pf_nonlinear}'s variance
   search (its grid, compass polls, response surfaces and final runs) go to the plan's workers. The results are the same bits as without a plan, because every
   run's seed is fixed before it is dispatched and every run starts from an empty normal cache.
   In a worker the library uses at most \code{parallelly::availableCores()} threads, the cores

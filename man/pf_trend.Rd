@@ -18,9 +18,9 @@
   Monte Carlo (particle) filtering with fixed-lag smoothing of the first-order trend model
   \deqn{x_t = x_{t-1} + v_t, \qquad y_t = x_t + e_t, \qquad e_t \sim N(0, \mathrm{obsvar}),}{x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),}
   whose system noise \eqn{v_t}{v(t)} is normal, Cauchy or a two-component normal mixture. The
-  result holds the particle estimate of the log-likelihood and, for every time point, seven
-  quantiles of the smoothed distribution of the level. Variances that are not given are
-  estimated by maximum likelihood.
+  result holds the exact log-likelihood (computed by the Kalman filter or by a grid filter), the
+  particle estimate beside it and, for every time point, seven quantiles of the smoothed
+  distribution of the level. Variances that are not given are estimated by maximum likelihood.
 }
 \usage{
 pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
@@ -93,9 +93,10 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     random stream is left as it was). The log-likelihood is the mean over the runs, with its
     Monte Carlo standard error; the quantiles come from the first run. The extra runs are runs
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
-  \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search
-    for the parameters that the particle log-likelihood has to estimate (not used with normal
-    noise); the later stages use four times as many (see Estimation for the cost).}
+  \item{search_npart}{not used by \code{pf_trend} any more, and ignored with a warning when
+    given: the estimates maximise the exact likelihood (see Estimation), which takes no
+    particles. Kept so that calls written for earlier versions still run;
+    \code{\link{pf_nonlinear}} still uses it.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print.}
@@ -125,10 +126,30 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   need: on data with level jumps the particle estimate of a normal-noise fit can lie hundreds
   of units below the exact value.
 
-  For Cauchy and mixture noise the log-likelihood is the particle estimate \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t
-  of log(S(t) / npart)}, where \eqn{S_t}{S(t)} is the sum of the particles' observation densities
-  at time t. It is a random quantity: its Monte Carlo error, which \code{replicates} measures,
-  can be larger than the AIC differences between noise laws at a few thousand particles.
+  For Cauchy and mixture noise the log-likelihood reported is that of a grid (point-mass)
+  filter: the level is one-dimensional, so its filtered distribution is held as masses on a
+  lattice of cells, the system noise moves them by a discrete convolution with its law (for
+  Cauchy noise the kernel whose Fourier transform is the law's up to the lattice's highest
+  frequency, exact at any scale; normal components sampled when at least a cell wide), and
+  each observation weighs them by its normal density. Only windows of the lattice are kept:
+  where the filtered distribution holds all but a tiny tail of its mass, and where the next
+  observation's density is not negligible (the hull of both after a jump beyond a normal
+  kernel's reach). A missing observation adds a step to the next kernel (the k-step law of the
+  noise is known in closed form), so the windows do not grow over gaps. The cell width is half
+  the smallest standard deviation that the filtered distribution reaches, or the width of a
+  normal component when that is smaller (but not below a quarter of it). Halving the cells
+  changes the log-likelihood by less than about 1e-4 on the series of the package's tests and
+  benchmarks, and it equals the exact Kalman likelihood for normal noise within 1e-6; a
+  mixture component narrower than a quarter of a cell is held on three cells with its exact
+  variance, which is less accurate where the data lie far in the tails of the model (about
+  1e-2 for a level that moves by a few percent of its filtered standard deviation per step).
+  A window that would exceed 2e6 cells gives a log-likelihood of \code{-Inf}. The cost of one
+  evaluation grows with \code{length(y)} times the window's width in cells (a few hundred):
+  about 5 to 40 ms for the Nile's 100 observations. The filter runs in units of the
+  observation sd, so the result does not depend on the scale of the data. The particle estimate
+  \eqn{\sum_t \log(S_t / \mathrm{npart})}{sum over t of log(S(t) / npart)}, where
+  \eqn{S_t}{S(t)} is the sum of the particles' observation densities at time t, is kept as
+  \code{loglik_particle}: on data with level jumps it can lie far below the exact value.
 
   \code{logLik} reports as degrees of freedom the number of parameters that are chosen by
   maximising that log-likelihood: the two variances, and in addition \code{mixprob} and
@@ -139,17 +160,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \code{"particle"} holds the particle estimate and, with several runs, attribute
   \code{"particle_se"} its Monte Carlo standard error.
 
-  With one run of a heavy-tailed fit, one more run of the filter alone (lag 0, the cost of a
-  tenth or less of the smoother's run) with another seed checks the particle estimate: when the
-  two differ by more than 3 units (with replicates: when their standard deviation exceeds
-  \eqn{3/\sqrt 2}{3 / sqrt(2)}), a warning says that the estimate is unreliable and comparisons
-  by AIC need more particles. The second run's value is kept as \code{loglik_check}.
-
   A run costs time in proportion to \code{length(y) * npart}, and its smoother's trajectory
   copies grow with \code{lag}; each replicate adds a run of the filter alone. A heavy-tailed
   fit adds a pilot run with \code{min(npart, 1000)} particles for the default \code{range}
-  and, with one run, the check run of the filter alone; a normal one only the Kalman filter
-  and smoother, in proportion to \code{length(y)}. The estimation's cost is given under
+  and one evaluation of the grid likelihood; a normal one only the Kalman filter and smoother,
+  in proportion to \code{length(y)}. The estimation's cost is given under
   Estimation.
 
   The trend model is unchanged by a shift of the series: the run with an initial distribution
@@ -168,40 +183,24 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{\link{optimize}}. This takes milliseconds, and the initial distribution of the
     particle run plays no part in it. The profile's log-likelihoods are Kalman ones and do not
     include the first observation, so they are not on the scale of the particle estimate.
-    \item With Cauchy or mixture noise the particle log-likelihood itself is maximised.
-    Variances are searched on the log10 scale and \code{mixprob} on the logit scale, in three
-    stages, each of whose rounds is one batch of runs of the filter alone (lag 0) with seeds
-    fixed before the round. (1) Coarse, with \code{search_npart} particles and the run's seed
-    for every candidate: a grid of 7 points per coordinate, 0.75 decades apart, for the free
-    variances among \code{obsvar} and \code{sysvar}, centred at the normal-noise (Kalman)
-    estimates (a quarter of the Kalman \code{sysvar} for the Cauchy scale and the first mixture
-    component, ten times it for \code{mixvar}, probability 0.9), then a compass search over all
-    free parameters that polls each of them half a grid step (logit: 0.5) either side of the
-    best point and moves to the best improvement until none improves. (2) Surface: a single
-    particle log-likelihood has a Monte Carlo error of about a unit at 1000 particles on 100
-    observations, which no choice among single runs removes; so rounds of a composite design
-    (the corners, face centres and centre of a box of half-width 0.375 decades, logit 0.5)
-    around the best point so far are run with \code{4 * search_npart} particles and a seed of
-    their own each, and the maximum of a least-squares quadratic in the box is the next centre.
-    A maximum inside the box halves its width for the next round, one on its edge keeps it;
-    the rounds end after the second inner maximum, at most three. (3) Final: the last centre,
-    the best coarse point and, for the mixture, the nested normal model (both components at the
-    Kalman \code{sysvar}) are each run with 4 seeds, and the best mean wins: the mixture fit is
-    thus not below the normal one by more than the error of those means. The spread of the
-    winner's runs measures the search's Monte Carlo error.
-
-    The cost is that of about 55 (two free parameters) to 85 (four) runs with
-    \code{search_npart} particles, plus 26 to 35 (two) or 62 to 87 (four) runs with four times
-    as many: for the 100 observations of the Nile and the default 1000 particles about 0.8
-    (Cauchy) and 1.8 (mixture) seconds on two threads. It grows in proportion to
-    \code{length(y) * search_npart}.
-
-    Where the runs at the estimates still scatter by more than a unit (sd) between seeds, a
-    warning says that the estimates may be far from the maximum and names \code{search_npart}:
-    this happens on series with a jump that only a few of the particles follow, where the
-    particle log-likelihood itself is unreliable. A search in which no coarse candidate gives a
-    finite log-likelihood (every weight underflowed everywhere) is an error that names the
-    arguments to change.
+    \item With Cauchy or mixture noise the grid likelihood of the run's own initial
+    distribution (see Details) is maximised, deterministically: the particles and the seed
+    play no part. Variances are searched on the log scale and \code{mixprob} on the logit
+    scale by Nelder-Mead (Brent's method for one free parameter) from the best of four starts:
+    the normal-noise (Kalman) estimates with a quarter of the Kalman \code{sysvar} for the
+    Cauchy scale and the first mixture component, ten times it for \code{mixvar} and
+    probability 0.9, and variants of these at the data's scale; for the mixture one start is
+    the nested normal model (both components at the Kalman \code{sysvar}). The first search
+    runs on cells twice as wide, a second one from its end on the reported cells, and the
+    result is never worse than its start, so a mixture fit is not below the nested normal
+    model by more than the grid's error (about 2e-3). The cost is that of about 70 to 110
+    (Cauchy, two free parameters) or 230 to 550 (mixture, four) evaluations of the grid
+    likelihood, each growing with \code{length(y)} a little faster than in proportion (the
+    cells of a level that hardly moves narrow with its filtered sd, as
+    \code{1/sqrt(length(y))}): for the 100 observations of the Nile about 0.5 to 1 (Cauchy)
+    and 1.5 to 3 (mixture) seconds, for 1000 observations about 9 and 26 seconds.
+    \code{npart} and \code{search_npart} play no part in it. A search in which no start gives
+    a finite log-likelihood is an error that names the arguments to change.
   }
   At least three observations are needed. The estimates, the method and every evaluated point
   (the profile, best first) are stored in \code{estimation}; \code{print} names the estimated
@@ -223,8 +222,6 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     below a thousandth of the path the level takes, as for a fit whose \code{obsvar} is near
     0), \code{print} and \code{summary} say instead that the bands there are good to a bin
     (\code{unresolved} rows, \code{bin_width});
-    \item when the particle log-likelihood of a heavy-tailed fit is unreliable (see Details),
-    and when the estimation's runs scatter (see Estimation);
     \item when quantiles reach the end bins of \code{range}, so that particles beyond it cut
     them off;
     \item when \code{mixprob}, \code{mixvar}, \code{initvar} or \code{initmean} are given but
@@ -241,9 +238,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 }
 \section{Interrupts and progress}{
   Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
-  long work reports its progress through \pkg{progressr}; the replicate runs and every round
-  of the variance search (its grid, compass polls, response surfaces and final runs) are
-  spread over future workers when a plan is set. See
+  long work reports its progress through \pkg{progressr}; the replicate runs are spread over
+  future workers when a plan is set (the estimation of the variances runs in the calling
+  process: each of its evaluations depends on the last). See
   \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
 }
 \value{
@@ -257,15 +254,13 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{lag} steps later (the median and the \eqn{\pm 1, 2, 3}{+-1, 2, 3} standard-deviation
     bands of a normal distribution).}
   \item{probabilities}{the seven probabilities of the columns of \code{quantiles}.}
-  \item{loglik}{the log-likelihood reported: the exact one for normal noise, the particle
-    estimate (the mean over the runs) otherwise.}
-  \item{loglik_method}{\code{"exact"} or \code{"particle"}.}
+  \item{loglik}{the log-likelihood reported: the exact one, by the Kalman filter for normal
+    noise and by the grid filter otherwise (see Details).}
+  \item{loglik_method}{\code{"exact"}.}
   \item{loglik_particle}{the particle estimate (the mean over the runs).}
   \item{loglik_se}{its Monte Carlo standard error, \code{NA} for one run (or when a run gave
     \code{-Inf}).}
   \item{loglik_runs}{the particle log-likelihood of each run.}
-  \item{loglik_check}{for one run of a heavy-tailed fit, the particle log-likelihood of the
-    second run that checks it; \code{NULL} otherwise.}
   \item{collapsed_at}{the step at which every weight underflowed, \code{NULL} if none did.}
   \item{unresolved, bin_width}{the number of rows whose band is narrower than a bin that no
     range could resolve, and the bin width.}
@@ -278,12 +273,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{time_base}{the time base of \code{y}, from which the per-time results, the data frame
     and the forecasts take their times.}
   \item{estimation}{\code{NULL} when everything was given; otherwise a list with
-    \code{estimates}, \code{method} (\code{"kalman"} or \code{"particle"}), \code{profile} (a
-    data frame of the evaluated parameters and their log-likelihood, best first; for the
-    particle search also each run's \code{npart} and \code{stage}, \code{"coarse"},
-    \code{"surface"} or \code{"final"}) and, for the particle search, \code{npart} (the
-    coarse stage's), \code{surface_npart}, \code{loglik} (the winner's mean in the final
-    stage) and \code{loglik_sd} (the sd of its runs there).}
+    \code{estimates}, \code{method} (\code{"kalman"} or \code{"grid"}), \code{profile} (a
+    data frame of the evaluated parameters and their log-likelihood, best first; for the grid
+    search also \code{cells}, \code{"reported"} or \code{"double"} for the first search's
+    wider cells, the reported ones first) and, for the grid search, \code{loglik} (that of the
+    estimates) and \code{evaluations}.}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
   variances (and mixture parameters); \code{fitted} the smoothed median of the level and
   \code{residuals} the series minus it, both on the time base of \code{y} and \code{NA} where

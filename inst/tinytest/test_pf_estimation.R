@@ -1,7 +1,7 @@
-# Estimation of the trend model's variances at the maximum, its exact normal-noise
-# log-likelihood, and the reliability of the particle estimate.
+# The exact normal-noise log-likelihood of the trend model, the particle search's parts, and
+# the reliability of the particle estimate.
 library(Quavlen)
-source("helper_grid.R")
+source("helper_nonlinear.R")
 source("helper_warnings.R")
 internal <- asNamespace("Quavlen")
 
@@ -51,38 +51,16 @@ expect_equal(AIC(zero), -2 * zero$loglik + 4)
 expect_identical(generics_glance <- internal$particle_glance(zero)$logLik.particle,
                  zero$loglik_particle)
 
-# ---- the search reaches the maximum ---------------------------------------------------------
+# ---- the particle search (pf_nonlinear) --------------------------------------------------------
 
-# Cauchy noise: the exact log-likelihood at the estimates is close to the exact maximum.
+# pf_trend's Cauchy and mixture estimates maximise the grid likelihood (test_grid_filter.R);
+# the particle search below is pf_nonlinear's.
 set.seed(26)
 yc <- cumsum(rcauchy(60, scale = 0.3)) + rnorm(60, sd = 2)
-cauchy <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 1000, lag = 0, seed = 3))
-top <- grid_trend_maximum(yc, "cauchy", coef(cauchy))
-expect_true(top - grid_trend_loglik(yc, cauchy$obsvar, cauchy$sysvar, "cauchy") < 0.5)
-est <- cauchy$estimation
-expect_identical(est$method, "particle")
-expect_true(all(c("coarse", "surface", "final") %in% est$profile$stage))
-expect_true(all(est$profile$npart[est$profile$stage != "coarse"] == 4000))
-again <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 1000, lag = 0, seed = 3))
-expect_identical(coef(again), coef(cauchy))
-
-# The mixture nests the normal model: on Gaussian series its fit is not worse than the normal
-# fit beyond the Monte Carlo error of the final comparison.
-for (s in 1:2) {
-  set.seed(30 + s)
-  yg <- cumsum(rnorm(60)) + rnorm(60, sd = 2)
-  mixture <- suppressWarnings(pf_trend(yg, noise = "mixture", npart = 1000, lag = 0, seed = s))
-  normal <- pf_trend(yg, npart = 100, lag = 0, seed = s)
-  nested <- grid_trend_loglik(yg, normal$obsvar, normal$sysvar)
-  fitted <- grid_trend_loglik(yg, mixture$obsvar, mixture$sysvar, "mixture",
-                              mixture$mixprob, mixture$mixvar)
-  expect_true(fitted > nested - 0.3, info = paste("series", s))
-}
-
 # The candidates of a round give the same values in any order: each carries its seed.
 evaluate <- function(p, np, seed) {
   suppressWarnings(pf_trend(yc, p$obsvar, p$sysvar, noise = "cauchy", npart = np, lag = 0,
-                            seed = seed))$loglik
+                            seed = seed))$loglik_particle
 }
 cands <- lapply(1:3, function(k) list(pars = list(obsvar = k, sysvar = 1), npart = 51,
                                       seed = 10 + k))
@@ -102,37 +80,26 @@ expect_equal(unname(internal$surface_maximum(z, z[, 1L]^2 - z[, 2L]^2 + 0.5 * z[
              c(1, 0))
 expect_null(internal$surface_maximum(z, rep(-Inf, nrow(z))))
 
-# A jump of over a hundred observation sd, which few particles follow: the search's
-# evaluations scatter by units, and it says so.
-set.seed(21)
-jumpy <- cumsum(rcauchy(60)) + rnorm(60, sd = 2)
-w <- NULL
-withCallingHandlers(pf_trend(jumpy, noise = "cauchy", npart = 300, lag = 0, seed = 3),
-                    warning = function(cond) {
-                      w <<- c(w, conditionMessage(cond))
-                      invokeRestart("muffleWarning")
-                    })
-expect_true(any(grepl("the search's log-likelihood varies by .* at 1200 particles", w)))
-
-# A search that finds no finite likelihood anywhere says which arguments to change.
-expect_error(pf_trend(Nile, obsvar = 1e-12, noise = "cauchy", npart = 10, search_npart = 5),
-             "found no finite log-likelihood.*give `obsvar`.*`search_npart`")
-
 # ---- an unreliable particle estimate -----------------------------------------------------------
 
 # A few particles on a heavy-tailed fit: a second run with another seed disagrees by far more
-# than a few units, and that is said in two lines; enough particles are silent.
-w <- warnings_of(few <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0,
-                                seed = 1))
+# than a few units, and that is said in two lines; enough particles are silent. For pf_trend the
+# grid likelihood is reported instead, and the particle estimate needs no check.
+set.seed(7)
+nl <- simulate_nonlinear(100)$obs
+w <- warnings_of(few <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 10, lag = 0, seed = 1))
 expect_true(any(grepl("unreliable: a second run with another seed", w)))
 expect_true(abs(few$loglik_check - few$loglik) > 3)
-w <- warnings_of(many <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 5000, lag = 0,
-                                 seed = 1))
+w <- warnings_of(many <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 5000, lag = 0,
+                                      seed = 1))
 expect_false(any(grepl("unreliable", w)))
 expect_true(abs(many$loglik_check - many$loglik) < 3)
 expect_identical(many$loglik_method, "particle")
-rep3 <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 500, lag = 0, seed = 1,
-                 replicates = 3)
+rep3 <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 500, lag = 0, seed = 1,
+                     replicates = 3)
 expect_true(grepl("Monte Carlo s.e. .* from 3 runs", capture.output(logLik(rep3))))
 expect_equal(attr(logLik(rep3), "se"), rep3$loglik_se)
 expect_null(rep3$loglik_check)
+heavy <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0, seed = 1)
+expect_identical(heavy$loglik_method, "exact")
+expect_null(heavy$loglik_check)

@@ -55,27 +55,16 @@ expect_equal(one$sysvar, reference[["level"]], tolerance = 0.05)
 expect_identical(names(one$estimation$estimates), "sysvar")
 expect_identical(pf_trend(Nile, obsvar = NULL, sysvar = 1469, npart = 200, seed = 1)$sysvar, 1469)
 
-# Cauchy system noise: the particle log-likelihood is searched (test_pf_estimation.R checks
-# the estimates against the exact maximum); the search repeats exactly for the same seed.
+# Cauchy system noise: the grid likelihood is maximised (test_grid_filter.R checks the
+# estimates and the likelihood); the particles play no part, so another seed gives the same
+# estimates.
 set.seed(8)
 level <- cumsum(rcauchy(200, scale = 1))
 yc <- level + rnorm(200, sd = 2)
-cauchy <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 500, search_npart = 300,
-                                    lag = 5, seed = 2))
-expect_identical(cauchy$estimation$method, "particle")
-final <- cauchy$estimation$profile[cauchy$estimation$profile$stage == "final", ]
-chosen <- final$obsvar == cauchy$obsvar & final$sysvar == cauchy$sysvar
-expect_equal(mean(final$loglik[chosen]), cauchy$estimation$loglik)
-again <- suppressWarnings(pf_trend(yc, noise = "cauchy", npart = 500, search_npart = 300,
-                                   lag = 5, seed = 2))
-expect_identical(coef(again), coef(cauchy))
-# Mixture: any of its four parameters may be left out.
-mixture <- suppressWarnings(pf_trend(yc, obsvar = 4, sysvar = 0.5, noise = "mixture",
-                                     mixvar = 100, npart = 300, search_npart = 200, lag = 2,
-                                     seed = 2))
-expect_identical(names(mixture$estimation$estimates), "mixprob")
-expect_true(mixture$mixprob > 0 && mixture$mixprob < 1)
-expect_true("mixprob" %in% names(mixture$estimation$profile))
+cauchy <- pf_trend(yc, noise = "cauchy", npart = 500, lag = 5, seed = 2)
+expect_identical(cauchy$estimation$method, "grid")
+expect_identical(coef(pf_trend(yc, noise = "cauchy", npart = 300, lag = 5, seed = 3)),
+                 coef(cauchy))
 
 # ---- replicates --------------------------------------------------------------------------------
 

@@ -29,8 +29,8 @@ if (requireNamespace("progressr", quietly = TRUE)) {
   # reports on its own here.
   got <- progressors(fit <- pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
   expect_equal(got, data.frame(steps = 3, updates = 3L, total = 3))
-  got <- progressors(fit <- pf_trend(y, obsvar = 1, noise = "cauchy", npart = 300,
-                                     search_npart = 100, seed = 2))
+  got <- progressors(fit <- pf_nonlinear(y, sysvar = NULL, npart = 300, search_npart = 100,
+                                         seed = 2))
   evaluations <- nrow(fit$estimation$profile)
   expect_true(got$steps >= evaluations)
   expect_equal(got$updates, evaluations + 1L)
@@ -68,8 +68,7 @@ if (requireNamespace("future", quietly = TRUE) &&
     requireNamespace("parallelly", quietly = TRUE)) {
   sequential <- list(
     replicates = pf_trend(y, 1, 1, npart = 2000, lag = 5, replicates = 5, seed = 3),
-    search = pf_trend(y, obsvar = 1, noise = "cauchy", npart = 300, search_npart = 150,
-                      seed = 4))
+    search = pf_nonlinear(y, sysvar = NULL, npart = 300, search_npart = 150, seed = 4))
   series <- lapply(list(y, rev(y), y^2 / 10), centred)
   fit_each <- function(s) {
     fit <- tv_variance(s)
@@ -81,8 +80,7 @@ if (requireNamespace("future", quietly = TRUE) &&
   old_plan <- future::plan(future::cluster, workers = cluster)
   spread <- list(
     replicates = pf_trend(y, 1, 1, npart = 2000, lag = 5, replicates = 5, seed = 3),
-    search = pf_trend(y, obsvar = 1, noise = "cauchy", npart = 300, search_npart = 150,
-                      seed = 4))
+    search = pf_nonlinear(y, sysvar = NULL, npart = 300, search_npart = 150, seed = 4))
   strip <- function(fit) unclass(fit)[setdiff(names(unclass(fit)), "call")]
   expect_identical(strip(spread$replicates), strip(sequential$replicates))
   expect_identical(strip(spread$search), strip(sequential$search))

@@ -1,0 +1,163 @@
+# The grid (point-mass) likelihood of the trend model and the estimation of pf_trend with
+# Cauchy and mixture noise that maximises it.
+library(Quavlen)
+internal <- asNamespace("Quavlen")
+grid <- internal$grid_trend_loglik
+
+# ---- against the exact Kalman likelihood (normal noise) ---------------------------------------
+
+# Every initial law, missing values inside and at the end, and the variances that stress the
+# lattice: a level that hardly moves (its filtered law narrows to a few cells and later data
+# pull it far into its tails), a kernel narrower than a cell, and one much wider than obsvar.
+set.seed(1)
+y <- cumsum(rnorm(100)) + rnorm(100, sd = 2)
+gappy <- y
+gappy[c(1, 30:34, 100)] <- NA
+for (series in list(y, gappy)) {
+  for (law in list(c("uniform", 0), c("normal", 9), c("cauchy", 9), c("zero", 0))) {
+    for (v in list(c(4, 1), c(4, 0.01), c(4, 0), c(0.1, 3))) {
+      info <- paste(law[1L], v[1L], v[2L], anyNA(series))
+      want <- internal$level_loglik_exact(series, v[1L], v[2L], law[1L], as.numeric(law[2L]))
+      got <- grid(series, v[1L], v[2L], "normal", init = law[1L], initvar = as.numeric(law[2L]))
+      expect_equal(got, want, tolerance = 1e-6, scale = 1, info = info)
+    }
+  }
+}
+
+# ---- against a brute-force dense lattice (Cauchy and mixture noise) ----------------------------
+
+# The whole data range on one lattice, with cell probabilities from the noise law's distribution
+# function and a uniform start: it shares no window or kernel table with the filter. Its
+# convolution goes by FFT over the whole lattice, which is safe for these kernels: the jump
+# lies where their tails are far above the round-off.
+brute <- function(y, obsvar, sysvar, noise, mixprob = 1, mixvar = 0, h) {
+  sd <- sqrt(obsvar)
+  r <- range(y, na.rm = TRUE)
+  g <- seq(r[1L] - 15 * sd, r[2L] + 15 * sd, by = h)
+  n <- length(g)
+  cdf <- switch(noise,
+    cauchy = function(x) pcauchy(x, scale = sqrt(sysvar)),
+    mixture = function(x) mixprob * pnorm(x, sd = sqrt(sysvar)) +
+      (1 - mixprob) * pnorm(x, sd = sqrt(mixvar)))
+  d <- -abs((-(n - 1)):(n - 1)) * h
+  kernel <- cdf(d + h / 2) - cdf(d - h / 2)
+  p <- pmax(pmin(g + h / 2, r[2L]) - pmax(g - h / 2, r[1L]), 0) / diff(r)
+  ll <- 0
+  size <- stats::nextn(3 * n)
+  kfft <- fft(c(kernel, numeric(size - length(kernel))))
+  for (t in seq_along(y)) {
+    p <- pmax(Re(fft(fft(c(p, numeric(size - n))) * kfft, inverse = TRUE))[n:(2 * n - 1)] /
+                size, 0)
+    if (is.na(y[t])) next
+    w <- p * dnorm(y[t], g, sd)
+    ll <- ll + log(sum(w))
+    p <- w / sum(w)
+  }
+  ll
+}
+# A jump of 1000 observation sd between two observations, and a missing value before it.
+set.seed(3)
+jump <- cumsum(rcauchy(12, scale = 0.3)) + rnorm(12)
+jump[7:12] <- jump[7:12] + 1000
+jump[4] <- NA
+for (case in list(list("cauchy", 0.09), list("cauchy", 1),
+                  list("mixture", 0.09, 0.9, 400^2), list("mixture", 0.01, 0.95, 500^2))) {
+  args <- list(jump, 1, case[[2L]], case[[1L]], if (length(case) > 2L) case[[3L]] else 1,
+               if (length(case) > 2L) case[[4L]] else 0)
+  got <- do.call(grid, args)
+  want <- do.call(brute, c(args, h = 0.02))
+  info <- paste(unlist(case), collapse = " ")
+  expect_true(is.finite(got), info = info)
+  expect_equal(got, want, tolerance = 2e-4, scale = 1, info = info)
+}
+
+# Convergence in the cell width on longer series: halving the cells moves the log-likelihood
+# by far less than the 1e-3 that the help page states.
+set.seed(4)
+heavy <- cumsum(rcauchy(150, scale = 0.3)) + rnorm(150, sd = 2)
+calm <- cumsum(ifelse(runif(150) < 0.95, rnorm(150, sd = 0.3), rnorm(150, sd = 5))) +
+  rnorm(150, sd = 2)
+for (case in list(list(heavy, 4, 0.09, "cauchy", 1, 0), list(heavy, 4, 1e-4, "cauchy", 1, 0),
+                  list(calm, 4, 0.09, "mixture", 0.95, 25),
+                  list(as.numeric(Nile), 16000, 1e-6, "mixture", 0.98, 4e4))) {
+  once <- do.call(grid, case)
+  twice <- do.call(grid, c(case, list(refine = 2)))
+  expect_true(abs(once - twice) < 3e-4, info = paste(case[[4L]], case[[3L]]))
+}
+
+# Out of the domain: -Inf, never an error.
+expect_identical(grid(y, -1, 1), -Inf)
+expect_identical(grid(y, 1, 1, "mixture", mixprob = 2, mixvar = 1), -Inf)
+expect_identical(grid(y, NaN, 1, "cauchy"), -Inf)
+expect_identical(grid(rep(NA_real_, 3), 1, 1), 0)
+
+# ---- the estimation ---------------------------------------------------------------------------
+
+# The reported log-likelihood is the grid's at the estimates, and no step of a tenth of a unit
+# in any searched coordinate raises it: the search stops at a maximum. Deterministic: no seed
+# enters it.
+at_maximum <- function(fit, y) {
+  p <- coef(fit)
+  ll <- function(p) grid(y, p[["obsvar"]], p[["sysvar"]], fit$noise,
+                         if (fit$noise == "mixture") p[["mixprob"]] else 1,
+                         if (fit$noise == "mixture") p[["mixvar"]] else 0)
+  expect_equal(fit$loglik, ll(p), tolerance = 1e-9, scale = 1)
+  for (nm in names(fit$estimation$estimates)) {
+    for (step in c(-0.1, 0.1)) {
+      q <- p
+      q[[nm]] <- if (nm == "mixprob") plogis(qlogis(p[[nm]]) + step) else p[[nm]] * exp(step)
+      expect_true(ll(q) < fit$loglik + 1e-3, info = paste(fit$noise, nm, step))
+    }
+  }
+}
+set.seed(26)
+yc <- cumsum(rcauchy(60, scale = 0.3)) + rnorm(60, sd = 2)
+cauchy <- pf_trend(yc, noise = "cauchy", npart = 200, lag = 0, seed = 3)
+expect_identical(cauchy$estimation$method, "grid")
+expect_identical(cauchy$loglik_method, "exact")
+at_maximum(cauchy, yc)
+expect_identical(coef(pf_trend(yc, noise = "cauchy", npart = 100, lag = 0, seed = 9)),
+                 coef(cauchy))
+# A jump of hundreds of observation sd, which few particles follow: the estimate is at the
+# maximum all the same.
+set.seed(21)
+jumpy <- cumsum(rcauchy(60)) + rnorm(60, sd = 2)
+jumpy[30:60] <- jumpy[30:60] + 500
+at_maximum(suppressWarnings(pf_trend(jumpy, noise = "cauchy", npart = 200, lag = 0, seed = 3)),
+           jumpy)
+
+# The mixture nests the normal model (mixvar = sysvar): its fit is never below the normal
+# fit's exact likelihood under the same initial law, on Gaussian series and on the series whose
+# normal obsvar estimate is near 0.
+for (series in list(cumsum(rnorm(60)) + rnorm(60, sd = 2), as.numeric(LakeHuron))) {
+  mixture <- suppressWarnings(pf_trend(series, noise = "mixture", npart = 200, lag = 0,
+                                       seed = 1))
+  normal <- suppressWarnings(pf_trend(series, npart = 100, lag = 0, seed = 1))
+  expect_true(mixture$loglik > normal$loglik - 2e-3)
+  at_maximum(mixture, series)
+}
+# Any subset of the mixture's parameters may be free.
+mixture <- pf_trend(yc, obsvar = 4, sysvar = 0.5, noise = "mixture", mixvar = 100, npart = 200,
+                    lag = 0, seed = 2)
+expect_identical(names(mixture$estimation$estimates), "mixprob")
+expect_true(mixture$mixprob > 0 && mixture$mixprob < 1)
+at_maximum(mixture, yc)
+# With everything given the reported log-likelihood is still the grid's, and search_npart,
+# which pf_trend no longer uses, says so.
+given <- pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1)
+expect_equal(given$loglik, grid(yc, 4, 0.1, "cauchy"), tolerance = 1e-12)
+expect_warning(pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1,
+                        search_npart = 50), "`search_npart` is ignored")
+
+# Unit-free: the estimates scale with the data's variance and the log-likelihood shifts by
+# n log(scale), at 1e-150 and 1e150 too (a bound of the search that took the data to be near
+# unit scale once made every start there infinite).
+nile <- pf_trend(Nile, noise = "cauchy", npart = 100, lag = 0, seed = 1)
+for (k in c(1e-150, 1e150)) {
+  scaled <- pf_trend(Nile * k, noise = "cauchy", npart = 100, lag = 0, seed = 1)
+  expect_equal(unname(coef(scaled) / coef(nile)), rep(k^2, 2), tolerance = 0.05, info = k)
+  expect_equal(scaled$loglik + 100 * log(k), nile$loglik, tolerance = 1e-3, scale = 1, info = k)
+}
+# A uniform start far narrower than a cell is a point (its cells' masses would cancel to 0).
+expect_equal(grid(c(1, 1 + 1e-12, 1), 1, 1, "cauchy"), grid(c(1, 1, 1), 1, 1, "cauchy"),
+             tolerance = 1e-9)
