@@ -90,7 +90,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
     # Order 0, white noise: the mean square of the observations in the likelihood.
     white <- z[(ncond + 1L):used]
     s0 <- mean(white^2)
-    loglik0 <- -0.5 * nobs * (log(6.283185307 * s0) + 1) - nobs * log(scale)
+    loglik0 <- -0.5 * nobs * (log(truncated_two_pi * s0) + 1) - nobs * log(scale)
     orders <- data.frame(
       order = 0:order.max,
       tau2 = c(NA_real_, vapply(fits, function(f) f$out$tau2, numeric(1))),
@@ -181,11 +181,11 @@ tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, sca
     head[seq_len(cover) > ncond] <- NaN
     pre <- run_on(head, c(out$tau2, 0), mark_blocks[mark_blocks <= cover %/% span])
     sums <- function(s2, ll, terms) c(S = s2 * terms,
-                                      L = -2 * ll - terms * (log(6.283185307 * s2) + 1))
+                                      L = -2 * ll - terms * (log(truncated_two_pi * s2) + 1))
     rest <- sums(sigma2, loglik, full_terms) - sums(pre$sigma2, pre$loglik, ncond - k * m)
     terms <- nb * span - ncond
     sigma2 <- rest[["S"]] / terms
-    loglik <- -0.5 * (terms * (log(6.283185307 * sigma2) + 1) + rest[["L"]])
+    loglik <- -0.5 * (terms * (log(truncated_two_pi * sigma2) + 1) + rest[["L"]])
   }
   list(out = out, searched = searched, sigma2 = sigma2,
        loglik = loglik - (nb * span - ncond) * log(scale))

@@ -6,6 +6,9 @@
 # starts from, so that an AIC of -failed_loglik or more means that no candidate improved on it.
 missing_limit <- 1e30
 failed_loglik <- -1e30
+# 2 pi to ten digits, as the library's Gaussian log-likelihoods take it: R recomputes the
+# same likelihoods and must match their bits.
+truncated_two_pi <- 6.283185307
 
 # The root mean square of x, computed without overflow or underflow; 1 for a series of zeros
 # (which the routine fits exactly, so that nothing is gained by scaling it).

@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/constants.h"
 #include "tvar/tvar.h"
 
 namespace quavlen::tvar {
@@ -23,7 +24,6 @@ namespace {
 
 constexpr double prior_variance = 100.0;
 constexpr double diffuse_variance = 1000.0;
-constexpr double two_pi = 6.283185307;
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // Prediction across a block boundary for m = 2: each sub-state z goes to F z with
@@ -256,7 +256,7 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
   }
   const double terms = static_cast<double>(N);
   *sigma2 = S / terms;
-  *loglik = -0.5 * (terms * (std::log(two_pi * *sigma2) + 1.0) + L);
+  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + L);
   if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
   finish();
   return nb;

@@ -20,7 +20,8 @@ namespace quavlen::tvvar {
 constexpr double log_exponential_variance = 1.6449340630890041;
 // Minus the mean of the log of a unit exponential variable (Euler's constant to five places).
 constexpr double euler_gamma = 0.57721;
-// ln(6.283185307), the 2 pi of the Gaussian log-likelihood.
+// ln(truncated_two_pi) (core/constants.h), the 2 pi of the Gaussian log-likelihood, rounded
+// to the nearest double.
 constexpr double log_two_pi = 1.8378770663807635;
 // Number of candidate system noise variances of the search: max_candidates (core.h) on either
 // grid.
