@@ -172,10 +172,15 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   carries the uncertainty of the log variance: \code{y} is taken as the removed mean plus the
   sd times a standard normal variable, with the log variance normal around its forecast with
   standard error \code{se}, a scale mixture of normals whose central interval is wider than
-  \eqn{\pm}{+-}\code{qnorm((1 + level) / 2) * sd}. In simulations of the model (40
-  replications, 8000 forecasts per level, \code{native/bench/tvvar_coverage.R}) it covered
-  0.809 and 0.950 at levels 0.8 and 0.95, where the normal interval of the forecast sd covered
-  0.805 and 0.945.
+  \eqn{\pm}{+-}\code{qnorm((1 + level) / 2) * sd}. In simulations of the model
+  (\code{native/bench/tvvar_coverage.R}: 2000 replications of a random-walk log variance with
+  a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.8015 and
+  0.9495 at levels 0.8 and 0.95, with standard errors of 0.001 and 0.0005 over the
+  replications, where the normal interval of the forecast sd covered 0.792 and 0.930; with a
+  step sd of 0.03 it covered 0.8010 and 0.9499 (the normal one 0.799 and 0.945), with a
+  constant variance 0.8005 and 0.9499. A few dozen
+  replications do not tell such differences apart: the forecasts of one replication share its
+  variance path and its fit, and blocks of 40 replications scatter by about 0.008.
 
   \code{as.data.frame} gives one row per observation: \code{time}, \code{y}, \code{pair}, and
   the pair's \code{variance}, \code{sd}, \code{standardized} (the observation's own),

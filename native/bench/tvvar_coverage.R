@@ -4,12 +4,19 @@
 # forecast origins, and counts how often the next `ahead` observations fall inside the
 # intervals of level 0.8 and 0.95: the intervals of predict() (y_lower, y_upper), which carry
 # the uncertainty of the log variance, and the naive ones, +-qnorm * predict()$sd.
+# Besides the share of hits, `expected` averages the probability that each interval holds its
+# observation given the true sd of that observation, 2 pnorm(half / sd) - 1: the same target
+# without the noise of the normal draws, so with a smaller standard error.
+# The forecasts of one replication share its variance path and its fit, so they are strongly
+# correlated: the standard errors are those of the mean over replications of each
+# replication's coverage. Blocks of 40 replications scatter by about 0.008 at a step sd of 0.1,
+# so telling a bias of 0.01 from noise takes some hundreds of replications.
 # Run standalone with R_LIBS pointing at the installed package:
 #   R_LIBS=... Rscript native/bench/tvvar_coverage.R [replications [step_sd]]
-# (40 replications and a step sd of the log variance of 0.03 by default).
+# (400 replications and a step sd of the log variance of 0.03 by default; about a minute).
 
 args <- commandArgs(trailingOnly = TRUE)
-replications <- if (length(args)) as.integer(args[1L]) else 40L
+replications <- if (length(args)) as.integer(args[1L]) else 400L
 suppressPackageStartupMessages(library(Quavlen))
 quavlen_threads(2L)
 
@@ -30,19 +37,23 @@ for (r in seq_len(replications)) {
     for (lv in levels) {
       p <- predict(fit, n.ahead = ahead, level = lv)
       q <- stats::qnorm((1 + lv) / 2)
+      true_sd <- exp(log_var[o + seq_len(ahead)] / 2)
       hits[[length(hits) + 1L]] <- data.frame(
         level = lv, replication = r,
         mixture = future >= as.numeric(p$y_lower) & future <= as.numeric(p$y_upper),
+        expected = stats::pnorm(as.numeric(p$y_upper) / true_sd) -
+          stats::pnorm(as.numeric(p$y_lower) / true_sd),
         naive = abs(future) <= q * as.numeric(p$sd))
     }
   }
 }
 hits <- do.call(rbind, hits)
 table <- do.call(rbind, lapply(split(hits, hits$level), function(d) {
-  per_rep <- tapply(d$mixture, d$replication, mean)
+  se <- function(v) stats::sd(tapply(v, d$replication, mean)) / sqrt(replications)
   data.frame(level = d$level[1L], points = nrow(d),
-             coverage = mean(d$mixture), se = stats::sd(per_rep) / sqrt(length(per_rep)),
-             naive = mean(d$naive))
+             coverage = mean(d$mixture), se = se(d$mixture),
+             expected = mean(d$expected), se_expected = se(d$expected),
+             naive = mean(d$naive), se_naive = se(d$naive))
 }))
 cat(sprintf(paste("tv_variance forecast intervals for y: %d replications, %d origins each,",
                   "%d steps ahead, log-variance step sd %g\n"),
