@@ -31,6 +31,8 @@ grid_fft_work <- 2e4           # direct sums up to this many products per step, 
 grid_fft_floor <- 1e-10        # an observation with less predictive weight than this repeats
                                # the step by direct sums
 grid_fit_reltol <- 1e-8        # Nelder-Mead's relative tolerance on the log-likelihood
+grid_coarse_reltol <- 1e-7     # the same on the wide cells, whose likelihood is only within
+                               # about 2e-3 of the reported one: the polish takes it from there
 grid_max_cells <- 2e6          # the largest window: beyond it the log-likelihood is -Inf
 
 # The laws of a k-step noise as a list of normal components (weight, variance) or one Cauchy
@@ -82,7 +84,7 @@ grid_cells <- function(law, d, h) {
 # The cells of a law at offsets `d`, from a table of its values at 0, 1, 2, ... (the laws are
 # symmetric) kept in the environment `cache` and lengthened as offsets reach further.
 grid_cached_cells <- function(cache, law, d, h) {
-  far <- max(abs(range(d)))
+  far <- max(abs(d[1L]), abs(d[length(d)]))  # the offsets ascend
   if (is.null(cache$cells) || length(cache$cells) <= far) {
     cache$cells <- grid_cells(law, 0:max(2 * far, 64), h)
   }
@@ -362,12 +364,18 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
                na.rm = TRUE)
   bounds <- ifelse(free == "mixprob", 30, 40)
   record <- list()
+  # Each search begins at the best point so far, which the last call has just evaluated on the
+  # same cells: that value is reused.
+  last <- list(u = NULL, refine = NULL, value = NULL)
   objective <- function(u) {
     if (any(abs(u - ifelse(free == "mixprob", 0, log(scale))) > bounds)) return(Inf)
+    if (identical(u, last$u) && identical(refine, last$refine)) return(last$value)
     p <- from(u)
     value <- -loglik(p)
     record[[length(record) + 1L]] <<- c(unlist(p[free]), loglik = -value, cells = 1 / refine)
-    if (is.finite(value)) value else Inf
+    value <- if (is.finite(value)) value else Inf
+    last <<- list(u = u, refine = refine, value = value)
+    value
   }
   # The first search runs on cells twice as wide (the likelihood within about 2e-3), the second
   # from its end on the reported cells.
@@ -394,9 +402,10 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
       # cells, then 0.1 to polish on the reported ones.
       stride <- if (round == 1L) 10 else 0.5
       origin <- best
+      reltol <- if (round == 1L) grid_coarse_reltol else grid_fit_reltol
       found <- stats::optim(numeric(length(best)), function(d) objective(origin + stride * d),
                             method = "Nelder-Mead",
-                            control = list(reltol = grid_fit_reltol, maxit = 200L * length(free)))
+                            control = list(reltol = reltol, maxit = 200L * length(free)))
       list(par = origin + stride * found$par, value = found$value)
     }
     if (o$value < value) {
