@@ -46,7 +46,9 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   seed <- check_seed(seed, call = site)
   replicates <- check_replicates(replicates, call = site)
   free <- names(pars)[vapply(pars, is.null, logical(1))]
-  if (length(free)) {
+  # A model whose estimation runs the filter takes its particle count; NULL for one that
+  # needs none.
+  if (length(free) && !is.null(search_npart)) {
     search_npart <- check_count(search_npart, "search_npart", lower = 1, call = site)
   }
 

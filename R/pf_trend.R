@@ -30,18 +30,15 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-                     replicates = 1, search_npart = min(npart, 1000)) {
+                     replicates = 1) {
   site <- sys.call()
   # A variance not given is estimated.
   if (missing(obsvar)) obsvar <- NULL
   if (missing(sysvar)) sysvar <- NULL
-  if (!missing(search_npart)) {
-    warn_unused(list(search_npart = search_npart),
-                "pf_trend's estimates maximise the exact grid likelihood, which needs no particles")
-  }
   particle_fit(function(yv) {
     pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site)
-  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site)
+  }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
+  site = site)
 }
 
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own

@@ -27,7 +27,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          mixprob = NULL, mixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
          initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-         replicates = 1, search_npart = min(npart, 1000))
+         replicates = 1)
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_trend}(object, \dots)
@@ -93,10 +93,6 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     random stream is left as it was). The log-likelihood is the mean over the runs, with its
     Monte Carlo standard error; the quantiles come from the first run. The extra runs are runs
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
-  \item{search_npart}{not used by \code{pf_trend} any more, and ignored with a warning when
-    given: the estimates maximise the exact likelihood (see Estimation), which takes no
-    particles. Kept so that calls written for earlier versions still run;
-    \code{\link{pf_nonlinear}} still uses it.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print.}
@@ -199,7 +195,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     cells of a level that hardly moves narrow with its filtered sd, as
     \code{1/sqrt(length(y))}): for the 100 observations of the Nile about 0.5 to 1 (Cauchy)
     and 1.3 to 2 (mixture) seconds, for 1000 observations about 9 and 26 seconds.
-    \code{npart} and \code{search_npart} play no part in it. A search in which no start gives
+    \code{npart} plays no part in it. A search in which no start gives
     a finite log-likelihood is an error that names the arguments to change.
   }
   At least three observations are needed. The estimates, the method and every evaluated point

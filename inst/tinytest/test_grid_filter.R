@@ -142,12 +142,12 @@ mixture <- pf_trend(yc, obsvar = 4, sysvar = 0.5, noise = "mixture", mixvar = 10
 expect_identical(names(mixture$estimation$estimates), "mixprob")
 expect_true(mixture$mixprob > 0 && mixture$mixprob < 1)
 at_maximum(mixture, yc)
-# With everything given the reported log-likelihood is still the grid's, and search_npart,
-# which pf_trend no longer uses, says so.
+# With everything given the reported log-likelihood is still the grid's; pf_trend takes no
+# search particles.
 given <- pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1)
 expect_equal(given$loglik, grid(yc, 4, 0.1, "cauchy"), tolerance = 1e-12)
-expect_warning(pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1,
-                        search_npart = 50), "`search_npart` is ignored")
+expect_error(pf_trend(yc, 4, 0.1, noise = "cauchy", npart = 200, lag = 0, seed = 1,
+                      search_npart = 50), "unused argument")
 
 # Unit-free: the estimates scale with the data's variance and the log-likelihood shifts by
 # n log(scale), at 1e-150 and 1e150 too (a bound of the search that took the data to be near
