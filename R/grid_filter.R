@@ -364,6 +364,8 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
                na.rm = TRUE)
   bounds <- ifelse(free == "mixprob", 30, 40)
   record <- list()
+  # One progress step per evaluation; the rest of the most the searches can take at the end.
+  progress <- progress_steps(length(starts) + 2L * (200L * length(free) + 2L))
   # Each search begins at the best point so far, which the last call has just evaluated on the
   # same cells: that value is reused.
   last <- list(u = NULL, refine = NULL, value = NULL)
@@ -373,6 +375,7 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
     p <- from(u)
     value <- -loglik(p)
     record[[length(record) + 1L]] <<- c(unlist(p[free]), loglik = -value, cells = 1 / refine)
+    progress$step()
     value <- if (is.finite(value)) value else Inf
     last <<- list(u = u, refine = refine, value = value)
     value
@@ -413,6 +416,7 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
       value <- o$value
     }
   }
+  progress$done()
   profile <- as.data.frame(do.call(rbind, record))
   profile$cells <- ifelse(profile$cells == 1, "reported", "double")
   list(estimates = unlist(from(best)[free]), method = "grid", loglik = -value,

@@ -35,6 +35,11 @@ if (requireNamespace("progressr", quietly = TRUE)) {
   expect_true(got$steps >= evaluations)
   expect_equal(got$updates, evaluations + 1L)
   expect_equal(got$total, got$steps)
+  got <- progressors(fit <- pf_trend(y, noise = "mixture", npart = 300, seed = 2))
+  evaluations <- fit$estimation$evaluations
+  expect_true(got$steps >= evaluations)
+  expect_equal(got$updates, evaluations + 1L)
+  expect_equal(got$total, got$steps)
 
   # The decade extension: one step per grid searched, the remaining decades at the end.
   got <- progressors(fit <- tv_variance(rnorm(400), decades = 3))
