@@ -198,7 +198,8 @@ void BM_grain(benchmark::State& state) {
   double loglik = 0;
   for (auto _ : state) {
     const auto model = [] { return quavlen::particle::NonlinearModel(1.0, 10.0); };
-    quavlen::particle::run_filter(model, y.data(), kObs, npart, 20, -30.0, 30.0, 1, quant.data(),
+    const double lower = -30.0, upper = 30.0;
+    quavlen::particle::run_filter(model, y.data(), kObs, npart, 20, &lower, &upper, 1, quant.data(),
                                   &loglik, grains);
     benchmark::DoNotOptimize(loglik);
   }

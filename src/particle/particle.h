@@ -3,7 +3,8 @@
 
 // Particle filtering with fixed-lag smoothing, everything the two registered filters are made of:
 //   quantiles.h        the quantile summary of a cloud (a fixed histogram)
-//   model.h            what the filter asks of a model: the contract, the noise slots, the draws
+//   model.h            what the filter asks of a model: the contract (a state of any dimension in
+//                      planes of npart), the noise slots, the declared draws
 //   noise_laws.h       the trend model's system noise laws, one header each, and their table
 //   initial_laws.h     the trend model's initial laws and their table
 //   trend_model.h      the first-order trend model, one instance per noise law

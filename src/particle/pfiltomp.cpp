@@ -67,9 +67,11 @@ extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, con
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const TrendParameters model{y,       n,        *noisetype, *inittype, *obsvar,
-                              *sysvar, *mixprob, *mixvar,    *initvar};
+  // The noise laws' parameter vector: each law reads the first of these that it declares.
+  const double noise[] = {*sysvar, *mixprob, *mixvar};
+  static_assert(most_parameters(NoiseLaws{}) <= 3, "a noise law reads past pfiltomp's arguments");
+  const TrendParameters model{y, n, *noisetype, *inittype, *obsvar, *initvar, noise};
   with_trend_model(model, [&](auto make_model) {
-    run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+    run_filter(make_model, y, n, np, lg, lower, upper, *seed, quant, loglik);
   });
 }

@@ -41,5 +41,5 @@ extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, con
     return;
   }
   const auto make_model = [&] { return NonlinearModel(*obsvar, *sysvar); };
-  run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+  run_filter(make_model, y, n, np, lg, lower, upper, *seed, quant, loglik);
 }

@@ -12,12 +12,15 @@
 
 namespace quavlen::particle {
 
-// The arguments of pfiltomp that describe the model.
+// What describes the model: the series, the flags of the noise and initial laws, the
+// observation variance, the initial law's variance (or squared scale) and the noise law's
+// parameter vector (its Noise::parameters values).
 struct TrendParameters {
   const double* y;
   std::int64_t nobs;
   int noisetype, inittype;
-  double obsvar, sysvar, mixprob, mixvar, initvar;
+  double obsvar, initvar;
+  const double* noise;
 };
 
 inline bool trend_flags_in_domain(int noisetype, int inittype) {
@@ -38,29 +41,37 @@ template <class Noise>
 class TrendModel {
  public:
   explicit TrendModel(const TrendParameters& p)
-      : noise_(NoiseParameters{p.sysvar, p.mixprob, p.mixvar}),
+      : noise_(p.noise, Variates{0, 0}),
         initial_(kInitialLaws[p.inittype]),
-        density_(p.obsvar) {
-    const SeriesRange range = series_range(p.y, p.nobs);
-    start_ = InitialParameters{std::sqrt(p.initvar), range.min, range.max};
-  }
+        y_(p.y),
+        nobs_(p.nobs),
+        initial_sd_(std::sqrt(p.initvar)),
+        density_(p.obsvar) {}
 
-  void initialise(double* xf, std::int64_t npart) const { initial_.draw(xf, npart, start_); }
+  int dimension() const { return 1; }
+  int outputs() const { return 1; }
+  int output_component(int) const { return 0; }
+  // The series is read here, not at construction: the filter builds the model before it knows
+  // that the call's arrays, the series among them, describe a call it can run.
+  void initialise(double* xf, std::int64_t npart) const {
+    const SeriesRange range = series_range(y_, nobs_);
+    initial_.draw(xf, npart, InitialParameters{initial_sd_, range.min, range.max});
+  }
   Variates initial_variates() const { return initial_.takes; }
-  StepDraws step_draws() const { return Noise::draws; }
+  Variates step_variates() const { return Noise::draws; }
   void begin_step(std::int64_t) {}
-  void draw(const StepNoiseView& noise, std::int64_t npart, std::int64_t) {
-    draw_step_noise(Noise::draws, noise, npart);
+  void predict(const StepNoiseView& noise, std::int64_t j, ConstParticleState previous,
+               ParticleState next) const {
+    next[0] = noise_(noise, j) + previous[0];
   }
-  double predict(const StepNoiseView& noise, std::int64_t j, double previous) const {
-    return noise_(noise, j) + previous;
-  }
-  double density(double y, double x) const { return density_(y - x); }
+  double density(double y, ConstParticleState x) const { return density_(y - x[0]); }
 
  private:
   Noise noise_;
   InitialLaw initial_;
-  InitialParameters start_{};
+  const double* y_;
+  std::int64_t nobs_;
+  double initial_sd_;
   ObservationDensity density_;
 };
 

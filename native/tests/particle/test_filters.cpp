@@ -69,11 +69,11 @@ Output run_pfiltomp(const TrendArgs& a) {
 Output run_trend_filter(const TrendArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
-  const quavlen::particle::TrendParameters model{a.y.data(), nobs,      a.noisetype,
-                                                  a.inittype, a.obsvar, a.sysvar,
-                                                  a.mixprob,  a.mixvar, a.initvar};
+  const double noise[] = {a.sysvar, a.mixprob, a.mixvar};
+  const quavlen::particle::TrendParameters model{a.y.data(), nobs,      a.noisetype, a.inittype,
+                                                 a.obsvar,   a.initvar, noise};
   quavlen::particle::with_trend_model(model, [&](auto make_model) {
-    quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper,
+    quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, &a.lower, &a.upper,
                                   a.seed, out.quant.data(), &out.loglik, grains);
   });
   return out;
@@ -83,7 +83,7 @@ Output run_nonlinear_filter(const NonlinearArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
   const auto model = [&] { return quavlen::particle::NonlinearModel(a.obsvar, a.sysvar); };
-  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper, a.seed,
+  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, &a.lower, &a.upper, a.seed,
                                 out.quant.data(), &out.loglik, grains);
   return out;
 }
@@ -476,9 +476,10 @@ TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
     std::vector<double> y;
     double lo, hi;
   } cases[] = {{{2.5, 2.5, 2.5}, 2.5, 2.5}, {{nan, 4.0, -1.0, nan, 3.0}, -1.0, 4.0}};
+  const double noise[] = {1.0};
   for (const Case& c : cases) {
     const quavlen::particle::TrendModel<quavlen::particle::NormalNoise> model(
-        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, 1.0, 0.5, 1.0, 1.0});
+        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, 1.0, noise});
     std::vector<double> xf(200);
     model.initialise(xf.data(), 200);
     for (double x : xf) {

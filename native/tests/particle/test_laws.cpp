@@ -68,11 +68,12 @@ TEST(Laws, EveryNoiseLawTakesTheVariatesItDeclares) {
     using Law = typename decltype(tag)::type;
     expect_declared_draws(
         [](std::int64_t npart) {
-          std::vector<double> normal(npart), polar_s(npart), uniform(npart);
-          particle::draw_step_noise(Law::draws,
-                                    {normal.data(), polar_s.data(), uniform.data()}, npart);
+          std::vector<double> normal(npart * Law::draws.normals),
+              polar_s(npart * Law::draws.normals), uniform(npart * Law::draws.uniforms);
+          particle::draw_step_noise({normal.data(), polar_s.data(), uniform.data(), Law::draws},
+                                    npart);
         },
-        particle::step_variates(Law::draws), "noise law " + std::to_string(law));
+        Law::draws, "noise law " + std::to_string(law));
   };
   for (; law < particle::NoiseLaws::size; ++law) {
     EXPECT_TRUE(particle::with_law(particle::NoiseLaws{}, law, check));
