@@ -33,11 +33,11 @@ if (measurable) {
       y = rnorm(50), nobs = 50L, npart = 250000L, noisetype = 0L, lag = 30L, inittype = 0L,
       obsvar = 1e300, sysvar = 1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -10,
       upper = 10, seed = 1L, quant = double(400), loglik = 0)),
-      estimate = function(th) Quavlen:::pf_storage(50, 250000, 30, th)),
+      estimate = function(th) Quavlen:::pf_storage("pfiltomp", 50, 250000, 30, th, list(noisetype = 0L))),
     list(routine = "pftnlomp", build = quote(list(
       y = rnorm(5), nobs = 5L, npart = 1500000L, lag = 0L, obsvar = 1e300, sysvar = 10,
       lower = -30, upper = 30, seed = 1L, quant = double(40), loglik = 0)),
-      estimate = function(th) Quavlen:::pf_storage(5, 1500000, 0, th)),
+      estimate = function(th) Quavlen:::pf_storage("pftnlomp", 5, 1500000, 0, th)),
     list(routine = "tvaromp", build = quote(list(
       y = rnorm(4000), n = 4000L, k = 20L, m = 2L, nspan = 1L, igrid = 0L, nmark = 0L,
       mark = 0L, tau0 = 0, dtau = 0, tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,

@@ -16,6 +16,7 @@
 #include "particle/history.h"
 #include "particle/model.h"
 #include "particle/quantiles.h"
+#include "particle/storage.h"
 #include "particle/team_cap.h"
 #include "random/random.h"
 
@@ -55,17 +56,6 @@ struct Grains {
   std::int64_t history_round = 65536;
 };
 
-// What sizes a model's work arrays: its state components, the components it outputs and what
-// each step's prediction takes of the stream per particle.
-struct ModelShape {
-  int dimension;
-  int outputs;
-  Variates step;
-};
-template <class Model>
-ModelShape shape_of(const Model& model) {
-  return {model.dimension(), model.outputs(), model.step_variates()};
-}
 
 // Whether a step's noise can be made from words twisted ahead: when it takes a fixed stretch of
 // the stream per step whatever the words hold, which is so for uniforms alone (one word each)
@@ -106,6 +96,37 @@ struct ParticleArrays {
   static std::int64_t noise_words(std::int64_t npart, Variates step) {
     return step.normals == 0 ? npart * step.uniforms
                              : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals));
+  }
+  // The bytes that a call's arrays ask of the heap, by group, from the dimensions of the
+  // constructor's allocations (each term below is one array of it); a group is 0 when one of its
+  // requests overflows. kept_quantiles: the caller's quantile rows that run_filter keeps when a
+  // poll hook is installed (nobs rows of every output).
+  using Storage = FilterStorage;
+  static Storage storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int nthreads,
+                         std::int64_t history_round, const ModelShape& shape) {
+    using D = HeapArray<double>;
+    using I64 = HeapArray<std::int64_t>;
+    const std::int64_t nchunks = sum_chunks(npart);
+    const bool ahead = nthreads > 1 && noise_made_ahead(shape.step);
+    Storage s{};
+    s.particles = sum_of_requests(
+        {D::request_bytes(npart, shape.dimension, 1), D::request_bytes(npart, shape.dimension, 1),
+         D::request_bytes(npart, 1, 1), D::request_bytes(npart, shape.step.normals, 1),
+         D::request_bytes(npart, shape.step.normals, 1),
+         D::request_bytes(npart, shape.step.uniforms, 1), D::request_bytes(npart, 1, 1),
+         HeapArray<std::int32_t>::request_bytes(npart, 1, 1),
+         HeapArray<const double*>::request_bytes(shape.outputs, 1, 1)});
+    s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
+                                D::request_bytes(nchunks, 1, 1), I64::request_bytes(nchunks, 1, 1),
+                                D::request_bytes(nchunks, nthreads, 1)});
+    s.histograms = I64::request_bytes(kHistogramBins, nthreads, shape.outputs);
+    s.words = sum_of_requests(
+        {HeapArray<std::uint64_t>::request_bytes(
+             ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0, 1, 1),
+         I64::request_bytes(nthreads, 1, 1)});
+    s.history = LineageHistory::storage(npart, lag, nthreads, history_round, shape.outputs);
+    s.kept_quantiles = D::request_bytes(nobs, kQuantColumns, shape.outputs);
+    return s;
   }
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&

@@ -16,22 +16,46 @@ std::int64_t spare_generations(std::int64_t lag) { return (lag + 2) / 3; }
 
 }  // namespace
 
+LineageHistory::Dimensions LineageHistory::dimensions(std::int64_t npart, std::int64_t lag,
+                                                      std::int64_t round_entries) {
+  const std::int64_t rows = lag > 0 ? npart : 0, columns = lag + spare_generations(lag);
+  const std::int64_t capacity = lag > 0 ? npart * columns : 0;
+  return {rows, columns, std::max<std::int64_t>(1, std::min(round_entries, capacity))};
+}
+
 LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads,
                                std::int64_t round_entries, int outputs)
+    : LineageHistory(npart, lag, nthreads, outputs, dimensions(npart, lag, round_entries)) {}
+
+LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads, int outputs,
+                               const Dimensions& d)
     : npart_(npart),
       lag_(lag),
-      capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
+      capacity_(d.pool_rows * d.pool_columns),
       outputs_(outputs),
-      round_entries_(std::max<std::int64_t>(1, std::min(round_entries, capacity_))),
+      round_entries_(d.round_entries),
       nthreads_(nthreads),
-      state_(lag > 0 ? npart : 0, lag + spare_generations(lag), outputs),
-      start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
+      state_(d.pool_rows, d.pool_columns, outputs),
+      start_(d.pool_rows, d.pool_columns),
       first_child_(lag > 0 ? npart + 1 : 0),
-      kept_state_(round_entries_, nthreads, outputs),
-      kept_start_(round_entries_, nthreads),
+      kept_state_(d.round_entries, nthreads, outputs),
+      kept_start_(d.round_entries, nthreads),
       kept_(nthreads, 3),
       bounds_(lag + 1),
       flags_(nthreads) {}
+
+std::uint64_t LineageHistory::storage(std::int64_t npart, std::int64_t lag, int nthreads,
+                                      std::int64_t round_entries, int outputs) {
+  const Dimensions d = dimensions(npart, lag, round_entries);
+  return sum_of_requests({HeapArray<double>::request_bytes(d.pool_rows, d.pool_columns, outputs),
+                          HeapArray<std::int32_t>::request_bytes(d.pool_rows, d.pool_columns, 1),
+                          HeapArray<std::int32_t>::request_bytes(lag > 0 ? npart + 1 : 0, 1, 1),
+                          HeapArray<double>::request_bytes(d.round_entries, nthreads, outputs),
+                          HeapArray<std::int32_t>::request_bytes(d.round_entries, nthreads, 1),
+                          HeapArray<std::int64_t>::request_bytes(nthreads, 3, 1),
+                          HeapArray<std::int64_t>::request_bytes(lag + 1, 1, 1),
+                          HeapArray<int>::request_bytes(nthreads, 1, 1)});
+}
 
 // Every thread reads the members before append's barrier, and thread 0 updates them after it.
 // A step where every particle has one child maps every run onto itself, so the entries stay where

@@ -4,10 +4,23 @@
 // The lineage history of a particle filter with fixed-lag smoothing.
 
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "core/core.h"
 
 namespace quavlen::particle {
+
+// The sum of heap requests in bytes (HeapArray::request_bytes); 0 when one of them is 0 (its
+// dimensions overflow) or the sum overflows 64 bits.
+inline std::uint64_t sum_of_requests(std::initializer_list<std::uint64_t> requests) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t r : requests) {
+    if (r == 0 || total > std::numeric_limits<std::uint64_t>::max() - r) return 0;
+    total += r;
+  }
+  return total;
+}
 
 // The fixed-lag history of the current cloud, kept as the states of the lineages that still have
 // descendants. Stratified resampling picks ancestors in nondecreasing order, so every lineage map
@@ -48,6 +61,10 @@ class LineageHistory {
     return state_.ok() && start_.ok() && first_child_.ok() && kept_state_.ok() &&
            kept_start_.ok() && kept_.ok() && bounds_.ok() && flags_.ok();
   }
+  // The bytes the constructor with these arguments asks of the heap (0 when a request
+  // overflows), from the same dimensions (Dimensions).
+  static std::uint64_t storage(std::int64_t npart, std::int64_t lag, int nthreads,
+                               std::int64_t round_entries, int outputs = 1);
 
   // first_child[j], j = 0..npart: the number of particles of the new cloud whose ancestor (0-based)
   // is below j. The resampling fills it before advance().
@@ -78,6 +95,14 @@ class LineageHistory {
                   std::int64_t* counts, double lower, double upper) const;
 
  private:
+  // The dimensions of the arrays, for the constructor and for storage().
+  struct Dimensions {
+    std::int64_t pool_rows, pool_columns, round_entries;
+  };
+  static Dimensions dimensions(std::int64_t npart, std::int64_t lag, std::int64_t round_entries);
+  LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads, int outputs,
+                 const Dimensions& d);
+
   std::int64_t compact(std::int64_t read, int id, int nt);
   std::int64_t append(const double* const* previous, std::int64_t base, int id, int nt);
 

@@ -66,6 +66,18 @@ constexpr Variates operator+(Variates a, Variates b) {
   return {a.uniforms + b.uniforms, a.normals + b.normals};
 }
 
+// What sizes a model's work arrays: its state components, the components it outputs and what
+// each step's prediction takes of the stream per particle.
+struct ModelShape {
+  int dimension;
+  int outputs;
+  Variates step;
+};
+template <class Model>
+ModelShape shape_of(const Model& model) {
+  return {model.dimension(), model.outputs(), model.step_variates()};
+}
+
 // The random part of one step's prediction, in arrays the filter owns (ParticleArrays), particle
 // after particle in the order of the stream: particle j's uniform k is uniform[j * uniforms + k],
 // its standard normal k is normal[j * normals + k] with its pair's squared radius in polar_s

@@ -23,6 +23,18 @@ SeriesRange series_range(const double* y, std::int64_t nobs) {
   return range;
 }
 
+bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int noisetype,
+                      int nthreads, FilterStorage* storage) {
+  if (!sizes_in_domain(nobs, npart, lag)) return false;
+  return with_law(NoiseLaws{}, noisetype, [&](auto law) {
+    using Noise = typename decltype(law)::type;
+    const double parameters[Noise::parameters] = {};
+    const TrendModel<Noise> model(TrendParameters{nullptr, nobs, noisetype, 0, 1.0, 1.0, parameters});
+    *storage = ParticleArrays::storage(nobs, npart, lag, nthreads, Grains().history_round,
+                                       shape_of(model));
+  });
+}
+
 }  // namespace quavlen::particle
 
 // .Fortran("pfiltomp", y, nobs, npart, noisetype, lag, inittype, obsvar, sysvar, mixprob, mixvar,
