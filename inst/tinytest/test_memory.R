@@ -18,6 +18,28 @@ expect_error(pf_nonlinear(rnorm(20), npart = 2000, lag = 5),
              "`npart` = 2000 particles at `lag` = 5 would need", fixed = TRUE)
 options(old)
 
+# The library's answer on a particle call's storage refuses what it cannot describe, naming the
+# argument; a request that overflows is infinite, so the check refuses it.
+storage <- function(...) {
+  args <- modifyList(list(routine = "pfiltomp", nobs = 10, npart = 100, lag = 2, noisetype = 0,
+                          threads = 2), list(...))
+  do.call(.Call, c(list(Quavlen:::C_quavlen_particle_storage), unname(args)))
+}
+expect_identical(names(storage()), c("particles", "chunks", "histograms", "words", "history",
+                                     "kept_quantiles"))
+bad <- list(
+  list(list(routine = 1), "`routine`"), list(list(routine = "pfilt"), "`routine`"),
+  list(list(routine = c("pfiltomp", "pftnlomp")), "`routine`"), list(list(nobs = 10.5), "`nobs`"),
+  list(list(nobs = NA_real_), "`nobs`"), list(list(npart = Inf), "`npart`"),
+  list(list(lag = "2"), "`lag`"), list(list(noisetype = 2^40), "`noisetype`"),
+  list(list(threads = 0), "`threads`"), list(list(lag = 11), "outside the domain of pfiltomp"),
+  list(list(noisetype = length(Quavlen:::pf_trend_noise_laws)), "outside the domain of pfiltomp"),
+  list(list(routine = "pftnlomp", npart = 0), "outside the domain of pftnlomp"))
+for (case in bad) {
+  expect_error(do.call(storage, case[[1]]), pattern = case[[2]], fixed = TRUE, info = case[[2]])
+}
+expect_true(is.infinite(sum(storage(nobs = 2^40, npart = 2^40, lag = 2^39))))
+
 rscript <- file.path(R.home("bin"), "Rscript")
 preload <- Sys.getenv("LD_PRELOAD")
 measurable <- file.exists("/proc/self/status") && file.exists(rscript) &&
