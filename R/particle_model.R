@@ -125,3 +125,25 @@ particle_logLik <- function(object, ...) {
   check_no_dots(...)
   particle_loglik(object, length(pf_parameters(object)))
 }
+
+# Runs a particle model given as a named list through its .Call entry (`entry`, e.g.
+# C_quavlen_pf_trend; the elements are listed above the entry in src/init/models.cpp), with the
+# storage limit of the argument checks and the poll hook armed. The entry empties the normal
+# variate's cache itself. A log-likelihood that is not a number is an error, as for the routines.
+run_particle_model <- function(entry, model, call = sys.call(-1)) {
+  model$max_bytes <- 8 * getOption("quavlen.max_cells", 2^28)
+  suspendInterrupts({
+    polled <- with_poll_hook(function() .Call(entry, model))
+  })
+  if (polled$stopped) raise_interrupt()
+  out <- polled$value
+  if (is.nan(out$loglik) && all(is.na(out$quantiles[, 1:7]))) {
+    arg_error(call, "the particle filter could not run: the library could not obtain its ",
+              "scratch memory; try fewer particles or a shorter lag")
+  }
+  if (is.nan(out$loglik)) {
+    arg_error(call, "the particle filter gave a log-likelihood that is not a number: the ",
+              "particle weights were not numbers (extreme observation parameters?)")
+  }
+  out
+}

@@ -34,6 +34,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/constants.h"
 #include "random/random.h"
@@ -147,6 +148,20 @@ template <class... Laws, class Body>
 bool with_law(LawList<Laws...>, int flag, Body&& body) {
   int position = 0;
   return ((flag == position++ && (body(LawTag<Laws>{}), true)) || ...);
+}
+
+// Calls body(LawTag<Law>{}) for every law of the list, in order.
+template <class... Laws, class Body>
+void with_each_law(LawList<Laws...>, Body&& body) {
+  (body(LawTag<Laws>{}), ...);
+}
+
+// The position of the law called `name` in the list (Law::name), -1 when none is.
+template <class... Laws>
+int law_position(LawList<Laws...>, const char* name) {
+  int position = 0, found = -1;
+  ((found = found < 0 && std::strcmp(Laws::name, name) == 0 ? position : found, ++position), ...);
+  return found;
 }
 
 }  // namespace quavlen::particle

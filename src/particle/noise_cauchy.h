@@ -12,6 +12,7 @@ namespace quavlen::particle {
 // tan(u π) times the scale for the step's uniform u, π as truncated_pi (as random::cauchyrand).
 class CauchyNoise {
  public:
+  static constexpr const char* name = "cauchy";
   static constexpr Variates draws{1, 0};
   static constexpr int parameters = 1;
   CauchyNoise(const double* parameter, Variates first)

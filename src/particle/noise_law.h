@@ -3,6 +3,7 @@
 
 // What a noise law is: a small class that says what it takes of the stream per particle and step
 // and which parameters it reads, and turns a particle's slots of the step's noise into its value.
+//   static constexpr const char* name;     // how a model given as a named list calls it
 //   static constexpr Variates draws;       // per particle and step: uniforms, then normals
 //   static constexpr int parameters;       // the length of its parameter vector
 //   Law(const double* parameter, Variates first);

@@ -14,6 +14,7 @@ namespace quavlen::particle {
 // normal drawn after it is scaled by that component's standard deviation.
 class MixtureNoise {
  public:
+  static constexpr const char* name = "mixture";
   static constexpr Variates draws{1, 1};
   static constexpr int parameters = 3;
   MixtureNoise(const double* parameter, Variates first)

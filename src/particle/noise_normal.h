@@ -12,6 +12,7 @@ namespace quavlen::particle {
 // sqrt(variance). A negative or NaN variance gives NaN.
 class NormalNoise {
  public:
+  static constexpr const char* name = "normal";
   static constexpr Variates draws{0, 1};
   static constexpr int parameters = 1;
   NormalNoise(const double* parameter, Variates first)

@@ -29,7 +29,9 @@ bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, i
   return with_law(NoiseLaws{}, noisetype, [&](auto law) {
     using Noise = typename decltype(law)::type;
     const double parameters[Noise::parameters] = {};
-    const TrendModel<Noise> model(TrendParameters{nullptr, nobs, noisetype, 0, 1.0, 1.0, parameters});
+    const double variance = 1.0;
+    const TrendModel<Noise> model(
+        TrendParameters{nullptr, nobs, noisetype, 0, 1.0, parameters, &variance});
     *storage = ParticleArrays::storage(nobs, npart, lag, nthreads, Grains().history_round,
                                        shape_of(model));
   });
@@ -82,7 +84,7 @@ extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, con
   // The noise laws' parameter vector: each law reads the first of these that it declares.
   const double noise[] = {*sysvar, *mixprob, *mixvar};
   static_assert(most_parameters(NoiseLaws{}) <= 3, "a noise law reads past pfiltomp's arguments");
-  const TrendParameters model{y, n, *noisetype, *inittype, *obsvar, *initvar, noise};
+  const TrendParameters model{y, n, *noisetype, *inittype, *initvar, noise, obsvar};
   with_trend_model(model, [&](auto make_model) {
     run_filter(make_model, y, n, np, lg, lower, upper, *seed, quant, loglik);
   });

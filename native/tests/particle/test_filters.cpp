@@ -72,8 +72,8 @@ Output run_trend_filter(const TrendArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
   const double noise[] = {a.sysvar, a.mixprob, a.mixvar};
-  const quavlen::particle::TrendParameters model{a.y.data(), nobs,      a.noisetype, a.inittype,
-                                                 a.obsvar,   a.initvar, noise};
+  const quavlen::particle::TrendParameters model{a.y.data(), nobs,  a.noisetype, a.inittype,
+                                                 a.initvar,  noise, &a.obsvar};
   quavlen::particle::with_trend_model(model, [&](auto make_model) {
     quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, &a.lower, &a.upper,
                                   a.seed, out.quant.data(), &out.loglik, grains);
@@ -484,7 +484,7 @@ TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
   const double noise[] = {1.0};
   for (const Case& c : cases) {
     const quavlen::particle::TrendModel<quavlen::particle::NormalNoise> model(
-        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, 1.0, noise});
+        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, noise, noise});
     std::vector<double> xf(200);
     model.initialise(xf.data(), 200);
     for (double x : xf) {
