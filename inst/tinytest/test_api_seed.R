@@ -45,9 +45,10 @@ for (name in names(in_between)) {
 }
 
 # Every pair of trend laws, with an odd number of particles and of steps, so that a law that
-# draws an odd number of normals per particle leaves a value waiting. (Variances at the data's scale, so that no run
-# collapses: the search for the collapse would add runs whose errors could cancel this one's.)
-# The laws are those of the model's tables, which are the arguments' choices in their order.
+# draws an odd number of normals per particle leaves a value waiting. (Variances at the data's
+# scale, so that no run collapses: the search for the collapse would add runs whose errors could
+# cancel this one's.) The laws are those of the model's tables, which are the arguments' choices
+# in their order.
 laws <- lapply(c(noise = "pf_trend_noise_laws", init = "pf_trend_init_laws"),
                function(table) names(get(table, envir = asNamespace("Quavlen"))))
 expect_identical(eval(formals(pf_trend)$noise), laws$noise)

@@ -33,12 +33,14 @@ bad <- list(
   list(list(nobs = NA_real_), "`nobs`"), list(list(npart = Inf), "`npart`"),
   list(list(lag = "2"), "`lag`"), list(list(noisetype = 2^40), "`noisetype`"),
   list(list(threads = 0), "`threads`"), list(list(lag = 11), "outside the domain of pfiltomp"),
-  list(list(noisetype = length(Quavlen:::pf_trend_noise_laws)), "outside the domain of pfiltomp"),
+  list(list(noisetype = length(Quavlen:::pf_trend_noise_laws)),
+       "outside the domain of pfiltomp"),
   list(list(routine = "pftnlomp", npart = 0), "outside the domain of pftnlomp"))
 for (case in bad) {
   expect_error(do.call(storage, case[[1]]), pattern = case[[2]], fixed = TRUE, info = case[[2]])
 }
-expect_true(is.infinite(sum(storage(nobs = 2^40, npart = 2^40, lag = 2^39))))
+expect_error(storage(nobs = 2^40, npart = 2^40, lag = 2^39), "outside the domain", fixed = TRUE)
+expect_true(is.infinite(sum(storage(nobs = 2^31 - 1, npart = 2^31 - 1, lag = 2^31 - 1))))
 
 rscript <- file.path(R.home("bin"), "Rscript")
 preload <- Sys.getenv("LD_PRELOAD")
@@ -55,7 +57,9 @@ if (measurable) {
       y = rnorm(50), nobs = 50L, npart = 250000L, noisetype = 0L, lag = 30L, inittype = 0L,
       obsvar = 1e300, sysvar = 1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -10,
       upper = 10, seed = 1L, quant = double(400), loglik = 0)),
-      estimate = function(th) Quavlen:::pf_storage("pfiltomp", 50, 250000, 30, th, list(noisetype = 0L))),
+      estimate = function(th) {
+        Quavlen:::pf_storage("pfiltomp", 50, 250000, 30, th, list(noisetype = 0L))
+      }),
     list(routine = "pftnlomp", build = quote(list(
       y = rnorm(5), nobs = 5L, npart = 1500000L, lag = 0L, obsvar = 1e300, sysvar = 10,
       lower = -30, upper = 30, seed = 1L, quant = double(40), loglik = 0)),

@@ -32,9 +32,12 @@ int declared_parameters(Laws laws, int position) {
 int parameter_count(Decoder& in, int declared) {
   const int count = declared >= 0 ? declared : 1;
   switch (in.pick(0, 3)) {
-    case 0: return count > 0 ? count - 1 : 0;
-    case 1: return count + 1;
-    default: return count;
+    case 0:
+      return count > 0 ? count - 1 : 0;
+    case 1:
+      return count + 1;
+    default:
+      return count;
   }
 }
 
@@ -82,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool in_domain =
       s.nobs >= 0 && s.npart >= 1 && s.lag >= 0 && s.lag <= s.nobs && noise >= 0 &&
       noise < kNoise && observation >= 0 && observation < kObservation && init >= 0 &&
-      init < kInitial &&
-      noise_count == declared_parameters(particle::NoiseLaws{}, noise) &&
+      init < kInitial && noise_count == declared_parameters(particle::NoiseLaws{}, noise) &&
       observation_count == declared_parameters(particle::ObservationLaws{}, observation);
   particle::FilterStorage storage{};
   require(particle::trend_call_storage(call, 4, &storage) == in_domain, "storage iff in domain");

@@ -2,12 +2,13 @@
 // of it: the normal variate waiting in the generator's cache, and the storage a particle call
 // would ask of the heap.
 
+#include "init/library_state.h"
+
 #include <Rinternals.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "init/library_state.h"
 #include "particle/storage.h"
 #include "random/random.h"
 
@@ -63,17 +64,17 @@ extern "C" SEXP quavlen_particle_storage(SEXP routine, SEXP nobs, SEXP npart, SE
       trend ? quavlen::particle::pfiltomp_storage(
                   static_cast<std::int64_t>(n), static_cast<std::int64_t>(np),
                   static_cast<std::int64_t>(lg), static_cast<int>(flag), static_cast<int>(nt), &s)
-            : quavlen::particle::pftnlomp_storage(static_cast<std::int64_t>(n),
-                                                  static_cast<std::int64_t>(np),
-                                                  static_cast<std::int64_t>(lg),
-                                                  static_cast<int>(nt), &s);
+            : quavlen::particle::pftnlomp_storage(
+                  static_cast<std::int64_t>(n), static_cast<std::int64_t>(np),
+                  static_cast<std::int64_t>(lg), static_cast<int>(nt), &s);
   if (!known)
-    Rf_error("the sizes (nobs %.0f, npart %.0f, lag %.0f) or the noisetype %.0f are outside the "
-             "domain of %s",
-             n, np, lg, flag, name);
-  const char* names[] = {"particles", "chunks", "histograms", "words", "history",
+    Rf_error(
+        "the sizes (nobs %.0f, npart %.0f, lag %.0f) or the noisetype %.0f are outside the "
+        "domain of %s",
+        n, np, lg, flag, name);
+  const char* names[] = {"particles",      "chunks", "histograms", "words", "history",
                          "kept_quantiles", ""};
-  const std::uint64_t bytes[] = {s.particles, s.chunks, s.histograms,
+  const std::uint64_t bytes[] = {s.particles, s.chunks,  s.histograms,
                                  s.words,     s.history, s.kept_quantiles};
   SEXP out = PROTECT(Rf_mkNamed(REALSXP, names));
   for (int i = 0; i < 6; ++i)

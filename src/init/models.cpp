@@ -2,13 +2,14 @@
 // model: the model is data (law names and parameter vectors), so a new law or a new parameter is
 // no new positional argument.
 
+#include "init/models.h"
+
 #include <Rinternals.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "init/models.h"
 #include "particle/initial_laws.h"
 #include "particle/noise_laws.h"
 #include "particle/observation_laws.h"
@@ -108,8 +109,8 @@ int initial_law(SEXP list) {
 // observations, the same bits as pfiltomp from an empty normal cache and a quant of zeros). The
 // call empties the normal variate's cache first, so its stream depends on the seed alone. loglik
 // is NaN when the scratch memory could not be had or a poll hook asked for a stop (then columns
-// 1 to 7 of quantiles are NA). A malformed element, a law not in its table, a parameter vector of the wrong
-// length or storage beyond max_bytes is an R error that names the element.
+// 1 to 7 of quantiles are NA). A malformed element, a law not in its table, a parameter vector
+// of the wrong length or storage beyond max_bytes is an R error that names the element.
 extern "C" SEXP quavlen_pf_trend(SEXP model) {
   if (!Rf_isNewList(model)) Rf_error("`model` must be a named list");
   R_xlen_t nobs = 0, noise_count = 0, observation_count = 0, range_length = 0;
@@ -119,8 +120,8 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
   if (lag > nobs) Rf_error("`model$lag` must be at most the length of `model$y`");
   int noise_wanted = 0, observation_wanted = 0;
   const int noise = law(model, "noise", particle::NoiseLaws{}, &noise_wanted);
-  const int observation = law(model, "observation", particle::ObservationLaws{},
-                              &observation_wanted);
+  const int observation =
+      law(model, "observation", particle::ObservationLaws{}, &observation_wanted);
   const int init = initial_law(model);
   const double* noise_parameters = numbers(model, "noise_parameters", &noise_count);
   if (noise_count != noise_wanted)
@@ -135,11 +136,20 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
   const double* range = numbers(model, "range", &range_length);
   if (range_length != 2) Rf_error("`model$range` must be two numbers");
   const double max_bytes = number(model, "max_bytes");
-  const particle::TrendCall call{y,       nobs,         npart,
-                                 lag,     noise,        observation,
-                                 init,    noise_parameters, noise_count,
-                                 observation_parameters, observation_count,
-                                 initvar, range[0],     range[1],
+  const particle::TrendCall call{y,
+                                 nobs,
+                                 npart,
+                                 lag,
+                                 noise,
+                                 observation,
+                                 init,
+                                 noise_parameters,
+                                 noise_count,
+                                 observation_parameters,
+                                 observation_count,
+                                 initvar,
+                                 range[0],
+                                 range[1],
                                  seed};
   particle::FilterStorage s{};
   if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");

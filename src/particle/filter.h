@@ -27,6 +27,11 @@ namespace quavlen::particle {
 inline bool sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
   return nobs >= 0 && npart >= 1 && lag >= 0 && lag <= nobs;
 }
+// The same within the sizes a routine takes (int), for which every size and count of a call's
+// arrays fits in 64 bits.
+inline bool int_sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
+  return sizes_in_domain(nobs, npart, lag) && nobs <= INT32_MAX && npart <= INT32_MAX;
+}
 
 // The weight sum S of a step is formed over fixed chunks of kSumChunk particles: each chunk summed
 // in particle order from 0, the chunk sums added in chunk order from 0. The chunks, not the

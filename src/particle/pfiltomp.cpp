@@ -25,7 +25,7 @@ SeriesRange series_range(const double* y, std::int64_t nobs) {
 
 bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int noisetype,
                       int nthreads, FilterStorage* storage) {
-  if (!sizes_in_domain(nobs, npart, lag)) return false;
+  if (!int_sizes_in_domain(nobs, npart, lag)) return false;
   return with_law(NoiseLaws{}, noisetype, [&](auto law) {
     using Noise = typename decltype(law)::type;
     const double parameters[Noise::parameters] = {};

@@ -12,7 +12,7 @@ namespace quavlen::particle {
 
 bool pftnlomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int nthreads,
                       FilterStorage* storage) {
-  if (!sizes_in_domain(nobs, npart, lag)) return false;
+  if (!int_sizes_in_domain(nobs, npart, lag)) return false;
   *storage = ParticleArrays::storage(nobs, npart, lag, nthreads, Grains().history_round,
                                      shape_of(NonlinearModel(1.0, 1.0)));
   return true;

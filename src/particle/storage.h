@@ -18,7 +18,7 @@ struct FilterStorage {
 
 // The storage of a pfiltomp call with noise law noisetype (false for a flag outside the law
 // table) and of a pftnlomp call, with these sizes on nthreads threads; sizes must satisfy
-// sizes_in_domain (false otherwise).
+// int_sizes_in_domain, the routines' own domain within their int arguments (false otherwise).
 bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int noisetype,
                       int nthreads, FilterStorage* storage);
 bool pftnlomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int nthreads,

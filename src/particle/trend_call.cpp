@@ -18,14 +18,20 @@ int parameters_of(Laws, int position) {
 }
 
 TrendParameters model_of(const TrendCall& c) {
-  return {c.y, c.nobs, c.noise, c.init, c.initvar, c.noise_parameters, c.observation_parameters,
+  return {c.y,
+          c.nobs,
+          c.noise,
+          c.init,
+          c.initvar,
+          c.noise_parameters,
+          c.observation_parameters,
           c.observation};
 }
 
 }  // namespace
 
 bool trend_call_in_domain(const TrendCall& c) {
-  return sizes_in_domain(c.nobs, c.npart, c.lag) &&
+  return int_sizes_in_domain(c.nobs, c.npart, c.lag) &&
          trend_flags_in_domain(c.noise, c.init, c.observation) &&
          c.noise_count == parameters_of(NoiseLaws{}, c.noise) &&
          c.observation_count == parameters_of(ObservationLaws{}, c.observation);
@@ -37,8 +43,7 @@ void run_trend_call(const TrendCall& c, double* quant, double* loglik) {
     return;
   }
   with_trend_model_observed(model_of(c), [&](auto make_model) {
-    run_filter(make_model, c.y, c.nobs, c.npart, c.lag, &c.lower, &c.upper, c.seed, quant,
-               loglik);
+    run_filter(make_model, c.y, c.nobs, c.npart, c.lag, &c.lower, &c.upper, c.seed, quant, loglik);
   });
 }
 

@@ -12,7 +12,7 @@ namespace quavlen::particle {
 
 // One call of the trend model's particle filter and fixed-lag smoother:
 //   y[nobs]                  the series; NaN is missing
-//   npart, lag               as pfiltomp (sizes_in_domain)
+//   npart, lag               as pfiltomp (int_sizes_in_domain)
 //   noise, observation, init the positions of the laws in NoiseLaws, ObservationLaws and
 //                            kInitialLaws (law_position finds them by name)
 //   noise_parameters         noise_count values: the noise law's parameter vector, of exactly the

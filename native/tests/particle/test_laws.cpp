@@ -118,8 +118,7 @@ const std::function<double(double, double)> kNoiseCdfs[] = {
     [](double x, double stretch) { return normal_cdf(x, std::sqrt(2.0) * stretch); },
     [](double x, double stretch) { return cauchy_cdf(x, std::sqrt(2.0) * stretch); },
     [](double x, double stretch) {
-      return 0.3 * normal_cdf(x, std::sqrt(2.0) * stretch) +
-             0.7 * normal_cdf(x, 3.0 * stretch);
+      return 0.3 * normal_cdf(x, std::sqrt(2.0) * stretch) + 0.7 * normal_cdf(x, 3.0 * stretch);
     },
 };
 static_assert(std::size(kNoiseCdfs) == particle::NoiseLaws::size,
@@ -133,8 +132,8 @@ TEST(Laws, EveryNoiseLawDrawsItsDistribution) {
     int seed = 2027;
     rnd::initseed(&seed);
     snap::set_normal_cache({});
-    std::vector<double> normal(kDraws * Law::draws.normals),
-        polar_s(kDraws * Law::draws.normals), uniform(kDraws * Law::draws.uniforms);
+    std::vector<double> normal(kDraws * Law::draws.normals), polar_s(kDraws * Law::draws.normals),
+        uniform(kDraws * Law::draws.uniforms);
     const particle::StepNoiseView noise{normal.data(), polar_s.data(), uniform.data(), Law::draws};
     particle::draw_step_noise(noise, kDraws);
     const Law draw(kNoiseParameters, particle::Variates{0, 0});

@@ -79,10 +79,13 @@ TEST(Storage, RoutinesReportTheirModelsAndRefuseSizesOutOfDomain) {
   EXPECT_FALSE(particle::pftnlomp_storage(-1, 1000, 0, 4, &s));
   EXPECT_FALSE(particle::pftnlomp_storage(10, 0, 0, 4, &s));
   EXPECT_EQ(s.particles, untouched.particles);
-  // Sizes whose arrays overflow 64 bits report 0 for the group rather than a wrapped size.
-  ASSERT_TRUE(particle::pftnlomp_storage(INT64_MAX / 2, INT64_MAX / 2, INT64_MAX / 4, 2, &s));
+  // Sizes beyond the routines' int arguments are outside the domain; within it, a group whose
+  // arrays overflow 64 bits reports 0 rather than a wrapped size.
+  EXPECT_FALSE(particle::pftnlomp_storage(INT64_MAX / 2, 10, 0, 2, &s));
+  EXPECT_FALSE(particle::pfiltomp_storage(100, std::int64_t{INT32_MAX} + 1, 10, 0, 2, &s));
+  ASSERT_TRUE(particle::pftnlomp_storage(INT32_MAX, INT32_MAX, INT32_MAX, 64, &s));
   EXPECT_EQ(s.history, 0u);
-  EXPECT_EQ(s.kept_quantiles, 0u);
+  EXPECT_GT(s.kept_quantiles, 0u);
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ TEST_F(TrendCall, NormalObservationsGivePfiltompsBits) {
         int count = 0;
         particle::with_law(particle::NoiseLaws{}, noise,
                            [&](auto law) { count = decltype(law)::type::parameters; });
-        const particle::TrendCall call{y.data(), nobs,   npart,          lag,     noise, 0,
-                                       init,     pfiltomp_noise, count, &obsvar, 1,     initvar,
-                                       lower,    upper,  seed};
+        const particle::TrendCall call{y.data(), nobs,    npart,          lag,   noise,
+                                       0,        init,    pfiltomp_noise, count, &obsvar,
+                                       1,        initvar, lower,          upper, seed};
         snap::set_normal_cache({});
         particle::run_trend_call(call, got.data(), &got_loglik);
         EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0)
@@ -182,9 +182,9 @@ TEST_F(TrendCall, HeavyTailedObservationsMatchALatticeFilter) {
         if (std::strcmp(particle::kInitialLaws[i].name, "uniform") == 0) return i;
       return -1;
     }();
-    const particle::TrendCall call{y.data(), nobs, 40000, 0,   0,     laws[k],
-                                   uniform,  noise, 1,    observation, k == 0 ? 1 : 2,
-                                   1.0,      -10,   30,   11};
+    const particle::TrendCall call{y.data(),       nobs,    40000, 0,  0,
+                                   laws[k],        uniform, noise, 1,  observation,
+                                   k == 0 ? 1 : 2, 1.0,     -10,   30, 11};
     std::vector<double> quant(nobs * 8);
     double loglik = 0;
     particle::run_trend_call(call, quant.data(), &loglik);
@@ -195,8 +195,8 @@ TEST_F(TrendCall, HeavyTailedObservationsMatchALatticeFilter) {
 TEST_F(TrendCall, OutOfDomainTouchesNothingButLoglik) {
   const std::vector<double> y = series(5);
   const double noise[] = {1.0, 0.5, 2.0}, observation[] = {1.0, 4.0, 2.0};
-  const particle::TrendCall good{y.data(), 5, 10, 1, 0, 0, 0, noise, 1, observation, 1, 1.0, 0, 1,
-                                 3};
+  const particle::TrendCall good{y.data(), 5,           10, 1,   0, 0, 0, noise,
+                                 1,        observation, 1,  1.0, 0, 1, 3};
   std::vector<particle::TrendCall> bad(8, good);
   bad[0].noise = particle::NoiseLaws::size;
   bad[1].observation = -1;
