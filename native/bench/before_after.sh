@@ -11,14 +11,17 @@ cases=(
   "BM_pfiltomp/npart:10000/lag:0/threads:1/"
   "BM_pfiltomp/npart:100000/lag:20/threads:1/"
   "BM_pfiltomp/npart:100000/lag:100/threads:4/"
+  "BM_pfiltomp/npart:1000000/lag:20/threads:4/"
   "BM_pfiltomp/npart:1000000/lag:20/threads:${all}/"
   "BM_pfiltomp_noise/noise:1/npart:100000/threads:1/"
   "BM_pfiltomp_noise/noise:2/npart:100000/threads:1/"
+  "BM_pfiltomp_noise/noise:1/npart:100000/threads:4/"
+  "BM_pfiltomp_noise/noise:2/npart:100000/threads:4/"
   "BM_pfiltomp_noise/noise:1/npart:100000/threads:${all}/"
-  "BM_pfiltomp_noise/noise:2/npart:100000/threads:${all}/"
   "BM_pftnlomp/npart:10000/lag:0/threads:1/"
   "BM_pftnlomp/npart:100000/lag:20/threads:1/"
   "BM_pftnlomp/npart:100000/lag:100/threads:4/"
+  "BM_pftnlomp/npart:1000000/lag:20/threads:4/"
   "BM_pftnlomp/npart:1000000/lag:20/threads:${all}/"
 )
 # Milliseconds of one run of a case by a binary (real time).
@@ -36,6 +39,10 @@ for c in "${cases[@]}"; do
     best_b=$(printf '%s\n%s\n' "$b" "${best_b:-$b}" | sort -g | head -n 1)
     best_a=$(printf '%s\n%s\n' "$a" "${best_a:-$a}" | sort -g | head -n 1)
   done
+  if [ -z "$best_b" ] || [ -z "$best_a" ]; then
+    echo "| \`${c%/}\` | ${best_b:-n/a} | ${best_a:-n/a} | n/a |"  # a case one build lacks
+    continue
+  fi
   awk -v c="${c%/}" -v b="$best_b" -v a="$best_a" \
     'BEGIN { printf "| `%s` | %.1f | %.1f | %.3f |\n", c, b, a, a / b }'
 done
