@@ -1,6 +1,6 @@
 // What R asks of the library about its own state and needs, so that the R layer re-derives none
-// of it: the normal variate waiting in the generator's cache, and the storage a particle call
-// would ask of the heap.
+// of it: the normal variate waiting in the generator's cache, and the storage a call of a
+// routine would ask of the heap.
 
 #include "init/library_state.h"
 
@@ -11,6 +11,8 @@
 
 #include "particle/storage.h"
 #include "random/random.h"
+#include "tvar/tvar.h"
+#include "tvvar/tvvar.h"
 
 namespace {
 
@@ -25,7 +27,56 @@ bool whole_number(SEXP x, double* value) {
   return true;
 }
 
+// An int argument of a routine: a whole number within int's range, or an R error naming it.
+int int_argument(SEXP x, const char* name) {
+  double v = 0;
+  if (!whole_number(x, &v) || std::fabs(v) > 2147483647.0)
+    Rf_error("`%s` must be one whole number within the range of an int", name);
+  return static_cast<int>(v);
+}
+
+// A named double vector of the groups.
+SEXP named_bytes(const char** names, const double* bytes, int count) {
+  SEXP out = PROTECT(Rf_mkNamed(REALSXP, names));
+  for (int i = 0; i < count; ++i) REAL(out)[i] = bytes[i];
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
+
+// .Call(C_quavlen_tvar_storage, n, k, m, nspan, igrid, threads)
+// The bytes a tvaromp call with these arguments asks of the heap on `threads` threads, by group
+// (tvar::tvaromp_storage): c(blocks =, passes =, gains =), Inf for a request that overflows. An
+// argument that is no int, threads < 1, or arguments tvaromp rejects are an R error naming them.
+extern "C" SEXP quavlen_tvar_storage(SEXP n, SEXP k, SEXP m, SEXP nspan, SEXP igrid, SEXP threads) {
+  const int nv = int_argument(n, "n"), kv = int_argument(k, "k"), mv = int_argument(m, "m"),
+            span = int_argument(nspan, "nspan"), grid = int_argument(igrid, "igrid"),
+            nt = int_argument(threads, "threads");
+  if (nt < 1) Rf_error("`threads` must be at least 1");
+  quavlen::tvar::TvarStorage s{};
+  if (!quavlen::tvar::tvaromp_storage(nv, kv, mv, span, grid, nt, &s))
+    Rf_error("n %d, k %d, m %d, nspan %d are outside the domain of tvaromp", nv, kv, mv, span);
+  const char* names[] = {"blocks", "passes", "gains", ""};
+  const double bytes[] = {s.blocks, s.passes, s.gains};
+  return named_bytes(names, bytes, 3);
+}
+
+// .Call(C_quavlen_tvvar_storage, n, m, threads)
+// The bytes a tvvaromp call over n values with trend order m asks of the heap on `threads`
+// threads, by group (tvvar::tvvaromp_storage): c(series =, work =), Inf for a request that
+// overflows. Errors as quavlen_tvar_storage.
+extern "C" SEXP quavlen_tvvar_storage(SEXP n, SEXP m, SEXP threads) {
+  const int nv = int_argument(n, "n"), mv = int_argument(m, "m"),
+            nt = int_argument(threads, "threads");
+  if (nt < 1) Rf_error("`threads` must be at least 1");
+  quavlen::tvvar::TvvarStorage s{};
+  if (!quavlen::tvvar::tvvaromp_storage(nv, mv, nt, &s))
+    Rf_error("n %d, m %d are outside the domain of tvvaromp", nv, mv);
+  const char* names[] = {"series", "work", ""};
+  const double bytes[] = {s.series, s.work};
+  return named_bytes(names, bytes, 2);
+}
 
 // .Call(C_quavlen_take_waiting_normal)
 // Empties the normal variate's cache and returns the standard normal that was waiting there, NA

@@ -11,6 +11,8 @@ extern "C" {
 SEXP quavlen_take_waiting_normal();
 SEXP quavlen_particle_storage(SEXP routine, SEXP nobs, SEXP npart, SEXP lag, SEXP noisetype,
                               SEXP threads);
+SEXP quavlen_tvar_storage(SEXP n, SEXP k, SEXP m, SEXP nspan, SEXP igrid, SEXP threads);
+SEXP quavlen_tvvar_storage(SEXP n, SEXP m, SEXP threads);
 
 }  // extern "C"
 

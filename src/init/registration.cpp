@@ -24,6 +24,8 @@ static const R_CallMethodDef call_routines[] = {
     {"quavlen_take_waiting_normal", reinterpret_cast<DL_FUNC>(&quavlen_take_waiting_normal), 0},
     {"quavlen_particle_storage", reinterpret_cast<DL_FUNC>(&quavlen_particle_storage), 6},
     {"quavlen_pf_trend", reinterpret_cast<DL_FUNC>(&quavlen_pf_trend), 1},
+    {"quavlen_tvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvar_storage), 6},
+    {"quavlen_tvvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_storage), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
