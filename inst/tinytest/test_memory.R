@@ -40,6 +40,22 @@ for (case in bad) {
   expect_error(do.call(storage, case[[1]]), pattern = case[[2]], fixed = TRUE, info = case[[2]])
 }
 expect_error(storage(nobs = 2^40, npart = 2^40, lag = 2^39), "outside the domain", fixed = TRUE)
+# The same for the time-varying models' entries.
+tv <- function(entry, ...) do.call(.Call, c(list(entry), list(...)))
+tvar_entry <- Quavlen:::C_quavlen_tvar_storage
+tvvar_entry <- Quavlen:::C_quavlen_tvvar_storage
+expect_identical(names(tv(tvar_entry, 100, 2, 1, 10, 0, 2)), c("blocks", "passes", "gains"))
+expect_identical(names(tv(tvvar_entry, 100, 1, 2)), c("series", "work"))
+for (case in list(list(tvar_entry, list(100.5, 2, 1, 10, 0, 2), "`n`"),
+                  list(tvar_entry, list(100, 2, 3, 10, 0, 2), "outside the domain of tvaromp"),
+                  list(tvar_entry, list(100, 2, 1, 0, 0, 2), "outside the domain of tvaromp"),
+                  list(tvar_entry, list(100, 2, 1, 10, 0, 0), "`threads`"),
+                  list(tvvar_entry, list(100, 0, 2), "outside the domain of tvvaromp"),
+                  list(tvvar_entry, list(100, 1, 2^40), "`threads`"),
+                  list(tvvar_entry, list("100", 1, 2), "`n`"))) {
+  expect_error(do.call(tv, c(list(case[[1]]), case[[2]])), pattern = case[[3]], fixed = TRUE,
+               info = case[[3]])
+}
 expect_true(is.infinite(sum(storage(nobs = 2^31 - 1, npart = 2^31 - 1, lag = 2^31 - 1))))
 
 rscript <- file.path(R.home("bin"), "Rscript")
