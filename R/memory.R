@@ -1,102 +1,45 @@
 # The memory one call of a compiled routine holds at its peak, in bytes, from the sizes of the
-# call and the number of threads it may use. Each function lists the arrays the library
-# allocates for the call (those of every thread for `threads` threads, an upper bound where a
-# team may have fewer) and the copy of every array argument that .Fortran hands to the routine;
-# it returns one named value per group, whose sum the argument checks compare with the limit
-# (check_memory) and a test compares with the peak resident size of real calls. The arithmetic
-# is in doubles throughout, so that no product of sizes overflows R's integers.
+# call and the number of threads it may use. The library itself says what its arrays take for
+# the call (.Call entries of src/init/library_state.cpp, from the dimensions its allocations
+# use); R adds the copy of every array argument that .Fortran hands to the routine. Each
+# function returns one named value per group, whose sum the argument checks compare with the
+# limit (check_memory) and a test compares with the peak resident size of real calls. The
+# arithmetic is in doubles, so that no product of sizes overflows R's integers.
 
-# A particle filter call (pfiltomp or pftnlomp) with npart particles over nobs observations at
-# fixed lag `lag`.
-# - particles: the current and the predicted cloud, the weights, the three arrays of a step's
-#   drawn noise and the resampling uniforms (doubles; the noise's uniforms are touched by
-#   mixture noise only), and the ancestors (32-bit);
-# - chunks: the four per-chunk arrays of the weight sums (chunks of 1024 particles) and each
-#   thread's copy of the chunk offsets;
-# - histograms: one of 1000 bins per thread;
-# - words: with more than one thread, the window of generator words twisted ahead for a step's
-#   normals (blocks of 312 words, two spare, for npart plus twice the polar pairs the window
-#   allows for), and a count per thread;
-# - history: the lineage pool of lag generations plus a spare third for the worst case, where
-#   no lineages merge (12 bytes per entry: the state and its run's start), the first children
-#   of the particles, each thread's buffer for the survivors of a compaction round (at most
-#   65536 entries), and the generation bounds. Merging lineages touch only part of the pool,
-#   and only touched pages become resident; the estimate is the worst case.
-# - kept_quantiles: the caller's quantile rows, kept to be put back if the call is stopped
-#   (R always allows a stop);
-# - arguments: the series and the nobs x 8 quantile array.
-pf_storage <- function(nobs, npart, lag, threads) {
-  nobs <- as.double(nobs)
-  npart <- as.double(npart)
-  lag <- as.double(lag)
-  threads <- as.double(threads)
-  chunks <- ceiling(npart / 1024)
-  words <- 0
-  if (threads > 1) {
-    wanted <- npart %/% 2 + 1
-    pairs <- floor(wanted * 1.2733 + 6 * sqrt(wanted)) + 32
-    words <- 312 * (ceiling((npart + 2 * pairs) / 312) + 2)
-  }
-  columns <- if (lag > 0) lag + (lag + 2) %/% 3 else 0
-  entries <- npart * columns
-  round_entries <- min(65536, entries)
-  c(particles = 7 * 8 * npart + 4 * npart,
-    chunks = 4 * 8 * chunks + 8 * chunks * threads,
-    histograms = 8 * 1000 * threads,
-    words = 8 * words + 8 * threads,
-    history = 12 * entries + (if (lag > 0) 4 * (npart + 1) else 0) +
-      12 * round_entries * threads + 8 * 3 * threads + 8 * (lag + 1) + 4 * threads,
-    kept_quantiles = 8 * 8 * nobs,
-    arguments = 8 * nobs + 8 * 8 * nobs)
+# A particle filter call of `routine` (quote(C_pfiltomp) or quote(C_pftnlomp), or the name as a
+# string) with npart particles over nobs observations at fixed lag `lag`; `flags`: the routine's
+# flags that change its storage (pfiltomp's noisetype). The library says what its arrays take
+# (the particles, the chunk sums, the histograms, the words made ahead, the lineage history in
+# its worst case, where no lineages merge, and the caller's quantile rows kept to be put back if
+# the call is stopped, which R always allows); to that come the copies of the series and of the
+# nobs x 8 quantile array that .Fortran hands to the routine.
+pf_storage <- function(routine, nobs, npart, lag, threads, flags = list()) {
+  name <- sub("^C_", "", as.character(routine))
+  noisetype <- if (is.null(flags$noisetype)) 0 else flags$noisetype
+  c(.Call(C_quavlen_particle_storage, name, as.double(nobs), as.double(npart), as.double(lag),
+          as.double(noisetype), as.double(threads)),
+    arguments = 8 * as.double(nobs) + 8 * 8 * as.double(nobs))
 }
 
-# A tvaromp call: AR order k, trend order m (state dimension K = k m), blocks of `span` over n
-# observations (nb = n %/% span blocks), nmark marked positions.
-# - blocks: per block the predicted, filtered, smoothed and confirming means (K each) and the
-#   predicted and filtered covariances (K x K each), whose storage the smoother gains reuse, and
-#   two flags (known state, marked block);
-# - passes: the work of one filter pass (mean and covariance, their predictions, two vectors)
-#   for the final pass, the textbook pass beside it, and each thread of the search (at most 19
-#   candidates);
-# - gains: the smoother-gain work (five K x K arrays, pivots and starts) of the calling thread
-#   and, when the final pass forms the gains alongside (nb K^3 of at least 2^22), of every
-#   other thread; the smoothed-mean sweep and the transition table;
-# - arguments: the series, the marks and the two k x nb coefficient arrays.
+# A tvaromp call: AR order k, trend order m, blocks of `span` over n observations, nmark marked
+# positions. The library says what its arrays take (the per-block moments and flags, the filter
+# passes' work for the larger grid, the smoother gains' work); to that come the copies of the
+# series, the marks and the two k x nb coefficient arrays that .Fortran hands to the routine.
 tvar_storage <- function(n, k, m, span, nmark, threads) {
-  n <- as.double(n)
-  k <- as.double(k)
-  m <- as.double(m)
-  threads <- as.double(threads)
-  K <- k * m
-  nb <- n %/% as.double(span)
-  pass <- 8 * (4 * K + 2 * K * K)
-  gain <- 8 * 5 * K * K + 4 * (K + k)
-  helpers <- if (threads > 1 && nb * K^3 >= 4194304) threads - 1 else 0
-  c(blocks = 8 * (4 * K + 2 * K * K) * nb + 4 * 2 * nb,
-    passes = pass * (2 + min(19, threads)),
-    gains = gain * (1 + helpers) + 8 * K + 4 * k + 8 * m * k,
-    arguments = 8 * n + 4 * max(1, nmark) + 2 * 8 * max(1, k * nb))
+  nb <- as.double(n) %/% as.double(span)
+  c(.Call(C_quavlen_tvar_storage, as.double(n), as.double(k), as.double(m), as.double(span),
+          1, as.double(threads)),
+    arguments = 8 * as.double(n) + 4 * max(1, nmark) + 2 * 8 * max(1, as.double(k) * nb))
 }
 
-# A tvvaromp call over n values (nh = n %/% 2 pairs) with trend order m.
-# - series: the predicted, filtered and smoothed means (m each) and covariances (m x m each) of
-#   every pair;
-# - work: the smoother's and the initial state's arrays, each thread's model and filter slot
-#   (4 m^2 + 7 m doubles, rounded up to whole cache lines), each candidate's filter state at the
-#   starts of the final run's blocks (at most one block per thread), each thread's minimum of
-#   the pair series;
-# - arguments: the series and its standardised copy (n each), the variance, log series and
-#   residuals (nh each) and the three bands (3 nh).
+# A tvvaromp call over n values (nh = n %/% 2 pairs) with trend order m. The library says what
+# its arrays take (the moments of every pair, the filters' work); to that come the copies of the
+# series and its standardised copy (n each), the variance, log series and residuals (nh each)
+# and the three bands (3 nh) that .Fortran hands to the routine.
 tvvar_storage <- function(n, m, threads) {
-  n <- as.double(n)
-  m <- as.double(m)
-  threads <- as.double(threads)
-  nh <- n %/% 2
-  slot <- ceiling((4 * m * m + 7 * m) / 8) * 8
-  c(series = 8 * (3 * m + 3 * m * m) * nh,
-    work = 8 * (m * (4 * m + 1) + m * (m + 1) + slot * threads + 19 * threads * (m + m * m) +
-                  threads),
-    arguments = 8 * (2 * n + 3 * nh + 3 * nh))
+  nh <- as.double(n) %/% 2
+  c(.Call(C_quavlen_tvvar_storage, as.double(n), as.double(m), as.double(threads)),
+    arguments = 8 * (2 * as.double(n) + 3 * nh + 3 * nh))
 }
 
 # Refuses a call whose storage (bytes, as from the functions above) exceeds the limit of

@@ -9,13 +9,13 @@
 pf_probabilities <- c(0.0013, 0.0227, 0.1587, 0.5, 0.8413, 0.9773, 0.9987)
 pf_quantile_names <- c("q0.13", "q2.27", "q15.87", "median", "q84.13", "q97.73", "q99.87")
 
-# The number of particles and the lag (default min(20, nobs)), with the storage a call with them
-# holds (pf_storage) and the nobs x 8 result.
-check_pf_sizes <- function(npart, lag, nobs, call = sys.call(-1)) {
+# The number of particles and the lag (default min(20, nobs)), with the storage a call of the
+# declared model with them holds (pf_storage) and the nobs x 8 result.
+check_pf_sizes <- function(npart, lag, nobs, model, call = sys.call(-1)) {
   npart <- check_count(npart, "npart", lower = 1, call = call)
   lag <- if (is.null(lag)) min(20L, nobs) else
     check_count(lag, "lag", lower = 0, upper = nobs, call = call)
-  check_memory(pf_storage(nobs, npart, lag, current_thread_limit()),
+  check_memory(pf_storage(model$routine, nobs, npart, lag, current_thread_limit(), model$flags),
                paste0("`npart` = ", format(npart, scientific = FALSE), " particles at `lag` = ",
                       lag), call = call)
   check_result_size(8 * nobs, "the quantile array (8 * length(y))", call = call)

@@ -12,8 +12,8 @@
 #                  survive the trip to a worker process of the search
 #   arguments(pars, y, npart, lag, range, seed)  the routine's arguments in its order (nobs,
 #                  npart, quant and loglik among them)
-#   draws          the standard normals a particle draws: list(initial =, step =), those of the
-#                  initial law and of every step's prediction (odd_normal_draws, random_state.R)
+#   flags          named list of the routine's flags that change its storage (pfiltomp's
+#                  noisetype), list() for none (pf_storage)
 #   pars           named list of the parameters that the likelihood tunes, NULL for a free one
 #   shift          NULL, or the number that the series is moved by before it runs (a model
 #                  unchanged by a shift of its level); quantiles come back on the series' scale
@@ -39,7 +39,7 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   nobs <- length(yv)
   model <- declare(yv)
   pars <- model$pars
-  sizes <- check_pf_sizes(npart, lag, nobs, call = site)
+  sizes <- check_pf_sizes(npart, lag, nobs, model, call = site)
   npart <- sizes$npart
   lag <- sizes$lag
   if (!is.null(range)) range <- check_pf_range(range, call = site)
@@ -57,7 +57,7 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   ys <- moved(yv)
   run <- function(pars, npart, lag, range, seed, y = ys) {
     run_particle_routine(model$routine, model$arguments(pars, y, npart, lag, range, seed),
-                         model$draws, call = call)
+                         call = call)
   }
 
   estimation <- NULL
@@ -124,4 +124,26 @@ particle_summary <- function(object, ...) {
 particle_logLik <- function(object, ...) {
   check_no_dots(...)
   particle_loglik(object, length(pf_parameters(object)))
+}
+
+# Runs a particle model given as a named list through its .Call entry (`entry`, e.g.
+# C_quavlen_pf_trend; the elements are listed above the entry in src/init/models.cpp), with the
+# storage limit of the argument checks and the poll hook armed. The entry empties the normal
+# variate's cache itself. A log-likelihood that is not a number is an error, as for the routines.
+run_particle_model <- function(entry, model, call = sys.call(-1)) {
+  model$max_bytes <- 8 * getOption("quavlen.max_cells", 2^28)
+  suspendInterrupts({
+    polled <- with_poll_hook(function() .Call(entry, model))
+  })
+  if (polled$stopped) raise_interrupt()
+  out <- polled$value
+  if (is.nan(out$loglik) && all(is.na(out$quantiles[, 1:7]))) {
+    arg_error(call, "the particle filter could not run: the library could not obtain its ",
+              "scratch memory; try fewer particles or a shorter lag")
+  }
+  if (is.nan(out$loglik)) {
+    arg_error(call, "the particle filter gave a log-likelihood that is not a number: the ",
+              "particle weights were not numbers (extreme observation parameters?)")
+  }
+  out
 }

@@ -2,9 +2,6 @@
 #   x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  v(t) ~ N(0, sysvar),
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
-# A particle draws one standard normal for x(0) and one for each step's system noise.
-pf_nonlinear_draws <- list(initial = 1L, step = 1L)
-
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
                          seed = NULL, replicates = 1, search_npart = min(npart, 1000)) {
   site <- sys.call()
@@ -16,8 +13,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
 # The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's
 # call, named in the errors.
 pf_nonlinear_model <- function(yv, obsvar, sysvar, site) {
-  list(class = "pf_nonlinear", routine = quote(C_pftnlomp), draws = pf_nonlinear_draws,
-       shift = NULL,
+  list(class = "pf_nonlinear", routine = quote(C_pftnlomp), flags = list(), shift = NULL,
        pars = list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
                                           call = site),
                    sysvar = given_or_null(sysvar, "sysvar", call = site)),

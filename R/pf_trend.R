@@ -2,16 +2,15 @@
 #   x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),
 # with normal, Cauchy or two-component normal-mixture system noise v(t).
 
-# The laws of the model, one row each: the flag that selects it in the routine, the standard
-# normals a particle draws for it (the initial law once, the system noise at every step), and
-# how R describes and simulates it. The order of the names is that of the argument's choices
+# The laws of the model, one row each: the flag that selects it in the routine, and how R
+# describes and simulates it. The order of the names is that of the argument's choices
 # (the first is the default).
 pf_trend_noise_laws <- list(
-  normal = list(flag = 0L, normals = 1L, label = "normal", moments = TRUE, parameters = NULL,
+  normal = list(flag = 0L, label = "normal", moments = TRUE, parameters = NULL,
                 draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$sysvar))),
-  cauchy = list(flag = 1L, normals = 0L, label = "Cauchy", moments = FALSE, parameters = NULL,
+  cauchy = list(flag = 1L, label = "Cauchy", moments = FALSE, parameters = NULL,
                 draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$sysvar))),
-  mixture = list(flag = 2L, normals = 1L, label = "normal-mixture", moments = TRUE,
+  mixture = list(flag = 2L, label = "normal-mixture", moments = TRUE,
                  parameters = c("mixprob", "mixvar"),
                  draw = function(m, fit) {
                    calm <- stats::runif(m) <= fit$mixprob
@@ -21,10 +20,10 @@ pf_trend_noise_laws <- list(
 # The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
 # spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
 pf_trend_init_laws <- list(
-  uniform = list(flag = 1L, normals = 0L, spread = FALSE, centred = FALSE),
-  normal = list(flag = 0L, normals = 1L, spread = TRUE, centred = TRUE),
-  cauchy = list(flag = 2L, normals = 0L, spread = TRUE, centred = TRUE),
-  zero = list(flag = 3L, normals = 0L, spread = FALSE, centred = TRUE))
+  uniform = list(flag = 1L, spread = FALSE, centred = FALSE),
+  normal = list(flag = 0L, spread = TRUE, centred = TRUE),
+  cauchy = list(flag = 2L, spread = TRUE, centred = TRUE),
+  zero = list(flag = 3L, spread = FALSE, centred = TRUE))
 
 pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
                      mixprob = NULL, mixvar = NULL,
@@ -82,7 +81,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
   }
 
   list(class = "pf_trend", routine = quote(C_pfiltomp), pars = pars, shift = shift,
-       draws = list(initial = init_law$normals, step = noise_law$normals),
+       flags = list(noisetype = noise_law$flag),
        arguments = function(pars, y, npart, lag, range, seed) {
          list(y = y, nobs = length(y), npart = npart, noisetype = noise_law$flag, lag = lag,
               inittype = init_law$flag, obsvar = pars$obsvar, sysvar = pars$sysvar,

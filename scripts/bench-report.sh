@@ -5,6 +5,8 @@
 # cost of the .Fortran call itself, interrupts and future workers, and the native Google
 # Benchmark cases behind the claims. All figures of one section come from one run, side by side.
 #   bash scripts/bench-report.sh          (about 15 minutes on 15 cores)
+# With QUAVLEN_BENCH_BASE set to a revision, the particle routines are also timed against that
+# revision's build, in one run (native/bench/before_after.sh; about 5 minutes more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -67,6 +69,16 @@ section() {
     "Google Benchmark: pftnlomp over 100 steps on 1 to all threads at 1e5 and 1e6 particles (the speed-up curve), the calling thread's serial share of a step (the state words of a step twisted ahead, BM_twist_ahead, against a step's time: the call over 100), and 1e4 particles over 1e4 observations on one and on all threads (filter 0 pfiltomp, 1 pftnlomp)." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \
       --benchmark_filter='BM_twist_ahead|BM_threads|BM_long_series'
+  if [ -n "${QUAVLEN_BENCH_BASE:-}" ]; then
+    base_tree=$(mktemp -d)
+    git worktree add --detach "$base_tree" "$QUAVLEN_BENCH_BASE" >/dev/null 2>&1
+    cmake -S "$base_tree/native" -B "$base_tree/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$base_tree/build" -j"$(nproc)" --target quavlen_bench >/dev/null
+    section "Particle engine against $(git rev-parse --short "$QUAVLEN_BENCH_BASE")" \
+      "Google Benchmark: both particle routines in the build of revision $(git rev-parse --short "$QUAVLEN_BENCH_BASE") (before) and of this one (after), alternating case by case in one run; the fastest of 5 runs each." \
+      bash native/bench/before_after.sh "$base_tree/build/quavlen_bench" build/native/quavlen_bench 5
+    git worktree remove --force "$base_tree"
+  fi
 } > "$tmp"
 mv "$tmp" "$out"
 echo "wrote $out"

@@ -1,5 +1,6 @@
 # The same seed gives the same run through the R functions, whatever was called in between: the
-# library keeps a waiting normal variate across calls, and the R layer uses it up when needed.
+# library keeps a waiting normal variate across calls, and the R layer has the library empty its
+# cache before every particle call.
 library(Quavlen)
 
 y <- as.numeric(Nile)
@@ -43,11 +44,11 @@ for (name in names(in_between)) {
   expect_identical(run_nonlinear(), reference$nonlinear, info = paste("nonlinear after", name))
 }
 
-# Every pair of trend laws, with an odd number of particles and of steps, so that each law's
-# declared normals per particle decide whether a value is left waiting: a wrong declaration for
-# any law makes the next same-seed run differ. (Variances at the data's scale, so that no run
-# collapses: the search for the collapse would add runs whose errors could cancel this one's.)
-# The laws are those of the model's tables, which are the arguments' choices in their order.
+# Every pair of trend laws, with an odd number of particles and of steps, so that a law that
+# draws an odd number of normals per particle leaves a value waiting. (Variances at the data's
+# scale, so that no run collapses: the search for the collapse would add runs whose errors could
+# cancel this one's.) The laws are those of the model's tables, which are the arguments' choices
+# in their order.
 laws <- lapply(c(noise = "pf_trend_noise_laws", init = "pf_trend_init_laws"),
                function(table) names(get(table, envir = asNamespace("Quavlen"))))
 expect_identical(eval(formals(pf_trend)$noise), laws$noise)
@@ -61,17 +62,29 @@ for (noise in laws$noise) {
   }
 }
 
-# The waiting value is real: a direct call of the routine that draws one normal variate, which
-# the R layer cannot see, changes the next run; a second one restores the agreement.
-draw_one_normal <- function() {
-  invisible(.Fortran("pftnlomp", y = 0, nobs = 0L, npart = 1L, lag = 0L, obsvar = 1, sysvar = 1,
-                     lower = 0, upper = 1, seed = 0L, quant = double(8L), loglik = 0,
+# The library says what was waiting: direct calls of the nonlinear routine (one standard normal
+# per particle for x(0), one per particle and step), which the R layer does not see, leave a value
+# waiting exactly when they draw an odd number of normals, and taking it empties the cache. A run
+# after them gives the reference bits.
+take <- function() .Call(Quavlen:::C_quavlen_take_waiting_normal)
+draw_normals <- function(npart, nobs) {
+  invisible(.Fortran("pftnlomp", y = rep(1, max(1, nobs)), nobs = as.integer(nobs),
+                     npart = as.integer(npart), lag = 0L, obsvar = 1, sysvar = 1, lower = 0,
+                     upper = 1, seed = 0L, quant = double(8 * max(1, nobs)), loglik = 0,
                      PACKAGE = "Quavlen"))
 }
-draw_one_normal()
-expect_false(identical(run_trend(), reference$trend))
-draw_one_normal()
-expect_identical(run_trend(), reference$trend)
+for (case in list(c(npart = 1, nobs = 0), c(npart = 3, nobs = 4), c(npart = 3, nobs = 3),
+                  c(npart = 2, nobs = 5), c(npart = 1025, nobs = 2))) {
+  take()
+  draw_normals(case[["npart"]], case[["nobs"]])
+  odd <- (case[["npart"]] * (1 + case[["nobs"]])) %% 2 == 1
+  taken <- take()
+  expect_identical(!is.na(taken), odd, info = paste(case, collapse = " "))
+  if (odd) expect_true(is.finite(taken) && abs(taken) < 10)
+  expect_true(is.na(take()))
+  draw_normals(case[["npart"]], case[["nobs"]])
+  expect_identical(run_trend(), reference$trend, info = paste(case, collapse = " "))
+}
 
 # seed = NULL takes the seed from R's generator, so set.seed() repeats a run.
 set.seed(42)
@@ -88,16 +101,8 @@ expect_identical(a$loglik, b$loglik)
 expect_false(identical(run_trend(8)$loglik_particle, reference$trend$loglik_particle))
 expect_identical(pf_trend(y, 15000, 1500, npart = 11, lag = 0, seed = -5)$seed, -5L)
 
-# The record decides the stream: deliberately flipped, it makes the next same-seed run differ;
-# flipped back, the runs agree again. (This is what a lost update would do.)
-record <- get("random_state", envir = asNamespace("Quavlen"))
-record$normal_waiting <- !record$normal_waiting
-expect_false(identical(run_trend(), reference$trend))
-record$normal_waiting <- !record$normal_waiting
-expect_identical(run_trend(), reference$trend)
-
 # A call that could not run (here: no memory for two histories of 2^31 - 1 particles by 20001
-# columns, far beyond any address space) is an error, and it leaves the record as it was. Only
+# columns, far beyond any address space) is an error, and the next run is unchanged. Only
 # where the kernel refuses such a request outright (heuristic or strict overcommit), and not
 # under valgrind, which marks every byte of the per-particle arrays that the kernel does grant.
 overcommit <- "/proc/sys/vm/overcommit_memory"
@@ -112,16 +117,16 @@ if (file.exists(overcommit) && readLines(overcommit, warn = FALSE)[1L] %in% c("0
   expect_identical(run_trend(), reference$trend)
 }
 
-# An interrupt (Ctrl-C) cannot fall between a call and the record's update. To hit that window
-# every time, the update is traced so that it starts by sending this process SIGINT and then
-# evaluating a few thousand expressions, among which R acts on a pending interrupt unless
+# An interrupt (Ctrl-C) cannot fall between the emptying of the cache and the call. To hit that
+# window every time, the emptying is traced so that it starts by sending this process SIGINT and
+# then evaluating a few thousand expressions, among which R acts on a pending interrupt unless
 # interrupts are suspended. (Not Sys.sleep(): in R 4.2 it acts on an interrupt even then.) The
 # interrupt must still come through, after the step, and the fixed-seed probe must be unchanged.
 if (.Platform$OS.type == "unix") {
   ns <- asNamespace("Quavlen")
   for (cached in c(FALSE, TRUE)) {
     if (cached) suppressWarnings(pf_nonlinear(sim[1:4], npart = 3, lag = 0, seed = 1))
-    suppressMessages(trace("note_normal_draws", where = ns, print = FALSE, tracer = quote({
+    suppressMessages(trace("take_waiting_normal", where = ns, print = FALSE, tracer = quote({
       tools::pskill(Sys.getpid(), tools::SIGINT)
       for (i in 1:5000) i <- i + 1
     })))
@@ -130,7 +135,7 @@ if (.Platform$OS.type == "unix") {
       for (i in 1:5000) i <- i + 1
       FALSE
     }, interrupt = function(e) TRUE)
-    suppressMessages(untrace("note_normal_draws", where = ns))
+    suppressMessages(untrace("take_waiting_normal", where = ns))
     expect_true(hit, info = paste("interrupt delivered, cache waiting:", cached))
     expect_identical(run_trend(), reference$trend, info = paste("cache waiting:", cached))
   }

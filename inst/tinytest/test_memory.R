@@ -18,6 +18,46 @@ expect_error(pf_nonlinear(rnorm(20), npart = 2000, lag = 5),
              "`npart` = 2000 particles at `lag` = 5 would need", fixed = TRUE)
 options(old)
 
+# The library's answer on a particle call's storage refuses what it cannot describe, naming the
+# argument; a request that overflows is infinite, so the check refuses it.
+storage <- function(...) {
+  args <- modifyList(list(routine = "pfiltomp", nobs = 10, npart = 100, lag = 2, noisetype = 0,
+                          threads = 2), list(...))
+  do.call(.Call, c(list(Quavlen:::C_quavlen_particle_storage), unname(args)))
+}
+expect_identical(names(storage()), c("particles", "chunks", "histograms", "words", "history",
+                                     "kept_quantiles"))
+bad <- list(
+  list(list(routine = 1), "`routine`"), list(list(routine = "pfilt"), "`routine`"),
+  list(list(routine = c("pfiltomp", "pftnlomp")), "`routine`"), list(list(nobs = 10.5), "`nobs`"),
+  list(list(nobs = NA_real_), "`nobs`"), list(list(npart = Inf), "`npart`"),
+  list(list(lag = "2"), "`lag`"), list(list(noisetype = 2^40), "`noisetype`"),
+  list(list(threads = 0), "`threads`"), list(list(lag = 11), "outside the domain of pfiltomp"),
+  list(list(noisetype = length(Quavlen:::pf_trend_noise_laws)),
+       "outside the domain of pfiltomp"),
+  list(list(routine = "pftnlomp", npart = 0), "outside the domain of pftnlomp"))
+for (case in bad) {
+  expect_error(do.call(storage, case[[1]]), pattern = case[[2]], fixed = TRUE, info = case[[2]])
+}
+expect_error(storage(nobs = 2^40, npart = 2^40, lag = 2^39), "outside the domain", fixed = TRUE)
+# The same for the time-varying models' entries.
+tv <- function(entry, ...) do.call(.Call, c(list(entry), list(...)))
+tvar_entry <- Quavlen:::C_quavlen_tvar_storage
+tvvar_entry <- Quavlen:::C_quavlen_tvvar_storage
+expect_identical(names(tv(tvar_entry, 100, 2, 1, 10, 0, 2)), c("blocks", "passes", "gains"))
+expect_identical(names(tv(tvvar_entry, 100, 1, 2)), c("series", "work"))
+for (case in list(list(tvar_entry, list(100.5, 2, 1, 10, 0, 2), "`n`"),
+                  list(tvar_entry, list(100, 2, 3, 10, 0, 2), "outside the domain of tvaromp"),
+                  list(tvar_entry, list(100, 2, 1, 0, 0, 2), "outside the domain of tvaromp"),
+                  list(tvar_entry, list(100, 2, 1, 10, 0, 0), "`threads`"),
+                  list(tvvar_entry, list(100, 0, 2), "outside the domain of tvvaromp"),
+                  list(tvvar_entry, list(100, 1, 2^40), "`threads`"),
+                  list(tvvar_entry, list("100", 1, 2), "`n`"))) {
+  expect_error(do.call(tv, c(list(case[[1]]), case[[2]])), pattern = case[[3]], fixed = TRUE,
+               info = case[[3]])
+}
+expect_true(is.infinite(sum(storage(nobs = 2^31 - 1, npart = 2^31 - 1, lag = 2^31 - 1))))
+
 rscript <- file.path(R.home("bin"), "Rscript")
 preload <- Sys.getenv("LD_PRELOAD")
 measurable <- file.exists("/proc/self/status") && file.exists(rscript) &&
@@ -33,11 +73,13 @@ if (measurable) {
       y = rnorm(50), nobs = 50L, npart = 250000L, noisetype = 0L, lag = 30L, inittype = 0L,
       obsvar = 1e300, sysvar = 1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -10,
       upper = 10, seed = 1L, quant = double(400), loglik = 0)),
-      estimate = function(th) Quavlen:::pf_storage(50, 250000, 30, th)),
+      estimate = function(th) {
+        Quavlen:::pf_storage("pfiltomp", 50, 250000, 30, th, list(noisetype = 0L))
+      }),
     list(routine = "pftnlomp", build = quote(list(
       y = rnorm(5), nobs = 5L, npart = 1500000L, lag = 0L, obsvar = 1e300, sysvar = 10,
       lower = -30, upper = 30, seed = 1L, quant = double(40), loglik = 0)),
-      estimate = function(th) Quavlen:::pf_storage(5, 1500000, 0, th)),
+      estimate = function(th) Quavlen:::pf_storage("pftnlomp", 5, 1500000, 0, th)),
     list(routine = "tvaromp", build = quote(list(
       y = rnorm(4000), n = 4000L, k = 20L, m = 2L, nspan = 1L, igrid = 0L, nmark = 0L,
       mark = 0L, tau0 = 0, dtau = 0, tau2 = NA_real_, sigma2 = 0, loglik = 0, aic = 0,

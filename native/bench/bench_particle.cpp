@@ -85,7 +85,7 @@ void BM_pfiltomp(benchmark::State& state) {
   time_pfiltomp(state, npart, lag, 0);
 }
 
-// Each noise law of pfiltomp at lag 20, on one thread and on all.
+// Each noise law of pfiltomp at lag 20, on one thread, four and all.
 void BM_pfiltomp_noise(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(2)));
   time_pfiltomp(state, static_cast<int>(state.range(1)), 20, static_cast<int>(state.range(0)));
@@ -198,7 +198,8 @@ void BM_grain(benchmark::State& state) {
   double loglik = 0;
   for (auto _ : state) {
     const auto model = [] { return quavlen::particle::NonlinearModel(1.0, 10.0); };
-    quavlen::particle::run_filter(model, y.data(), kObs, npart, 20, -30.0, 30.0, 1, quant.data(),
+    const double lower = -30.0, upper = 30.0;
+    quavlen::particle::run_filter(model, y.data(), kObs, npart, 20, &lower, &upper, 1, quant.data(),
                                   &loglik, grains);
     benchmark::DoNotOptimize(loglik);
   }
@@ -296,7 +297,7 @@ BENCHMARK(BM_pfiltomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_pftnlomp)->Apply(set_iterations)->MinTime(0.5);
 BENCHMARK(BM_pfiltomp_noise)
     ->ArgNames({"noise", "npart", "threads"})
-    ->ArgsProduct({{0, 1, 2}, {10000, 100000}, {1, omp_get_num_procs()}})
+    ->ArgsProduct({{0, 1, 2}, {10000, 100000}, {1, 4, omp_get_num_procs()}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

@@ -42,7 +42,7 @@ call_args <- function(case) {
 
 estimate <- function(case, threads) {
   est <- with(case, switch(routine,
-    pfiltomp = , pftnlomp = Quavlen:::pf_storage(nobs, npart, lag, threads),
+    pfiltomp = , pftnlomp = Quavlen:::pf_storage(routine, nobs, npart, lag, threads),
     tvaromp = Quavlen:::tvar_storage(n, k, m, span, 0, threads),
     tvvaromp = Quavlen:::tvvar_storage(n, m, threads)))
   # R arms no poll hook for a direct call, so the routine keeps no quantile rows.

@@ -2,6 +2,8 @@
 
 #include "fuzz_particle.h"
 #include "init/routines.h"
+#include "particle/initial_laws.h"
+#include "particle/noise_laws.h"
 
 using namespace quavlen_fuzz;
 
@@ -13,8 +15,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Decoder in(data, size);
   const ParticleSizes s = decode_particle_sizes(in);
-  const int noisetype = in.int32({0, 1, 2}, 2);
-  const int inittype = in.int32({0, 1, 2, 3}, 3);
+  // The flags' domains are the law tables' positions: the ends and their neighbours, or any of
+  // them.
+  constexpr int kNoiseLaws = quavlen::particle::NoiseLaws::size;
+  constexpr int kInitialLaws = quavlen::particle::kInitialLawCount;
+  const int noisetype = in.int32({0, kNoiseLaws - 1}, kNoiseLaws - 1);
+  const int inittype = in.int32({0, kInitialLaws - 1}, kInitialLaws - 1);
   const double obsvar = in.real(0.01, 100.0), sysvar = in.real(0.0, 10.0);
   const double mixprob = in.real(0.0, 1.0), mixvar = in.real(0.0, 100.0);
   const double initvar = in.real(0.0, 100.0);
@@ -37,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<double> reals0 = reals.copy();
 
   const bool in_domain = s.nobs >= 0 && s.npart >= 1 && s.lag >= 0 && s.lag <= s.nobs &&
-                         noisetype >= 0 && noisetype <= 2 && inittype >= 0 && inittype <= 3;
+                         noisetype >= 0 && noisetype < kNoiseLaws && inittype >= 0 &&
+                         inittype < kInitialLaws;
   check_particle_call(
       s, in_domain, seed, probe,
       [&] { return y.equals(y0) && ints.equals(ints0) && reals.equals(reals0); },

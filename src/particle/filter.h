@@ -16,6 +16,7 @@
 #include "particle/history.h"
 #include "particle/model.h"
 #include "particle/quantiles.h"
+#include "particle/storage.h"
 #include "particle/team_cap.h"
 #include "random/random.h"
 
@@ -25,6 +26,11 @@ namespace quavlen::particle {
 // npart >= 1 and 0 <= lag <= nobs.
 inline bool sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
   return nobs >= 0 && npart >= 1 && lag >= 0 && lag <= nobs;
+}
+// The same within the sizes a routine takes (int), for which every size and count of a call's
+// arrays fits in 64 bits.
+inline bool int_sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int64_t lag) {
+  return sizes_in_domain(nobs, npart, lag) && nobs <= INT32_MAX && npart <= INT32_MAX;
 }
 
 // The weight sum S of a step is formed over fixed chunks of kSumChunk particles: each chunk summed
@@ -55,17 +61,26 @@ struct Grains {
   std::int64_t history_round = 65536;
 };
 
+
+// Whether a step's noise can be made from words twisted ahead: when it takes a fixed stretch of
+// the stream per step whatever the words hold, which is so for uniforms alone (one word each)
+// and for normals alone (a run of the polar method over the stream); a particle that takes both
+// places its uniforms after rejections that only drawing them one by one finds.
+constexpr bool noise_made_ahead(Variates step) { return step.uniforms == 0 || step.normals == 0; }
+
 // The particle arrays of one filter call, owned (heap arrays freed with the struct) and lent to
 // the ParticleFilter for the call: all allocated before the generator is seeded so that a failed
-// allocation leaves the generator and the normal variate's cache untouched.
+// allocation leaves the generator and the normal variate's cache untouched. The state arrays
+// hold shape.dimension planes of npart, the noise arrays npart particles' slots of each kind.
 struct ParticleArrays {
-  ParticleArrays(std::int64_t npart, std::int64_t lag, int nthreads, std::int64_t history_round)
-      : xf(npart),
-        xp(npart),
+  ParticleArrays(std::int64_t npart, std::int64_t lag, int nthreads, std::int64_t history_round,
+                 const ModelShape& shape)
+      : xf(npart, shape.dimension),
+        xp(npart, shape.dimension),
         w(npart),
-        noise_normal(npart),
-        noise_s(npart),
-        noise_uniform(npart),
+        noise_normal(npart, shape.step.normals),
+        noise_s(npart, shape.step.normals),
+        noise_uniform(npart, shape.step.uniforms),
         threshold(npart),
         ancestor(npart),
         chunk_sum(sum_chunks(npart)),
@@ -73,23 +88,59 @@ struct ParticleArrays {
         chunk_offset(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
         thread_offsets(sum_chunks(npart), nthreads),
-        counts(kHistogramBins, nthreads),
-        words_ahead(nthreads > 1),
-        words(words_ahead ? random::window_storage(npart + 2 * ahead_pairs(npart)) : 0),
+        counts(kHistogramBins, nthreads, shape.outputs),
+        words_ahead(nthreads > 1 && noise_made_ahead(shape.step)),
+        words(words_ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0),
         word_counts(nthreads),
-        history(npart, lag, nthreads, history_round) {}
-  // Pairs of words twisted ahead for a step's npart normals.
-  static std::int64_t ahead_pairs(std::int64_t npart) {
-    return random::WindowNormals::window_pairs(npart);
+        history(npart, lag, nthreads, history_round, shape.outputs),
+        output_planes(shape.outputs) {}
+  // Pairs of words twisted ahead for a step's n normals.
+  static std::int64_t ahead_pairs(std::int64_t n) { return random::WindowNormals::window_pairs(n); }
+  // Words of a window for the noise of one step of npart particles that take `step` each (one
+  // kind of variate, noise_made_ahead): a word per uniform, or the pairs for the normals.
+  static std::int64_t noise_words(std::int64_t npart, Variates step) {
+    return step.normals == 0 ? npart * step.uniforms
+                             : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals));
+  }
+  // The bytes that a call's arrays ask of the heap, by group, from the dimensions of the
+  // constructor's allocations (each term below is one array of it); a group is 0 when one of its
+  // requests overflows. kept_quantiles: the caller's quantile rows that run_filter keeps when a
+  // poll hook is installed (nobs rows of every output).
+  using Storage = FilterStorage;
+  static Storage storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int nthreads,
+                         std::int64_t history_round, const ModelShape& shape) {
+    using D = HeapArray<double>;
+    using I64 = HeapArray<std::int64_t>;
+    const std::int64_t nchunks = sum_chunks(npart);
+    const bool ahead = nthreads > 1 && noise_made_ahead(shape.step);
+    Storage s{};
+    s.particles = sum_of_requests(
+        {D::request_bytes(npart, shape.dimension, 1), D::request_bytes(npart, shape.dimension, 1),
+         D::request_bytes(npart, 1, 1), D::request_bytes(npart, shape.step.normals, 1),
+         D::request_bytes(npart, shape.step.normals, 1),
+         D::request_bytes(npart, shape.step.uniforms, 1), D::request_bytes(npart, 1, 1),
+         HeapArray<std::int32_t>::request_bytes(npart, 1, 1),
+         HeapArray<const double*>::request_bytes(shape.outputs, 1, 1)});
+    s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
+                                D::request_bytes(nchunks, 1, 1), I64::request_bytes(nchunks, 1, 1),
+                                D::request_bytes(nchunks, nthreads, 1)});
+    s.histograms = I64::request_bytes(kHistogramBins, nthreads, shape.outputs);
+    s.words = sum_of_requests(
+        {HeapArray<std::uint64_t>::request_bytes(
+             ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0, 1, 1),
+         I64::request_bytes(nthreads, 1, 1)});
+    s.history = LineageHistory::storage(npart, lag, nthreads, history_round, shape.outputs);
+    s.kept_quantiles = D::request_bytes(nobs, kQuantColumns, shape.outputs);
+    return s;
   }
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&
            noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
            chunk_total.ok() && chunk_offset.ok() && chunk_first_nan.ok() && thread_offsets.ok() &&
-           counts.ok() && words.ok() && word_counts.ok() && history.ok();
+           counts.ok() && words.ok() && word_counts.ok() && history.ok() && output_planes.ok();
   }
-  HeapArray<double> xf;                // current particles
-  HeapArray<double> xp;                // predicted particles of the step
+  HeapArray<double> xf;                // current particles, a plane per state component
+  HeapArray<double> xp;                // predicted particles of the step, likewise
   HeapArray<double> w;                 // weights, then in place their cumulative distribution
   HeapArray<double> noise_normal;      // the drawn noise of the next step to be weighed
   HeapArray<double> noise_s;           //   (StepNoiseView: normal, polar_s, uniform)
@@ -101,15 +152,16 @@ struct ParticleArrays {
   HeapArray<double> chunk_offset;      // the cumulative distribution's offset O(q) of chunk q
   HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
   HeapArray<double> thread_offsets;    // per thread of a region: every chunk's offset O(q)
-  HeapArray<std::int64_t> counts;      // one histogram per counting thread
+  HeapArray<std::int64_t> counts;      // one histogram per counting thread and output
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
   HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
   LineageHistory history;
+  HeapArray<const double*> output_planes;  // the plane of xf of each output
 };
 
-// One call of a particle filter with fixed-lag smoothing, shared by both models; sizes must satisfy
-// sizes_in_domain. Per step t:
+// One call of a particle filter with fixed-lag smoothing, for any model that meets the contract of
+// model.h; sizes must satisfy sizes_in_domain. Per step t:
 //   weigh    predictions, weights and their sum over the chunks, from the step's noise drawn
 //            before; meanwhile the calling thread draws the resampling uniforms, or makes their
 //            words and those of the next step's noise ahead;
@@ -140,16 +192,21 @@ struct ParticleArrays {
 template <class Model>
 class ParticleFilter {
  public:
+  // lower, upper: the histogram range of each output (model.outputs() values each).
   ParticleFilter(Model& model, const double* y, std::int64_t nobs, std::int64_t npart,
-                 std::int64_t lag, double lower, double upper, int limit, const Grains& grains,
-                 ParticleArrays& work)
+                 std::int64_t lag, const double* lower, const double* upper, int limit,
+                 const Grains& grains, ParticleArrays& work)
       : model_(model),
         y_(y),
         nobs_(nobs),
         npart_(npart),
         lag_(lag),
+        dimension_(model.dimension()),
+        outputs_(model.outputs()),
+        step_(model.step_variates()),
         lower_(lower),
         upper_(upper),
+        limit_all_(limit),
         limit_(limit),
         cap_(limit),
         grains_(grains),
@@ -160,14 +217,19 @@ class ParticleFilter {
         threshold_(work.threshold.data()),
         ancestor_(work.ancestor.data()),
         chunk_offset_(work.chunk_offset.data()),
-        noise_{work.noise_normal.data(), work.noise_s.data(), work.noise_uniform.data()} {}
+        noise_{work.noise_normal.data(), work.noise_s.data(), work.noise_uniform.data(),
+               model.step_variates()},
+        output_planes_(work.output_planes.data()) {
+    for (int o = 0; o < outputs_; ++o)
+      work.output_planes[o] = xf_ + model.output_component(o) * npart_;
+  }
 
   // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
   // interrupted() and returns NaN when the poller asks for a stop between two steps.
   double run(int seed, double* quant, Poller& poller) {
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
-    if (nobs_ > 0) model_.draw(noise_, npart_, 1);
+    if (nobs_ > 0) draw_noise(1);
     total_ = 0.0;
     for (std::int64_t t = 1; t <= nobs_;) {
       if (poller.poll(static_cast<double>(t - 1))) {
@@ -177,11 +239,11 @@ class ParticleFilter {
       limit_ = cap_.cap();
       together_ = steps_team();
       if (together_ > 1) {
-        step_ = t;
+        next_step_ = t;
         next_chunk_.store(1);
         run_team(together_, [&](int id, int nt) { steps_together(quant, poller, id, nt); });
         if (interrupted_) return std::numeric_limits<double>::quiet_NaN();
-        t = step_;
+        t = next_step_;
         continue;
       }
       step_alone(t, quant);
@@ -202,7 +264,7 @@ class ParticleFilter {
     return large > 1 ? large : team(npart_, grains_.particles);
   }
 
-  // Steps from step_ on in one region, thread id of nt, every thread of the region calling it:
+  // Steps from next_step_ on in one region, thread id of nt, every thread of the region calling it:
   // the phases of a step are separated by barriers instead of regions of their own. Thread 0, the
   // calling thread, is the only one that touches the generator and the cache, and does the serial
   // bits of a step between the barriers. After each step it records the step's time, polls and
@@ -210,16 +272,15 @@ class ParticleFilter {
   // stop, nor when TeamCap asks for another team size (run() then opens a region of that size).
   void steps_together(double* quant, Poller& poller, int id, int nt) {
     const std::int64_t nchunks = sum_chunks(npart_);
-    const StepDraws draws = model_.step_draws();
     const bool make_ahead = makes_ahead();
     if (id == 0) step_start_ = std::chrono::steady_clock::now();
     for (;;) {
-      const std::int64_t t = step_;
+      const std::int64_t t = next_step_;
       const double yt = y_[t - 1];
       const bool missing = std::isnan(yt);
       const bool draw = t < nobs_;
-      const bool normals = make_ahead && draw && draws == StepDraws::normal;
-      const bool uniforms = make_ahead && draw && draws == StepDraws::uniform;
+      const bool normals = make_ahead && draw && step_.normals > 0;
+      const bool uniforms = make_ahead && draw && step_.uniforms > 0;
       // Predictions and weights over the chunks, handed out on demand from chunk 1; meanwhile
       // thread 0 makes the words of the step's resampling uniforms and of the next step's noise
       // ahead, or draws the uniforms, then weighs chunk 0 and joins. Starting the next step's
@@ -232,7 +293,7 @@ class ParticleFilter {
         }
         weigh_chunk(0, nchunks, yt, missing);
         if (normals)
-          pending_.start(window_, npart_, npart_, noise_.normal, noise_.polar_s,
+          pending_.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
                          work_.word_counts.data());
       }
       for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
@@ -262,7 +323,7 @@ class ParticleFilter {
         // Thread 0 draws the next step's noise while the others form the chunks.
         const int workers = draw ? nt - 1 : nt;
         if (id == 0 && draw) {
-          model_.draw(noise_, npart_, t + 1);
+          draw_noise(t + 1);
         } else if (!missing) {
           const Block chunks = static_block(nchunks, id - (nt - workers), workers);
           for (std::int64_t c = chunks.begin; c < chunks.end; ++c) cumulate_chunk(sum, c, 0.0);
@@ -284,9 +345,9 @@ class ParticleFilter {
         step_start_ = now;
         cap_.record(took.count());
         limit_ = cap_.cap();
-        step_ = t + 1;
+        next_step_ = t + 1;
         next_chunk_.store(1);
-        go_on_ = step_ <= nobs_ && steps_team() == together_;
+        go_on_ = next_step_ <= nobs_ && steps_team() == together_;
         if (go_on_ && poller.poll(static_cast<double>(t))) {
           interrupted_ = true;
           go_on_ = false;
@@ -303,9 +364,10 @@ class ParticleFilter {
           // barrier, or before the region ends.
           const LineageHistory& history = work_.history;
           const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
-          std::int64_t* const own = cleared_counts(id);
           const Block block = static_block(end - begin, id, nt);
-          history.count_runs(begin + block.begin, begin + block.end, end, own, lower_, upper_);
+          for (int o = 0; o < outputs_; ++o)
+            history.count_runs(o, begin + block.begin, begin + block.end, end,
+                               cleared_counts(id, o), lower_[o], upper_[o]);
           if (id == 0) pending_row_ = row;
         }
       }
@@ -319,12 +381,22 @@ class ParticleFilter {
     }
   }
 
-  // Row `row` of quant from the histograms of `counted` threads; clears the pending row.
+  // Row `row` of every output's block of quant from the histograms of `counted` threads; clears
+  // the pending row.
   void write_output_row(double* quant, std::int64_t row, int counted) {
-    for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
-    write_row(quant, row, merged_counts(counted));
+    for (int o = 0; o < outputs_; ++o) {
+      clear_row(quant, row, o);
+      write_row(quant, row, o, merged_counts(counted, o));
+    }
     pending_row_ = -1;
   }
+
+  // The noise of step t drawn on the calling thread, then what else the step needs.
+  void draw_noise(std::int64_t t) {
+    draw_step_noise(noise_, npart_);
+    model_.begin_step(t);
+  }
+  std::int64_t step_normals() const { return npart_ * static_cast<std::int64_t>(step_.normals); }
 
   // Step t on the calling thread, with regions of their own for the parts that have the work.
   void step_alone(std::int64_t t, double* quant) {
@@ -388,13 +460,16 @@ class ParticleFilter {
   QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing) {
     const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
     if (missing) {
-      for (std::int64_t j = c * kSumChunk; j < end; ++j) xp_[j] = model_.predict(noise_, j, xf_[j]);
+      for (std::int64_t j = c * kSumChunk; j < end; ++j)
+        model_.predict(noise_, j, ConstParticleState{xf_ + j, npart_},
+                       ParticleState{xp_ + j, npart_});
       return;
     }
     double local = 0.0;
     for (std::int64_t j = c * kSumChunk; j < end; ++j) {
-      xp_[j] = model_.predict(noise_, j, xf_[j]);
-      w_[j] = model_.density(yt, xp_[j]);
+      model_.predict(noise_, j, ConstParticleState{xf_ + j, npart_},
+                     ParticleState{xp_ + j, npart_});
+      w_[j] = model_.density(yt, ConstParticleState{xp_ + j, npart_});
       local += w_[j];
     }
     work_.chunk_sum[c] = local;
@@ -406,14 +481,14 @@ class ParticleFilter {
   void cumulate_and_draw(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
     if (missing) {
-      if (draw) model_.draw(noise_, npart_, t + 1);
+      if (draw) draw_noise(t + 1);
       return;
     }
     const std::int64_t nchunks = sum_chunks(npart_);
     bool alone = true;
     run_team(team(npart_, grains_.particles), [&](int id, int nt) {
       const bool drawer = draw && id == 0;
-      if (drawer) model_.draw(noise_, npart_, t + 1);
+      if (drawer) draw_noise(t + 1);
       if (nt == 1) {
         double offset = 0.0;
         for (std::int64_t c = 0; c < nchunks; ++c) offset = offset + cumulate_chunk(sum, c, offset);
@@ -434,25 +509,26 @@ class ParticleFilter {
   // words after them (one uniform per particle, or normals by WindowNormals), the cumulative
   // distribution over the chunks; then the generator moves past the words used.
   // Thread id's share of the words made ahead turned into uniforms: the resampling thresholds
-  // from the first npart words and, for a law that draws one uniform per particle, the noise
-  // from the next npart.
+  // from the first npart words and, for noise of uniforms alone, the noise from the next
+  // npart × uniforms, in the order of the slots.
   QUAVLEN_INLINE void temper_uniforms(const std::uint64_t* words, bool uniforms, int id, int nt) {
     const Block mine = static_block(npart_, id, nt);
     for (std::int64_t k = mine.begin; k < mine.end; ++k)
       threshold_[k] = random::word_uniform(words[k]);
-    if (uniforms)
-      for (std::int64_t j = mine.begin; j < mine.end; ++j)
-        noise_.uniform[j] = random::word_uniform(words[npart_ + j]);
+    if (uniforms) {
+      const std::int64_t per = step_.uniforms;
+      for (std::int64_t i = mine.begin * per; i < mine.end * per; ++i)
+        noise_.uniform[i] = random::word_uniform(words[npart_ + i]);
+    }
   }
 
   void cumulate_and_make(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
-    const StepDraws draws = model_.step_draws();
-    const bool normals = draw && draws == StepDraws::normal;
-    const bool uniforms = draw && draws == StepDraws::uniform;
+    const bool normals = draw && step_.normals > 0;
+    const bool uniforms = draw && step_.uniforms > 0;
     random::WindowNormals pending;
     if (normals)
-      pending.start(window_, npart_, npart_, noise_.normal, noise_.polar_s,
+      pending.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
                     work_.word_counts.data());
     const std::uint64_t* const words = window_.words + window_.first;
     const std::int64_t nchunks = sum_chunks(npart_);
@@ -484,17 +560,12 @@ class ParticleFilter {
   }
 
   // Whether a step's stream may be made ahead: on several threads, for a model whose prediction
-  // takes a fixed stretch of the stream per step (StepDraws normal or uniform).
-  bool makes_ahead() const {
-    return work_.words_ahead && model_.step_draws() != StepDraws::uniform_then_normal;
-  }
+  // takes a fixed stretch of the stream per step (noise_made_ahead).
+  bool makes_ahead() const { return work_.words_ahead; }
   // Words of the window for a step's npart resampling uniforms and, with draw, the next step's
-  // noise: npart uniforms, or the pairs of words for npart normals (WindowNormals).
+  // noise: its uniforms, or the pairs of words for its normals (WindowNormals).
   std::int64_t window_words(bool draw) const {
-    if (!draw) return npart_;
-    return npart_ + (model_.step_draws() == StepDraws::uniform
-                         ? npart_
-                         : 2 * ParticleArrays::ahead_pairs(npart_));
+    return npart_ + (draw ? ParticleArrays::noise_words(npart_, step_) : 0);
   }
   // After the threads have used the window of step t: the generator moves past the words used
   // (the thresholds', then the noise's), the pending normals set the cache, and with draw the
@@ -502,7 +573,7 @@ class ParticleFilter {
   void commit_window(random::WindowNormals& pending, bool normals, bool uniforms, bool draw,
                      std::int64_t t) {
     random::commit_words(window_, npart_ + (normals    ? pending.words_used()
-                                            : uniforms ? npart_
+                                            : uniforms ? npart_ * step_.uniforms
                                                        : 0));
     if (normals) pending.finish();
     if (draw) model_.begin_step(t + 1);
@@ -682,73 +753,92 @@ class ParticleFilter {
         }
         QUAVLEN_OMP(barrier)  // first_child and the flags are complete
         for (int u = 0; u < nt; ++u) one_child &= history.thread_flags()[u] != 0;
-        history.advance(xf_, one_child, id, nt);
+        history.advance(output_planes_, one_child, id, nt);
       }
-      for (std::int64_t k = block.begin; k < block.end; ++k) xf_[k] = xp_[ancestor_[k]];
-      if (count_cloud) {
-        std::int64_t* const own = cleared_counts(id);
-        count_into_bins(xf_ + block.begin, block.end - block.begin, own, lower_, upper_);
+      for (int c = 0; c < dimension_; ++c) {
+        double* const to = xf_ + c * npart_;
+        const double* const from = xp_ + c * npart_;
+        for (std::int64_t k = block.begin; k < block.end; ++k) to[k] = from[ancestor_[k]];
       }
+      if (count_cloud)
+        for (int o = 0; o < outputs_; ++o)
+          count_into_bins(output_planes_[o] + block.begin, block.end - block.begin,
+                          cleared_counts(id, o), lower_[o], upper_[o]);
     }
   }
 
-  // Histogram counts of n values into work.counts (thread 0's histogram), counted by
+  // Histogram counts of output o's n values into its histogram of thread 0, counted by
   // count_block(begin, end, counts) over blocks of the values, one histogram per thread, merged
   // after the region. The counts are integers, so any split gives the same histogram.
   template <class CountBlock>
-  const std::int64_t* count(std::int64_t n, CountBlock count_block) {
+  const std::int64_t* count(int o, std::int64_t n, CountBlock count_block) {
     int granted = 1;
     run_team(team(n, grains_.histogram), [&](int id, int nt) {
       if (id == 0) granted = nt;
-      std::int64_t* const own = cleared_counts(id);
+      std::int64_t* const own = cleared_counts(id, o);
       const Block block = static_block(n, id, nt);
       count_block(block.begin, block.end, own);
     });
-    return merged_counts(granted);
+    return merged_counts(granted, o);
   }
 
-  // Thread id's histogram, every bin 0.
-  std::int64_t* cleared_counts(int id) {
-    std::int64_t* const own = work_.counts.data() + colmajor(0, id, kHistogramBins);
+  // Thread id's histogram of output o, every bin 0.
+  std::int64_t* cleared_counts(int id, int o) {
+    std::int64_t* const own = counts_of(id, o);
     for (int b = 0; b < kHistogramBins; ++b) own[b] = 0;
     return own;
   }
+  std::int64_t* counts_of(int id, int o) {
+    return work_.counts.data() +
+           colmajor(0, id + static_cast<std::int64_t>(o) * limit_all_, kHistogramBins);
+  }
 
-  // The histograms of threads 1..counted-1 added into thread 0's.
-  const std::int64_t* merged_counts(int counted) {
-    std::int64_t* const counts = work_.counts.data();
-    for (int id = 1; id < counted; ++id)
-      for (int b = 0; b < kHistogramBins; ++b) counts[b] += counts[colmajor(b, id, kHistogramBins)];
+  // Output o's histograms of threads 1..counted-1 added into thread 0's.
+  const std::int64_t* merged_counts(int counted, int o) {
+    std::int64_t* const counts = counts_of(0, o);
+    for (int id = 1; id < counted; ++id) {
+      const std::int64_t* const other = counts_of(id, o);
+      for (int b = 0; b < kHistogramBins; ++b) counts[b] += other[b];
+    }
     return counts;
   }
 
-  void write_row(double* quant, std::int64_t row, const std::int64_t* counts) const {
+  // Output o's block of quant: nobs rows of kQuantColumns, the blocks one after the other.
+  double& quant_at(double* quant, std::int64_t row, int column, int o) const {
+    return quant[colmajor(row, column, nobs_) + o * nobs_ * kQuantColumns];
+  }
+  void clear_row(double* quant, std::int64_t row, int o) const {
+    for (int c = 0; c < kQuantColumns; ++c) quant_at(quant, row, c, o) = 0.0;
+  }
+  void write_row(double* quant, std::int64_t row, int o, const std::int64_t* counts) const {
     double q[kQuantiles];
-    quantiles_from_counts(counts, npart_, q, lower_, upper_);
-    for (int c = 0; c < kQuantiles; ++c) quant[colmajor(row, c, nobs_)] = q[c];
+    quantiles_from_counts(counts, npart_, q, lower_[o], upper_[o]);
+    for (int c = 0; c < kQuantiles; ++c) quant_at(quant, row, c, o) = q[c];
   }
 
-  // Row `row` (0-based) of quant from column lag of the history: the new cloud itself for lag 0,
-  // which the `counted` threads of resample() have counted, otherwise the oldest generation
-  // held, time row + 1.
+  // Row `row` (0-based) of every output's block of quant from column lag of the history: the new
+  // cloud itself for lag 0, which the `counted` threads of resample() have counted, otherwise the
+  // oldest generation held, time row + 1.
   void output(double* quant, std::int64_t row, int counted) {
-    for (int c = 0; c < kQuantColumns; ++c) quant[colmajor(row, c, nobs_)] = 0.0;
-    const std::int64_t* counts;
-    if (lag_ == 0) {
-      counts = merged_counts(counted);
-    } else {
-      const LineageHistory& history = work_.history;
-      const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
-      counts = count(end - begin, [&](std::int64_t from, std::int64_t to, std::int64_t* own) {
-        history.count_runs(begin + from, begin + to, end, own, lower_, upper_);
-      });
+    for (int o = 0; o < outputs_; ++o) {
+      clear_row(quant, row, o);
+      const std::int64_t* counts;
+      if (lag_ == 0) {
+        counts = merged_counts(counted, o);
+      } else {
+        const LineageHistory& history = work_.history;
+        const std::int64_t begin = history.oldest_begin(), end = history.oldest_end();
+        counts = count(o, end - begin, [&](std::int64_t from, std::int64_t to, std::int64_t* own) {
+          history.count_runs(o, begin + from, begin + to, end, own, lower_[o], upper_[o]);
+        });
+      }
+      write_row(quant, row, o, counts);
     }
-    write_row(quant, row, counts);
   }
 
   // The last lag time points, smoothed over the whole series: column l of the history, time
   // nobs - l, goes to row nobs - l; column 0 is the cloud itself. Each column is counted whole by
-  // one thread.
+  // one thread, output after output.
   void output_last_columns(double* quant) {
     if (lag_ == 0) return;
     LineageHistory& history = work_.history;
@@ -759,14 +849,17 @@ class ParticleFilter {
     run_team(columns_team, [&](int id, int nt) {
       const Block columns = static_block(lag_, id, nt);
       for (std::int64_t l = columns.begin; l < columns.end; ++l) {
-        std::int64_t* const counts = cleared_counts(id);
-        if (l == 0) {
-          count_into_bins(xf_, npart_, counts, lower_, upper_);
-        } else {
-          const std::int64_t g = held - l;
-          history.count_runs(bounds[g], bounds[g + 1], bounds[g + 1], counts, lower_, upper_);
+        for (int o = 0; o < outputs_; ++o) {
+          std::int64_t* const counts = cleared_counts(id, o);
+          if (l == 0) {
+            count_into_bins(output_planes_[o], npart_, counts, lower_[o], upper_[o]);
+          } else {
+            const std::int64_t g = held - l;
+            history.count_runs(o, bounds[g], bounds[g + 1], bounds[g + 1], counts, lower_[o],
+                               upper_[o]);
+          }
+          write_row(quant, nobs_ - 1 - l, o, counts);
         }
-        write_row(quant, nobs_ - 1 - l, counts);
       }
     });
   }
@@ -774,7 +867,11 @@ class ParticleFilter {
   Model& model_;
   const double* y_;
   const std::int64_t nobs_, npart_, lag_;
-  const double lower_, upper_;
+  const int dimension_, outputs_;
+  const Variates step_;        // what a particle's prediction takes of the stream per step
+  const double* const lower_;  // the histogram range of each output
+  const double* const upper_;
+  const int limit_all_;  // the threads of the call: the histograms per output
   int limit_;     // the most threads of a region in the current step
   TeamCap cap_;
   const Grains grains_;
@@ -786,6 +883,7 @@ class ParticleFilter {
   std::int32_t* const ancestor_;
   double* const chunk_offset_;
   const StepNoiseView noise_;
+  const double* const* const output_planes_;  // the plane of xf of each output
   std::int64_t numbers_ = 0;  // the cumulative distribution's entries before its first NaN
   bool offsets_added_ = true;
   bool ahead_ = false;           // whether weigh() made the stream of the step ahead
@@ -793,49 +891,54 @@ class ParticleFilter {
   bool interrupted_ = false;
   // Shared by the threads of steps_together, written by thread 0 between barriers.
   double total_ = 0.0;                       // the log-likelihood so far
-  std::int64_t step_ = 1;                    // the step the region does next
+  std::int64_t next_step_ = 1;               // the step the region does next
   int together_ = 1;                         // the team size of the region
-  bool go_on_ = false;                       // whether the region goes on with step_
+  bool go_on_ = false;                       // whether the region goes on with next_step_
   std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
   random::WindowNormals pending_;            // the next step's normals from the window
   std::chrono::steady_clock::time_point step_start_{};  // the end of the previous step
   std::int64_t pending_row_ = -1;  // a row counted by the threads and not yet written
 };
 
-// The filter proper: allocates the work arrays, builds the model with make_model() and runs
-// ParticleFilter over the series with regions of at most thread_limit() threads. Writes the
-// log-likelihood to *loglik and the quantile rows to quant (nobs × 8). If a work array cannot be
+// The filter proper: builds the model with make_model() (whose construction reads no data: the
+// sizes may not describe the arrays until the work arrays exist), allocates the work arrays for
+// its shape and runs ParticleFilter over the series with regions of at most thread_limit()
+// threads. Writes the log-likelihood to *loglik and the quantile rows to quant (nobs × 8 for each
+// of the model's outputs, one block after the other; lower and upper: the histogram range of
+// each output). If a work array cannot be
 // allocated it writes NaN to *loglik and touches nothing else, the series and the generator
 // included. When an installed poll hook asks for a stop, the call ends after the current step and
 // leaves the same: NaN in *loglik, quant, the generator and the normal variate's cache as they
 // were before the call.
 template <class MakeModel>
 void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::int64_t npart,
-                std::int64_t lag, double lower, double upper, int seed, double* quant,
+                std::int64_t lag, const double* lower, const double* upper, int seed, double* quant,
                 double* loglik, const Grains& grains = Grains()) {
   const int limit = thread_limit();
-  ParticleArrays work(npart, lag, limit, grains.history_round);
+  auto model = make_model();
+  const ModelShape shape = shape_of(model);
+  const std::int64_t quant_size = nobs * kQuantColumns * shape.outputs;
+  ParticleArrays work(npart, lag, limit, grains.history_round, shape);
   // With a poll hook the call may be abandoned: the caller's quantile rows are kept to be put
   // back then, and the generator and the cache are saved before the seeding.
   Poller poller(static_cast<double>(nobs));
   const bool may_stop = poll_hook() != nullptr;
-  HeapArray<double> caller_quant(may_stop ? nobs : 0, kQuantColumns);
+  HeapArray<double> caller_quant(may_stop ? nobs : 0, kQuantColumns, shape.outputs);
   if (!work.ok() || !caller_quant.ok()) {
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   if (may_stop)
-    for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) caller_quant[i] = quant[i];
+    for (std::int64_t i = 0; i < quant_size; ++i) caller_quant[i] = quant[i];
   random::StreamState stream;
   random::save_stream(&stream);
-  auto model = make_model();
   ParticleFilter<decltype(model)> filter(model, y, nobs, npart, lag, lower, upper, limit, grains,
                                          work);
   *loglik = filter.run(seed, quant, poller);
   if (filter.interrupted()) {
     random::restore_stream(stream);
     if (may_stop)
-      for (std::int64_t i = 0; i < nobs * kQuantColumns; ++i) quant[i] = caller_quant[i];
+      for (std::int64_t i = 0; i < quant_size; ++i) quant[i] = caller_quant[i];
   }
 }
 

@@ -1,8 +1,10 @@
 // The fixed-lag history of a particle filter as the surviving lineages of the current cloud.
 
-#include <algorithm>
-
 #include "particle/history.h"
+
+#include <algorithm>
+#include <type_traits>
+
 #include "particle/quantiles.h"
 
 namespace quavlen::particle {
@@ -14,26 +16,51 @@ std::int64_t spare_generations(std::int64_t lag) { return (lag + 2) / 3; }
 
 }  // namespace
 
+LineageHistory::Dimensions LineageHistory::dimensions(std::int64_t npart, std::int64_t lag,
+                                                      std::int64_t round_entries) {
+  const std::int64_t rows = lag > 0 ? npart : 0, columns = lag + spare_generations(lag);
+  const std::int64_t capacity = lag > 0 ? npart * columns : 0;
+  return {rows, columns, std::max<std::int64_t>(1, std::min(round_entries, capacity))};
+}
+
 LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads,
-                               std::int64_t round_entries)
+                               std::int64_t round_entries, int outputs)
+    : LineageHistory(npart, lag, nthreads, outputs, dimensions(npart, lag, round_entries)) {}
+
+LineageHistory::LineageHistory(std::int64_t npart, std::int64_t lag, int nthreads, int outputs,
+                               const Dimensions& d)
     : npart_(npart),
       lag_(lag),
-      capacity_(lag > 0 ? npart * (lag + spare_generations(lag)) : 0),
-      round_entries_(std::max<std::int64_t>(1, std::min(round_entries, capacity_))),
+      capacity_(d.pool_rows * d.pool_columns),
+      outputs_(outputs),
+      round_entries_(d.round_entries),
       nthreads_(nthreads),
-      state_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
-      start_(lag > 0 ? npart : 0, lag + spare_generations(lag)),
+      state_(d.pool_rows, d.pool_columns, outputs),
+      start_(d.pool_rows, d.pool_columns),
       first_child_(lag > 0 ? npart + 1 : 0),
-      kept_state_(round_entries_, nthreads),
-      kept_start_(round_entries_, nthreads),
+      kept_state_(d.round_entries, nthreads, outputs),
+      kept_start_(d.round_entries, nthreads),
       kept_(nthreads, 3),
       bounds_(lag + 1),
       flags_(nthreads) {}
 
+std::uint64_t LineageHistory::storage(std::int64_t npart, std::int64_t lag, int nthreads,
+                                      std::int64_t round_entries, int outputs) {
+  const Dimensions d = dimensions(npart, lag, round_entries);
+  return sum_of_requests({HeapArray<double>::request_bytes(d.pool_rows, d.pool_columns, outputs),
+                          HeapArray<std::int32_t>::request_bytes(d.pool_rows, d.pool_columns, 1),
+                          HeapArray<std::int32_t>::request_bytes(lag > 0 ? npart + 1 : 0, 1, 1),
+                          HeapArray<double>::request_bytes(d.round_entries, nthreads, outputs),
+                          HeapArray<std::int32_t>::request_bytes(d.round_entries, nthreads, 1),
+                          HeapArray<std::int64_t>::request_bytes(nthreads, 3, 1),
+                          HeapArray<std::int64_t>::request_bytes(lag + 1, 1, 1),
+                          HeapArray<int>::request_bytes(nthreads, 1, 1)});
+}
+
 // Every thread reads the members before append's barrier, and thread 0 updates them after it.
 // A step where every particle has one child maps every run onto itself, so the entries stay where
 // they are while the pool has room for the newest generation after them.
-void LineageHistory::advance(const double* previous, bool one_child_each, int id, int nt) {
+void LineageHistory::advance(const double* const* previous, bool one_child_each, int id, int nt) {
   const bool full = generations_ == lag_;
   const std::int64_t read = full ? oldest_end() : base_;
   std::int64_t base = 0, kept = 0;
@@ -68,10 +95,11 @@ const std::int64_t* LineageHistory::generation_bounds() {
   return bounds;
 }
 
-void LineageHistory::count_runs(std::int64_t begin, std::int64_t end, std::int64_t generation_end,
-                                std::int64_t* counts, double lower, double upper) const {
+void LineageHistory::count_runs(int o, std::int64_t begin, std::int64_t end,
+                                std::int64_t generation_end, std::int64_t* counts, double lower,
+                                double upper) const {
   const double h = (upper - lower) / kHistogramBins;
-  const double* const state = state_.data();
+  const double* const state = state_.data() + o * capacity_;
   const std::int32_t* const start = start_.data();
   for (std::int64_t i = begin; i < end; ++i) {
     const std::int64_t run_end = i + 1 < generation_end ? start[i + 1] : npart_;
@@ -99,6 +127,13 @@ Placement place_kept(std::int64_t* counts, std::int64_t kept, std::int64_t base,
   return place;
 }
 
+// body(outputs) with the number of outputs as a constant for the common single output, so that
+// the loops over the outputs of an entry vanish there.
+template <class Body>
+auto with_outputs(int outputs, Body&& body) {
+  return outputs == 1 ? body(std::integral_constant<int, 1>{}) : body(outputs);
+}
+
 }  // namespace
 
 // Entries [read, size) become the surviving runs, mapped onto the new cloud, at [0, kept); returns
@@ -116,40 +151,48 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
   double* const state = state_.data();
   std::int32_t* const start = start_.data();
   const std::int64_t per_thread = round_entries_;
+  // Thread id's buffer of output o is plane id + o * nthreads of kept_state_.
+  const std::int64_t output_stride = per_thread * nthreads_;
   double* const kept_state = kept_state_.data() + colmajor(0, id, per_thread);
   std::int32_t* const kept_start = kept_start_.data() + colmajor(0, id, per_thread);
-  std::int64_t write = 0;
-  int column = 0;
-  for (std::int64_t round = read; round < end; round += nt * per_thread, column ^= 1) {
-    const std::int64_t round_end = std::min(end, round + nt * per_thread);
-    const Block block = static_block(round_end - round, id, nt);
-    std::int64_t kept = 0;
-    const std::int64_t first = round + block.begin, last = round + block.end;
-    std::int32_t mapped = first < last ? child[start[first]] : 0;
-    for (std::int64_t i = first; i < last; ++i) {
-      // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
-      // npart when entry i + 1 begins the next generation (start 0) or there is none.
-      const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
-      const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
-      kept_state[kept] = state[i];
-      kept_start[kept] = mapped;
-      kept += mapped < next;
-      mapped = following;
+  return with_outputs(outputs_, [&](auto outputs) {
+    std::int64_t write = 0;
+    int column = 0;
+    for (std::int64_t round = read; round < end; round += nt * per_thread, column ^= 1) {
+      const std::int64_t round_end = std::min(end, round + nt * per_thread);
+      const Block block = static_block(round_end - round, id, nt);
+      std::int64_t kept = 0;
+      const std::int64_t first = round + block.begin, last = round + block.end;
+      std::int32_t mapped = first < last ? child[start[first]] : 0;
+      for (std::int64_t i = first; i < last; ++i) {
+        // The mapped start of entry i + 1, and where run i ends on the new cloud: there, or at
+        // npart when entry i + 1 begins the next generation (start 0) or there is none.
+        const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
+        const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
+        for (int o = 0; o < outputs; ++o)
+          kept_state[o * output_stride + kept] = state[o * capacity_ + i];
+        kept_start[kept] = mapped;
+        kept += mapped < next;
+        mapped = following;
+      }
+      const Placement place =
+          place_kept(kept_.data() + colmajor(0, column, nthreads_), kept, write, id, nt);
+      for (int o = 0; o < outputs; ++o)
+        std::copy(kept_state + o * output_stride, kept_state + o * output_stride + kept,
+                  state + o * capacity_ + place.offset);
+      std::copy(kept_start, kept_start + kept, start + place.offset);
+      write += place.total;
     }
-    const Placement place =
-        place_kept(kept_.data() + colmajor(0, column, nthreads_), kept, write, id, nt);
-    std::copy(kept_state, kept_state + kept, state + place.offset);
-    std::copy(kept_start, kept_start + kept, start + place.offset);
-    write += place.total;
-  }
-  return write;
+    return write;
+  });
 }
 
 // The previous cloud as the newest generation: particle j of it is a run when it has children,
 // [first_child[j], first_child[j + 1]) being the new particles that descend from it.
 // Its entries go to [base, base + added), above every entry the compaction writes and below
 // none that it still reads; the survivor counts use a column of their own.
-std::int64_t LineageHistory::append(const double* previous, std::int64_t base, int id, int nt) {
+std::int64_t LineageHistory::append(const double* const* previous, std::int64_t base, int id,
+                                    int nt) {
   const std::int32_t* const child = first_child_.data();
   double* const state = state_.data();
   std::int32_t* const start = start_.data();
@@ -157,14 +200,17 @@ std::int64_t LineageHistory::append(const double* previous, std::int64_t base, i
   std::int64_t kept = 0;
   for (std::int64_t j = block.begin; j < block.end; ++j) kept += child[j] < child[j + 1];
   const Placement place = place_kept(kept_.data() + colmajor(0, 2, nthreads_), kept, base, id, nt);
-  std::int64_t offset = place.offset;
-  for (std::int64_t j = block.begin; j < block.end; ++j) {
-    if (child[j] < child[j + 1]) {
-      state[offset] = previous[j];
-      start[offset] = child[j];
-      ++offset;
+  with_outputs(outputs_, [&](auto outputs) {
+    std::int64_t offset = place.offset;
+    for (std::int64_t j = block.begin; j < block.end; ++j) {
+      if (child[j] < child[j + 1]) {
+        for (int o = 0; o < outputs; ++o) state[o * capacity_ + offset] = previous[o][j];
+        start[offset] = child[j];
+        ++offset;
+      }
     }
-  }
+    return offset;
+  });
   return place.total;
 }
 

@@ -23,6 +23,7 @@ struct InitialParameters {
 struct InitialLaw {
   Variates takes;  // per particle
   void (*draw)(double* xf, std::int64_t npart, const InitialParameters& parameters);
+  const char* name;  // how a model given as a named list calls it
 };
 
 namespace initial {
@@ -47,10 +48,10 @@ inline void zero(double* xf, std::int64_t npart, const InitialParameters&) {
 }  // namespace initial
 
 inline constexpr InitialLaw kInitialLaws[] = {
-    {{0, 1}, initial::normal},      // 0
-    {{1, 0}, initial::data_range},  // 1
-    {{1, 0}, initial::cauchy},      // 2
-    {{0, 0}, initial::zero},        // 3
+    {{0, 1}, initial::normal, "normal"},       // 0
+    {{1, 0}, initial::data_range, "uniform"},  // 1
+    {{1, 0}, initial::cauchy, "cauchy"},       // 2
+    {{0, 0}, initial::zero, "zero"},           // 3
 };
 constexpr int kInitialLawCount = static_cast<int>(sizeof kInitialLaws / sizeof kInitialLaws[0]);
 

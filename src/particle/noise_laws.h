@@ -14,6 +14,14 @@ using NoiseLaws = LawList<NormalNoise,    // 0
                           CauchyNoise,    // 1
                           MixtureNoise>;  // 2
 
+// The longest parameter vector that a law of the list reads.
+template <class... Laws>
+constexpr int most_parameters(LawList<Laws...>) {
+  int most = 0;
+  ((most = Laws::parameters > most ? Laws::parameters : most), ...);
+  return most;
+}
+
 }  // namespace quavlen::particle
 
 #endif  // QUAVLEN_PARTICLE_NOISE_LAWS_H

@@ -8,17 +8,22 @@
 
 namespace quavlen::particle {
 
-// Normal system noise N(0, sysvar): the step's standard normal times sqrt(sysvar).
+// Normal noise N(0, variance), parameters {variance}: the step's standard normal times
+// sqrt(variance). A negative or NaN variance gives NaN.
 class NormalNoise {
  public:
-  static constexpr StepDraws draws = StepDraws::normal;
-  explicit NormalNoise(const NoiseParameters& parameters) : sd_(std::sqrt(parameters.sysvar)) {}
+  static constexpr const char* name = "normal";
+  static constexpr Variates draws{0, 1};
+  static constexpr int parameters = 1;
+  NormalNoise(const double* parameter, Variates first)
+      : sd_(std::sqrt(parameter[0])), normal_(first.normals) {}
   double operator()(const StepNoiseView& noise, std::int64_t j) const {
-    return standard_normal(noise, j) * sd_;
+    return standard_normal(noise, j, normal_) * sd_;
   }
 
  private:
   double sd_;
+  int normal_;
 };
 
 }  // namespace quavlen::particle

@@ -19,24 +19,26 @@ namespace quavlen::particle {
 class NonlinearModel {
  public:
   NonlinearModel(double obsvar, double sysvar)
-      : noise_(NoiseParameters{sysvar}), density_(obsvar) {}
+      : noise_(&sysvar, Variates{0, 0}), density_(obsvar) {}
+
+  int dimension() const { return 1; }
+  int outputs() const { return 1; }
+  int output_component(int) const { return 0; }
 
   // N(0, 5) as a standard normal times √5, √5 as truncated_sqrt_five.
   void initialise(double* xf, std::int64_t npart) const {
     for (std::int64_t j = 0; j < npart; ++j) xf[j] = random::normrand(1.0) * truncated_sqrt_five;
   }
   Variates initial_variates() const { return {0, 1}; }
-  StepDraws step_draws() const { return NormalNoise::draws; }
+  Variates step_variates() const { return NormalNoise::draws; }
   // The step's term 8 cos(1.2 t).
   void begin_step(std::int64_t t) { cosine_term_ = std::cos(static_cast<double>(t) * 1.2) * 8; }
-  void draw(const StepNoiseView& noise, std::int64_t npart, std::int64_t t) {
-    begin_step(t);
-    draw_step_noise(NormalNoise::draws, noise, npart);
+  void predict(const StepNoiseView& noise, std::int64_t j, ConstParticleState previous,
+               ParticleState next) const {
+    const double a = previous[0];
+    next[0] = noise_(noise, j) + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
   }
-  double predict(const StepNoiseView& noise, std::int64_t j, double a) const {
-    return noise_(noise, j) + ((a * 25 / (a * a + 1) + a * 0.5) + cosine_term_);
-  }
-  double density(double y, double x) const { return density_(y - x * x / 20); }
+  double density(double y, ConstParticleState x) const { return density_(y - x[0] * x[0] / 20); }
 
  private:
   NormalNoise noise_;

@@ -23,6 +23,20 @@ SeriesRange series_range(const double* y, std::int64_t nobs) {
   return range;
 }
 
+bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int noisetype,
+                      int nthreads, FilterStorage* storage) {
+  if (!int_sizes_in_domain(nobs, npart, lag)) return false;
+  return with_law(NoiseLaws{}, noisetype, [&](auto law) {
+    using Noise = typename decltype(law)::type;
+    const double parameters[Noise::parameters] = {};
+    const double variance = 1.0;
+    const TrendModel<Noise> model(
+        TrendParameters{nullptr, nobs, noisetype, 0, 1.0, parameters, &variance});
+    *storage = ParticleArrays::storage(nobs, npart, lag, nthreads, Grains().history_round,
+                                       shape_of(model));
+  });
+}
+
 }  // namespace quavlen::particle
 
 // .Fortran("pfiltomp", y, nobs, npart, noisetype, lag, inittype, obsvar, sysvar, mixprob, mixvar,
@@ -67,9 +81,11 @@ extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, con
     *loglik = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const TrendParameters model{y,       n,        *noisetype, *inittype, *obsvar,
-                              *sysvar, *mixprob, *mixvar,    *initvar};
+  // The noise laws' parameter vector: each law reads the first of these that it declares.
+  const double noise[] = {*sysvar, *mixprob, *mixvar};
+  static_assert(most_parameters(NoiseLaws{}) <= 3, "a noise law reads past pfiltomp's arguments");
+  const TrendParameters model{y, n, *noisetype, *inittype, *initvar, noise, obsvar};
   with_trend_model(model, [&](auto make_model) {
-    run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+    run_filter(make_model, y, n, np, lg, lower, upper, *seed, quant, loglik);
   });
 }

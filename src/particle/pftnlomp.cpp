@@ -8,6 +8,18 @@
 #include "particle/filter.h"
 #include "particle/nonlinear_model.h"
 
+namespace quavlen::particle {
+
+bool pftnlomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, int nthreads,
+                      FilterStorage* storage) {
+  if (!int_sizes_in_domain(nobs, npart, lag)) return false;
+  *storage = ParticleArrays::storage(nobs, npart, lag, nthreads, Grains().history_round,
+                                     shape_of(NonlinearModel(1.0, 1.0)));
+  return true;
+}
+
+}  // namespace quavlen::particle
+
 // .Fortran("pftnlomp", y, nobs, npart, lag, obsvar, sysvar, lower, upper, seed, quant, loglik,
 //          PACKAGE = "Quavlen")
 //
@@ -41,5 +53,5 @@ extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, con
     return;
   }
   const auto make_model = [&] { return NonlinearModel(*obsvar, *sysvar); };
-  run_filter(make_model, y, n, np, lg, *lower, *upper, *seed, quant, loglik);
+  run_filter(make_model, y, n, np, lg, lower, upper, *seed, quant, loglik);
 }

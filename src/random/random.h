@@ -68,6 +68,11 @@ std::int32_t clock_seed();
 // truncated towards zero. The same value as tm_gmtoff / 60 where struct tm has that field.
 std::int32_t utc_offset_minutes(const std::tm& local, const std::tm& utc);
 
+// Empties the normal variate's cache and returns the standard normal that was waiting there (the
+// second value of the last accepted pair), or NaN when none was: the next normal then starts a
+// new pair, whatever the calls before drew.
+double take_waiting_normal();
+
 // The normal variate's cache: cached > 0 means that second × radius is the next standard value.
 struct NormalCache {
   std::int32_t cached = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "core/constants.h"
 #include "core/core.h"
@@ -205,6 +206,12 @@ std::int64_t accepted_pairs_in_block(double* coordinate, double* polar_s, std::i
 }
 
 }  // namespace
+
+double take_waiting_normal() {
+  if (normal.cached <= 0) return std::numeric_limits<double>::quiet_NaN();
+  normal.cached = 0;
+  return normal.second * normal.radius;
+}
 
 double normrand(double sd) {
   if (normal.cached > 0) {

@@ -29,6 +29,12 @@ struct PassWork {
   explicit PassWork(std::int64_t K)
       : x(K), V(K, K), XP(K), VP(K, K), VH(K), G(K) {}
   bool ok() const { return x.ok() && V.ok() && XP.ok() && VP.ok() && VH.ok() && G.ok(); }
+  // The bytes the constructor asks of the heap, from the same dimensions.
+  static double storage(std::int64_t K) {
+    const double vector = HeapArray<double>::request_bytes(K, 1, 1);
+    const double matrix = HeapArray<double>::request_bytes(K, K, 1);
+    return 4 * vector + 2 * matrix;
+  }
 };
 
 // Per-block moments stored by the final pass: predicted mean and covariance at the start of each
@@ -45,6 +51,12 @@ struct BlockMoments {
   bool ok() const {
     return xps.ok() && xfs.ok() && xss.ok() && xst.ok() && vps.ok() && vfs.ok() && known.ok();
   }
+  // The bytes the constructor asks of the heap, from the same dimensions.
+  static double storage(std::int64_t K, std::int64_t nb) {
+    return 4.0 * HeapArray<double>::request_bytes(K, nb, 1) +
+           2.0 * HeapArray<double>::request_bytes(K, K, nb) +
+           HeapArray<int>::request_bytes(nb, 1, 1);
+  }
   // The smoother gains once tvargains has formed them, a stack of K x K matrices with the block
   // as last index: the textbook gains reuse vfs, the stable ones reuse vps shifted by one block.
   const double* textbook_gains() const { return vfs.data(); }
@@ -60,6 +72,11 @@ struct GainWork {
       : P(K, K), D(K, K), C(K, K), X(K, K), Y(K, K), pivot(K), start(k) {}
   bool ok() const {
     return P.ok() && D.ok() && C.ok() && X.ok() && Y.ok() && pivot.ok() && start.ok();
+  }
+  // The bytes the constructor asks of the heap, from the same dimensions.
+  static double storage(std::int64_t K, std::int64_t k) {
+    return 5.0 * HeapArray<double>::request_bytes(K, K, 1) +
+           HeapArray<int>::request_bytes(K, 1, 1) + HeapArray<int>::request_bytes(k, 1, 1);
   }
 };
 
@@ -112,6 +129,18 @@ FinalPlan final_plan(int m, double tau2, bool stable, bool ranked);
 
 // Number of grid candidates: 19 on the linear grid (igrid != 0), 9 on the powers of ten.
 int candidate_count(int igrid);
+
+// The bytes a tvaromp call with these arguments asks of the heap on nthreads threads, by group:
+// the per-block moments and flags, the filter passes' work (the final pass, the side pass and one
+// per thread of the search), and the smoother gains' work (the calling thread's and, when the
+// gains are formed alongside the final pass, every other thread's) with the small tables. A
+// request whose size overflows counts as Inf. False for arguments tvaromp rejects as out of
+// domain.
+struct TvarStorage {
+  double blocks, passes, gains;
+};
+bool tvaromp_storage(int n, int k, int m, int nspan, int igrid, int nthreads,
+                     TvarStorage* storage);
 
 // Candidate i (1-based) of the grid: tau0 + (i - 9) dtau on the linear grid, else 10^-i for
 // m = 1 and 10^-(i+1) for m = 2, the power formed exactly and then inverted (so 0.1, 0.01, ...

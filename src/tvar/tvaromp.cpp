@@ -424,7 +424,37 @@ void fill_nan(double* a, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) a[i] = quiet_nan;
 }
 
+// A request's bytes as storage() reports them: Inf when the dimensions overflow (request 0).
+double counted(double bytes) {
+  return bytes == 0 ? std::numeric_limits<double>::infinity() : bytes;
+}
+
 }  // namespace
+
+bool tvaromp_storage(int n, int k, int m, int nspan, int igrid, int nthreads,
+                     TvarStorage* storage) {
+  if (nspan < 1 || k < 0 || (m != 1 && m != 2) || nthreads < 1) return false;
+  const int nb = n / nspan;
+  if (nb <= k / nspan) return false;
+  const std::int64_t state = std::int64_t{k} * m;
+  if (state > std::numeric_limits<int>::max()) return false;
+  const std::int64_t K = state;
+  // The arrays of tvaromp itself (iflag, iord, ftab, fw, bm, gw, sw, sweep), each thread's pass
+  // of the search (tvarsrch) and the helpers' gain work of the pipeline (final_fit).
+  const int searching = team_size(candidate_count(igrid), 1, nthreads);
+  const bool alongside =
+      static_cast<double>(nb) * K * K * K >= alongside_gain_work && nthreads > 1;
+  const double pass = counted(PassWork::storage(K)), gain = counted(GainWork::storage(K, k));
+  storage->blocks = counted(BlockMoments::storage(K, nb)) +
+                    counted(HeapArray<int>::request_bytes(nb, 1, 1));
+  storage->passes = pass * (2 + searching);
+  storage->gains = gain * (1 + (alongside ? nthreads - 1 : 0)) +
+                   counted(HeapArray<double>::request_bytes(K, 1, 1)) +
+                   counted(HeapArray<int>::request_bytes(k, 1, 1)) +
+                   counted(HeapArray<double>::request_bytes(m, k, 1));
+  return true;
+}
+
 }  // namespace quavlen::tvar
 
 // R: .Fortran("tvaromp", y, n, k, m, nspan, igrid, nmark, mark, tau0, dtau, tau2 = tau2,

@@ -130,6 +130,16 @@ void tvvsmth(const double* F, int m, std::int64_t nt, const SeriesView& series,
 // nothing. Long series are done in parallel blocks with the same results.
 void pair_log_series(const double* y, std::int64_t nh, double* zlog);
 
+// The bytes a tvvaromp call over n values with trend order m asks of the heap on nthreads
+// threads, by group: the stored and smoothed moments of every pair (series), and the rest of
+// its work (the filters' slots, the saved states of the final run's blocks, the smoother's and
+// the initial state's arrays). A request whose size overflows counts as Inf. False for
+// arguments tvvaromp rejects (m < 1, n < 0).
+struct TvvarStorage {
+  double series, work;
+};
+bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage);
+
 // Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var);
 

@@ -287,12 +287,36 @@ struct EstimationWork {
     if (stride > 0) slots = HeapArray<double>(nslots, stride);
     if (blocked > 1) {
       const std::int64_t msq = static_cast<std::int64_t>(order) * order;
-      const std::int64_t every = (pairs + blocked - 1) / blocked;
-      const std::int64_t blocks = (pairs + every - 1) / every;
+      const std::int64_t blocks = saved_blocks(pairs, blocked);
       saved_states = HeapArray<double>(max_candidates, blocks, order + msq);
       if (saved_states.ok())
-        saved = CandidateStates{every, blocks, blocks * (order + msq), saved_states.data()};
+        saved = CandidateStates{(pairs + blocked - 1) / blocked, blocks, blocks * (order + msq),
+                                saved_states.data()};
     }
+  }
+  // The blocks of the final run whose starts the candidates' states are saved at.
+  static std::int64_t saved_blocks(std::int64_t pairs, int blocked) {
+    const std::int64_t every = (pairs + blocked - 1) / blocked;
+    return (pairs + every - 1) / every;
+  }
+  // The bytes the constructor asks of the heap, by group: the stored and smoothed moments of
+  // every pair (series) and the rest (work), from the same dimensions; Inf when a request's size
+  // overflows.
+  static void storage(int order, std::int64_t pairs, int nslots, std::int64_t stride,
+                      int blocked, double* series, double* work) {
+    const auto bytes = [](std::uint64_t b) {
+      return b == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(b);
+    };
+    using D = HeapArray<double>;
+    const std::int64_t msq = static_cast<std::int64_t>(order) * order;
+    *series = 3 * bytes(D::request_bytes(order, pairs, 1)) +
+              3 * bytes(D::request_bytes(order, order, pairs));
+    *work = bytes(D::request_bytes(order, 4 * static_cast<std::int64_t>(order) + 1, 1)) +
+            bytes(D::request_bytes(order, static_cast<std::int64_t>(order) + 1, 1)) +
+            (stride > 0 ? bytes(D::request_bytes(nslots, stride, 1)) : 0.0) +
+            (blocked > 1 ? bytes(D::request_bytes(max_candidates, saved_blocks(pairs, blocked),
+                                                  order + msq))
+                         : 0.0);
   }
   bool ok() const {
     return slots.ok() && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
@@ -348,6 +372,23 @@ bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, d
 }
 
 }  // namespace
+
+bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage) {
+  if (m < 1 || n < 0 || nthreads < 1) return false;
+  const std::int64_t pairs = n / 2;
+  // As tvvaromp sizes its work: the search's and the final run's teams share the slots.
+  const int searching = search_team(pairs, m, nthreads);
+  const int blocked = team_size(pairs, final_grain(m), nthreads);
+  const int nslots = searching > blocked ? searching : blocked;
+  EstimationWork::storage(m, pairs, nslots, slot_stride(m), blocked, &storage->series,
+                          &storage->work);
+  // pair_log_series: one minimum per thread of its team.
+  const std::uint64_t minima =
+      HeapArray<double>::request_bytes(team_size(pairs, pair_grain, nthreads), 1, 1);
+  storage->work += static_cast<double>(minima);
+  return true;
+}
+
 }  // namespace quavlen::tvvar
 
 // .Fortran("tvvaromp", y, n, m, tau0, igrid, dtau, varest, ystd, zlog, nh, bands, resid, tau2,

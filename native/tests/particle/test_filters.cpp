@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -69,11 +71,11 @@ Output run_pfiltomp(const TrendArgs& a) {
 Output run_trend_filter(const TrendArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
-  const quavlen::particle::TrendParameters model{a.y.data(), nobs,      a.noisetype,
-                                                  a.inittype, a.obsvar, a.sysvar,
-                                                  a.mixprob,  a.mixvar, a.initvar};
+  const double noise[] = {a.sysvar, a.mixprob, a.mixvar};
+  const quavlen::particle::TrendParameters model{a.y.data(), nobs,  a.noisetype, a.inittype,
+                                                 a.initvar,  noise, &a.obsvar};
   quavlen::particle::with_trend_model(model, [&](auto make_model) {
-    quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper,
+    quavlen::particle::run_filter(make_model, a.y.data(), nobs, a.npart, a.lag, &a.lower, &a.upper,
                                   a.seed, out.quant.data(), &out.loglik, grains);
   });
   return out;
@@ -83,7 +85,7 @@ Output run_nonlinear_filter(const NonlinearArgs& a, const Grains& grains) {
   const std::int64_t nobs = static_cast<std::int64_t>(a.y.size());
   Output out{std::vector<double>(static_cast<std::size_t>(nobs) * 8, kUntouched)};
   const auto model = [&] { return quavlen::particle::NonlinearModel(a.obsvar, a.sysvar); };
-  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, a.lower, a.upper, a.seed,
+  quavlen::particle::run_filter(model, a.y.data(), nobs, a.npart, a.lag, &a.lower, &a.upper, a.seed,
                                 out.quant.data(), &out.loglik, grains);
   return out;
 }
@@ -182,25 +184,28 @@ Output reference_pfiltomp(const TrendArgs& a) {
     if (std::isnan(ymin) || v < ymin) ymin = v;
     if (std::isnan(ymax) || v > ymax) ymax = v;
   }
-  const auto init = [&]() -> double {
-    switch (a.inittype) {
-      case 0: return rnd::normrand(sdinit);
-      case 1: return rnd::unifrand() * (ymax - ymin) + ymin;
-      case 2: return std::tan(rnd::unifrand() * 3.1415926535) * sdinit;
-      default: return 0.0;
-    }
+  // The laws written out plainly, in the order of the flags; the library's tables must have
+  // exactly as many, or this does not compile.
+  const std::function<double()> inits[] = {
+      [&] { return rnd::normrand(sdinit); },
+      [&] { return rnd::unifrand() * (ymax - ymin) + ymin; },
+      [&] { return std::tan(rnd::unifrand() * 3.1415926535) * sdinit; },
+      [&] { return 0.0; },
   };
-  const auto predict = [&](double x, int) -> double {
-    switch (a.noisetype) {
-      case 0: return rnd::normrand(1.0) * sdsys + x;
-      case 1: return std::tan(rnd::unifrand() * 3.1415926535) * sdsys + x;
-      default: {
+  const std::function<double(double)> noises[] = {
+      [&](double x) { return rnd::normrand(1.0) * sdsys + x; },
+      [&](double x) { return std::tan(rnd::unifrand() * 3.1415926535) * sdsys + x; },
+      [&](double x) {
         const double u = rnd::unifrand();
         const double z = rnd::normrand(1.0);
         return u <= a.mixprob ? z * sdsys + x : z * sdmix + x;
-      }
-    }
+      },
   };
+  static_assert(std::size(inits) == quavlen::particle::kInitialLawCount &&
+                    std::size(noises) == quavlen::particle::NoiseLaws::size,
+                "every law of the tables needs its plain twin here");
+  const auto init = [&] { return inits[a.inittype](); };
+  const auto predict = [&](double x, int) { return noises[a.noisetype](x); };
   const auto density = [&](double y, double x) { return normal_density(y - x, a.obsvar); };
   return reference_filter(a.y, a.npart, a.lag, a.lower, a.upper, a.seed, init, predict, density);
 }
@@ -278,8 +283,8 @@ class Filters : public ::testing::Test {
 // is not a multiple of it, lineages that merge fast and that never merge, a missing observation
 // and weights that all underflow.
 TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
-  for (int noisetype = 0; noisetype <= 2; ++noisetype) {
-    for (int inittype = 0; inittype <= 3; ++inittype) {
+  for (int noisetype = 0; noisetype < quavlen::particle::NoiseLaws::size; ++noisetype) {
+    for (int inittype = 0; inittype < quavlen::particle::kInitialLawCount; ++inittype) {
       TrendArgs a;
       a.y = trend_series(12);
       a.noisetype = noisetype;
@@ -476,9 +481,10 @@ TEST_F(Filters, UniformInitialParticlesSpanTheDataRangeIgnoringNaN) {
     std::vector<double> y;
     double lo, hi;
   } cases[] = {{{2.5, 2.5, 2.5}, 2.5, 2.5}, {{nan, 4.0, -1.0, nan, 3.0}, -1.0, 4.0}};
+  const double noise[] = {1.0};
   for (const Case& c : cases) {
     const quavlen::particle::TrendModel<quavlen::particle::NormalNoise> model(
-        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, 1.0, 0.5, 1.0, 1.0});
+        {c.y.data(), static_cast<std::int64_t>(c.y.size()), 0, 1, 1.0, noise, noise});
     std::vector<double> xf(200);
     model.initialise(xf.data(), 200);
     for (double x : xf) {
@@ -587,9 +593,9 @@ TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {
       {"negative lag", 5, 10, -1, 0, 0},
       {"lag above nobs", 5, 10, 6, 0, 0},
       {"noisetype -1", 5, 10, 1, -1, 0},
-      {"noisetype 3", 5, 10, 1, 3, 0},
+      {"noisetype past the table", 5, 10, 1, quavlen::particle::NoiseLaws::size, 0},
       {"inittype -1", 5, 10, 1, 0, -1},
-      {"inittype 4", 5, 10, 1, 0, 4},
+      {"inittype past the table", 5, 10, 1, 0, quavlen::particle::kInitialLawCount},
       // npart × (lag + 1) × 8 bytes overflows 64 bits, or exceeds any address space.
       {"history size overflows", big, big, big, 0, 0},
       {"history cannot be allocated", 1000000, big, 1000000, 0, 0},

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,17 +72,113 @@ TEST(Laws, EveryNoiseLawTakesTheVariatesItDeclares) {
     using Law = typename decltype(tag)::type;
     expect_declared_draws(
         [](std::int64_t npart) {
-          std::vector<double> normal(npart), polar_s(npart), uniform(npart);
-          particle::draw_step_noise(Law::draws,
-                                    {normal.data(), polar_s.data(), uniform.data()}, npart);
+          std::vector<double> normal(npart * Law::draws.normals),
+              polar_s(npart * Law::draws.normals), uniform(npart * Law::draws.uniforms);
+          particle::draw_step_noise({normal.data(), polar_s.data(), uniform.data(), Law::draws},
+                                    npart);
         },
-        particle::step_variates(Law::draws), "noise law " + std::to_string(law));
+        Law::draws, "noise law " + std::to_string(law));
   };
   for (; law < particle::NoiseLaws::size; ++law) {
     EXPECT_TRUE(particle::with_law(particle::NoiseLaws{}, law, check));
   }
   EXPECT_FALSE(particle::with_law(particle::NoiseLaws{}, -1, check));
   EXPECT_FALSE(particle::with_law(particle::NoiseLaws{}, particle::NoiseLaws::size, check));
+}
+
+// ---- Goodness of fit ------------------------------------------------------------------------
+// Each law's draws against its distribution function written out here independently (erfc and
+// atan of the standard library, not the library's variates), by the Kolmogorov-Smirnov
+// statistic D = sup |F_n - F| over kDraws draws from a fixed seed. D stays below the 0.01 % point
+// of its law, 2.0 / sqrt(n), for the right distribution, and exceeds it for the same law with its
+// scale 10 % off, so the test sees a wrong scale, a wrong centre or a wrong mixture weight.
+
+constexpr std::int64_t kDraws = 40000;
+constexpr double kCritical = 2.0;  // sqrt(n) D above this has probability below 1e-4
+
+double normal_cdf(double x, double sd) { return 0.5 * std::erfc(-x / (sd * std::sqrt(2.0))); }
+double cauchy_cdf(double x, double scale) { return 0.5 + std::atan(x / scale) / std::acos(-1.0); }
+
+// sqrt(n) times the Kolmogorov-Smirnov statistic of the sample against the continuous cdf.
+double scaled_ks(std::vector<double> x, const std::function<double(double)>& cdf) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double d = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double f = cdf(x[i]);
+    d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+  }
+  return std::sqrt(n) * d;
+}
+
+// The distribution function of each noise law at the parameter vector kNoiseParameters, with its
+// scale multiplied by `stretch`, in the order of the table NoiseLaws.
+const double kNoiseParameters[] = {2.0, 0.3, 9.0};
+const std::function<double(double, double)> kNoiseCdfs[] = {
+    [](double x, double stretch) { return normal_cdf(x, std::sqrt(2.0) * stretch); },
+    [](double x, double stretch) { return cauchy_cdf(x, std::sqrt(2.0) * stretch); },
+    [](double x, double stretch) {
+      return 0.3 * normal_cdf(x, std::sqrt(2.0) * stretch) + 0.7 * normal_cdf(x, 3.0 * stretch);
+    },
+};
+static_assert(std::size(kNoiseCdfs) == particle::NoiseLaws::size,
+              "every noise law needs its distribution function here");
+
+TEST(Laws, EveryNoiseLawDrawsItsDistribution) {
+  const snap::GeneratorSnapshot saved = snap::save_generator();
+  int law = 0;
+  const auto check = [&](auto tag) {
+    using Law = typename decltype(tag)::type;
+    int seed = 2027;
+    rnd::initseed(&seed);
+    snap::set_normal_cache({});
+    std::vector<double> normal(kDraws * Law::draws.normals), polar_s(kDraws * Law::draws.normals),
+        uniform(kDraws * Law::draws.uniforms);
+    const particle::StepNoiseView noise{normal.data(), polar_s.data(), uniform.data(), Law::draws};
+    particle::draw_step_noise(noise, kDraws);
+    const Law draw(kNoiseParameters, particle::Variates{0, 0});
+    std::vector<double> v(kDraws);
+    for (std::int64_t j = 0; j < kDraws; ++j) v[j] = draw(noise, j);
+    const auto cdf = kNoiseCdfs[law];
+    EXPECT_LT(scaled_ks(v, [&](double x) { return cdf(x, 1.0); }), kCritical) << "law " << law;
+    EXPECT_GT(scaled_ks(v, [&](double x) { return cdf(x, 1.1); }), kCritical) << "law " << law;
+  };
+  for (; law < particle::NoiseLaws::size; ++law)
+    ASSERT_TRUE(particle::with_law(particle::NoiseLaws{}, law, check));
+  snap::restore_generator(saved);
+}
+
+// The initial laws at sd 1.5 over a series range [-2, 3], in the order of kInitialLaws; an empty
+// function stands for the point mass at 0.
+const std::function<double(double, double)> kInitialCdfs[] = {
+    [](double x, double stretch) { return normal_cdf(x, 1.5 * stretch); },
+    [](double x, double stretch) {
+      return std::clamp((x + 2.0 * stretch) / (5.0 * stretch), 0.0, 1.0);
+    },
+    [](double x, double stretch) { return cauchy_cdf(x, 1.5 * stretch); },
+    nullptr,
+};
+static_assert(std::size(kInitialCdfs) == particle::kInitialLawCount,
+              "every initial law needs its distribution function here");
+
+TEST(Laws, EveryInitialLawDrawsItsDistribution) {
+  const snap::GeneratorSnapshot saved = snap::save_generator();
+  const particle::InitialParameters p{1.5, -2.0, 3.0};
+  for (int law = 0; law < particle::kInitialLawCount; ++law) {
+    int seed = 2027;
+    rnd::initseed(&seed);
+    snap::set_normal_cache({});
+    std::vector<double> x(kDraws);
+    particle::kInitialLaws[law].draw(x.data(), kDraws, p);
+    const auto& cdf = kInitialCdfs[law];
+    if (!cdf) {
+      EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; }));
+      continue;
+    }
+    EXPECT_LT(scaled_ks(x, [&](double v) { return cdf(v, 1.0); }), kCritical) << "law " << law;
+    EXPECT_GT(scaled_ks(x, [&](double v) { return cdf(v, 1.1); }), kCritical) << "law " << law;
+  }
+  snap::restore_generator(saved);
 }
 
 }  // namespace

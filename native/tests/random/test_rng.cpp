@@ -116,6 +116,23 @@ TEST_F(Generator, UniformVariates) {
   EXPECT_EQ(rnd::unifrand(), 0.03956902584486566);
 }
 
+// Taking the waiting value empties the cache without touching the generator: the value is the
+// one the next normrand(1.0) would have given, and the normal after it starts a new pair.
+TEST_F(Generator, TakingTheWaitingNormalEmptiesTheCache) {
+  seed_with(1);
+  EXPECT_TRUE(std::isnan(rnd::take_waiting_normal()));
+  rnd::normrand(1.0);
+  const double waiting = rnd::take_waiting_normal();
+  EXPECT_FALSE(snap::normal_is_cached());
+  EXPECT_TRUE(std::isnan(rnd::take_waiting_normal()));
+  const double next = rnd::normrand(1.0);
+  rnd::take_waiting_normal();
+  seed_with(1);
+  rnd::normrand(1.0);
+  EXPECT_EQ(rnd::normrand(1.0), waiting);
+  EXPECT_EQ(rnd::normrand(1.0), next);
+}
+
 TEST_F(Generator, NormalVariatesUseAndKeepTheCache) {
   seed_with(1);
   EXPECT_FALSE(snap::normal_is_cached());

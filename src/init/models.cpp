@@ -1,0 +1,178 @@
+// The .Call entries that take a particle model as a named list, as stats::KalmanLike takes its
+// model: the model is data (law names and parameter vectors), so a new law or a new parameter is
+// no new positional argument.
+
+#include "init/models.h"
+
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "particle/initial_laws.h"
+#include "particle/noise_laws.h"
+#include "particle/observation_laws.h"
+#include "particle/trend_call.h"
+#include "random/random.h"
+
+namespace {
+
+namespace particle = quavlen::particle;
+
+// Element `name` of the list, R_NilValue when it has none.
+SEXP element(SEXP list, const char* name) {
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+const double* numbers(SEXP list, const char* name, R_xlen_t* length) {
+  const SEXP x = element(list, name);
+  if (!Rf_isReal(x)) Rf_error("`model$%s` must be a double vector", name);
+  *length = Rf_xlength(x);
+  return REAL(x);
+}
+
+double number(SEXP list, const char* name) {
+  R_xlen_t length = 0;
+  const double* x = numbers(list, name, &length);
+  if (length != 1) Rf_error("`model$%s` must be one number", name);
+  return x[0];
+}
+
+int whole(SEXP list, const char* name, double lowest) {
+  const SEXP x = element(list, name);
+  if ((!Rf_isReal(x) && !Rf_isInteger(x)) || Rf_xlength(x) != 1)
+    Rf_error("`model$%s` must be one whole number", name);
+  const double v = Rf_asReal(x);
+  if (!(v >= lowest && v <= 2147483647.0 && v == std::floor(v)))
+    Rf_error("`model$%s` must be a whole number from %.0f to 2147483647", name, lowest);
+  return static_cast<int>(v);
+}
+
+const char* word(SEXP list, const char* name) {
+  const SEXP x = element(list, name);
+  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+    Rf_error("`model$%s` must be one string", name);
+  return CHAR(STRING_ELT(x, 0));
+}
+
+// The position of the law `model$<name>` in the list, with an error that lists the choices.
+template <class Laws>
+int law(SEXP list, const char* name, Laws laws, int* parameters) {
+  const char* given = word(list, name);
+  const int position = particle::law_position(laws, given);
+  if (position < 0) {
+    char choices[256] = "";
+    particle::with_each_law(laws, [&](auto tag) {
+      std::strncat(choices, " \"", sizeof choices - std::strlen(choices) - 1);
+      std::strncat(choices, decltype(tag)::type::name, sizeof choices - std::strlen(choices) - 1);
+      std::strncat(choices, "\"", sizeof choices - std::strlen(choices) - 1);
+    });
+    Rf_error("`model$%s` must be one of%s, not \"%s\"", name, choices, given);
+  }
+  particle::with_law(laws, position,
+                     [&](auto tag) { *parameters = decltype(tag)::type::parameters; });
+  return position;
+}
+
+int initial_law(SEXP list) {
+  const char* given = word(list, "init");
+  for (int i = 0; i < particle::kInitialLawCount; ++i)
+    if (std::strcmp(particle::kInitialLaws[i].name, given) == 0) return i;
+  Rf_error("`model$init` is not an initial law: \"%s\"", given);
+}
+
+}  // namespace
+
+// .Call(C_quavlen_pf_trend, model)
+// The trend model's particle filter and fixed-lag smoother, x(t) = x(t-1) + v(t),
+// y(t) = x(t) + e(t), for a model given as a named list:
+//   y                        double[nobs]  the series; NaN or NA is missing
+//   npart, lag, seed         whole numbers: particles (>= 1), fixed lag (0..nobs), the seed
+//                            (negative: from the clock)
+//   noise                    the system noise law: "normal", "cauchy" or "mixture" (NoiseLaws)
+//   noise_parameters         double[]: its parameter vector ({variance}, {squared scale},
+//                            {first variance, first probability, second variance})
+//   observation              the observation law: "normal", "cauchy", "t" or "mixture"
+//                            (ObservationLaws)
+//   observation_parameters   double[]: {variance}, {squared scale}, {squared scale, degrees of
+//                            freedom}, {first variance, first probability, second variance}
+//   init                     the initial law: "normal", "uniform", "cauchy" or "zero"
+//   initvar                  its variance (Cauchy: squared scale)
+//   range                    double[2]: the quantile histogram's range
+//   max_bytes                the most storage the call may ask of the heap (Inf: no limit)
+// Returns list(quantiles = double[nobs, 8], loglik): as pfiltomp's quant and loglik (with normal
+// observations, the same bits as pfiltomp from an empty normal cache and a quant of zeros). The
+// call empties the normal variate's cache first, so its stream depends on the seed alone. loglik
+// is NaN when the scratch memory could not be had or a poll hook asked for a stop (then columns
+// 1 to 7 of quantiles are NA). A malformed element, a law not in its table, a parameter vector
+// of the wrong length or storage beyond max_bytes is an R error that names the element.
+extern "C" SEXP quavlen_pf_trend(SEXP model) {
+  if (!Rf_isNewList(model)) Rf_error("`model` must be a named list");
+  R_xlen_t nobs = 0, noise_count = 0, observation_count = 0, range_length = 0;
+  const double* y = numbers(model, "y", &nobs);
+  const int npart = whole(model, "npart", 1), lag = whole(model, "lag", 0);
+  const int seed = whole(model, "seed", -2147483647.0);
+  if (lag > nobs) Rf_error("`model$lag` must be at most the length of `model$y`");
+  int noise_wanted = 0, observation_wanted = 0;
+  const int noise = law(model, "noise", particle::NoiseLaws{}, &noise_wanted);
+  const int observation =
+      law(model, "observation", particle::ObservationLaws{}, &observation_wanted);
+  const int init = initial_law(model);
+  const double* noise_parameters = numbers(model, "noise_parameters", &noise_count);
+  if (noise_count != noise_wanted)
+    Rf_error("`model$noise_parameters` must have %d values for this law, not %d", noise_wanted,
+             static_cast<int>(noise_count));
+  const double* observation_parameters =
+      numbers(model, "observation_parameters", &observation_count);
+  if (observation_count != observation_wanted)
+    Rf_error("`model$observation_parameters` must have %d values for this law, not %d",
+             observation_wanted, static_cast<int>(observation_count));
+  const double initvar = number(model, "initvar");
+  const double* range = numbers(model, "range", &range_length);
+  if (range_length != 2) Rf_error("`model$range` must be two numbers");
+  const double max_bytes = number(model, "max_bytes");
+  const particle::TrendCall call{y,
+                                 nobs,
+                                 npart,
+                                 lag,
+                                 noise,
+                                 observation,
+                                 init,
+                                 noise_parameters,
+                                 noise_count,
+                                 observation_parameters,
+                                 observation_count,
+                                 initvar,
+                                 range[0],
+                                 range[1],
+                                 seed};
+  particle::FilterStorage s{};
+  if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");
+  // The storage grows with the threads by a few arrays per thread; R asks with its own limit.
+  const double bytes = static_cast<double>(s.particles) + static_cast<double>(s.chunks) +
+                       static_cast<double>(s.histograms) + static_cast<double>(s.words) +
+                       static_cast<double>(s.history) + static_cast<double>(s.kept_quantiles);
+  const bool overflow = s.particles == 0 || s.chunks == 0 || s.histograms == 0 || s.words == 0 ||
+                        s.history == 0 || s.kept_quantiles == 0;
+  if (overflow || bytes > max_bytes)
+    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
+             overflow ? R_PosInf : bytes, max_bytes);
+  if (nobs > 2147483647 / 8) Rf_error("`model$y` is too long for an R matrix of 8 columns");
+  SEXP quantiles = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(nobs), 8));
+  // Columns 1 to 7 NA until written, column 8 (zero, and left alone in the last lag rows) 0.
+  for (R_xlen_t i = 0; i < 8 * nobs; ++i) REAL(quantiles)[i] = i < 7 * nobs ? NA_REAL : 0.0;
+  double loglik = 0.0;
+  quavlen::random::take_waiting_normal();
+  particle::run_trend_call(call, REAL(quantiles), &loglik);
+  const char* names[] = {"quantiles", "loglik", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, quantiles);
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(loglik));
+  UNPROTECT(2);
+  return out;
+}
