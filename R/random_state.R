@@ -58,6 +58,7 @@ clear_normal_cache <- function() {
 # raised once the step is complete.
 run_particle_routine <- function(routine, args, draws, call = sys.call(-1)) {
   args$quant[1L] <- NA_real_
+  refuse_nested_call()
   suspendInterrupts({
     clear_normal_cache()
     polled <- with_poll_hook(function() do.call(.Fortran, c(list(routine), args,
