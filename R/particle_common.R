@@ -89,8 +89,15 @@ replicate_seeds <- function(seed, r) {
   if (seed < 0L) return(c(seed, sample.int(int32_max, r - 1L) - 1L))
   saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv()) else
-    assign(".Random.seed", saved, envir = globalenv()))
+  # Without a .Random.seed the session's kinds live only in R's own state: set them back (which
+  # seeds) before removing the seed again.
+  kinds <- RNGkind()
+  on.exit(if (is.null(saved)) {
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", saved, envir = globalenv())
+  })
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   others <- setdiff(sample.int(int32_max, r + 8L) - 1L, seed)
   c(seed, others[seq_len(r - 1L)])
