@@ -40,6 +40,12 @@ if (requireNamespace("progressr", quietly = TRUE) && file.exists(rscript)) {
     "}",
     "plain <- outer(NULL)",
     "out <- lapply(inner, function(f) outer(f))",
+    # A refusal that the handler does not catch stops the outer call with that error.
+    "uncaught <- tryCatch(progressr::with_progress(withCallingHandlers(",
+    "    pf_trend(y, obsvar = 15000, sysvar = 1400, npart = 40001, seed = 3),",
+    "    progression = function(c) inner$tv_variance()), handlers = progressr::handler_void()),",
+    "  error = function(e) conditionMessage(e))",
+    "out$uncaught <- list(quant = plain$quant, loglik = plain$loglik, refusals = uncaught)",
     "saveRDS(list(plain = plain, out = out, after = pf_trend(Nile, 15000, 1400, npart = 101,",
     "  seed = 5)$quantiles), result)",
     "for (i in 1:50) if (!watchdog || file.exists(sleeper)) break else Sys.sleep(0.1)",
