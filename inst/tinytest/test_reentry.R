@@ -1,7 +1,8 @@
 # A call of any of the package's functions from R code that runs during another call (here a
-# progress handler of a two-thread pf_trend) is refused with an R error; the handler may catch it,
-# and the outer call then gives the bits it gives without the nested call. It used to deadlock in
-# the OpenMP run time: the nested filter's barriers joined the running call's team.
+# progress handler of a two-thread pf_trend, or a finaliser run meanwhile) is refused with an R
+# error; the handler may catch it, and the outer call then gives the bits it gives without the
+# nested call. It used to deadlock in the OpenMP run time: the nested filter's barriers joined
+# the running call's team, and it reseeded the running call's generator.
 # Each trial runs in a child R process with a time limit; a hang there fails the test, with the
 # threads' backtraces when gdb is at hand.
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -21,13 +22,25 @@ if (requireNamespace("progressr", quietly = TRUE) && file.exists(rscript)) {
     "options(quavlen.progress_after = 0, progressr.enable = TRUE)",
     "y <- rep(as.numeric(Nile), 4)",
     "inner <- list(",
-    "  pf_trend = function() pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 20001, seed = 2),",
+    "  pf_trend = function() pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 20001,",
+    "                                 seed = 2),",
     "  pf_nonlinear = function() pf_nonlinear(sqrt(as.numeric(Nile)), npart = 301, seed = 2),",
     "  tv_ar = function() tv_ar(as.numeric(Nile), order = 2, span = 10),",
     "  tv_variance = function() tv_variance(diff(as.numeric(Nile))),",
     "  routine = function() .Fortran(Quavlen:::C_pftnlomp, y = 1, nobs = 1L, npart = 1L,",
     "    lag = 0L, obsvar = 1, sysvar = 1, lower = 0, upper = 1, seed = 0L, quant = double(8),",
-    "    loglik = 0))",
+    "    loglik = 0),",
+    # A finaliser run by a collection in the handler; what it met is raised again here.
+    "  finaliser = function() {",
+    "    finalised <<- 'not run'",
+    "    e <- new.env()",
+    "    reg.finalizer(e, function(e) finalised <<- tryCatch({",
+    "      pf_trend(Nile, obsvar = 15000, sysvar = 1400, npart = 101, seed = 2); 'ran' },",
+    "      error = function(e) conditionMessage(e)))",
+    "    rm(e)",
+    "    invisible(gc())",
+    "    stop(finalised)",
+    "  })",
     "outer <- function(nested) {",
     "  refusals <- character(0)",
     "  fit <- progressr::with_progress(withCallingHandlers(",
@@ -65,7 +78,8 @@ if (requireNamespace("progressr", quietly = TRUE) && file.exists(rscript)) {
       expect_identical(run$quant, got$plain$quant, info = name)
       expect_identical(run$loglik, got$plain$loglik, info = name)
     }
-    expect_identical(got$after, Quavlen::pf_trend(Nile, 15000, 1400, npart = 101, seed = 5)$quantiles)
+    fresh <- Quavlen::pf_trend(Nile, 15000, 1400, npart = 101, seed = 5)
+    expect_identical(got$after, fresh$quantiles)
   }
   unlink(c(trial, result, backtrace))
 }
