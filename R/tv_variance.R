@@ -290,7 +290,7 @@ predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...
   # Beyond these the ends of the interval of y are not resolved in double precision.
   if (level < 1e-8 || level > 1 - 1e-12) {
     arg_error(sys.call(), "`level` must be from 1e-8 to 1 - 1e-12, where the interval's ends ",
-              "can be resolved in double precision", shown_value(level))
+              "can be resolved in double precision (got ", format(level, digits = 17), ")")
   }
   n <- length(object$y)
   nh <- object$npairs

@@ -60,6 +60,11 @@ expect_identical(still$loglik_method, "exact")
 expect_equal(still$loglik, kalman$loglik)
 expect_true(is.finite(still$loglik))
 
+# The model is unchanged by a shift of the level, and so is its exact log-likelihood under the
+# uniform start, which used to lose every digit to a level of 1e14 (-8e8 for Nile + 1e14).
+shifted <- pf_trend(y + 1e14, 15000, 1400, npart = 200, seed = 1)
+expect_equal(shifted$loglik, pf$loglik, tolerance = 1e-6)
+
 # A Cauchy fit whose obsvar is far below the lattice's reach keeps the particle estimate, with a
 # warning that names `obsvar`.
 w <- warnings_of(fit <- pf_trend(y, 1e-300, 1400, noise = "cauchy", npart = 200, seed = 1))
