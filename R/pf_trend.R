@@ -251,7 +251,10 @@ level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
   # The uniform law moves with the data, so the likelihood is unchanged by a shift; about the
   # centre of the range the quadratic's terms stay of the data's spread, not of its level (whose
   # squares would cancel in lmax: a level of 1e14 cost all its digits).
-  if (init == "uniform") y <- y - sum(base::range(y, na.rm = TRUE)) / 2
+  if (init == "uniform") {
+    r <- base::range(y, na.rm = TRUE)
+    y <- y - (r[1L] / 2 + r[2L] / 2)  # halved first: no overflow near the largest doubles
+  }
   n <- length(y)
   a0 <- p <- 0
   a1 <- 1
