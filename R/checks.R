@@ -208,3 +208,15 @@ forecast_steps <- function(n.ahead, h = NULL, upper = 1e6, call = sys.call(-1)) 
   }
   check_count(n.ahead, "n.ahead", lower = 1, upper = upper, call = call)
 }
+
+# The row.names of an as.data.frame method over n rows: NULL (numbered rows) or n distinct
+# names or numbers, none missing.
+check_row_names <- function(row.names, n, call = sys.call(-1)) {
+  if (is.null(row.names)) return(NULL)
+  if (!is.atomic(row.names) || length(row.names) != n || anyNA(row.names) ||
+      anyDuplicated(row.names)) {
+    arg_error(call, "`row.names` must be NULL or ", n, " distinct names without NA, one per row",
+              shown_value(row.names))
+  }
+  row.names
+}

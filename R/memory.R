@@ -46,7 +46,7 @@ tvvar_storage <- function(n, m, threads) {
 # getOption("quavlen.max_cells", 2^28) double values; `what` names the sizes that ask for it.
 check_memory <- function(bytes, what, call = sys.call(-1)) {
   total <- sum(bytes)
-  cells <- getOption("quavlen.max_cells", 2^28)
+  cells <- memory_limit(call)
   if (total > 8 * cells) {
     shown <- if (total >= 2^30) paste(format(total / 2^30, digits = 3), "GiB") else
       paste(format(total / 2^20, digits = 3), "MiB")
@@ -57,4 +57,30 @@ check_memory <- function(bytes, what, call = sys.call(-1)) {
               format(8 * cells / 2^30, digits = 3), " GiB) set by options(quavlen.max_cells =)")
   }
   invisible(TRUE)
+}
+
+# The limit of getOption("quavlen.max_cells", 2^28), in double values: a single positive number
+# (Inf for none). Anything else is an error about the option, as the call that reads it cannot
+# tell what was meant.
+memory_limit <- function(call = sys.call(-1)) {
+  cells <- getOption("quavlen.max_cells", 2^28)
+  if (!is.numeric(cells) || length(cells) != 1L || is.na(cells) || !(cells > 0)) {
+    arg_error(call, "options(quavlen.max_cells =) must be a single positive number of double ",
+              "values (the default is 2^28, 2 GiB; Inf for no limit), not ",
+              paste(deparse(cells, width.cutoff = 60L)[1L], collapse = ""),
+              "; set it with, for example, options(quavlen.max_cells = 2^29)")
+  }
+  as.double(cells)
+}
+
+# The forecasts of a particle fit: each of the `npaths` paths is a double in the current states,
+# their observations, and the copies that quantile() sorts and the mean and sd take (six
+# vectors at most at a time).
+paths_storage <- function(npaths) c(paths = 6 * 8 * as.double(npaths))
+
+# The error for a call of a routine that returned without running because the library could not
+# obtain its scratch memory (each routine's contract says which outputs tell).
+memory_failure <- function(what, call = sys.call(-1)) {
+  arg_error(call, "the library could not obtain the scratch memory for ", what, "; free ",
+            "memory, or make the problem smaller")
 }

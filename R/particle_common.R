@@ -30,7 +30,37 @@ check_pf_range <- function(range, call = sys.call(-1)) {
     arg_error(call, "`range` must have a finite width: upper - lower is ",
               format(diff(range)), " here")
   }
+  # Bins of subnormal width, or narrower than a few steps between doubles at the range's ends,
+  # could not be told apart: the quantiles would be rounding noise.
+  if (h < .Machine$double.xmin || h < 64 * .Machine$double.eps * max(abs(range))) {
+    arg_error(call, "`range` = c(", format(range[1L], digits = 4), ", ",
+              format(range[2L], digits = 4), ") is too narrow: its 1000 bins, ",
+              format(h, digits = 3), " wide, are below the resolution of double precision ",
+              "there; give a wider range (or NULL, the default range from the data)")
+  }
   range
+}
+
+# A series whose squares a particle model forms must keep them finite: `spread` (the trend model,
+# whose errors are differences of values) or `values` (the nonlinear model, whose observation
+# x^2 / 20 is compared with the values themselves). With variances to estimate, the squared
+# spread must also stay above the smallest normal double, or the estimates underflow.
+check_pf_scale <- function(yv, squares_of, estimated, call = sys.call(-1)) {
+  v <- yv[!is.na(yv)]
+  size <- if (squares_of == "spread") diff(range(v)) else max(abs(v))
+  what <- if (squares_of == "spread") "spread (max - min)" else "largest absolute value"
+  if (!is.finite(size^2)) {
+    arg_error(call, "the ", what, " of `y`, ", format(size, digits = 3), ", is too large: the ",
+              "filter's squared errors would overflow in double precision; ",
+              if (squares_of == "spread") "rescale `y` (for example divide it by a power of 10)"
+              else "the model's values must stay below about 1e154")
+  }
+  if (estimated && squares_of == "spread" && size > 0 && size^2 < .Machine$double.xmin) {
+    arg_error(call, "the spread (max - min) of `y`, ", format(size, digits = 3), ", is too ",
+              "small: the variances to estimate would underflow in double precision; rescale ",
+              "`y` (for example multiply it by a power of 10) or give `obsvar` and `sysvar`")
+  }
+  invisible(TRUE)
 }
 
 # The series of a particle filter: NA (NaN) values are missing, and the filter predicts over them.
@@ -89,8 +119,15 @@ replicate_seeds <- function(seed, r) {
   if (seed < 0L) return(c(seed, sample.int(int32_max, r - 1L) - 1L))
   saved <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv()) else
-    assign(".Random.seed", saved, envir = globalenv()))
+  # Without a .Random.seed the session's kinds live only in R's own state: set them back (which
+  # seeds) before removing the seed again.
+  kinds <- RNGkind()
+  on.exit(if (is.null(saved)) {
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", saved, envir = globalenv())
+  })
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   others <- setdiff(sample.int(int32_max, r + 8L) - 1L, seed)
   c(seed, others[seq_len(r - 1L)])
@@ -515,6 +552,8 @@ check_level <- function(level, call = sys.call(-1)) {
 pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE) {
   warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
+  check_memory(paths_storage(npaths), paste0("`npaths` = ", format(npaths, scientific = FALSE)),
+               call = sys.call(-1))
   level <- check_level(level, call = sys.call(-1))
   q <- quantile_matrix(object$quantiles)
   x <- draw_from_quantiles(q[object$nobs, ], npaths)
@@ -713,6 +752,7 @@ observed_count <- function(x) sum(!is.na(as.numeric(x$y)))
 # the seven quantiles.
 particle_data_frame <- function(x, row.names = NULL, optional = FALSE, ...) {
   check_no_dots(...)
+  row.names <- check_row_names(row.names, x$nobs)
   data.frame(time = time_of(result_time_base(x), seq_len(x$nobs)), y = as.numeric(x$y),
              quantile_matrix(x$quantiles), row.names = row.names, check.names = FALSE)
 }

@@ -13,6 +13,7 @@ pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, 
 # The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's
 # call, named in the errors.
 pf_nonlinear_model <- function(yv, obsvar, sysvar, site) {
+  check_pf_scale(yv, "values", estimated = FALSE, call = site)
   list(class = "pf_nonlinear", routine = quote(C_pftnlomp), flags = list(), shift = NULL,
        pars = list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
                                           call = site),

@@ -68,6 +68,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
     initvar <- NULL
   }
   spread <- if (is.null(initvar)) 0 else initvar
+  check_pf_scale(yv, "spread", estimated = any(vapply(pars, is.null, logical(1))), call = site)
   # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
   # by running on y - shift and adding it back to the quantiles and the histogram range. A law
   # without a centre covers the range of the data.
@@ -111,13 +112,29 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
                     margin = 0.15, pad_width = 2 * diff(wide) / 1000)
        },
        exact_loglik = function(ys, pars) {
-         if (noise == "normal") {
+         # Without system noise (sysvar 0, and mixvar 0 or a sure first component) every law
+         # is the normal one.
+         still <- pars$sysvar == 0 && (noise != "mixture" || pars$mixvar == 0 ||
+                                         pars$mixprob == 1)
+         if (noise == "normal" || still) {
            level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
          } else {
-           grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
-                             mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
-                             mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
-                             init = init, initvar = spread)
+           # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it
+           # (an `obsvar` tiny against the series' spread) leaves the particle estimate.
+           exact <- tryCatch(
+             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
+                               mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
+                               mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
+                               init = init, initvar = spread),
+             error = function(e) NA_real_)
+           if (!is.finite(exact)) {
+             warning("the exact log-likelihood of ", noise, " noise could not be computed: ",
+                     "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
+                     " against the spread of `y`; logLik is the particle estimate (a larger ",
+                     "`obsvar` gives the exact one)", call. = FALSE)
+             exact <- NULL
+           }
+           exact
          }
        },
        check = list(advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
@@ -230,6 +247,13 @@ level_innovations <- function(y, ratio) {
 # curvature 1 / s2; the initial law is integrated against it in closed form (numerically for
 # the Cauchy law).
 level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
+  # The uniform law moves with the data, so the likelihood is unchanged by a shift; about the
+  # centre of the range the quadratic's terms stay of the data's spread, not of its level (whose
+  # squares would cancel in lmax: a level of 1e14 cost all its digits).
+  if (init == "uniform") {
+    r <- base::range(y, na.rm = TRUE)
+    y <- y - (r[1L] / 2 + r[2L] / 2)  # halved first: no overflow near the largest doubles
+  }
   n <- length(y)
   a0 <- p <- 0
   a1 <- 1

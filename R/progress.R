@@ -66,9 +66,35 @@ native_progress <- function() {
   list(update = update, done = reporter$done)
 }
 
+# The innermost call on the stack of a function the package exports (NULL if none): the user's
+# call that an error deep inside names.
+exported_call <- function() {
+  exported <- getNamespaceExports(topenv())
+  for (cl in rev(sys.calls())) {
+    f <- cl[[1L]]
+    if (is.call(f) && length(f) == 3L && identical(f[[1L]], as.name("::"))) f <- f[[3L]]
+    if (is.name(f) && as.character(f) %in% exported) return(cl)
+  }
+  NULL
+}
+
+# A function of the package called from R code that runs during a call of a routine (a progress
+# handler, or a finaliser run meanwhile) is refused: its routine would share the running call's
+# generator, normal cache, poll hook and threads. The registered entries refuse such a call too
+# (src/init/interrupts.cpp); this says so in the words of the function the user called.
+refuse_nested_call <- function() {
+  if (!isTRUE(.Call(C_quavlen_nested_call))) return(invisible(NULL))
+  called <- exported_call()
+  what <- if (is.null(called)) "a function of Quavlen" else paste0(deparse(called[[1L]]), "()")
+  arg_error(called, what, " cannot run while another call of Quavlen is running: it was ",
+            "called from a progress handler (or a finaliser) during that call; run it after ",
+            "that call has returned")
+}
+
 # Runs `f()`, one .Fortran call of a routine, with the poll hook armed; returns
 # list(value, stopped), stopped being TRUE when an interrupt ended the call early.
 with_poll_hook <- function(f) {
+  refuse_nested_call()
   progress <- native_progress()
   delay <- getOption("quavlen.progress_after", 1)
   if (!is.numeric(delay) || length(delay) != 1L || is.na(delay)) delay <- 1

@@ -30,6 +30,7 @@ take_waiting_normal <- function() {
 # The call runs with the poll hook armed; R's interrupt is raised once the step is complete.
 run_particle_routine <- function(routine, args, call = sys.call(-1)) {
   args$quant[1L] <- NA_real_
+  refuse_nested_call()
   suspendInterrupts({
     take_waiting_normal()
     polled <- with_poll_hook(function() do.call(.Fortran, c(list(routine), args,

@@ -158,7 +158,9 @@ tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, sca
   n <- length(z)
   nb <- n %/% span
   run_on <- function(series, g, blocks) {
-    fortran_polled(C_tvaromp, y = series, n = length(series), k = k, m = m, nspan = span,
+    # In the domain that tv_ar checks, an aic that is not a number means the routine could not
+    # obtain its scratch memory (a stop raises R's interrupt in fortran_polled).
+    out <- fortran_polled(C_tvaromp, y = series, n = length(series), k = k, m = m, nspan = span,
                    igrid = if (is.null(g)) 0L else 1L,
                    nmark = length(blocks), mark = if (length(blocks)) blocks * span else 0L,
                    tau0 = if (is.null(g)) 0 else g[1L],
@@ -167,6 +169,12 @@ tv_ar_estimate <- function(z, k, m, span, mark_blocks, grid, decades, ncond, sca
                    arcoef = double(max(1, k * (length(series) %/% span))),
                    parcor = double(max(1, k * (length(series) %/% span))),
                    NAOK = TRUE)
+    if (is.nan(out$aic)) {
+      memory_failure(paste0("`order` = ", k, " with `trend` = ", m, " over ",
+                            length(series) %/% span, " blocks of `span` = ", span),
+                     call = exported_call())
+    }
+    out
   }
   full_terms <- nb * span - k * m
   builtin <- if (m == 1L) c(1e-9, 1e-1) else c(1e-10, 1e-2)
@@ -320,6 +328,10 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
   nf <- check_count(nf, "nf", lower = 2, upper = 1e5)
   key <- check_flag(key, "key")
   check_legend(legend)
+  if (!is.null(col) && (!(is.character(col) || is.numeric(col)) || !length(col) || anyNA(col))) {
+    arg_error(sys.call(), "`col` must be NULL (the default palette) or a vector of colours ",
+              "for the spectrum, at least one, none missing", shown_value(col))
+  }
   dots <- list(...)
   panels <- if (which == "both") c("spectrum", "parcor") else which
   npanels <- length(panels)
@@ -493,6 +505,7 @@ as.data.frame.tv_ar <- function(x, row.names = NULL, optional = FALSE, ...) {
   colnames(a) <- if (x$order) paste0("ar", seq_len(x$order)) else NULL
   colnames(p) <- if (x$order) paste0("parcor", seq_len(x$order)) else NULL
   clipped <- if (length(x$clipped)) apply(x$clipped, 1L, any) else rep(FALSE, nb)
+  row.names <- check_row_names(row.names, nb)
   out <- data.frame(time = block_times(tb, first), block = seq_len(nb), first = first,
                     last = first + x$span - 1L, a, p, clipped = clipped,
                     row.names = row.names, check.names = FALSE)

@@ -67,7 +67,9 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   # the routine floors). With zeros = "missing" the filter skips it like a missing pair; the
   # pairs of the initial window stay at the floor, since the window's mean sets the start.
   zero <- !pair_missing & ms == 0
-  underflow <- zero & (odd != 0 | even != 0)
+  # Nonzero values lost either in the division by the scale or in the squares.
+  nonzero <- yc != 0
+  underflow <- zero & (nonzero[2L * seq_len(nh) - 1L] | nonzero[2L * seq_len(nh)])
   if (any(underflow)) {
     warning("`y` spans too many orders of magnitude: the mean squares of ", sum(underflow),
             " pair(s) of nonzero values underflow to zero against its largest values, and ",
@@ -80,13 +82,20 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   yin[missing] <- Inf
   yin[2L * which(skip_zero) - 1L] <- Inf
 
+  site <- sys.call()
   run <- function(g) {
-    fortran_polled(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
+    # nh, written by every call that runs, stays 0 when the routine could not obtain its
+    # scratch memory (a stop raises R's interrupt in fortran_polled).
+    out <- fortran_polled(C_tvvaromp, y = yin, n = n, m = m, tau0 = if (is.null(g)) 0 else g[1L],
                    igrid = if (is.null(g)) 0L else 1L,
                    dtau = if (is.null(g)) 0 else g[2L],
                    varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
                    bands = double(3 * nh), resid = double(nh), tau2 = NA_real_,
                    sigma2 = NA_real_, loglik = 0, aic = 0, NAOK = TRUE)
+    if (out$nh == 0L && is.nan(out$aic)) {
+      memory_failure(paste0("`y` of ", n, " values with `trend` = ", m), call = site)
+    }
+    out
   }
   builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
   searched <- tv_grid_search(run, grid, builtin, decades)
@@ -278,6 +287,11 @@ predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...
   check_no_dots(...)
   h <- forecast_steps(n.ahead, h)
   level <- check_probability(level)
+  # Beyond these the ends of the interval of y are not resolved in double precision.
+  if (level < 1e-8 || level > 1 - 1e-12) {
+    arg_error(sys.call(), "`level` must be from 1e-8 to 1 - 1e-12, where the interval's ends ",
+              "can be resolved in double precision (got ", format(level, digits = 17), ")")
+  }
   n <- length(object$y)
   nh <- object$npairs
   # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.
@@ -336,6 +350,7 @@ as.data.frame.tv_variance <- function(x, row.names = NULL, optional = FALSE, ...
   n <- length(x$y)
   pair <- (seq_len(n) + 1L) %/% 2L
   pair[pair > x$npairs] <- NA_integer_
+  row.names <- check_row_names(row.names, n)
   per_pair <- function(v) as.numeric(unclass(v))[pair]
   bands <- unclass(x$bands)
   data.frame(time = time_of(result_time_base(x), seq_len(n)), y = as.numeric(x$y),

@@ -52,7 +52,9 @@
   The library's normal variates come in pairs and a waiting second value survives between calls;
   the R functions keep track of it and use it up when needed, so that the same seed always gives
   the same result through them. Calling the compiled routines directly with \code{.Fortran}
-  bypasses that bookkeeping.
+  bypasses that bookkeeping. A call leaves the session's own generator as it found it: its
+  kinds (\code{RNGkind()}) and, for a call with a seed, its stream, with or without a
+  \code{.Random.seed}.
 }
 \section{Interrupts, progress and future workers}{
   A call of the compiled library checks for a user interrupt (Ctrl-C, or \code{SIGINT}) on the
@@ -69,7 +71,10 @@
   the library that lasts longer than \code{getOption("quavlen.progress_after", 1)} seconds (in
   percent of its work). The reports are silent unless handlers are set, by
   \code{progressr::handlers(global = TRUE)} or by wrapping a call in
-  \code{progressr::with_progress()}.
+  \code{progressr::with_progress()}. A progress handler (or a finaliser that runs meanwhile)
+  must not call the package's functions: the running call holds the generator and the threads,
+  so such a call is refused with an error, which the handler may catch; the running call then
+  goes on unchanged.
 
   When \pkg{future} and \pkg{future.apply} are installed and a plan other than sequential is
   set (\code{future::plan(future::multisession, workers = 4)}, a cluster or a scheduler
@@ -86,7 +91,12 @@
   Sizes are checked before the library is entered. A call whose storage (the library's working
   arrays for the current number of threads, and the copies of the arguments that the call
   makes) would exceed \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is
-  refused with an error; set the option to allow larger runs. For the particle filters the
+  refused with an error; set the option to allow larger runs (a single positive number, or
+  \code{Inf} for no limit; any other value is an error about the option). The particle counts
+  of \code{pf_nonlinear}'s search (\code{search_npart}, four times that in its later stages)
+  and the paths of \code{predict} (\code{npaths}) are checked too. A routine that could not
+  obtain its scratch memory all the same returns without running, and the function says so in
+  an error. For the particle filters the
   figure is the worst case, lineages that never merge; where they merge, less of the history
   becomes resident.
 }

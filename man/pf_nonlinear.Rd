@@ -64,7 +64,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
   \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
-    its later stages use four times as many. The search is that of \code{\link{pf_trend}}
+    its later stages use four times as many, whose storage goes through the memory check
+    (\link[=Quavlen-package]{Memory}). The search is that of \code{\link{pf_trend}}
     (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
     or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
     final comparison of means. It costs about 55 runs of the filter with \code{search_npart}

@@ -54,8 +54,11 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{obsvar}{variance of the observation noise, a positive number. Missing or \code{NULL}:
     estimated (see Estimation).}
   \item{sysvar}{variance of the normal system noise; for Cauchy noise the square of its scale;
-    for the mixture the variance of its first component. Zero or positive; missing or
-    \code{NULL}: estimated.}
+    for the mixture the variance of its first component. Zero or positive (with no system noise
+    at all every law is the normal one, and the exact log-likelihood is the Kalman filter's);
+    missing or \code{NULL}: estimated. Estimation needs a series whose squared spread is a
+    normal double, and every fit one whose squared spread is finite: rescale \code{y}
+    otherwise.}
   \item{noise}{distribution of the system noise: \code{"normal"}, \code{"cauchy"} or
     \code{"mixture"}.}
   \item{mixprob}{for \code{noise = "mixture"}: the probability of the first component (variance
@@ -76,7 +79,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{lag}{fixed lag of the smoother, from 0 (the filter) to \code{length(y)}; by default
     \code{min(20, length(y))}.}
   \item{range}{\code{c(lower, upper)}: the range of the 1000-bin histogram from which the
-    quantiles are read: finite, increasing and of finite width. Particles outside the range are
+    quantiles are read: finite, increasing and of finite width, with bins wide enough to be
+    resolved in double precision (at least the smallest normal double, and 64 steps between
+    doubles at its ends). Particles outside the range are
     counted in the first or last bin. By default it is taken from a cheap pilot so that it holds
     every band of the level with a margin: for normal noise the exact Kalman filter and
     smoother, four standard deviations about the filtered and the smoothed means with a margin

@@ -17,7 +17,9 @@
 \arguments{
   \item{object}{a \code{pf_trend} or \code{pf_nonlinear} result.}
   \item{n.ahead}{number of steps ahead, a whole number from 1.}
-  \item{npaths}{number of simulated paths, from 2.}
+  \item{npaths}{number of simulated paths, from 2; the paths' storage (six doubles each) goes
+    through the memory check of \code{getOption("quavlen.max_cells")}
+    (\link[=Quavlen-package]{Memory}).}
   \item{level}{levels of the intervals in per cent, numbers between 0 and 100 (all between 0
     and 1 are read as fractions), as the \pkg{forecast} package takes them.}
   \item{h}{the number of steps ahead under the \pkg{forecast} package's name; when given it

@@ -92,7 +92,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{digits}{number of significant digits to print.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}
   \item{nf}{number of frequencies from 0 to 0.5 at which the spectrum is drawn.}
-  \item{col}{colours of the spectrum image (default: a yellow-to-red palette).}
+  \item{col}{colours of the spectrum image, at least one (\code{NULL}, the default: a
+    yellow-to-red palette).}
   \item{main}{the titles: one per panel drawn, or a single one for the first panel.}
   \item{legend}{where the PARCOR legend goes: \code{"auto"} (the corner or side where it covers
     the fewest points of the curves; beyond ten lags each curve is labelled at its right end
@@ -103,7 +104,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \item{n.ahead, h}{the number of steps to forecast; \code{h}, the name the \pkg{forecast}
     package uses, wins when both are given.}
   \item{se.fit}{whether to return standard errors with the forecasts.}
-  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}: \code{row.names} is
+    \code{NULL} or one distinct name per block.}
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
     \code{ylab}, \code{las}, \code{cex.axis}, \dots), which replace the package's defaults in
     every panel; a list gives one value per panel, for instance

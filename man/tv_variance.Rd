@@ -74,12 +74,14 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
     window must be complete. Print and summary count the pairs of zeros.}
   \item{n.ahead, h}{the number of observations to forecast; \code{h}, the name the
     \pkg{forecast} package uses, wins when both are given.}
-  \item{level}{the probability of the forecast interval for \code{y}, between 0 and 1.}
+  \item{level}{the probability of the forecast interval for \code{y}, from \code{1e-8} to
+    \code{1 - 1e-12} (beyond them the interval's ends are not resolved in double precision).}
   \item{type}{what \code{fitted} and \code{residuals} return: per observation the estimated
     \code{"sd"} or \code{"variance"} (the pair's value for both of its values), and the
     \code{"standardized"} series; per pair the trend of the log mean squares and the log mean
     squares minus it (\code{"log_ms"}).}
-  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}: \code{row.names} is
+    \code{NULL} or one distinct name per row.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
   \item{digits}{number of significant digits to print.}
   \item{main}{the titles: three, one per panel, or a single one for the first panel.}

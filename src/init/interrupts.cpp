@@ -15,6 +15,12 @@
 // meanwhile stays pending and stops the call). A jump out of it (an error in a handler, a
 // restart) is caught by R_UnwindProtect before it reaches the routine's frames: the call stops,
 // and the jump goes on from quavlen_poll_disarm, once the routine has returned.
+//
+// Nested calls: the progress function is the only R code that runs during a call (and whatever
+// it runs: condition handlers, finalisers of a garbage collection). A routine called from there
+// would share the running call's generator and normal cache, reuse its hook, and open its
+// regions from inside the running call's region, whose barriers its own would join; so the
+// registered entries refuse to run then, with an R error (quavlen_refuse_nested).
 
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending, R_interrupts_suspended
@@ -39,6 +45,7 @@ struct ArmedCall {
   Clock::time_point started, reported;
   std::chrono::duration<double> delay{1.0};
   bool reporting = false;
+  bool in_progress = false;     // the progress function is being evaluated
 };
 
 ArmedCall armed_call;
@@ -56,6 +63,7 @@ void report_progress(double done, double total) {
   R_interrupts_suspended = TRUE;
   SEXP call = PROTECT(Rf_lang3(armed_call.progress, Rf_ScalarReal(done), Rf_ScalarReal(total)));
   std::jmp_buf jump_buffer;
+  armed_call.in_progress = true;
   if (setjmp(jump_buffer) != 0) {
     armed_call.jumped = true;
     armed_call.stopped = true;
@@ -64,6 +72,7 @@ void report_progress(double done, double total) {
     R_UnwindProtect(evaluate_progress, call, end_progress_jump, &jump_buffer,
                     armed_call.continuation);
   }
+  armed_call.in_progress = false;
   UNPROTECT(1);
   R_interrupts_suspended = suspended;
   if (R_interrupts_pending) armed_call.stopped = true;
@@ -95,6 +104,7 @@ void release_progress() {
 // .Call(C_quavlen_poll_arm, progress, delay): arms the hook for the next call of a routine.
 // progress: NULL or a function(done, total); delay: seconds before its first call.
 extern "C" SEXP quavlen_poll_arm(SEXP progress, SEXP delay) {
+  if (armed_call.in_progress) quavlen_refuse_nested("quavlen_poll_arm");
   release_progress();
   armed_call.stopped = false;
   armed_call.jumped = false;
@@ -136,4 +146,20 @@ extern "C" SEXP quavlen_raise_interrupt() {
   R_interrupts_pending = 1;
   R_CheckUserInterrupt();
   return R_NilValue;
+}
+
+// .Call(C_quavlen_nested_call): TRUE while the progress function of a running call is being
+// evaluated, when no routine may be called.
+extern "C" SEXP quavlen_nested_call() {
+  return Rf_ScalarLogical(armed_call.in_progress ? TRUE : FALSE);
+}
+
+bool quavlen_call_running() { return armed_call.in_progress; }
+
+// Jumps out through the registered entry only, which holds no object with a destructor.
+void quavlen_refuse_nested(const char* routine) {
+  Rf_error("the routine %s cannot run while another call of Quavlen is running: it was called "
+           "from a progress handler (or a finaliser) during that call; run it after that call "
+           "has returned",
+           routine);
 }

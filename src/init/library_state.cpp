@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "init/interrupts.h"
 #include "particle/storage.h"
 #include "random/random.h"
 #include "tvar/tvar.h"
@@ -82,6 +83,8 @@ extern "C" SEXP quavlen_tvvar_storage(SEXP n, SEXP m, SEXP threads) {
 // Empties the normal variate's cache and returns the standard normal that was waiting there, NA
 // when none was (random::take_waiting_normal).
 extern "C" SEXP quavlen_take_waiting_normal() {
+  // Emptying the cache during a call would change the running call's stream.
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_take_waiting_normal");
   const double waiting = quavlen::random::take_waiting_normal();
   return Rf_ScalarReal(std::isnan(waiting) ? NA_REAL : waiting);
 }

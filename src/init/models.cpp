@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "init/interrupts.h"
 #include "particle/initial_laws.h"
 #include "particle/noise_laws.h"
 #include "particle/observation_laws.h"
@@ -112,6 +113,7 @@ int initial_law(SEXP list) {
 // 1 to 7 of quantiles are NA). A malformed element, a law not in its table, a parameter vector
 // of the wrong length or storage beyond max_bytes is an R error that names the element.
 extern "C" SEXP quavlen_pf_trend(SEXP model) {
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_pf_trend");
   if (!Rf_isNewList(model)) Rf_error("`model` must be a named list");
   R_xlen_t nobs = 0, noise_count = 0, observation_count = 0, range_length = 0;
   const double* y = numbers(model, "y", &nobs);
