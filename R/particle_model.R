@@ -52,7 +52,8 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
     search_npart <- check_count(search_npart, "search_npart", lower = 1,
                                 upper = int32_max %/% 4, call = site)
     # The search's later stages run four times as many particles, with no lag.
-    check_memory(pf_storage(nobs, 4 * search_npart, 0, current_thread_limit()),
+    check_memory(pf_storage(model$routine, nobs, 4 * search_npart, 0, current_thread_limit(),
+                            model$flags),
                  paste0("`search_npart` = ", format(search_npart, scientific = FALSE),
                         " (whose later search stages run 4 * search_npart particles)"),
                  call = site)
