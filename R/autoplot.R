@@ -81,7 +81,8 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
   shown <- if (which == "both") c("spectrum", "parcor") else which
   if (object$order == 0L) shown <- setdiff(shown, "parcor")
   if (!length(shown)) stop("a tv_ar fit of order 0 has no PARCOR coefficients", call. = FALSE)
-  titles <- c(spectrum = "Time-varying log10 power spectrum (frequency in cycles per observation)",
+  titles <- c(spectrum = paste(tv_ar_spectrum_title(object),
+                               "(frequency in cycles per observation)"),
               parcor = "PARCOR coefficients by block")
   levels <- unname(titles[shown])
   tb <- result_time_base(object)

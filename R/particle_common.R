@@ -505,23 +505,39 @@ check_level <- function(level, call = sys.call(-1)) {
   sort(as.double(level))
 }
 
+# E[x] row by row under the distribution that each row of quantiles describes, in closed form
+# as quantile_mean_square has it.
+quantile_mean <- function(q) {
+  seg <- quantile_segments(quantile_matrix(q))
+  l <- c(-Inf, pf_scores)
+  u <- c(pf_scores, Inf)
+  d0 <- stats::pnorm(u) - stats::pnorm(l)
+  d1 <- stats::dnorm(l) - stats::dnorm(u)
+  as.numeric(seg$a %*% d0 + seg$b %*% d1)
+}
+
 # Forecasts h = 1..n.ahead steps after the last observation: `npaths` states drawn from the
 # last row of quantiles (the filtered distribution at the last time) are carried through
 # `advance(x, h)`, each observed through `observe(x)`. For each step: the mean and standard
-# deviation of the simulated observation (pred, se) and state, their seven quantiles, and the
+# deviation of the observation (pred, se) and state, their seven quantiles, and the
 # observation's interval bounds at `level` per cent. A law without a variance (Cauchy noise)
 # has no mean or sd: `central(x)` then gives the median and the half-width of the central
-# 68.27 per cent, which a normal law's sd equals.
-pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE) {
+# 68.27 per cent, which a normal law's sd equals. Where the moments of the forecast are known
+# in closed form, `exact(mean_x, var_x, h)` gives list(state_mean, state_var, obs_var) from the
+# mean and variance of the law the paths start from, and replaces the simulated moments (a
+# random walk's forecast is then exactly flat). The paths draw from a generator seeded by
+# `seed` (by default one derived from the fit), and R's own generator is left as it was.
+pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE,
+                       exact = NULL, seed = NULL) {
   warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
   level <- check_level(level, call = sys.call(-1))
+  seed <- forecast_seed(object, seed, call = sys.call(-1))
   q <- quantile_matrix(object$quantiles)
-  x <- draw_from_quantiles(q[object$nobs, ], npaths)
   state <- observation <- matrix(NA_real_, n.ahead, 7L,
                                  dimnames = list(NULL, pf_quantile_names))
-  labels <- paste0(format(level), "%")
-  lower <- upper <- matrix(NA_real_, n.ahead, length(level), dimnames = list(NULL, labels))
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level),
+                           dimnames = list(NULL, level_labels(level)))
   centre <- matrix(NA_real_, n.ahead, 4L)
   centre_of <- function(v) {
     if (moments) return(c(mean(v), stats::sd(v)))
@@ -529,23 +545,37 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
     c(qs[2L], (qs[3L] - qs[1L]) / 2)
   }
   tails <- (1 - level / 100) / 2
-  for (h in seq_len(n.ahead)) {
-    x <- advance(x, h)
-    yh <- observe(x)
-    state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
-    observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
-    lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
-    upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
-    centre[h, ] <- c(centre_of(yh), centre_of(x))
+  with_seed(seed, {
+    x <- draw_from_quantiles(q[object$nobs, ], npaths)
+    for (h in seq_len(n.ahead)) {
+      x <- advance(x, h)
+      yh <- observe(x)
+      state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
+      observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
+      lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+      upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+      centre[h, ] <- c(centre_of(yh), centre_of(x))
+    }
+  })
+  if (!is.null(exact)) {
+    last <- q[object$nobs, , drop = FALSE]
+    mean_x <- quantile_mean(last)
+    var_x <- max(quantile_mean_square(last) - mean_x^2, 0)
+    for (h in seq_len(n.ahead)) {
+      m <- exact(mean_x, var_x, h)
+      centre[h, ] <- c(m$state_mean, sqrt(m$state_var + m$obs_var), m$state_mean,
+                       sqrt(m$state_var))
+    }
   }
   tb <- result_time_base(object)
-  list(pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
-       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
-       state_pred = future_time_base(centre[, 3L], tb),
-       state_se = future_time_base(centre[, 4L], tb),
-       state = future_time_base(state, tb), observation = future_time_base(observation, tb),
-       probabilities = pf_probabilities, npaths = npaths,
-       centre = if (moments) "mean" else "median")
+  new_prediction(list(
+    pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
+    lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
+    state_pred = future_time_base(centre[, 3L], tb),
+    state_se = future_time_base(centre[, 4L], tb),
+    state = future_time_base(state, tb), observation = future_time_base(observation, tb),
+    probabilities = pf_probabilities, npaths = npaths, seed = seed,
+    centre = if (moments) "mean" else "median"), object)
 }
 
 # ---- printing -------------------------------------------------------------------------------
@@ -635,7 +665,7 @@ pf_summary <- function(object, class, title) {
                  lag = object$lag, parameters = pf_parameters(object), loglik = object$loglik,
                  loglik_method = object$loglik_method, loglik_particle = object$loglik_particle,
                  loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
-                 aic = -2 * object$loglik + 2 * length(pf_parameters(object)),
+                 aic = -2 * object$loglik + 2 * estimated_df(object),
                  range = object$range, seed = object$seed, estimation = object$estimation,
                  states = pf_summary_table(object), notes = particle_notes(object)),
             class = c(class, "summary.particle_fit"))
@@ -722,12 +752,6 @@ particle_nobs <- function(object, ...) {
   observed_count(object)
 }
 
-particle_residuals <- function(object, ...) {
-  check_no_dots(...)
-  warn_collapsed(object)
-  object$y - pf_fitted_values(object)
-}
-
 particle_fitted <- function(object, ...) {
   check_no_dots(...)
   warn_collapsed(object)
@@ -750,7 +774,7 @@ particle_tidy <- function(x, ...) {
 particle_glance <- function(x, ...) {
   check_no_dots(...)
   warn_collapsed(x)
-  df <- length(pf_parameters(x))
+  df <- estimated_df(x)
   n <- observed_count(x)
   # logLik.se is the Monte Carlo error of logLik, as attribute "se" of logLik() gives it: 0 for
   # an exact log-likelihood, whose particle estimate keeps its own error beside it.

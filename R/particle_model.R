@@ -120,8 +120,9 @@ particle_summary <- function(object, ...) {
   pf_summary(object, paste0("summary.", class(object)[1L]), pf_title(object))
 }
 
-# df counts the parameters that a user tunes by maximising this log-likelihood.
+# df counts the parameters estimated by maximising this log-likelihood (none when every one
+# was given).
 particle_logLik <- function(object, ...) {
   check_no_dots(...)
-  particle_loglik(object, length(pf_parameters(object)))
+  particle_loglik(object, estimated_df(object))
 }

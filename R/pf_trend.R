@@ -426,16 +426,23 @@ nobs.pf_trend <- particle_nobs
 as.data.frame.pf_trend <- particle_data_frame
 
 # The level h steps ahead: x(T + h) = x(T + h - 1) + v, with the run's system noise, and the
-# observation x + e.
+# observation x + e. With a noise law that has a variance the mean and sd are exact: the mean
+# stays at the mean of the filtered level, and the variance grows by the noise's each step.
 predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95), h = NULL,
-                             ...) {
+                             seed = NULL, ...) {
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
   noise <- pf_trend_noise_laws[[object$noise]]
+  noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NULL,
+                      mixture = object$mixprob * object$sysvar +
+                        (1 - object$mixprob) * object$mixvar)
+  exact <- if (!is.null(noise_var)) function(mean_x, var_x, h) {
+    list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = object$obsvar)
+  }
   pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise$draw(length(x), object),
              observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
-             moments = noise$moments)
+             moments = noise$moments, exact = exact, seed = seed)
 }
 
 tidy.pf_trend <- particle_tidy

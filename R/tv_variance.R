@@ -270,14 +270,16 @@ residuals.tv_variance <- function(object, type = c("standardized", "log_ms"), ..
 # ahead reaches the level (1 for a random walk; 1, 2, 3, ... for trend order 2; 1, 3, 6, ... for
 # order 3), scaled by sigma2 as the bands are.
 #
-# The interval for y itself carries that uncertainty: y = mean + sd * e with e standard normal
-# and log sd^2 normal around the forecast log variance with that standard error, so y has a
-# scale mixture of normals as its distribution, wider in the tails than the normal law of the
-# forecast sd.
-predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...) {
+# As in every model, pred is the mean of y and lower/upper its intervals at `level` per cent:
+# y = mean + sd * e with e standard normal and log sd^2 normal around the forecast log variance
+# with that standard error, so y has a scale mixture of normals as its distribution, wider in
+# the tails than the normal law of the forecast sd, and se = sqrt(E[sd^2]). The variance and sd
+# forecasts are `variance` and `sd`, the standard error of the log variance `log_var_se`, and
+# the one-se band of the sd `sd_lower`/`sd_upper`.
+predict.tv_variance <- function(object, n.ahead = 1, level = c(80, 95), h = NULL, ...) {
   check_no_dots(...)
   h <- forecast_steps(n.ahead, h)
-  level <- check_probability(level)
+  level <- check_level(level)
   n <- length(object$y)
   nh <- object$npairs
   # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.
@@ -292,14 +294,23 @@ predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...
   tb <- result_time_base(object)
   log_var <- trend + 0.57721
   variance <- rep(unname(exp(log_var)), h)
-  half <- vapply(se, function(s) mixture_half_width(log_var, s, level), numeric(1))
   mu <- object$mean
-  list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
-       sd = future_time_base(sqrt(variance), tb),
-       lower = future_time_base(tv_variance_sd(trend - se), tb),
-       upper = future_time_base(tv_variance_sd(trend + se), tb),
-       y_lower = future_time_base(mu - half, tb), y_upper = future_time_base(mu + half, tb),
-       level = level)
+  half <- t(vapply(se, function(s) {
+    vapply(level / 100, function(l) mixture_half_width(log_var, s, l), numeric(1))
+  }, numeric(length(level))))
+  half <- matrix(half, nrow = h)
+  p <- normal_prediction(object, rep(mu, h), sqrt(variance * exp(se^2 / 2)), level)
+  lower <- mu - half
+  upper <- mu + half
+  colnames(lower) <- colnames(upper) <- level_labels(level)
+  p$lower <- future_time_base(lower, tb)
+  p$upper <- future_time_base(upper, tb)
+  p$variance <- future_time_base(variance, tb)
+  p$sd <- future_time_base(sqrt(variance), tb)
+  p$log_var_se <- future_time_base(se, tb)
+  p$sd_lower <- future_time_base(tv_variance_sd(trend - se), tb)
+  p$sd_upper <- future_time_base(tv_variance_sd(trend + se), tb)
+  p
 }
 
 # The half-width q of the central interval of probability `level` for y = sd * e, e standard

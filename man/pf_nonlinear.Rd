@@ -35,7 +35,7 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 \method{logLik}{pf_nonlinear}(object, \dots)
 \method{coef}{pf_nonlinear}(object, \dots)
 \method{fitted}{pf_nonlinear}(object, \dots)
-\method{residuals}{pf_nonlinear}(object, \dots)
+\method{residuals}{pf_nonlinear}(object, type = c("innovation", "response"), \dots)
 \method{nobs}{pf_nonlinear}(object, \dots)
 \method{as.data.frame}{pf_nonlinear}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{pf_nonlinear}(x, \dots)
@@ -81,7 +81,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \item{xlab, xlim}{for every panel.}
   \item{ylim}{the range of the state panel, or a list of one range (or \code{NULL}) per panel
     drawn.}
-  \item{type}{how the observations are drawn (\code{"l"} by default).}
+  \item{type}{for \code{plot}, how the observations are drawn (\code{"l"} by default); for
+    \code{residuals}, \code{"innovation"} or \code{"response"} (see Details).}
   \item{col}{colour of the median and its bands.}
   \item{legend}{where the state panel's legend goes: \code{"auto"} (where it covers the fewest
     points), a position as for \code{\link{legend}}, or \code{FALSE}.}
@@ -105,8 +106,10 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   quantiles describes (its quantile function linear in the normal score between the seven
   quantiles, as in \code{\link{predict.pf_nonlinear}}; computed in closed form). The median of
   the state would not serve: for a distribution bimodal about 0 its square is near 0.
-  \code{residuals} is the series minus \code{fitted}; both are \code{NA} where \code{y} is
-  missing.
+  \code{residuals(type = "response")} is the series minus \code{fitted}; both are \code{NA}
+  where \code{y} is missing. \code{residuals} (\code{type = "innovation"}, the default) are the
+  normal scores of the one-step predictive distribution function at each observation, standard
+  normal under the model (see \code{\link{forecast.pf_trend}}).
 
   The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
   coarse for the bands when a narrower \code{range} would help, quantiles at the ends of

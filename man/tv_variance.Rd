@@ -36,7 +36,7 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
 \method{coef}{tv_variance}(object, \dots)
 \method{fitted}{tv_variance}(object, type = c("sd", "variance", "log_ms"), \dots)
 \method{residuals}{tv_variance}(object, type = c("standardized", "log_ms"), \dots)
-\method{predict}{tv_variance}(object, n.ahead = 1, level = 0.95, h = NULL, \dots)
+\method{predict}{tv_variance}(object, n.ahead = 1, level = c(80, 95), h = NULL, \dots)
 \method{as.data.frame}{tv_variance}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{tv_variance}(x, \dots)
 \method{glance}{tv_variance}(x, \dots)
@@ -74,7 +74,8 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
     window must be complete. Print and summary count the pairs of zeros.}
   \item{n.ahead, h}{the number of observations to forecast; \code{h}, the name the
     \pkg{forecast} package uses, wins when both are given.}
-  \item{level}{the probability of the forecast interval for \code{y}, between 0 and 1.}
+  \item{level}{levels of the forecast intervals for \code{y} in per cent, numbers between 0 and
+    100 (all between 0 and 1 are read as fractions), as in the other models.}
   \item{type}{what \code{fitted} and \code{residuals} return: per observation the estimated
     \code{"sd"} or \code{"variance"} (the pair's value for both of its values), and the
     \code{"standardized"} series; per pair the trend of the log mean squares and the log mean
@@ -163,16 +164,20 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   variance that the trend model's noise accumulates over the pairs ahead (\eqn{h \tau^2}{h tau2}
   for a random walk, with squared weights \eqn{1, 4, 9, \dots}{1, 4, 9, ...} for order 2), scaled
   by \code{sigma2} as the bands are. Observations \eqn{n + 1}{n + 1} and \eqn{n + 2}{n + 2}
-  share a pair when \eqn{n}{n} is even. It returns a list of \code{pred} (the variance),
-  \code{se} (the standard error of the log variance), \code{sd}, and \code{lower} and
-  \code{upper} (the sd at the log variance minus and plus one standard error), \code{y_lower}
-  and \code{y_upper} (the interval of probability \code{level} for the observations
-  themselves), each a \code{ts} continuing the time base of \code{y} (or \code{zoo}/\code{xts}
-  continuing its index at its median spacing), and \code{level}. The interval for \code{y}
-  carries the uncertainty of the log variance: \code{y} is taken as the removed mean plus the
-  sd times a standard normal variable, with the log variance normal around its forecast with
-  standard error \code{se}, a scale mixture of normals whose central interval is wider than
-  \eqn{\pm}{+-}\code{qnorm((1 + level) / 2) * sd}. In simulations of the model
+  share a pair when \eqn{n}{n} is even. As for every model, it returns (with class
+  \code{"quavlen_prediction"}, which prints as a table) \code{pred}, the mean of \code{y} (the
+  removed mean, 0 without \code{demean}), \code{se}, its standard deviation, \code{lower} and
+  \code{upper}, matrices of the intervals for \code{y} with one column per level (named as
+  \code{"80\%"}), and \code{level}; and for the variance: \code{variance} and \code{sd}, the
+  forecasts, \code{log_var_se}, the standard error of the log variance, and \code{sd_lower}
+  and \code{sd_upper}, the sd at the log variance minus and plus one standard error. Each is a
+  \code{ts} continuing the time base of \code{y} (or \code{zoo}/\code{xts} continuing its index
+  at its median spacing). The interval for \code{y} carries the uncertainty of the log
+  variance: \code{y} is taken as the removed mean plus the sd times a standard normal
+  variable, with the log variance normal around its forecast with standard error
+  \code{log_var_se}, a scale mixture of normals whose central interval is wider than
+  \eqn{\pm}{+-}\code{qnorm((1 + level / 100) / 2) * sd}, and \code{se} is
+  \eqn{\sqrt{E[sd^2]}}{sqrt(E[sd^2])} under that law. In simulations of the model
   (\code{native/bench/tvvar_coverage.R}: 2000 replications of a random-walk log variance with
   a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.8015 and
   0.9495 at levels 0.8 and 0.95, with standard errors of 0.001 and 0.0005 over the
@@ -199,7 +204,8 @@ fit <- tv_variance(r)
 summary(fit)
 plot(fit, main = "DAX daily log returns (\%)")
 fc <- predict(fit, h = 5)
-cbind(sd = fc$sd, lower = fc$y_lower, upper = fc$y_upper)  # 95\% intervals for the returns
+fc  # the mean return with 80\% and 95\% intervals
+fc$sd
 var(fit$standardized, na.rm = TRUE)  # above 1: the returns have heavy tails
 
 # The FTSE has pairs of zero returns on holidays: skipped, and counted by print.

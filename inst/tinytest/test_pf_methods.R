@@ -43,7 +43,7 @@ refused <- list(
   list(quote(logLik(nonlinear, REML = TRUE)), "unused argument: `REML`"),
   list(quote(coef(fit, complete = TRUE)), "unused argument: `complete`"),
   list(quote(fitted(nonlinear, type = "x")), "unused argument: `type`"),
-  list(quote(residuals(fit, type = "pearson")), "unused argument: `type`"),
+  list(quote(residuals(fit, type = "pearson")), "`type` must be one of"),
   list(quote(nobs(fit, use.fallback = TRUE)), "unused argument: `use.fallback`"),
   list(quote(as.data.frame(nonlinear, stringsAsFactors = TRUE)),
        "unused argument: `stringsAsFactors`"),

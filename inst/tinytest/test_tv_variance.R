@@ -105,23 +105,27 @@ r <- diff(log(EuStockMarkets[, "DAX"]))[1:1000]
 r <- ts(r, start = c(1991, 130), frequency = 260)
 v <- tv_variance(r)
 fc <- predict(v, n.ahead = 5)
-expect_identical(names(fc), c("pred", "se", "sd", "lower", "upper", "y_lower", "y_upper",
-                              "level"))
+expect_identical(names(fc), c("pred", "se", "lower", "upper", "level", "variance", "sd",
+                              "log_var_se", "sd_lower", "sd_upper"))
 for (part in setdiff(names(fc), "level")) {
   expect_equal(tsp(fc[[part]]), c(tsp(r)[2L] + 1 / 260, tsp(r)[2L] + 5 / 260, 260), info = part)
 }
 last <- unclass(v$bands)[500L, ]
-expect_equal(as.numeric(fc$pred), rep(exp(last[["trend"]] + 0.57721), 5))
-expect_equal(as.numeric(fc$sd)^2, as.numeric(fc$pred))
+expect_equal(as.numeric(fc$variance), rep(exp(last[["trend"]] + 0.57721), 5))
+expect_equal(as.numeric(fc$sd)^2, as.numeric(fc$variance))
+# As in every model, pred is the mean of y; se is the root of E[sd^2] under the log-normal law of
+# the variance.
+expect_equal(as.numeric(fc$pred), rep(0, 5))
+expect_equal(as.numeric(fc$se), sqrt(as.numeric(fc$variance) * exp(as.numeric(fc$log_var_se)^2 / 2)))
 steps <- c(1, 1, 2, 2, 3)
-expect_equal(as.numeric(fc$se)^2, (last[["upper"]] - last[["trend"]])^2 +
+expect_equal(as.numeric(fc$log_var_se)^2, (last[["upper"]] - last[["trend"]])^2 +
                v$sigma2 * v$tau2 * steps)
-expect_true(all(fc$lower < fc$sd & fc$sd < fc$upper))
+expect_true(all(fc$sd_lower < fc$sd & fc$sd < fc$sd_upper))
 # Trend order 2: the level's error grows with the squared weights 1, 2, 3, ... of the noise.
 v2 <- tv_variance(r, trend = 2, grid = c(1e-4, 0))
 fc2 <- predict(v2, n.ahead = 4)
 last2 <- unclass(v2$bands)[500L, ]
-expect_equal(as.numeric(fc2$se)^2, (last2[["upper"]] - last2[["trend"]])^2 +
+expect_equal(as.numeric(fc2$log_var_se)^2, (last2[["upper"]] - last2[["trend"]])^2 +
                v2$sigma2 * 1e-4 * c(1, 1, 5, 5))
 # Odd length: the unpaired last value and observation n + 1 form the next pair.
 odd <- predict(tv_variance(as.numeric(r)[1:999]), n.ahead = 3)
@@ -131,23 +135,30 @@ expect_identical(odd$se[1L] < odd$se[2L] && odd$se[2L] == odd$se[3L], TRUE)
 # The interval for y: the level of a scale mixture of normals whose log variance is normal with
 # the forecast's standard error. It is wider than +-qnorm * sd, by more the larger that error,
 # and its coverage of that mixture (integrated here by Monte Carlo) is the level asked for.
+# Levels are per cent or fractions, several at once, as in the other models.
 set.seed(9)
-for (lv in c(0.8, 0.95)) {
-  fc <- predict(v, n.ahead = 40, level = lv)
-  half <- as.numeric(fc$y_upper)
-  expect_equal(-as.numeric(fc$y_lower), half)
+fc <- predict(v, n.ahead = 40, level = c(0.8, 0.95))
+expect_identical(fc$level, c(80, 95))
+expect_identical(colnames(fc$lower), c("80%", "95%"))
+for (j in 1:2) {
+  lv <- fc$level[j] / 100
+  half <- as.numeric(fc$upper[, j])
+  expect_equal(-as.numeric(fc$lower[, j]), half)
   expect_true(all(half > qnorm((1 + lv) / 2) * fc$sd), info = lv)
   expect_true(all(diff(half) >= 0) && half[40] > half[1], info = lv)
-  draws <- exp((log(as.numeric(fc$pred)[40]) + rnorm(2e5, sd = fc$se[40])) / 2) * rnorm(2e5)
+  draws <- exp((log(as.numeric(fc$variance)[40]) + rnorm(2e5, sd = fc$log_var_se[40])) / 2) *
+    rnorm(2e5)
   expect_equal(mean(abs(draws) <= half[40]), lv, tolerance = 0.005, info = lv)
 }
+expect_equal(as.numeric(predict(v, h = 2, level = 80)$upper), as.numeric(fc$upper[1:2, 1L]))
 # It is centred on the mean that demean = TRUE removed; `h` is the number of steps, as in the
 # forecast package; unknown arguments and bad levels are named.
 shifted <- predict(tv_variance(r + 0.5, demean = TRUE), h = 3)
-expect_equal(length(shifted$y_lower), 3L)
-expect_equal(as.numeric(shifted$y_lower + shifted$y_upper) / 2, rep(mean(r + 0.5), 3))
-for (case in list(list(quote(predict(v, level = 1)), "`level` must be a single probability"),
-                  list(quote(predict(v, level = 95)), "`level` must be a single probability"),
+expect_equal(nrow(shifted$lower), 3L)
+expect_equal(as.numeric(shifted$lower + shifted$upper) / 2, rep(mean(r + 0.5), 6))
+expect_equal(as.numeric(shifted$pred), rep(mean(r + 0.5), 3))
+for (case in list(list(quote(predict(v, level = 0)), "`level` must be interval levels in per cent"),
+                  list(quote(predict(v, level = 100)), "`level` must be interval levels in per cent"),
                   list(quote(predict(v, h = 0)), "`h` must be a single whole number"),
                   list(quote(predict(v, foo = 1)), "unused argument: `foo`"),
                   list(quote(fitted(v, type = "x")), "`type` must be one of"),
