@@ -108,8 +108,25 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   the far end wins, until the log-likelihood levels off (a gain below 0.01) or after
   \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
   says when the best candidate is an end of the last grid searched (with \code{decades = 0},
-  an end of the built-in grid), where a larger or smaller \eqn{\tau^2}{tau2} might fit better. Long series often need a \eqn{\tau^2}{tau2} far below the
-  built-in grid, particularly with trend order 2 or 3.
+  an end of the built-in grid), where a larger or smaller \eqn{\tau^2}{tau2} might fit better.
+  Long series often need a \eqn{\tau^2}{tau2} far below the built-in grid, particularly with
+  trend order 2 or 3.
+
+  The band and the forecasts carry the uncertainty of \eqn{\tau^2}{tau2}: the routine is
+  called once more with each candidate of the grids searched alone (\code{sigma2} estimated
+  at each), and the candidates are weighted by their likelihood times their share of the
+  \eqn{\sqrt{\tau^2}}{sqrt(tau2)} axis, which integrates over the profile likelihood of
+  \eqn{\tau^2}{tau2} with a flat prior on the system noise's standard deviation. At each
+  pair the trend is then a mixture of the candidates' normal laws; the band stays centred on
+  the trend of the selected \code{tau2} (as the variance, sd and standardised series, which
+  are those of the selected \code{tau2}), with the root mean square distance of that mixture
+  from it as its half-width. The forecasts mix the candidates' laws in the same way. In
+  simulations of the model at n = 500 (\code{native/bench/tvvar_band_coverage.R}, 400
+  replications of a random-walk log variance with steps of sd 0.05, 0.1, 0.2 and 0.4 per pair)
+  the 95 per cent band covered the true log variance 0.949, 0.940, 0.943 and 0.943 of the time
+  (standard errors 0.002 to 0.004) and the one-se band 0.71, 0.69, 0.69 and 0.68, where the
+  band of the selected \code{tau2} alone covered 0.87, 0.89 and 0.93 (steps 0.05 to 0.2) and
+  0.61 to 0.66; with a constant variance the band is conservative (0.995).
 
   The AIC is \eqn{-2 \log L + 2(m + 2)}{-2 log L + 2 (m + 2)} for trend order m, so
   \code{logLik} reports \code{trend + 2} degrees of freedom and \code{AIC(fit)} equals
@@ -141,7 +158,12 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   \item{log_ms}{the log mean squares of the pairs (\code{NA} for a pair with a missing value
     and a skipped pair of zeros).}
   \item{bands}{a matrix of the smoothed trend of \code{log_ms} (column \code{"trend"}) and the
-    trend minus and plus one standard error (\code{"lower"}, \code{"upper"}).}
+    trend minus and plus one standard error (\code{"lower"}, \code{"upper"}), with the
+    uncertainty of \code{tau2} carried in (see Details).}
+  \item{tau2_candidates}{a data frame of the candidates of every grid searched: \code{tau2},
+    \code{loglik}, \code{weight} (see Details), \code{sigma2}, and the trend and standard error
+    of the last pair (\code{trend_last}, \code{se_last}), from which \code{predict} forms the
+    forecasts.}
   \item{log_ms_residuals}{\code{log_ms} minus the trend, one value per pair.}
   \item{tau2}{the selected system noise variance.}
   \item{sigma2}{the mean squared standardised innovation of the selected model.}

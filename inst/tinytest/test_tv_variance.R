@@ -113,14 +113,48 @@ for (part in setdiff(names(fc), "level")) {
 last <- unclass(v$bands)[500L, ]
 expect_equal(as.numeric(fc$variance), rep(exp(last[["trend"]] + 0.57721), 5))
 expect_equal(as.numeric(fc$sd)^2, as.numeric(fc$variance))
-# As in every model, pred is the mean of y; se is the root of E[sd^2] under the log-normal law of
-# the variance.
-expect_equal(as.numeric(fc$pred), rep(0, 5))
-expect_equal(as.numeric(fc$se), sqrt(as.numeric(fc$variance) * exp(as.numeric(fc$log_var_se)^2 / 2)))
-steps <- c(1, 1, 2, 2, 3)
-expect_equal(as.numeric(fc$log_var_se)^2, (last[["upper"]] - last[["trend"]])^2 +
-               v$sigma2 * v$tau2 * steps)
 expect_true(all(fc$sd_lower < fc$sd & fc$sd < fc$sd_upper))
+expect_equal(as.numeric(fc$pred), rep(0, 5))   # as in every model, pred is the mean of y
+# With tau2 fixed (a grid of one candidate): se is the root of E[sd^2] under the log-normal law
+# of the variance, whose log has the last pair's se grown by sigma2 tau2 a pair.
+fixed <- tv_variance(r, grid = c(v$tau2, 0))
+ff <- predict(fixed, n.ahead = 5)
+flast <- unclass(fixed$bands)[500L, ]
+expect_equal(as.numeric(ff$variance), rep(exp(flast[["trend"]] + 0.57721), 5))
+expect_equal(as.numeric(ff$se), sqrt(as.numeric(ff$variance) * exp(as.numeric(ff$log_var_se)^2 / 2)))
+steps <- c(1, 1, 2, 2, 3)
+expect_equal(as.numeric(ff$log_var_se)^2, (flast[["upper"]] - flast[["trend"]])^2 +
+               fixed$sigma2 * fixed$tau2 * steps)
+
+# The uncertainty of tau2 is carried into the band and the forecasts: the fits at every
+# candidate, weighted by likelihood times the candidate's share of the sqrt(tau2) axis. The
+# band stays centred on the selected tau2's trend; its half-width is the root mean square
+# distance from it of the mixture, rebuilt here from fits with each candidate alone.
+cand <- v$tau2_candidates
+expect_equal(sum(cand$weight), 1)
+root <- sqrt(cand$tau2)
+edges <- c(root[1L], (root[-1L] + root[-length(root)]) / 2, root[length(root)])
+expect_equal(cand$weight, exp(cand$loglik - max(cand$loglik)) * diff(edges) /
+               sum(exp(cand$loglik - max(cand$loglik)) * diff(edges)))
+alone <- lapply(cand$tau2, function(t) unclass(tv_variance(r, grid = c(t, 0))$bands))
+centre <- unclass(fixed$bands)[, "trend"]
+second <- Reduce(`+`, Map(function(b, w) {
+  w * ((b[, "upper"] - b[, "trend"])^2 + (b[, "trend"] - centre)^2)
+}, alone, cand$weight))
+expect_equal(unclass(v$bands)[, "trend"], centre)
+expect_equal(unclass(v$bands)[, "upper"] - centre, sqrt(second))
+expect_true(all(unclass(v$bands)[, "upper"] >= unclass(fixed$bands)[, "upper"]))
+expect_true(all(as.numeric(fc$log_var_se) > as.numeric(ff$log_var_se)))
+# Coverage of the true log variance by the 95 per cent band, under the model's own random walk
+# (at n = 500 it covered 84 to 88 per cent with tau2 taken as known).
+hits <- vapply(1:100, function(rep) {
+  set.seed(5000 + rep)
+  log_var <- cumsum(rnorm(250, sd = 0.1))
+  fit <- tv_variance(rnorm(500, sd = rep(exp(log_var / 2), each = 2)))
+  b <- unclass(fit$bands) + 0.57721
+  mean(abs(log_var - b[, "trend"]) <= qnorm(0.975) * (b[, "upper"] - b[, "trend"]))
+}, numeric(1))
+expect_true(abs(mean(hits) - 0.95) < 0.02)
 # Trend order 2: the level's error grows with the squared weights 1, 2, 3, ... of the noise.
 v2 <- tv_variance(r, trend = 2, grid = c(1e-4, 0))
 fc2 <- predict(v2, n.ahead = 4)
