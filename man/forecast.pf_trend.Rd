@@ -24,7 +24,15 @@
 \alias{augment.tv_ar}
 \alias{augment.tv_variance}
 \alias{autoplot.quavlen_prediction}
-\title{Forecast Objects, Diagnostics and Simulation for Every Model}
+\alias{confint.pf_trend}
+\alias{confint.pf_nonlinear}
+\alias{confint.tv_ar}
+\alias{confint.tv_variance}
+\alias{vcov.pf_trend}
+\alias{vcov.pf_nonlinear}
+\alias{vcov.tv_ar}
+\alias{vcov.tv_variance}
+\title{Forecast Objects, Diagnostics, Inference and Simulation for Every Model}
 \description{
   \code{forecast()} turns the forecasts of a fit into an object of class \code{"forecast"} as
   the \pkg{forecast} package builds them, so that its \code{print}, \code{plot},
@@ -33,6 +41,8 @@
   \code{checkresiduals()} finds the fit's degrees of freedom. \code{tsdiag()} plots the
   innovation residuals as \code{\link{tsdiag}} does for \code{arima} fits, \code{simulate()}
   draws series from the fitted model and \code{augment()} gives one row per observation.
+  \code{vcov()} and \code{confint()} give the covariance and intervals of the estimated
+  parameters from the exact likelihood.
 }
 \usage{
 \method{forecast}{pf_trend}(object, h = 10, level = c(80, 95), fan = FALSE, \dots)
@@ -49,6 +59,8 @@
 \method{augment}{tv_ar}(x, \dots)
 \method{augment}{tv_variance}(x, \dots)
 \method{autoplot}{quavlen_prediction}(object, col = "steelblue", \dots)
+\method{vcov}{pf_trend}(object, \dots)
+\method{confint}{pf_trend}(object, parm, level = 0.95, \dots)
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{pf_trend}}, \code{\link{pf_nonlinear}},
@@ -62,6 +74,7 @@
   \item{seed}{\code{NULL} (R's generator as it is) or a seed for \code{set.seed}, after which
     R's generator is put back as it was.}
   \item{col}{colour of the forecast and its intervals.}
+  \item{parm}{names or positions of estimated parameters; all of them by default.}
   \item{\dots}{for \code{forecast}, further arguments of the fit's \code{predict} method
     (\code{npaths}, \code{seed}); for \code{accuracy}, those of
     \code{forecast::accuracy}; for \code{tsdiag}, graphics arguments of the first panel;
@@ -101,6 +114,23 @@
   \code{tv_variance} the mean plus the estimated sd of each value times standard normal
   variates.
 
+  \code{vcov} and \code{confint} concern the parameters estimated from the data, on the exact
+  likelihood that the estimation maximised: for \code{pf_trend} with normal noise the Kalman
+  filter's from a diffuse start, with Cauchy or mixture noise the grid filter's, for
+  \code{tv_ar} and \code{tv_variance} the routine's at a fixed \code{tau2}. \code{vcov} is the
+  inverse of the observed information (the numerical Hessian on the log scale of the variances,
+  the logit of \code{mixprob}) carried to the parameters; it is \code{NA} with a warning where
+  the Hessian is not negative definite, and warns where the log-likelihood levels off from the
+  estimate towards a boundary. \code{confint} gives intervals on that scale (so they stay
+  positive) where the quadratic holds (the log-likelihood falls by at least half of its
+  \eqn{z^2/2}{z^2 / 2} at both ends), and profile-likelihood intervals otherwise (the
+  likelihood maximised over the other parameters within \code{qchisq(level, 1) / 2} of its
+  maximum; a side where it never falls that far reaches the boundary, 0 for a variance) and
+  always for \code{tau2}, which the grids often place near 0; attribute \code{"method"} says
+  which. \code{pf_nonlinear} has no exact likelihood (only the particle estimate, whose Monte
+  Carlo error would pass for curvature): both are errors that say so, as are fits whose
+  parameters were all given.
+
   \code{forecast}, \code{accuracy} and \code{augment} are methods for the generics of the
   \pkg{generics} package (and of \pkg{forecast}), registered when they are installed; so is
   \code{modeldf} for \pkg{forecast}, and \code{autoplot} for \pkg{ggplot2}.
@@ -113,7 +143,9 @@
   series) with the generator's state as attribute \code{"seed"}. \code{augment}: a data frame of
   \code{time}, \code{y}, \code{.fitted}, \code{.resid}, \code{.innov}, for the particle fits also
   \code{.lower} and \code{.upper} (the smoothed 2.27 and 97.73 per cent quantiles), for
-  \code{tv_variance} \code{.sd}. \code{autoplot}: a ggplot.
+  \code{tv_variance} \code{.sd}. \code{autoplot}: a ggplot. \code{vcov}: a matrix.
+  \code{confint}: a matrix of one row per parameter and the columns \code{"2.5 \%"} and
+  \code{"97.5 \%"} (for \code{level = 0.95}).
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{tv_ar}}, \code{\link{tv_variance}}}
 \examples{
@@ -127,5 +159,7 @@ r <- residuals(fit)  # standardised one-step innovations
 c(mean = mean(r, na.rm = TRUE), sd = sd(r, na.rm = TRUE))
 tsdiag(fit)
 dim(simulate(fit, nsim = 3, seed = 1))
+vcov(fit)
+confint(fit)
 }
 \keyword{ts}
