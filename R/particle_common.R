@@ -160,7 +160,7 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 # collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
 # the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
-                         exact = TRUE, exact_loglik = FALSE) {
+                         exact = TRUE, exact_loglik = FALSE, hold = NULL) {
   q <- quantile_matrix(q)
   nobs <- nrow(q)
   h <- diff(range) / 1000
@@ -176,6 +176,21 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
     return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
+  }
+  # Quantiles piled on an end: the bands there are cut off, and a narrower range is no remedy,
+  # so this is the one message, with a range that holds them.
+  wider <- pf_wider_range(q, range, hold)
+  if (!is.null(wider)) {
+    low <- q[, 1L] < range[1L] + h
+    high <- q[, 7L] >= range[2L] - h
+    ends <- c("lower", "upper")[c(any(low), any(high))]
+    warning(sprintf(paste0(
+      "in %d rows the quantiles reach the %s end of `range` = c(%s, %s): particles beyond ",
+      "it are counted in its end bins, so those quantiles are cut off;\n  give a wider ",
+      "`range`, such as range = c(%s, %s)"),
+      sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L]),
+      show(wider[1L]), show(wider[2L])), call. = FALSE)
+    return(list(collapsed_at = NULL, unresolved = 0L, bin_width = h))
   }
   narrow <- (q[, 5L] - q[, 3L]) < h
   unresolved <- 0L
@@ -195,17 +210,27 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
       unresolved <- sum(narrow)
     }
   }
-  low <- q[, 1L] < range[1L] + h
-  high <- q[, 7L] >= range[2L] - h
-  if (any(low | high)) {
-    ends <- c("lower", "upper")[c(any(low), any(high))]
-    warning(sprintf(paste0(
-      "in %d rows the quantiles reach the %s end of `range` = c(%s, %s): particles beyond ",
-      "it are counted in its end bins, so those quantiles are cut off; give a wider `range`"),
-      sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L])),
-      call. = FALSE)
-  }
   list(collapsed_at = NULL, unresolved = unresolved, bin_width = h)
+}
+
+# A wider histogram range when the quantiles reach an end of `range` (NULL when they do not):
+# the range doubled about its centre on each side that is reached, and widened to hold `hold`
+# (the data, for a model whose state is on their scale) with a quarter of its width to spare.
+pf_wider_range <- function(q, range, hold = NULL) {
+  q <- quantile_matrix(q)
+  h <- diff(range) / 1000
+  low <- any(q[, 1L] < range[1L] + h)
+  high <- any(q[, 7L] >= range[2L] - h)
+  if (!low && !high) return(NULL)
+  width <- diff(range)
+  wider <- range + c(if (low) -width else 0, if (high) width else 0)
+  if (!is.null(hold)) {
+    r <- base::range(c(hold, wider), finite = TRUE)
+    pad <- 0.25 * diff(base::range(hold, finite = TRUE))
+    wider <- c(min(wider[1L], r[1L] - if (low) pad else 0),
+               max(wider[2L], r[2L] + if (high) pad else 0))
+  }
+  wider
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
@@ -298,7 +323,7 @@ surface_maximum <- function(z, ll) {
 #     among the extra points is thus kept unless the richer one is better by more than the
 #     error of those means).
 # Every round is one batch of pf_evaluate_batch, and every evaluation one step of progress out
-# of the most the stages can take (the rest at the end). Returns the best point, its mean
+# of the usual number (the bar waits short of its end if the polls go on longer). Returns the best point, its mean
 # log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
 # the coarse stage gave a finite log-likelihood.
 pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
@@ -308,9 +333,10 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   clamp <- function(theta) pmin(pmax(theta, lower), upper)
   cache <- new.env(parent = emptyenv())
   d <- length(start)
-  progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * max_polls +
+  # The usual number of evaluations: a few polls (of at most max_polls) and every round.
+  progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * 4L +
                                surface_rounds * (2L^d + 2L * d + 1L) +
-                               (2L + length(extra)) * final_runs)
+                               (2L + length(extra)) * final_runs, estimate = TRUE)
   on.exit(progress$done())
   batch <- function(thetas, np, seeds, stage) {
     thetas <- lapply(thetas, clamp)
@@ -594,9 +620,14 @@ format_loglik <- function(x, digits) {
   particle
 }
 
-# Remarks on a run that print and summary add: a collapse, and bands no range could resolve.
+# Remarks on a run that print and summary add: a widened default range, a collapse, and bands no
+# range could resolve.
 particle_notes <- function(x) {
-  c(if (!is.null(x$collapsed_at)) {
+  c(if (isTRUE(x$range_widened > 0L)) {
+    sprintf(paste("The quantiles reached an end of the default histogram range, which was",
+                  "widened %d time(s) to [%s, %s]."), x$range_widened,
+            format(signif(x$range[1L], 4)), format(signif(x$range[2L], 4)))
+  }, if (!is.null(x$collapsed_at)) {
     sprintf(paste("Every particle weight underflowed at step %d: from there on the quantiles,",
                   "fitted values and forecasts do not describe the state."), x$collapsed_at)
   }, if (isTRUE(x$unresolved > 0L)) {
@@ -652,26 +683,52 @@ print_particle_fit <- function(x, title, digits) {
 }
 
 # The smoothed state at up to seven evenly spaced times, first and last included.
+pf_summary_rows <- function(nobs) unique(round(seq(1, nobs, length.out = min(7L, nobs))))
+
 pf_summary_table <- function(x) {
   q <- quantile_matrix(x$quantiles)
-  rows <- unique(round(seq(1, x$nobs, length.out = min(7L, x$nobs))))
+  rows <- pf_summary_rows(x$nobs)
   data.frame(time = time_of(result_time_base(x), rows), lower3 = q[rows, 1L], lower1 = q[rows, 3L],
              median = q[rows, 4L], upper1 = q[rows, 5L], upper3 = q[rows, 7L])
 }
 
+# The table of the best points of an estimation, led by the estimate with its log-likelihood
+# (for the particle search the mean of its final runs, which no single evaluation in the
+# profile shows), then the best other evaluations, five rows in all.
+best_points <- function(est) {
+  profile <- est$profile
+  if (is.null(est$loglik) || !nrow(profile)) return(profile[seq_len(min(5L, nrow(profile))), ,
+                                                           drop = FALSE])
+  free <- names(est$estimates)
+  lead <- profile[1L, , drop = FALSE]
+  for (nm in free) lead[[nm]] <- est$estimates[[nm]]
+  lead$loglik <- est$loglik
+  if (!is.null(lead$npart) && !is.null(est$surface_npart)) lead$npart <- est$surface_npart
+  if (!is.null(lead$stage)) lead$stage <- "estimate"
+  same <- Reduce(`&`, lapply(free, function(nm) {
+    abs(profile[[nm]] - est$estimates[[nm]]) <= 1e-9 * abs(est$estimates[[nm]])
+  }))
+  rest <- profile[!same, , drop = FALSE]
+  rbind(lead, rest[seq_len(min(4L, nrow(rest))), , drop = FALSE])
+}
+
 # The summary of either filter: its settings, parameters, fit and a table of smoothed states.
-pf_summary <- function(object, class, title) {
+pf_summary <- function(object, class, title, digits = NULL) {
   structure(list(call = object$call, title = title, nobs = object$nobs, npart = object$npart,
                  lag = object$lag, parameters = pf_parameters(object), loglik = object$loglik,
                  loglik_method = object$loglik_method, loglik_particle = object$loglik_particle,
                  loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
                  aic = -2 * object$loglik + 2 * estimated_df(object),
                  range = object$range, seed = object$seed, estimation = object$estimation,
-                 states = pf_summary_table(object), notes = particle_notes(object)),
+                 states = pf_summary_table(object),
+                 state_labels = time_labels(result_time_base(object),
+                                            pf_summary_rows(object$nobs)),
+                 notes = particle_notes(object), digits = digits),
             class = c(class, "summary.particle_fit"))
 }
 
-print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print_particle_summary <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat("\n", paste(x$title, collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
@@ -679,17 +736,18 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("\nParameters:\n")
   print(x$parameters, digits = digits)
   if (!is.null(x$estimation)) {
-    cat(describe_estimation(x$estimation), "; the best points:\n", sep = "")
-    profile <- x$estimation$profile
-    print(profile[seq_len(min(5L, nrow(profile))), , drop = FALSE], digits = digits,
-          row.names = FALSE)
+    cat(describe_estimation(x$estimation), "; the estimate and the best points:\n", sep = "")
+    print(best_points(x$estimation), digits = digits, row.names = FALSE)
   }
   cat(sprintf("\nlog-likelihood %s, AIC %s\n", format_loglik(x, digits),
               format(x$aic, digits = digits)))
   cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
               format(x$range[2L], digits = digits)))
   cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
-  print(x$states, digits = digits, row.names = FALSE)
+  states <- x$states
+  # The times as labels, so that digits do not round them (1965.5 is not 1966).
+  if (!is.null(x$state_labels)) states$time <- x$state_labels
+  print(states, digits = digits, row.names = FALSE)
   if (length(x$notes)) {
     cat("\n")
     print_notes(x$notes)
@@ -793,6 +851,33 @@ check_true_state <- function(true_state, nobs, call = sys.call(-1)) {
   if (!is.null(true_state) && length(true_state) != nobs) {
     arg_error(call, "`true_state` must have one value per observation (", nobs, ")")
   }
+}
+
+# The name of the series as the call gave it, for axis labels ("y" when it was an expression).
+series_label <- function(x) {
+  given <- x$call$y
+  if (is.symbol(given)) as.character(given) else "y"
+}
+
+# The standardised one-step innovations of a particle fit, with lines at +-2.
+pf_plot_innovations <- function(x, main, xlab, ylab, xlim, ...) {
+  tb <- result_time_base(x)
+  tt <- numeric_time(tb, seq_len(x$nobs))
+  r <- as.numeric(residuals(x))
+  dots <- list(...)
+  calendar <- use_calendar_axis(tb, dots)
+  if (calendar) dots$xaxt <- "n"
+  frame <- dots[setdiff(names(dots), c("pch", "cex", "lty", "lwd", "legend"))]
+  do.call(graphics::plot, c(list(tt, r, type = "h", col = "grey25",
+                                 main = if (is.null(main)) "Standardized one-step innovations"
+                                 else main,
+                                 xlab = if (is.null(xlab)) "Time" else xlab,
+                                 ylab = if (is.null(ylab)) "innovation" else ylab,
+                                 xlim = if (is.null(xlim)) base::range(tt) else xlim), frame))
+  if (calendar) calendar_axis(tb)
+  graphics::abline(h = c(-2, 0, 2), col = c("firebrick", "grey50", "firebrick"),
+                   lty = c(2, 1, 2))
+  invisible(NULL)
 }
 
 # The +-3, +-2, +-1 sd bands as shaded areas with the median on top.

@@ -150,6 +150,11 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  time_base = tb, variance = variance),
             class = "tv_ar")
   if (variance == "tv") fit <- tv_ar_variance(fit)
+  if (tv_ar_mostly_clipped(fit)) {
+    warning(sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks: %s",
+                    tv_ar_clip_count(fit), fit$nblocks - (fit$first_block - 1L),
+                    tv_ar_difference_hint), call. = FALSE)
+  }
   fit
 }
 
@@ -277,6 +282,18 @@ tv_ar_clip_count <- function(x) {
   sum(apply(x$clipped, 1L, any), na.rm = TRUE)
 }
 
+# Whether most usable blocks have a PARCOR coefficient at the limit: the series then behaves
+# like a random walk or a trend within the blocks, which no stationary AR model describes.
+tv_ar_mostly_clipped <- function(x) {
+  usable <- x$nblocks - (tv_ar_first_block(x) - 1L)
+  usable > 0L && tv_ar_clip_count(x) > usable / 2
+}
+
+tv_ar_difference_hint <- paste(
+  "the series looks nonstationary within the blocks (a trend or a unit root), where the",
+  "coefficients are not estimates of a stationary model; fit the differences, diff(y), or a",
+  "detrended series")
+
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying AR(%d) model, trend order %d, %d blocks of %d observations\n",
               x$order, x$trend, x$nblocks, x$span))
@@ -306,8 +323,10 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   }
   nclip <- tv_ar_clip_count(x)
   if (nclip > 0L) {
-    notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks",
-                              nclip, x$nblocks - skipped))
+    notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks%s",
+                              nclip, x$nblocks - skipped,
+                              if (tv_ar_mostly_clipped(x)) paste0(": ", tv_ar_difference_hint)
+                              else ""))
   }
   notes <- c(notes, if (tv_ar_relative(x)) {
     paste("The spectrum is relative: the innovation variance is taken as constant over the",
@@ -321,7 +340,7 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   c(notes, tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
-summary.tv_ar <- function(object, ...) {
+summary.tv_ar <- function(object, digits = NULL, ...) {
   check_no_dots(...)
   coef_range <- function(v) {
     v <- unclass(v)
@@ -336,11 +355,13 @@ summary.tv_ar <- function(object, ...) {
                  marks = object$marks, grid = object$grid,
                  estimates = tv_estimates(object),
                  arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor),
-                 clipped = clipped, search = object$search, notes = tv_ar_notes(object)),
+                 clipped = clipped, search = object$search, notes = tv_ar_notes(object),
+                 digits = check_digits(digits)),
             class = "summary.tv_ar")
 }
 
-print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.tv_ar <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat(sprintf("\nTime-varying AR(%d) model, trend order %d\n", x$order, x$trend))
   cat(sprintf("%d observations in %d blocks of %d%s\n", x$nobs, x$nblocks, x$span,

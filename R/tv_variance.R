@@ -218,7 +218,7 @@ tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
     tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
-summary.tv_variance <- function(object, ...) {
+summary.tv_variance <- function(object, digits = NULL, ...) {
   check_no_dots(...)
   structure(list(call = object$call, trend_order = object$trend_order, grid = object$grid,
                  nobs = length(object$y), npairs = object$npairs,
@@ -226,11 +226,13 @@ summary.tv_variance <- function(object, ...) {
                  estimates = tv_estimates(object),
                  sd = summary(as.numeric(object$pair_sd)),
                  standardized = summary(as.numeric(object$standardized)),
-                 search = object$search, notes = tv_variance_notes(object)),
+                 search = object$search, notes = tv_variance_notes(object),
+                 digits = check_digits(digits)),
             class = "summary.tv_variance")
 }
 
-print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.tv_variance <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
   cat(sprintf("%d values in %d pairs%s, %d pairs in the likelihood\n", x$nobs, x$npairs,

@@ -27,8 +27,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
              seed = NULL, replicates = 1, search_npart = min(npart, 1000))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{pf_nonlinear}(object, \dots)
-\method{print}{summary.pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{pf_nonlinear}(object, digits = NULL, \dots)
+\method{print}{summary.pf_nonlinear}(x, digits = NULL, \dots)
 \method{plot}{pf_nonlinear}(x, true_state = NULL, which = c("observations", "state"),
      main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL, type = "l",
      col = "steelblue", legend = "auto", \dots)
@@ -48,8 +48,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     in \code{\link{pf_trend}}: it adds nothing to the log-likelihood and every particle keeps
     its trajectory. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
-    \code{NULL}: estimated by maximum likelihood (see \code{\link{pf_trend}}, section
-    Estimation: the particle search, centred at the benchmark values 1 and 10).}
+    \code{NULL}: estimated by maximising the particle log-likelihood (the search described
+    under \code{search_npart}, centred at the benchmark values 1 and 10).}
   \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.
     \code{NULL}: estimated.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
@@ -64,15 +64,20 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
   \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
-    its later stages use four times as many. The search is that of \code{\link{pf_trend}}
-    (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
+    its later stages use four times as many. The search runs the filter alone (lag 0) with one
+    seed in its first stage and independent seeds later: a grid 0.75 decades apart, a compass search with half that step, two
     or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
     final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
     particles and 26 to 35 with four times as many, in proportion to
     \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
-    two threads.}
+    two threads. Every evaluation is kept in \code{estimation$profile}; the summary's table of
+    the best points starts with the estimate and its log-likelihood, the mean of the final
+    runs, followed by the best single evaluations (whose Monte Carlo error makes the best of
+    them look better than they are).}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}
   \item{which}{the panels to draw: \code{"observations"}, \code{"state"} or both (the
     default, one above the other).}

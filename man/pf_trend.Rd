@@ -30,10 +30,10 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          replicates = 1)
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{pf_trend}(object, \dots)
-\method{print}{summary.pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{plot}{pf_trend}(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
-     type = "p", col = "steelblue", legend = "auto", \dots)
+\method{summary}{pf_trend}(object, digits = NULL, \dots)
+\method{print}{summary.pf_trend}(x, digits = NULL, \dots)
+\method{plot}{pf_trend}(x, which = "level", main = NULL, xlab = NULL, ylab = NULL,
+     xlim = NULL, ylim = NULL, type = "p", col = "steelblue", legend = "auto", \dots)
 \method{logLik}{pf_trend}(object, \dots)
 \method{print}{pf_logLik}(x, digits = getOption("digits"), \dots)
 \method{coef}{pf_trend}(object, \dots)
@@ -95,9 +95,15 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
-  \item{digits}{number of significant digits to print.}
-  \item{main, xlab, ylab, xlim, ylim}{the usual graphics arguments; \code{NULL} gives the
-    package's defaults (\code{ylim} then leaves room above the data for the legend).}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
+  \item{which}{the panels of \code{plot}: \code{"level"} (the data over the smoothed level and
+    its bands) and \code{"innovations"} (the standardised one-step innovations with lines at
+    \eqn{\pm 2}{+-2}), one or both.}
+  \item{main, xlab, ylab, xlim, ylim}{the usual graphics arguments (\code{main} and \code{ylab}
+    one entry per panel drawn); \code{NULL} gives the package's defaults (\code{ylab} the name
+    of the series; \code{ylim} then leaves room above the data for the legend).}
   \item{type}{for \code{plot}, how the data are drawn: \code{"p"} (points, the default),
     \code{"l"}, \code{"b"}, \code{"o"} or \code{"n"} (not drawn, and no legend); for
     \code{residuals}, \code{"innovation"} or \code{"response"} (see Value).}

@@ -64,7 +64,8 @@
   \item{pred}{the predictive mean of the observation, a \code{ts} that continues the time base
     of the series (a plain series is continued at times \code{n + 1}, \dots), or for a
     \code{zoo} or \code{xts} series an object of its class whose index continues the series'
-    at the median spacing of its index.}
+    at the median spacing of its index (on the next weekdays when the index holds business
+    days: dates, or daily times, from Monday to Friday only).}
   \item{se}{its standard error, on the same time base.}
   \item{lower, upper}{matrices of \code{n.ahead} rows and one column per level (named as
     \code{"80\%"}), the bounds of the observation's intervals.}

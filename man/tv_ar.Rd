@@ -30,8 +30,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
       variance = c("constant", "tv"))
 
 \method{print}{tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{tv_ar}(object, \dots)
-\method{print}{summary.tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{tv_ar}(object, digits = NULL, \dots)
+\method{print}{summary.tv_ar}(x, digits = NULL, \dots)
 \method{plot}{tv_ar}(x, which = c("both", "spectrum", "parcor"), nf = 201L, col = NULL,
      main = NULL, legend = "auto", key = TRUE, \dots)
 \method{logLik}{tv_ar}(object, \dots)
@@ -100,7 +100,9 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     innovation residuals use \eqn{\sigma^2(t)}{sigma2(t)}. The coefficients, \code{sigma2}, the
     log-likelihood and the AIC stay those of the constant-variance fit.}
   \item{x, object}{a \code{tv_ar} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}
   \item{nf}{number of frequencies from 0 to 0.5 at which the spectrum is drawn.}
   \item{col}{colours of the spectrum image (default: a yellow-to-red palette).}

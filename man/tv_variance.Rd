@@ -28,8 +28,8 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
             zeros = c("missing", "floor"))
 
 \method{print}{tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{tv_variance}(object, \dots)
-\method{print}{summary.tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{tv_variance}(object, digits = NULL, \dots)
+\method{print}{summary.tv_variance}(x, digits = NULL, \dots)
 \method{plot}{tv_variance}(x, main = NULL, col = "steelblue", \dots)
 \method{logLik}{tv_variance}(object, \dots)
 \method{nobs}{tv_variance}(object, \dots)
@@ -82,7 +82,9 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
     squares minus it (\code{"log_ms"}).}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{main}{the titles: three, one per panel, or a single one for the first panel.}
   \item{col}{colour of the standard deviation and its band.}
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
@@ -200,12 +202,12 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   \code{log_var_se}, a scale mixture of normals whose central interval is wider than
   \eqn{\pm}{+-}\code{qnorm((1 + level / 100) / 2) * sd}, and \code{se} is
   \eqn{\sqrt{E[sd^2]}}{sqrt(E[sd^2])} under that law. In simulations of the model
-  (\code{native/bench/tvvar_coverage.R}: 2000 replications of a random-walk log variance with
-  a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.8015 and
-  0.9495 at levels 0.8 and 0.95, with standard errors of 0.001 and 0.0005 over the
-  replications, where the normal interval of the forecast sd covered 0.792 and 0.930; with a
-  step sd of 0.03 it covered 0.8010 and 0.9499 (the normal one 0.799 and 0.945), with a
-  constant variance 0.8005 and 0.9499. A few dozen
+  (\code{native/bench/tvvar_coverage.R}: 400 replications of a random-walk log variance with
+  a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.807 and
+  0.951 at levels 0.8 and 0.95 (expected coverage 0.804 and 0.952), with standard errors of
+  0.002 and 0.001 over the replications, where the normal interval of the forecast sd covered
+  0.796 and 0.931; with a step sd of 0.03 it covered 0.803 and 0.950 (the normal one 0.800 and
+  0.945), with a constant variance 0.800 and 0.9505. A few dozen
   replications do not tell such differences apart: the forecasts of one replication share its
   variance path and its fit, and blocks of 40 replications scatter by about 0.008.
 

@@ -196,7 +196,7 @@ for (case in list(list(quote(predict(v, level = 0)), "`level` must be interval l
                   list(quote(predict(v, h = 0)), "`h` must be a single whole number"),
                   list(quote(predict(v, foo = 1)), "unused argument: `foo`"),
                   list(quote(fitted(v, type = "x")), "`type` must be one of"),
-                  list(quote(summary(v, 2)), "unused argument: an unnamed argument (1)"),
+                  list(quote(summary(v, 2, 3)), "unused argument: an unnamed argument (1)"),
                   list(quote(coef(v, bar = 2)), "unused argument: `bar`"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
                info = paste(deparse(case[[1L]]), collapse = " "))
