@@ -59,20 +59,29 @@ kalman_one_step <- function(object) {
 }
 
 # The filtered quantiles of a particle fit: its own when it ran with lag 0, otherwise those of a
-# run with lag 0 and the same parameters, particles, range and seed.
+# run with lag 0 and the same parameters, particles and seed, over the default range (which is
+# widened where the filtered bands, wider than the smoothed ones, reach its ends). The run's
+# own remarks (on its log-likelihood, say) are the fit's, already made; quantiles that still
+# reach an end of the widened range are warned about, as the innovations there are bounds only.
 filtered_quantiles <- function(object) {
   if (object$lag == 0L) return(quantile_matrix(object$quantiles))
   args <- list(object$y, obsvar = object$obsvar, sysvar = object$sysvar, npart = object$npart,
-               lag = 0L, range = object$range, seed = object$seed)
+               lag = 0L, seed = object$seed)
   if (inherits(object, "pf_trend")) {
     args <- c(args, list(noise = object$noise, init = object$init), if (!is.null(object$mixprob))
       list(mixprob = object$mixprob, mixvar = object$mixvar), if (!is.null(object$initvar))
         list(initvar = object$initvar), if (!is.null(object$initmean))
           list(initmean = object$initmean))
-    quantile_matrix(do.call(pf_trend, args)$quantiles)
-  } else {
-    quantile_matrix(do.call(pf_nonlinear, args)$quantiles)
   }
+  filtered <- withCallingHandlers(do.call(if (inherits(object, "pf_trend")) pf_trend else
+    pf_nonlinear, args), warning = function(w) invokeRestart("muffleWarning"))
+  q <- quantile_matrix(filtered$quantiles)
+  if (!is.null(pf_wider_range(q, filtered$range))) {
+    warning("the filtered quantiles reach an end of their histogram range even after it was ",
+            "widened, so the one-step innovations there are bounds only; the residuals of ",
+            "type = \"response\" do not depend on them", call. = FALSE)
+  }
+  q
 }
 
 # Quadrature nodes of the laws that rows of quantiles describe: an n x J matrix, the quantile

@@ -108,6 +108,11 @@ for (name in names(scores)) {
   expect_true(abs(mean(r)) < 0.15 && abs(sd(r) - 1) < 0.1, info = name)
   expect_true(ks.test(pnorm(r), "punif")$p.value > 0.01, info = name)
 }
+# The filtered bands, wider than the smoothed ones, get a range of their own: the innovations of
+# a smoother whose range fits its bands come without a word about the range.
+nile_cauchy <- suppressWarnings(pf_trend(Nile, 15000, 20, noise = "cauchy", npart = 2000,
+                                         seed = 1))
+expect_silent(residuals(nile_cauchy))
 tight <- residuals(pf_nonlinear(benchmark, obsvar = 0.1, npart = 10000, lag = 10, seed = 3))
 expect_true(sd(tight, na.rm = TRUE) > 1.3)
 
