@@ -90,9 +90,13 @@
 
   \code{fitted} holds the one-step predictions of the observations, the means of their one-step
   predictive laws (the law of y(t) given the observations before it): for \code{pf_trend} with
-  normal noise the exact Kalman filter's from a diffuse start; for the other particle fits the
-  filtered distribution of the state at the time before (from a run with lag 0 and the same
-  particles, range and seed, described by its seven quantiles as in
+  normal noise the exact Kalman filter's from a diffuse start; with Cauchy or mixture noise that
+  of a point-mass filter on a fixed lattice (the cell width and kernels of the grid filter
+  behind the exact log-likelihood, which this filter reproduces; the mass its kernels carry off
+  the lattice counts as below or above the observation), from the run's initial distribution,
+  where the lattice has at most 20000 cells and the work 2e7 cell-steps; otherwise, and for
+  \code{pf_nonlinear}, the filtered distribution of the state at the time before (from a run
+  with lag 0 and the same parameters, particles and seed, described by its seven quantiles as in
   \code{\link{predict.pf_trend}}) carried one step through the model by quadrature; for
   \code{tv_ar} the predictions with each block's coefficients; for \code{tv_variance} the mean of
   the series. The innovation residuals (\code{residuals(fit)}, \code{augment}'s \code{.innov},

@@ -288,8 +288,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   noise those of the exact Kalman filter from a diffuse start (as \code{residuals} of
   \code{\link{StructTS}}, \code{NA} at the first observation), for the other laws the normal
   scores \code{qnorm(u)} of the one-step predictive distribution function u at each
-  observation, from the filtered distribution of the level at the time before (a run with lag
-  0, by quadrature over its quantiles; see \code{\link{forecast.pf_trend}}); \code{logLik} an object of class \code{c("pf_logLik", "logLik")};
+  observation, from a point-mass filter on a lattice started from the run's initial
+  distribution (its log-likelihood is the exact one reported), or, where that lattice would be
+  too large, from the particles (see \code{\link{forecast.pf_trend}}); \code{logLik} an object of class \code{c("pf_logLik", "logLik")};
   \code{nobs} the number of observations that are not missing (the ones the log-likelihood
   counts, so \code{BIC} uses it);
   \code{as.data.frame} one row per time with the columns \code{time} (the times of a

@@ -108,6 +108,19 @@ for (name in names(scores)) {
   expect_true(abs(mean(r)) < 0.15 && abs(sd(r) - 1) < 0.1, info = name)
   expect_true(ks.test(pnorm(r), "punif")$p.value > 0.01, info = name)
 }
+# Cauchy and mixture noise: the one-step laws come from a point-mass filter on a lattice, whose
+# log-likelihood is the exact grid likelihood that the fit reports (computed by the windowed
+# grid filter, another implementation), and they agree with the particles' to Monte Carlo error.
+mixture <- pf_trend(Nile, 15000, 500, noise = "mixture", mixprob = 0.9, mixvar = 40000,
+                    npart = 5000, seed = 1)
+for (f in list(cauchy, mixture)) {
+  lattice <- Quavlen:::grid_one_step(f)
+  expect_equal(lattice$loglik, f$loglik, tolerance = 1e-6, info = f$noise)
+  expect_equal(as.numeric(residuals(f)), lattice$innovation, info = f$noise)
+  particles <- Quavlen:::particle_one_step(f)
+  expect_true(mean(abs(lattice$innovation - particles$innovation), na.rm = TRUE) < 0.05,
+              info = f$noise)
+}
 # The filtered bands, wider than the smoothed ones, get a range of their own: the innovations of
 # a smoother whose range fits its bands come without a word about the range.
 nile_cauchy <- suppressWarnings(pf_trend(Nile, 15000, 20, noise = "cauchy", npart = 2000,
