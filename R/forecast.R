@@ -97,11 +97,13 @@ autoplot.quavlen_prediction <- function(object, col = "steelblue", ...) {
 
 # ---- forecast objects -----------------------------------------------------------------------
 
-# Values on a ts for the forecast package, which works with ts only: a ts stays as it is, zoo
-# or xts values get the times 1, 2, ... (their index is kept in the predict result).
+# Values on a ts for the forecast package, which works with ts only: a ts stays as it is, a
+# plain vector and zoo or xts values get the times 1, 2, ... (the index of zoo or xts values is
+# kept in the predict result).
 as_forecast_ts <- function(v, start = 1) {
   if (stats::is.ts(v)) return(v)
-  stats::ts(unclass(zoo::coredata(v)), start = start)
+  values <- if (inherits(v, "zoo")) zoo::coredata(v) else v
+  stats::ts(unclass(values), start = start)
 }
 
 # The forecast object of a fit from its predict result `p`, with the one-step predictions of
@@ -151,8 +153,8 @@ forecast.tv_variance <- forecast.pf_trend
 
 # accuracy() of a fit: the training-set measures of its one-step predictions.
 accuracy_fit <- function(object, ...) {
-  forecast_object <- forecast_fit(object, h = 1, level = c(80, 95), fan = FALSE)
-  forecast::accuracy(forecast_object, ...)
+  one_step <- forecast_fit(object, h = 1, level = c(80, 95), fan = FALSE)
+  forecast::accuracy(one_step, ...)
 }
 accuracy.pf_trend <- function(object, ...) accuracy_fit(object, ...)
 accuracy.pf_nonlinear <- accuracy.pf_trend

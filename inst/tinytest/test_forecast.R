@@ -71,6 +71,15 @@ if (requireNamespace("forecast", quietly = TRUE)) {
   expect_identical(tsp(fc$mean), c(1971, 1975, 1))
   expect_equal(as.numeric(fc$mean), as.numeric(predict(fits$pf_trend, h = 5)$pred))
   expect_identical(fc$x, Nile)
+  # zoo input: the forecast package's ts run 1, 2, ...; predict keeps the dates.
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    dated <- zoo::zoo(as.numeric(Nile), as.Date("2000-01-01") + 0:99)
+    zfit <- pf_trend(dated, 15000, 1400, npart = 500, seed = 1)
+    zfc <- forecast::forecast(zfit, h = 2)
+    expect_identical(tsp(zfc$mean), c(101, 102, 1))
+    expect_equal(as.numeric(zfc$x), as.numeric(Nile))
+    expect_identical(zoo::index(predict(zfit, h = 2)$pred), as.Date("2000-01-01") + 100:101)
+  }
   # checkresiduals() finds the degrees of freedom: the two estimated variances.
   out <- capture.output(lb <- forecast::checkresiduals(fits$pf_trend, plot = FALSE))
   expect_identical(lb$parameter[["df"]], 8)
