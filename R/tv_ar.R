@@ -153,7 +153,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   if (tv_ar_mostly_clipped(fit)) {
     warning(sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks: %s",
                     tv_ar_clip_count(fit), fit$nblocks - (fit$first_block - 1L),
-                    tv_ar_difference_hint), call. = FALSE)
+                    tv_ar_difference_hint(fit)), call. = FALSE)
   }
   fit
 }
@@ -289,10 +289,12 @@ tv_ar_mostly_clipped <- function(x) {
   usable > 0L && tv_ar_clip_count(x) > usable / 2
 }
 
-tv_ar_difference_hint <- paste(
-  "the series looks nonstationary within the blocks (a trend or a unit root), where the",
-  "coefficients are not estimates of a stationary model; fit the differences, diff(y), or a",
-  "detrended series")
+tv_ar_difference_hint <- function(x) {
+  paste0("the series looks nonstationary within the blocks (a trend or a unit root",
+         if (!x$demean) ", or a mean left in with demean = FALSE", "), where the coefficients ",
+         "are not estimates of a stationary model; fit the differences, diff(y), or a ",
+         "detrended series", if (!x$demean) ", or use demean = TRUE")
+}
 
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Time-varying AR(%d) model, trend order %d, %d blocks of %d observations\n",
@@ -325,8 +327,9 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   if (nclip > 0L) {
     notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks%s",
                               nclip, x$nblocks - skipped,
-                              if (tv_ar_mostly_clipped(x)) paste0(": ", tv_ar_difference_hint)
-                              else ""))
+                              if (tv_ar_mostly_clipped(x)) {
+                                paste0(": ", tv_ar_difference_hint(x))
+                              } else ""))
   }
   notes <- c(notes, if (tv_ar_relative(x)) {
     paste("The spectrum is relative: the innovation variance is taken as constant over the",

@@ -15,7 +15,8 @@ shifted <- tv_ar(x + 1000, order = 2, span = 20)
 expect_equal(shifted$x.mean, mean(x) + 1000)
 expect_equal(unclass(coef(shifted)), unclass(coef(base)), tolerance = 1e-6)
 expect_equal(shifted$loglik, base$loglik, tolerance = 1e-6)
-raw <- tv_ar(x + 10, order = 2, span = 20, demean = FALSE)
+# (Uncentred, the series' level looks like a unit root to every block: the fit says so.)
+expect_warning(raw <- tv_ar(x + 10, order = 2, span = 20, demean = FALSE), "use demean = TRUE")
 expect_identical(raw$x.mean, 0)
 expect_true(max(abs(coef(raw) - coef(base))) > 0.01)
 # lh, centred, is close to ar()'s estimate; uncentred it ran into the PARCOR limit.
@@ -138,10 +139,10 @@ expect_identical(noise$order, 1L)
 expect_false(grepl("e+0", capture.output(print(tv_ar(sunspot.year)))[2L], fixed = TRUE))
 expect_identical(attr(logLik(base), "df"), 5L)
 
-# Clipping: a random walk pushes the lag-1 PARCOR past 0.95 in most blocks; the logical matrix
-# records it and print and summary count it.
+# Clipping: a random walk pushes the lag-1 PARCOR past 0.95 in most blocks (with a warning that
+# suggests differencing); the logical matrix records it and print and summary count it.
 set.seed(2)
-walk <- tv_ar(cumsum(rnorm(300)), order = 2, span = 10)
+expect_warning(walk <- tv_ar(cumsum(rnorm(300)), order = 2, span = 10), "fit the differences")
 expect_identical(dim(walk$clipped), c(30L, 2L))
 expect_identical(as.vector(walk$clipped), as.vector(abs(walk$parcor) == 0.95))
 nclip <- sum(walk$clipped[, 1L])
