@@ -66,6 +66,14 @@ if (requireNamespace("forecast", quietly = TRUE)) {
     expect_identical(rownames(acc), "Training set", info = name)
     expect_equal(acc[, "ME"], mean(fc$residuals, na.rm = TRUE), info = name)
   }
+  # The forecast package's own plot draws them.
+  png_file <- tempfile(fileext = ".png")
+  grDevices::png(png_file)
+  for (name in names(fits)) {
+    expect_silent(plot(forecast::forecast(fits[[name]], h = 3)), info = name)
+  }
+  grDevices::dev.off()
+  unlink(png_file)
   # The forecast is the time base's continuation and predict's own numbers.
   fc <- forecast::forecast(fits$pf_trend, h = 5)
   expect_identical(tsp(fc$mean), c(1971, 1975, 1))
