@@ -113,7 +113,11 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        },
        exact_loglik = function(ys, pars) {
          if (noise == "normal") {
-           level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+           # The Kalman filter's variances overflow for a sysvar near the largest double;
+           # the grid filter (in units of the observation sd) has the exact value there.
+           exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+           if (is.finite(exact)) exact else
+             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread)
          } else {
            grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
                              mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
@@ -280,6 +284,9 @@ level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
 # log(pnorm(u) - pnorm(l)) for l < u, computed in the tail where both lie.
 log_normal_mass <- function(l, u) {
   if (l > 0) return(log_normal_mass(-u, -l))
+  # An interval far narrower than the sd (a range of data tiny against obsvar): the midpoint
+  # rule, to (u - l)^2 / 24 relative, where the difference of the two ends would cancel to 0.
+  if (u - l < 1e-4) return(log(u - l) + stats::dnorm((l + u) / 2, log = TRUE))
   lu <- stats::pnorm(u, log.p = TRUE)
   lu + log1p(-exp(stats::pnorm(l, log.p = TRUE) - lu))
 }

@@ -1,6 +1,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "init/grid_call.h"
 #include "init/interrupts.h"
 #include "init/routines.h"
 
@@ -17,6 +18,8 @@ static const R_CallMethodDef call_routines[] = {
     {"quavlen_poll_arm", reinterpret_cast<DL_FUNC>(&quavlen_poll_arm), 2},
     {"quavlen_poll_disarm", reinterpret_cast<DL_FUNC>(&quavlen_poll_disarm), 0},
     {"quavlen_raise_interrupt", reinterpret_cast<DL_FUNC>(&quavlen_raise_interrupt), 0},
+    // The grid filter and smoother of the trend model (init/grid_call.cpp).
+    {"quavlen_grid_trend", reinterpret_cast<DL_FUNC>(&quavlen_grid_trend), 2},
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
