@@ -52,8 +52,8 @@ constexpr double kTailMassHeavy = 1e-18;
 constexpr double kCellsPerSd = 2.0;
 constexpr double kNarrowKernel = 4.0;
 constexpr double kNarrowStart = 10.0;
-// The largest share of an update's weight in the cell at a window's cut (more, and the window
-// widens: the posterior's mass runs on beyond it).
+// The largest share of an update's weight in the cell where the observation's band cuts a
+// window (more, and the window widens: the posterior's mass runs on beyond it).
 constexpr double kEdgeWeight = 1e-16;
 // The smallest normalising sum of an update that is taken in linear form.
 constexpr double kLinearFloor = 1e-250;
@@ -431,8 +431,13 @@ bool TrendGrid::filter() {
         w[r] = pred[r] * std::exp(log_obs(k, lo + r));
         z += w[r];
       }
-      const bool open_left = a > lower && !(w[0] <= kEdgeWeight * z);
-      const bool open_right = b < upper && !(w[count - 1] <= kEdgeWeight * z);
+      // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
+      // would cut the posterior short where later data may need it, so it must leave no more
+      // than the filtered law's own windows do.
+      const double left_share = a == plo ? tail_ : kEdgeWeight;
+      const double right_share = b == phi ? tail_ : kEdgeWeight;
+      const bool open_left = a > lower && !(w[0] <= left_share * z);
+      const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
       if (z > kLinearFloor && !open_left && !open_right) {
         logz = std::log(z);
         for (double& v : w) v /= z;

@@ -80,9 +80,10 @@ TEST(TrendGrid, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(TrendGrid, NormalNoiseGivesTheKalmanLikelihood) {
-  std::vector<double> y = walk(200, -1, 0.0);
-  y[5] = y[6] = kNaN;
-  for (double sysvar : {1.0, 0.01, 25.0}) {
+  // A jump of 20 observation sd, which a kernel of 1 or 5 observation sd follows.
+  for (double sysvar : {1.0, 25.0, 0.01}) {
+    std::vector<double> y = walk(200, sysvar >= 1.0 ? 120 : -1, 30.0);
+    y[5] = y[6] = kNaN;
     TrendModel m;
     m.sysvar = sysvar;
     m.obsvar = 2.0;
