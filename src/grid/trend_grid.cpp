@@ -248,6 +248,8 @@ class TrendGrid {
   double unit_ = 1.0, lo_ = 0.0, hi_ = 0.0, origin_ = 0.0, h_ = 0.0, band_ = 0.0, tail_ = 0.0;
   double max_cells_ = 0.0;
 
+  std::unique_ptr<Kernel> one_kernel_;      // the one-step kernel and its table, made before
+  std::unique_ptr<KernelTable> one_table_;  // the smoother's parallel region (then read only)
   std::vector<std::int64_t> time_;  // the observed times, 0-based
   std::vector<Window> filtered_;    // filtered law at each observed time
   Window start_cells_;              // the initial law's cells (for missing times before y(1))
@@ -541,10 +543,18 @@ void TrendGrid::back_step(std::int64_t k, const std::vector<double>& next_lb,
     scratch[j] = log_obs(k + 1, next.lo + j) + next_lb[j];
     top = std::max(top, scratch[j]);
   }
-  const std::unique_ptr<Kernel> kernel = noise_->steps(static_cast<int>(time_[k + 1] - time_[k]));
+  // One step apart: the table made for the whole pass (read only here); a gap: its own.
+  const std::int64_t gap = time_[k + 1] - time_[k];
+  std::unique_ptr<Kernel> gap_kernel;
+  std::unique_ptr<KernelTable> gap_table;
+  if (gap != 1 || !one_table_) {
+    gap_kernel = noise_->steps(static_cast<int>(gap));
+    gap_table = std::make_unique<KernelTable>(gap_kernel.get(), h_);
+  }
+  const Kernel* kernel = gap_kernel ? gap_kernel.get() : one_kernel_.get();
+  KernelTable& table = gap_table ? *gap_table : *one_table_;
   std::vector<double> g(static_cast<std::size_t>(mn)), b(static_cast<std::size_t>(mh));
   for (std::int64_t j = 0; j < mn; ++j) g[j] = std::exp(scratch[j] - top);
-  KernelTable table(kernel.get(), h_);
   convolve(g.data(), next.lo, mn, table, kernel->reach(h_), here.lo, mh, b.data(), limit);
   bool reached = false;
   for (std::int64_t i = 0; i < mh; ++i) reached = reached || (b[i] > 0.0 && here.p[i] > 0.0);
@@ -667,6 +677,17 @@ void TrendGrid::smooth() {
   const std::int64_t steps = static_cast<std::int64_t>(time_.size());
   if (steps == 0) return;
   const bool full = problem_.lag < 0 || problem_.lag >= n;
+  // The one-step kernel's table, as long as the widest pair of consecutive windows needs, so
+  // that the threads only read it.
+  one_kernel_ = noise_->steps(1);
+  one_table_ = std::make_unique<KernelTable>(one_kernel_.get(), h_);
+  std::int64_t far = 0;
+  for (std::int64_t k = 0; k + 1 < steps; ++k) {
+    far = std::max({far, magnitude(filtered_[k + 1].hi() - filtered_[k].lo),
+                    magnitude(filtered_[k].hi() - filtered_[k + 1].lo)});
+  }
+  const double reach1 = one_kernel_->reach(h_);
+  one_table_->reserve(reach1 < static_cast<double>(far) ? static_cast<std::int64_t>(reach1) : far);
   // Each time's smoothed law from the observations up to s + lag; the times run in parallel.
   SharedPoller poller(static_cast<double>(n));
   const int team = team_size(n, full ? 64 : 4, limit_);
