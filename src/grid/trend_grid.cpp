@@ -59,6 +59,8 @@ constexpr double kEdgeWeight = 1e-16;
 constexpr double kLinearFloor = 1e-250;
 // Mass of a k-step kernel left out of the window of a missing time's marginal.
 constexpr double kOutputTail = 1e-4;
+// The longest table of a kernel's cells (8 MiB); offsets beyond it are computed as needed.
+constexpr std::int64_t kTableCells = 1 << 20;
 // Cells of predictive work per thread below which a step stays on one thread.
 constexpr std::int64_t kGrain = 1 << 15;
 
@@ -87,6 +89,7 @@ class KernelTable {
  public:
   KernelTable(const Kernel* kernel, double h) : kernel_(kernel), h_(h) {}
   const Kernel& kernel() const { return *kernel_; }
+  double h() const { return h_; }
   void reserve(std::int64_t far) {
     if (static_cast<std::int64_t>(cells_.size()) > far) return;
     const std::int64_t old = static_cast<std::int64_t>(cells_.size());
@@ -111,7 +114,12 @@ void convolve(const double* src, std::int64_t src_lo, std::int64_t m, KernelTabl
   const std::int64_t unbounded = std::numeric_limits<std::int64_t>::max() / 4;
   const std::int64_t bound = reach < static_cast<double>(unbounded) ? static_cast<std::int64_t>(reach)
                                                                     : unbounded;
-  table.reserve(std::min(std::max(magnitude(lo + count - 1 - src_lo), magnitude(src_hi - lo)), bound));
+  const std::int64_t far =
+      std::min(std::max(magnitude(lo + count - 1 - src_lo), magnitude(src_hi - lo)), bound);
+  // Windows far apart (a jump under a kernel of unbounded reach) take their cells from the
+  // kernel itself rather than from a table as long as the distance.
+  const bool tabled = far <= kTableCells;
+  if (tabled) table.reserve(far);
   const int team = team_size(count * std::min<std::int64_t>(m, 2 * bound + 1), kGrain, limit);
   run_team(team, [&](int id, int nt) {
     const Block b = static_block(count, id, nt);
@@ -120,7 +128,12 @@ void convolve(const double* src, std::int64_t src_lo, std::int64_t m, KernelTabl
       const std::int64_t i0 = std::max(src_lo, c - bound) - src_lo;
       const std::int64_t i1 = std::min(src_hi, c + bound) - src_lo;
       double s = 0.0;
-      for (std::int64_t i = i0; i <= i1; ++i) s += src[i] * table[c - src_lo - i];
+      if (tabled) {
+        for (std::int64_t i = i0; i <= i1; ++i) s += src[i] * table[c - src_lo - i];
+      } else {
+        for (std::int64_t i = i0; i <= i1; ++i)
+          s += src[i] * table.kernel().cell(static_cast<double>(c - src_lo - i), table.h());
+      }
       out[r] = s;
     }
   });
@@ -602,6 +615,11 @@ void TrendGrid::combine(const Window& a, const Kernel& ka, std::int64_t c, const
   const std::int64_t lo = std::min(a.lo, wc.lo) - static_cast<std::int64_t>(span);
   const std::int64_t hi = std::max(a.hi(), wc.hi()) + static_cast<std::int64_t>(span);
   const std::int64_t count = hi - lo + 1;
+  out.lo = lo;
+  out.p.clear();
+  // Two windows further apart than the largest window (a jump of unbounded reach over the
+  // gap): no marginal (NaN in the summaries).
+  if (!(static_cast<double>(count) <= max_cells_)) return;
   const std::int64_t mc = static_cast<std::int64_t>(wc.p.size());
   std::vector<double> fwd(static_cast<std::size_t>(count)), back(static_cast<std::size_t>(count));
   std::vector<double> lg(static_cast<std::size_t>(mc)), g(static_cast<std::size_t>(mc));
@@ -687,7 +705,8 @@ void TrendGrid::smooth() {
                     magnitude(filtered_[k].hi() - filtered_[k + 1].lo)});
   }
   const double reach1 = one_kernel_->reach(h_);
-  one_table_->reserve(reach1 < static_cast<double>(far) ? static_cast<std::int64_t>(reach1) : far);
+  one_table_->reserve(std::min(
+      reach1 < static_cast<double>(far) ? static_cast<std::int64_t>(reach1) : far, kTableCells));
   // Each time's smoothed law from the observations up to s + lag; the times run in parallel.
   SharedPoller poller(static_cast<double>(n));
   const int team = team_size(n, full ? 64 : 4, limit_);
