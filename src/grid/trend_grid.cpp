@@ -83,26 +83,33 @@ struct Window {
   std::int64_t hi() const { return lo + static_cast<std::int64_t>(p.size()) - 1; }
 };
 
-// The cells of a kernel at offsets 0, 1, 2, ... (the laws are symmetric), lengthened before each
-// parallel use to the offsets it will reach.
+// The cells of a kernel at offsets -far .. far (the laws are symmetric: each is computed once),
+// lengthened before each parallel use to the offsets it will reach. at(d) points to the cell
+// of offset d, so that a sum over consecutive offsets reads consecutive memory.
 class KernelTable {
  public:
   KernelTable(const Kernel* kernel, double h) : kernel_(kernel), h_(h) {}
   const Kernel& kernel() const { return *kernel_; }
   double h() const { return h_; }
   void reserve(std::int64_t far) {
-    if (static_cast<std::int64_t>(cells_.size()) > far) return;
-    const std::int64_t old = static_cast<std::int64_t>(cells_.size());
-    const std::int64_t size = std::max<std::int64_t>(far + 1, std::min<std::int64_t>(2 * far, far + 4096));
-    cells_.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 64)));
-    for (std::int64_t d = old; d < static_cast<std::int64_t>(cells_.size()); ++d)
-      cells_[d] = kernel_->cell(static_cast<double>(d), h_);
+    if (far_ >= far) return;
+    const std::int64_t old = far_;
+    const std::int64_t wanted = std::max<std::int64_t>(
+        {far, std::min<std::int64_t>(2 * far, far + 4096), 64});
+    std::vector<double> half(static_cast<std::size_t>(wanted + 1));
+    for (std::int64_t d = 0; d <= wanted; ++d)
+      half[d] = d <= old ? cells_[far_ + d] : kernel_->cell(static_cast<double>(d), h_);
+    cells_.assign(static_cast<std::size_t>(2 * wanted + 1), 0.0);
+    for (std::int64_t d = 0; d <= wanted; ++d) cells_[wanted + d] = cells_[wanted - d] = half[d];
+    far_ = wanted;
   }
-  double operator[](std::int64_t d) const { return cells_[d < 0 ? -d : d]; }
+  double operator[](std::int64_t d) const { return cells_[far_ + d]; }
+  const double* at(std::int64_t d) const { return cells_.data() + (far_ + d); }
 
  private:
   const Kernel* kernel_;
   double h_;
+  std::int64_t far_ = -1;
   std::vector<double> cells_;
 };
 
@@ -129,7 +136,19 @@ void convolve(const double* src, std::int64_t src_lo, std::int64_t m, KernelTabl
       const std::int64_t i1 = std::min(src_hi, c + bound) - src_lo;
       double s = 0.0;
       if (tabled) {
-        for (std::int64_t i = i0; i <= i1; ++i) s += src[i] * table[c - src_lo - i];
+        // Four running sums over i mod 4, added in a fixed order at the end: the sum's order
+        // depends only on the window, never on the threads.
+        const double* k = table.at(c - src_lo);  // k[-i]: the cell of offset c - src_lo - i
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::int64_t i = i0;
+        for (; i + 3 <= i1; i += 4) {
+          s0 += src[i] * k[-i];
+          s1 += src[i + 1] * k[-i - 1];
+          s2 += src[i + 2] * k[-i - 2];
+          s3 += src[i + 3] * k[-i - 3];
+        }
+        for (; i <= i1; ++i) s0 += src[i] * k[-i];
+        s = (s0 + s1) + (s2 + s3);
       } else {
         for (std::int64_t i = i0; i <= i1; ++i)
           s += src[i] * table.kernel().cell(static_cast<double>(c - src_lo - i), table.h());
