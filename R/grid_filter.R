@@ -1,318 +1,100 @@
-# The likelihood of the trend model x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), e ~ N(0, obsvar),
-# for any of its system noises, by a point-mass (grid) filter. The level is one-dimensional, so
-# its filtered law can be held as masses on a lattice x(k) = origin + k h; the system noise moves
-# them by a discrete convolution and each observation weighs them by its normal density. The
-# result is deterministic and converges to the exact likelihood as h shrinks; the cell width
-# below keeps it within about 1e-4 of its limit (see grid_cell_width), and within 1e-6 of the
-# exact Kalman likelihood for normal noise.
-#
-# Only windows of the lattice are ever stored. After an update the filtered law keeps the
-# contiguous cells that hold all but a tail mass of it. The next predictive law is needed only
-# where the observation's density is not negligible (y +- grid_obs_reach observation sd) and
-# where the system noise can carry the mass (the window widened by the kernel's reach); the
-# intersection of the two, or, when the observation lands where the predictive is negligible
-# (a jump beyond a normal kernel's reach), their hull, which holds the posterior in between.
-# Missing observations add steps to the next kernel instead of widening windows: the k-step law
-# of the noise is known in closed form (normal with k times the variance, Cauchy with k times the
-# scale, and for the mixture a binomial mixture of normals).
+# The exact likelihood, filtered and smoothed marginals of the trend model
+#   x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), e ~ N(0, obsvar),
+# for any of its system noises, by the point-mass (grid) filter of the compiled library
+# (src/grid). The level is one-dimensional, so its law is held as masses on a lattice; the
+# result is deterministic and converges to the exact one as the cells shrink. The cell width
+# keeps the log-likelihood within about 1e-4 of its limit for Cauchy and mixture noise and within
+# 1e-8 of the exact Kalman likelihood for normal noise; every sum is a direct sum of non-negative
+# terms (with a log-domain form where they underflow), so no round-off swamps a far tail.
 
-grid_tail_mass <- 1e-60        # mass of the filtered law left out of its window (later
-                               # data can raise it by large factors for a level that hardly
-                               # moves under normal noise)
-grid_tail_mass_heavy <- 1e-18  # the same for Cauchy and mixture noise, whose kernels refill
-                               # every cell at each step
-grid_obs_reach <- 12           # observation sd about y inside which the update is computed
-grid_obs_reach_heavy <- 9      # the same for Cauchy and mixture noise
-grid_kernel_reach <- 10        # normal sd beyond which a kernel's cells are 0 (below 1e-22)
-grid_cells_per_sd <- 2         # cells per sd of the narrowest filtered law
-grid_sampled_width <- 0.99     # normal kernels this many cells wide or more are sampled
-grid_narrow_kernel <- 4        # normal kernels narrower than 1/4 of that cell are not
-grid_fft_work <- 2e4           # direct sums up to this many products per step, FFT beyond
-grid_fft_floor <- 1e-10        # an observation with less predictive weight than this repeats
-                               # the step by direct sums
 grid_fit_reltol <- 1e-8        # Nelder-Mead's relative tolerance on the log-likelihood
 grid_coarse_reltol <- 1e-7     # the same on the wide cells, whose likelihood is only within
                                # about 2e-3 of the reported one: the polish takes it from there
 grid_max_cells <- 2e6          # the largest window: beyond it the log-likelihood is -Inf
 
-# The laws of a k-step noise as a list of normal components (weight, variance) or one Cauchy
-# scale. `sysvar` is the variance (the squared scale for Cauchy noise) of the first component,
-# `mixprob` its probability and `mixvar` the second component's variance.
-grid_noise_law <- function(noise, sysvar, mixprob, mixvar, k) {
-  switch(noise,
-    normal = list(weight = 1, variance = k * sysvar),
-    cauchy = list(scale = k * sqrt(sysvar)),
-    mixture = {
-      calm <- 0:k
-      w <- stats::dbinom(calm, k, mixprob)
-      keep <- w > 1e-300
-      list(weight = w[keep], variance = (calm * sysvar + (k - calm) * mixvar)[keep])
-    })
+# Why a grid log-likelihood is -Inf, by the library's reason code.
+grid_reasons <- c("parameters outside the model's domain",
+                  "an observation that no predictive mass reaches",
+                  "a lattice window beyond the largest allowed",
+                  "the call was interrupted")
+
+# The model list of the library's grid entry. `sysvar` is the variance (the squared scale for
+# Cauchy noise) of the first component, `mixprob` its probability and `mixvar` the second
+# component's variance; `init` the particle filter's initial law for x(0): "uniform" over the
+# range of y, "normal" or "cauchy" about 0 with variance (squared scale) initvar, or "zero".
+grid_trend_model <- function(obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
+                             init = "uniform", initvar = 0, refine = 1, lag = -1,
+                             summaries = FALSE) {
+  list(system = noise, sysvar = as.double(sysvar), mixprob = as.double(mixprob),
+       mixvar = as.double(mixvar), observation = "normal", obsvar = as.double(obsvar),
+       init = init, initvar = as.double(initvar), refine = as.double(refine),
+       max_cells = grid_max_cells, lag = as.double(lag), summaries = isTRUE(summaries))
 }
 
-# The masses that a law puts on the cells at integer offsets `d` from a point, cell width h.
-# A normal law about a cell wide or more is sampled (h times its density: by Poisson's summation
-# formula this is exact to exp(-2 pi^2 sd^2 / h^2) < 5e-9 in mass and variance); a narrower one
-# keeps mean and variance exactly on three cells. A Cauchy law of scale c gets the lattice
-# kernel whose Fourier series is the law's characteristic function exp(-c |w|) for |w| < pi / h,
-# the band the lattice carries:
-#   (h / pi) int_0^(pi/h) exp(-c w) cos(w d h) dw = h dcauchy(d h, c) (1 - (-1)^d exp(-pi c / h)),
-# positive, of total mass 1 and exact on smooth filtered laws at any c (c -> 0 gives a point).
-grid_cells <- function(law, d, h) {
-  if (!is.null(law$scale)) {
-    scale <- law$scale
-    if (scale == 0) return(as.numeric(d == 0))
-    alias <- exp(-pi * scale / h)
-    return(h * stats::dcauchy(d * h, scale = scale) * (1 - ifelse(d %% 2 == 0, alias, -alias)))
-  }
-  out <- numeric(length(d))
-  for (i in seq_along(law$weight)) {
-    v <- law$variance[i]
-    if (v >= grid_sampled_width^2 * h * h) {
-      out <- out + law$weight[i] * h * stats::dnorm(d * h, sd = sqrt(v))
-    } else {
-      r <- v / (h * h)
-      centre <- d == 0
-      next_to <- abs(d) == 1
-      out[centre] <- out[centre] + law$weight[i] * (1 - r)
-      out[next_to] <- out[next_to] + law$weight[i] * r / 2
-    }
-  }
-  out
+# One call of the grid filter of y (NA missing) under `model` (grid_trend_model), with the
+# poll hook armed so that Ctrl-C stops it.
+grid_trend_call <- function(y, model) {
+  polled <- with_poll_hook(function() .Call(C_quavlen_grid_trend, as.double(y), model))
+  if (polled$stopped) raise_interrupt()
+  polled$value
 }
 
-# The cells of a law at offsets `d`, from a table of its values at 0, 1, 2, ... (the laws are
-# symmetric) kept in the environment `cache` and lengthened as offsets reach further.
-grid_cached_cells <- function(cache, law, d, h) {
-  far <- max(abs(d[1L]), abs(d[length(d)]))  # the offsets ascend
-  if (is.null(cache$cells) || length(cache$cells) <= far) {
-    cache$cells <- grid_cells(law, 0:max(2 * far, 64), h)
-  }
-  cache$cells[abs(d) + 1]
-}
-
-# The predictive on the window: out[r] = sum over i of p[i] kernel[r + m - i], r = 1 ..
-# length(kernel) - m + 1, by a direct sum or (when `fft` and the work is large) by FFT, whose
-# negative round-off is set to 0.
-grid_convolve <- function(kernel, p, fft) {
-  m <- length(p)
-  size <- length(kernel)
-  if (fft && (size - m + 1) * m > grid_fft_work) {
-    n <- stats::nextn(size)
-    full <- Re(stats::fft(stats::fft(c(kernel, numeric(n - size))) *
-                            stats::fft(c(p, numeric(n - m))), inverse = TRUE)) / n
-    return(pmax(full[m:size], 0))
-  }
-  as.numeric(stats::filter(kernel, p, sides = 1L))[m:size]
-}
-
-# Whether grid_cells samples the law's density (it is at least a cell wide everywhere).
-grid_sampled <- function(law, h) {
-  if (!is.null(law$scale)) TRUE else
-    all(law$variance >= grid_sampled_width^2 * h * h)
-}
-
-# h times the density at x of the law's noise added to a uniform level on yrange: differences
-# of the distribution function, taken in the tail nearer to x so that far cells keep digits.
-grid_uniform_predictive <- function(law, x, yrange, h) {
-  a <- yrange[1L]
-  b <- yrange[2L]
-  upper <- x > (a + b) / 2
-  between <- function(cdf) {
-    ifelse(upper, cdf(b - x) - cdf(a - x), cdf(x - a) - cdf(x - b))
-  }
-  mass <- if (!is.null(law$scale)) {
-    between(function(u) stats::pcauchy(u, scale = law$scale))
-  } else {
-    out <- 0
-    for (i in seq_along(law$weight)) {
-      sd <- sqrt(law$variance[i])
-      out <- out + law$weight[i] * between(function(u) stats::pnorm(u, sd = sd))
-    }
-    out
-  }
-  h * mass / (b - a)
-}
-
-# How many cells a law can carry mass (beyond grid_kernel_reach normal sd nothing, which is
-# below 1e-22); Inf for Cauchy.
-grid_reach <- function(law, h) {
-  if (!is.null(law$scale)) return(if (law$scale == 0) 0 else Inf)
-  ceiling(grid_kernel_reach * sqrt(max(law$variance)) / h) + 1
-}
-
-# The cell width: 1 / grid_cells_per_sd of the smallest sd that the filtered law reaches (the
-# steady state of the local level model with the noise's narrowest common component, or
-# obsvar / n for a level that hardly moves), or the sd of a normal component when that is
-# smaller (so that it is sampled), but not below 1 / grid_narrow_kernel of the first: a narrower
-# component keeps its variance on three cells, moving the level by much less than its spread.
-grid_cell_width <- function(nobs, obsvar, sysvar, noise, mixprob, mixvar) {
-  q <- switch(noise,
-    normal = sysvar,
-    cauchy = sysvar,
-    mixture = min(c(if (mixprob >= 0.05) sysvar, if (mixprob <= 0.95) mixvar)))
-  steady <- (sqrt(q * q + 4 * q * obsvar) - q) / 2
-  spread <- sqrt(max(steady, obsvar / max(nobs, 1)))
-  widths <- switch(noise,
-    normal = sqrt(sysvar),
-    cauchy = numeric(0),  # its kernel is exact at any width (grid_cells)
-    mixture = sqrt(c(if (mixprob > 0) sysvar, if (mixprob < 1) mixvar)))
-  h <- spread / grid_cells_per_sd
-  narrowest <- widths[widths >= h / grid_narrow_kernel]
-  if (length(narrowest)) h <- min(h, narrowest)
-  h
-}
-
-# The initial law's cells on the lattice with origin `origin`, as list(lo, p): the masses of the
-# cells lo, lo + 1, ... Only the cells from `from` to `to` (lattice indices) are needed; a
-# law with unbounded support (normal beyond grid_kernel_reach sd, Cauchy) is cut there.
-grid_initial <- function(init, initvar, yrange, origin, h, from, to) {
-  if (init == "zero" || (init %in% c("normal", "cauchy") && initvar == 0) ||
-      (init == "uniform" && diff(yrange) == 0)) {
-    return(list(lo = round(((if (init == "uniform") yrange[1L] else 0) - origin) / h), p = 1))
-  }
-  if (init == "uniform") {
-    lo <- max(floor((yrange[1L] - origin) / h), from)
-    hi <- min(ceiling((yrange[2L] - origin) / h), to)
-    if (lo > hi) return(list(lo = from, p = 0))
-    x <- origin + (lo:hi) * h
-    p <- pmax(pmin(x + h / 2, yrange[2L]) - pmax(x - h / 2, yrange[1L]), 0) / diff(yrange)
-    return(list(lo = lo, p = p))
-  }
-  law <- if (init == "normal") list(weight = 1, variance = initvar) else
-    list(scale = sqrt(initvar))
-  reach <- min(grid_reach(law, h), max(abs(c(from, to))) + 1)
-  lo <- max(-reach, from)
-  hi <- min(reach, to)
-  if (lo > hi) return(list(lo = from, p = 0))
-  list(lo = lo, p = grid_cells(law, lo:hi, h))
-}
-
-# The log-likelihood of y (NA missing) under the trend model with the particle filter's initial
-# law for x(0): "uniform" over the range of y, "normal" or "cauchy" about 0 with variance
-# (squared scale) initvar, or "zero". `refine` divides the cell width (for convergence checks).
-# Returns -Inf for parameters outside the model's domain, when an observation has no predictive
-# mass within the windows' reach, or when a window would exceed grid_max_cells.
+# The log-likelihood of y under the trend model (arguments as grid_trend_model). `refine`
+# divides the cell width (for convergence checks). Returns -Inf for parameters outside the
+# model's domain, when an observation has no predictive mass within the windows' reach, or when
+# a window would exceed grid_max_cells; attribute "reason" then says which.
 grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                               init = "uniform", initvar = 0, refine = 1) {
-  if (!all(is.finite(c(obsvar, sysvar, mixprob, mixvar, initvar))) || !(obsvar > 0) ||
-      sysvar < 0 || mixvar < 0 || mixprob < 0 || mixprob > 1 || initvar < 0) return(-Inf)
-  observed <- which(!is.na(y))
-  if (!length(observed)) return(0)
-  # In units of the observation sd the filter meets no overflow or underflow whatever the scale
-  # of the data; the density of y is that of y / sd divided by sd at each observation.
-  unit <- sqrt(obsvar)
-  if (unit != 1) {
-    return(grid_trend_loglik(y / unit, 1, sysvar / obsvar, noise, mixprob, mixvar / obsvar,
-                             init, initvar / obsvar, refine) - length(observed) * log(unit))
-  }
-  yrange <- range(y[observed])
-  sdobs <- 1
-  peak_log_density <- stats::dnorm(0, log = TRUE)
-  h <- grid_cell_width(length(observed), obsvar, sysvar, noise, mixprob, mixvar) / refine
-  if (!(h > 0)) return(-Inf)
-  # A uniform start far narrower than a cell is its midpoint (to (width / h)^2 relative).
-  if (init == "uniform" && diff(yrange) <= 1e-8 * h) yrange <- rep(mean(yrange), 2L)
-  origin <- if (init == "uniform") yrange[1L] else 0
-  # Heavy-tailed kernels refill every cell at each step, so far tails of the filtered law do
-  # not have to carry over from step to step: their windows are cut closer.
-  heavy <- noise != "normal"
-  band <- (if (heavy) grid_obs_reach_heavy else grid_obs_reach) * sdobs / h
-  tail_mass <- if (heavy) grid_tail_mass_heavy else grid_tail_mass
-  cell_of <- function(x) (x - origin) / h
+  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine)
+  if (length(pars) != 6L || !is.numeric(pars)) return(-Inf)
+  out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
+                                             initvar, refine))
+  if (out$reason == 0L) return(out$loglik)
+  structure(-Inf, reason = grid_reasons[out$reason])
+}
 
-  # The first observation's predictive law. A Cauchy start with Cauchy noise is again a
-  # Cauchy law (the scales add), so it becomes a point start with a wider first kernel.
-  t1 <- observed[1L]
-  first_extra <- 0
-  if (init == "cauchy" && noise == "cauchy") {
-    first_extra <- sqrt(initvar)
-    init <- "zero"
+# The exact filtered and smoothed marginals of the level (fixed lag `lag`, or full smoothing
+# with lag >= length(y)) and the one-step predictive distribution function at each observation:
+# list(loglik, reason, quantiles (n x 7, smoothed), filtered (n x 7), mean, sd, filtered_mean,
+# filtered_sd, pit, cell_width). An -Inf log-likelihood comes with reason (text) and no
+# marginals.
+grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
+                             init = "uniform", initvar = 0, lag = length(y), refine = 1) {
+  out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
+                                             initvar, refine, lag = lag, summaries = TRUE))
+  if (out$reason != 0L) {
+    return(list(loglik = -Inf, reason = grid_reasons[out$reason]))
   }
-  law_at <- function(k, extra = 0) {
-    law <- grid_noise_law(noise, sysvar, mixprob, mixvar, k)
-    if (extra > 0) law$scale <- law$scale + extra
-    law
+  name <- function(q) {
+    colnames(q) <- pf_quantile_names
+    q
   }
-  law <- law_at(t1, first_extra)
-  reach <- grid_reach(law, h)
-  centre <- cell_of(y[t1])
-  from <- floor(centre - band - min(reach, grid_max_cells))
-  to <- ceiling(centre + band + min(reach, grid_max_cells))
-  state <- grid_initial(init, initvar, yrange, origin, h, from, to)
-  # A uniform start under a kernel that is sampled has a smooth first predictive, sampled
-  # directly instead of from the uniform's cells, whose edges would cost O(h^2).
-  smooth_start <- init == "uniform" && diff(yrange) > 0 && grid_sampled(law, h)
-  if (smooth_start) state <- list(lo = 0, p = numeric(round(diff(yrange) / h) + 1))
-  if (length(state$p) > grid_max_cells) return(-Inf)
+  list(loglik = out$loglik, reason = NULL, quantiles = name(out$smoothed),
+       filtered = name(out$filtered), mean = out$smoothed_mean, sd = out$smoothed_sd,
+       filtered_mean = out$filtered_mean, filtered_sd = out$filtered_sd, pit = out$pit,
+       cell_width = out$cell_width, cells = out$cells)
+}
 
-  # With heavy-tailed kernels the windows are wide, and the convolution may go by FFT, whose
-  # round-off of about 1e-16 of the largest cell these far tails do not need.
-  use_fft <- heavy
-  one_step <- new.env(parent = emptyenv())
-  one_step$law <- law_at(1L)
-  ll <- 0
-  last <- 0L
-  for (t in observed) {
-    k <- t - last
-    if (last > 0L) law <- if (k == 1L) one_step$law else law_at(k)
-    last <- t
-    reach <- grid_reach(law, h)
-    m <- length(state$p)
-    centre <- cell_of(y[t])
-    olo <- floor(centre - band)
-    ohi <- ceiling(centre + band)
-    plo <- state$lo - reach
-    phi <- state$lo + m - 1 + reach
-    logz <- -Inf
-    for (hull in c(FALSE, TRUE)) {
-      lo <- if (hull) min(olo, plo) else max(olo, plo)
-      hi <- if (hull) max(ohi, phi) else min(ohi, phi)
-      if (lo > hi) next
-      if (hi - lo + 1 > grid_max_cells) return(-Inf)
-      # pred[r] = sum over i of p[i] K(lo + r - 1 - (state$lo + i - 1)), by a direct sum
-      if (!(t == t1 && smooth_start)) {
-        offsets <- (lo - (state$lo + m - 1)):(hi - state$lo)
-        kernel <- if (k == 1L && t != t1) grid_cached_cells(one_step, law, offsets, h) else
-          grid_cells(law, offsets, h)
-      }
-      x <- origin + (lo:hi) * h
-      pred <- if (t == t1 && smooth_start) {
-        grid_uniform_predictive(law, x, yrange, h)
-      } else if (m == 1L) {
-        kernel * state$p
-      } else {
-        grid_convolve(kernel, state$p, fft = use_fft && !hull)
-      }
-      w <- pred * stats::dnorm(y[t], x, sdobs)
-      z <- sum(w)
-      if (use_fft && !hull && m > 1L && !(t == t1 && smooth_start) &&
-          !(z > grid_fft_floor * max(pred) * exp(peak_log_density))) {
-        # The observation lies where the FFT's round-off could swamp the predictive.
-        pred <- grid_convolve(kernel, state$p, fft = FALSE)
-        w <- pred * stats::dnorm(y[t], x, sdobs)
-        z <- sum(w)
-      }
-      # Accepted unless the observation found almost no predictive mass in the intersection,
-      # where the windows' cuts could then hide the mass that carries the likelihood.
-      if (z > 0 && (hull || !is.finite(reach) ||
-                    log(z) > peak_log_density - 60)) {
-        logz <- log(z)
-        break
-      }
-      if (!is.finite(plo) || !is.finite(phi)) break
-    }
-    if (!is.finite(logz)) return(-Inf)
-    ll <- ll + logz
-    p <- w / z
-    # The cells beyond the first and the last above tail_mass / length(p) hold less than
-    # tail_mass together.
-    keep <- which(p > tail_mass / length(p))
-    if (!length(keep)) keep <- which.max(p)
-    keep <- keep[1L]:keep[length(keep)]
-    state <- list(lo = lo + keep[1L] - 1, p = p[keep])
+# The exact one-step predictive distribution function of each observation of a pf_trend fit
+# (or of the series `y` under it): P(y(t) <= y | y(1..t-1)), NA at missing values, for
+# innovation residuals (qnorm of it is standard normal under the model). The fit's own initial
+# law and shift are used.
+exact_filter <- function(fit, y = NULL, lag = NULL) {
+  if (!inherits(fit, "pf_trend")) stop("`fit` must be a pf_trend fit", call. = FALSE)
+  yv <- if (is.null(y)) as.numeric(fit$y) else as.numeric(y)
+  shift <- if (is.null(fit$initmean)) 0 else fit$initmean
+  out <- grid_trend_exact(yv - shift, fit$obsvar, fit$sysvar, fit$noise,
+                          if (is.null(fit$mixprob)) 1 else fit$mixprob,
+                          if (is.null(fit$mixvar)) 0 else fit$mixvar, fit$init,
+                          if (is.null(fit$initvar)) 0 else fit$initvar,
+                          lag = if (is.null(lag)) fit$lag else lag)
+  if (!is.null(out$quantiles)) {
+    out$quantiles <- out$quantiles + shift
+    out$filtered <- out$filtered + shift
+    out$mean <- out$mean + shift
+    out$filtered_mean <- out$filtered_mean + shift
   }
-  ll
+  out
 }
 
 # Maximum likelihood of the free parameters of the trend model with Cauchy or mixture noise by

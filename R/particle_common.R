@@ -188,6 +188,43 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 
 # ---- checks of a run ------------------------------------------------------------------------
 
+# The mass that the law described by rows of seven quantiles `exact` (its distribution function
+# linear between them, and beyond the outer ones down to 0 and up to 1 over the same width as
+# the next segment) puts between `lower` and `upper`, row by row.
+exact_mass <- function(exact, lower, upper) {
+  q <- quantile_matrix(exact)
+  p <- pf_probabilities
+  cdf <- function(i, x) {
+    knots <- q[i, ]
+    lo <- knots[1L] - (knots[2L] - knots[1L]) * p[1L] / (p[2L] - p[1L])
+    hi <- knots[7L] + (knots[7L] - knots[6L]) * (1 - p[7L]) / (p[7L] - p[6L])
+    stats::approx(c(lo, knots, hi), c(0, p, 1), xout = x, rule = 2, ties = "ordered")$y
+  }
+  vapply(seq_len(nrow(q)), function(i) cdf(i, upper[i]) - cdf(i, lower[i]), numeric(1))
+}
+
+# Warns when the particle 95 % bands (the 0.0227 and 0.9773 quantiles) hold less than 90 % of the
+# exact law over more than 5 % of the times, or when the particles collapsed although the exact
+# law is at hand: the figure measured and the fixes.
+pf_check_bands <- function(q, exact, collapsed_at, advice = NULL, bin_width = 0) {
+  pq <- quantile_matrix(q)
+  mass <- exact_mass(exact, pq[, 2L], pq[, 6L])
+  # Bands a few histogram bins wide are good to a bin only (print and summary say so).
+  mass[pq[, 6L] - pq[, 2L] < 4 * bin_width] <- NA
+  short <- if (all(is.na(mass))) 0 else mean(mass < 0.9, na.rm = TRUE)
+  fixes <- paste0("more particles (`npart`), a shorter `lag`", advice,
+                  ", or method = \"exact\", which reports the exact quantiles")
+  if (!is.null(collapsed_at)) {
+    warning("the particles collapsed at step ", collapsed_at, "; the exact quantiles are in ",
+            "`$exact`. Try ", fixes, call. = FALSE)
+  } else if (short > 0.05) {
+    warning(sprintf(paste0("the particle 95%% band holds less than 90%% of the exact law at ",
+                           "%.1f%% of the times (median mass %.3f); try %s"),
+                    100 * short, stats::median(mass, na.rm = TRUE), fixes), call. = FALSE)
+  }
+  invisible(mass)
+}
+
 # Warnings about what the quantiles show: weights that underflowed, bins too wide for the bands,
 # quantiles piled on an end of the histogram range. `q` and `range` on the scale of the series,
 # `times` the times of the rows (time_of), `advice` what to try against underflow.
@@ -662,11 +699,20 @@ format_loglik <- function(x, digits) {
 # Remarks on a run that print and summary add: a widened default range, a collapse, and bands no
 # range could resolve.
 particle_notes <- function(x) {
+  exact <- identical(x$method, "exact")
   c(if (isTRUE(x$range_widened > 0L)) {
     sprintf(paste("The quantiles reached an end of the default histogram range, which was",
                   "widened %d time(s) to [%s, %s]."), x$range_widened,
             format(signif(x$range[1L], 4)), format(signif(x$range[2L], 4)))
-  }, if (!is.null(x$collapsed_at)) {
+  }, if (exact) {
+    "The quantiles are the exact ones of the grid filter (method = \"exact\")."
+  }, if (!is.null(x$exact_note)) x$exact_note,
+  if (!is.null(x$estimation$estimates[["obsvar"]]) && is.finite(x$obsvar) &&
+      x$obsvar < 1e-3 * stats::var(diff(as.numeric(x$y)), na.rm = TRUE)) {
+    paste("The estimate of obsvar is at the boundary 0 (the series behaves as a random walk",
+          "observed without error):", if (is.null(x$exact)) "the particles follow it badly." else
+            "the exact quantiles in `$exact` describe the level (method = \"exact\" uses them).")
+  }, if (!is.null(x$collapsed_at) && !exact) {
     sprintf(paste("Every particle weight underflowed at step %d: from there on the quantiles,",
                   "fitted values and forecasts do not describe the state."), x$collapsed_at)
   }, if (isTRUE(x$unresolved > 0L)) {
@@ -680,7 +726,7 @@ particle_notes <- function(x) {
 # once per call. An exact log-likelihood does not depend on the particles: only the particle
 # estimate beside it is lost.
 warn_collapsed <- function(object) {
-  if (!is.null(object$collapsed_at)) {
+  if (!is.null(object$collapsed_at) && !identical(object$method, "exact")) {
     lost <- if (identical(object$loglik_method, "exact")) {
       "quantiles do not describe the state (its exact log-likelihood is not affected)"
     } else {

@@ -25,6 +25,9 @@
 #                  the series' scale; run(pars, npart, lag, range, seed) takes the range moved
 #   exact_loglik(ys, pars)  the exact log-likelihood, NULL where the model has none
 #   check          list(advice, what, exact, exact_loglik): how pf_check_run words its warnings
+#   exact(ys, pars, lag)  optional: the exact quantiles of the state (grid_filter.R) as
+#                  list(quantiles (on the scale of ys), note), or NULL where the model has none
+#   method         optional: "exact" reports those as the fit's quantiles
 #   fields(pars)   the model's own fields of the fit, which follow `lag`
 #   range_hold     values that a wider histogram range should hold (the data, for a state on
 #                  their scale), or NULL
@@ -110,14 +113,31 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
                             run(pars, npart, 0L, inside, seed, y = ys[seq_len(k)])$loglik
                           })
 
+  # The exact quantiles, where the model has them: the fit's own with method = "exact", a check
+  # of the particle bands otherwise.
+  exact <- if (is.null(model[["exact"]])) NULL else model[["exact"]](ys, pars, lag)
+  exact_q <- NULL
+  if (!is.null(exact$quantiles)) {
+    exact_q <- exact$quantiles + (if (is.null(shift)) 0 else shift)
+    colnames(exact_q) <- pf_quantile_names
+    exact_q <- with_time_base(exact_q, tb)
+    if (identical(model[["method"]], "exact")) {
+      quantiles <- exact_q
+    } else {
+      pf_check_bands(quantiles, exact_q, checked$collapsed_at, model$check$band_advice,
+                     checked$bin_width)
+    }
+  }
+
   structure(c(list(call = call, y = with_time_base(yv, tb), quantiles = quantiles,
                    probabilities = pf_probabilities),
               loglik,
               list(nobs = nobs, npart = npart, lag = lag),
               model$fields(pars),
               list(range = range, range_widened = widened, seed = seed, seeds = seeds,
-                   estimation = estimation,
-                   time_base = tb),
+                   estimation = estimation, time_base = tb,
+                   method = if (is.null(model[["method"]])) "particle" else model[["method"]],
+                   exact = exact_q, exact_note = exact$note),
               checked),
             class = model$class)
 }

@@ -29,13 +29,15 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-                     replicates = 1) {
+                     replicates = 1, method = c("particle", "exact")) {
   site <- sys.call()
   # A variance not given is estimated.
   if (missing(obsvar)) obsvar <- NULL
   if (missing(sysvar)) sysvar <- NULL
+  method <- check_choice(method, c("particle", "exact"), "method", call = site)
   particle_fit(function(yv) {
-    pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site)
+    pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site,
+                   method)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
   site = site)
 }
@@ -43,7 +45,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own
 # arguments; `site` is the user's call, named in the errors.
 pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean,
-                           site) {
+                           site, method = "particle") {
   noise <- check_choice(noise, names(pf_trend_noise_laws), "noise", call = site)
   init <- check_choice(init, names(pf_trend_init_laws), "init", call = site)
   noise_law <- pf_trend_noise_laws[[noise]]
@@ -118,7 +120,11 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
          still <- pars$sysvar == 0 && (noise != "mixture" || pars$mixvar == 0 ||
                                          pars$mixprob == 1)
          if (noise == "normal" || still) {
-           level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+           # The Kalman filter's variances overflow for a sysvar near the largest double;
+           # the grid filter (in units of the observation sd) has the exact value there.
+           exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+           if (is.finite(exact)) exact else
+             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread)
          } else {
            # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it
            # (an `obsvar` tiny against the series' spread) leaves the particle estimate.
@@ -138,8 +144,13 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
            exact
          }
        },
-       check = list(advice = paste("a larger `obsvar`, Cauchy or mixture system noise",
-                                   "(noise = \"cauchy\" or \"mixture\"), or more particles"),
+       method = method,
+       exact = function(ys, pars, lag) {
+         pf_trend_exact(ys, pars, noise, init, spread, lag, method, site)
+       },
+       check = list(advice = paste0("a larger `obsvar`, ", if (noise == "normal")
+                                      "Cauchy or mixture system noise (noise = \"cauchy\" or \"mixture\"), ",
+                                    "method = \"exact\", or more particles"),
                     # A law without a centre depends on the range of the whole series, so a
                     # run on a prefix does not repeat the first steps of the run.
                     what = "level", exact = init_law$centred,
@@ -149,6 +160,41 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
               mixprob = pars$mixprob, mixvar = pars$mixvar, initvar = initvar,
               initmean = if (init_law$centred) shift else NULL)
        })
+}
+
+# The most products of lattice cells that the exact quantiles of a fit may take (about ten
+# seconds of one core); beyond it a fit with method = "particle" skips them with a note.
+exact_work_limit <- 2e10
+
+# The exact quantiles of the level under the fit's parameters and initial law, at the run's lag
+# (grid_filter.R), as list(quantiles, note): NULL quantiles and a note saying why when the
+# lattice cannot hold the model or its work is beyond exact_work_limit. With method = "exact"
+# those are errors naming the argument; a lattice beyond the memory limit always is one.
+pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call) {
+  n <- length(ys)
+  model <- grid_trend_model(pars$obsvar, pars$sysvar, noise,
+                            if (is.null(pars$mixprob)) 1 else pars$mixprob,
+                            if (is.null(pars$mixvar)) 0 else pars$mixvar, init, spread)
+  sizes <- grid_trend_call(ys, model)
+  skip <- function(why) {
+    if (method == "exact") arg_error(call, "method = \"exact\" is not available here: ", why)
+    list(quantiles = NULL, note = paste("exact quantiles skipped:", why))
+  }
+  if (sizes$reason != 0L) return(skip(grid_reasons[sizes$reason]))
+  # The filtered masses and the smoother's messages of every cell the pass keeps, the outputs.
+  check_memory(c(lattice = 16 * sizes$cells, outputs = 8 * 20 * n),
+               paste0("the exact quantiles of this series (`method`; a lattice of ",
+                      format(sizes$cells, big.mark = ","), " cells)"), call = call)
+  per_step <- sizes$cells / max(1, sum(!is.na(ys)))
+  work <- per_step^2 * n * (if (lag >= n) 2 else lag + 1)
+  if (work > exact_work_limit) {
+    return(skip(sprintf("%.2g products of lattice cells (lag %d), more than %.0e", work, lag,
+                        exact_work_limit)))
+  }
+  ex <- grid_trend_exact(ys, model$obsvar, model$sysvar, noise, model$mixprob, model$mixvar,
+                         init, spread, lag = lag)
+  if (is.null(ex$quantiles)) return(skip(ex$reason))
+  list(quantiles = ex$quantiles, note = NULL)
 }
 
 # The estimates of the free parameters: for normal noise by the exact Kalman likelihood, for the
@@ -304,6 +350,9 @@ level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
 # log(pnorm(u) - pnorm(l)) for l < u, computed in the tail where both lie.
 log_normal_mass <- function(l, u) {
   if (l > 0) return(log_normal_mass(-u, -l))
+  # An interval far narrower than the sd (a range of data tiny against obsvar): the midpoint
+  # rule, to (u - l)^2 / 24 relative, where the difference of the two ends would cancel to 0.
+  if (u - l < 1e-4) return(log(u - l) + stats::dnorm((l + u) / 2, log = TRUE))
   lu <- stats::pnorm(u, log.p = TRUE)
   lu + log1p(-exp(stats::pnorm(l, log.p = TRUE) - lu))
 }

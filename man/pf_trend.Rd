@@ -27,7 +27,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          mixprob = NULL, mixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
          initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-         replicates = 1)
+         replicates = 1, method = c("particle", "exact"))
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_trend}(object, digits = NULL, \dots)
@@ -98,6 +98,14 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     random stream is left as it was). The log-likelihood is the mean over the runs, with its
     Monte Carlo standard error; the quantiles come from the first run. The extra runs are runs
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
+  \item{method}{\code{"particle"} (default): the quantiles are the particle smoother's, and
+    they are compared with the exact ones afterwards: a warning gives the measured figure and
+    the fixes when the particle 95\% band holds less than 90\% of the exact law at more than
+    5\% of the times, or when the particles collapsed. \code{"exact"}: the fit's quantiles
+    (and so \code{fitted}, \code{plot}, \code{predict} and \code{as.data.frame}) are the
+    exact ones of the grid (point-mass) filter and smoother, at the same \code{lag}; an error
+    when the lattice cannot be built or its work is beyond the bound given under \code{exact}
+    below.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print; for \code{summary} and the print of a
@@ -277,6 +285,16 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{seed}{the seed actually passed to the library, also when it was drawn from R's
     generator, so that \code{seed = fit$seed} repeats the run.}
   \item{seeds}{the seeds of all runs.}
+  \item{method}{the \code{method} argument.}
+  \item{exact}{the exact quantiles of the level (same layout as \code{quantiles}) from the
+    grid filter and smoother of the compiled library: the law of x(t) given y(1..t + lag) on a
+    lattice of cells, deterministic, with the log-likelihood within about 1e-4 of its limit
+    (1e-8 of the Kalman likelihood for normal noise) and quantiles within about 5\% of an sd.
+    \code{NULL} when skipped: when its work (products of lattice cells, about the squared
+    cells per step times \code{nobs} times \code{lag} + 1) exceeds 2e10, or when the lattice
+    cannot hold the model; \code{exact_note} then says why. A lattice that would exceed the
+    memory limit (\code{options(quavlen.max_cells =)}) is an error naming \code{method}.}
+  \item{exact_note}{\code{NULL}, or why \code{exact} was skipped.}
   \item{time_base}{the time base of \code{y}, from which the per-time results, the data frame
     and the forecasts take their times.}
   \item{estimation}{\code{NULL} when everything was given; otherwise a list with

@@ -61,6 +61,9 @@ section() {
   section "Interrupts, progress checks and future workers" \
     "replicates = 8 of pf_trend (Nile, 1e5 particles, lag 20) in the session and on 2 and 4 local multisession workers, each given its share of the cores; the time from SIGINT to the end of a long call of each function, in a child process; and the same call through .Fortran without the poll hook and with it armed, alternating (median of 9)." \
     Rscript native/bench/interrupts.R
+  section "Grid filter: estimation, exact quantiles and coverage" \
+    "The grid (point-mass) filter of the trend model in the library against the R lattice it replaced (R/grid_filter.R at 39b928b, direct sums and FFT in R), with the same Nelder-Mead search of pf_trend's Cauchy and mixture estimation, side by side in one run (the R lattice only up to n = 1000); the exact quantiles of n = 1e5 observations; and the coverage of the true level by the exact bands (method = \"exact\") and the particle bands over 40 simulated series." \
+    Rscript native/bench/grid_estimation.R
   section "Native benchmarks" \
     "Google Benchmark: the particle filters against their random-number floor (the same draws made one by one with std::mt19937_64 and the textbook polar method), the cost of the lag, a small filter on the default thread count, and the time-varying models." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \

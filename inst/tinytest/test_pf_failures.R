@@ -26,11 +26,22 @@ expect_true(grepl("at step 11 (time 2002.5)", w, fixed = TRUE))
 w <- warnings_of(pf_nonlinear(c(1, 2, 1e6, 3), npart = 50, lag = 1, seed = 1))
 expect_true(grepl("at step 3 \\(time 3\\).*larger `obsvar` or `sysvar`", w))
 
+# The comparison of few particles' bands with the exact ones warns on its own (test_pf_exact.R);
+# the checks below are about the run itself.
+without_band_check <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("particle 95% band", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
+
 # A level known to about 0.1 over a path of 1000: one bin of any range that holds the path is
 # wider than the band. No range can help, so print and summary say it instead of a warning.
 set.seed(3)
 ramp <- seq(0, 1000, length.out = 60) + rnorm(60, sd = 0.1)
-expect_silent(fit <- pf_trend(ramp, 0.01, 300, npart = 500, lag = 2, seed = 1))
+expect_silent(fit <- without_band_check(pf_trend(ramp, 0.01, 300, npart = 500, lag = 2,
+                                                 seed = 1)))
 expect_true(fit$unresolved > 6L)
 expect_true(any(grepl("narrower than a bin", capture.output(print(fit)))))
 expect_true(any(grepl("narrower than a bin", capture.output(print(summary(fit))))))
@@ -39,7 +50,8 @@ w <- warnings_of(pf_trend(Nile, 15000, 1400, npart = 500, range = c(-1e5, 1e5), 
 expect_true(grepl("wider than the 0.1587-0.8413 band;\n  give range = c\\(", w))
 expect_identical(length(strsplit(w, "\n")[[1L]]), 2L)
 suggested <- eval(parse(text = regmatches(w, regexpr("c\\([^)]*\\)", w))))
-expect_silent(pf_trend(Nile, 15000, 1400, npart = 500, range = suggested, seed = 1))
+expect_silent(without_band_check(pf_trend(Nile, 15000, 1400, npart = 500, range = suggested,
+                                          seed = 1)))
 
 # A range that cuts the level off piles the quantiles on its ends.
 w <- warnings_of(pf_trend(Nile, 15000, 1400, npart = 500, range = c(850, 1000), seed = 1))
@@ -67,11 +79,10 @@ for (case in ignored) {
                  info = paste(deparse(case[[1L]]), collapse = " "))
 }
 
-# A good fit is silent: the examples' settings.
-expect_silent(pf_trend(Nile, 15000, 1500, npart = 2000, seed = 1))
-expect_silent(pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 2000, seed = 11))
-expect_silent(pf_trend(Nile, 15000, 1500, init = "normal", initvar = 1e4, npart = 2000,
-                       seed = 1))
+# A good fit is silent, its bands too at the default number of particles.
+expect_silent(pf_trend(Nile, 15000, 1500, seed = 1))
+expect_silent(pf_trend(Nile, 15000, 4, noise = "cauchy", lag = 5, seed = 11))
+expect_silent(pf_trend(Nile, 15000, 1500, init = "normal", initvar = 1e4, seed = 1))
 
 # One particle and a jump of 40 observation sd underflow in most runs: with a seed whose own run
 # survives, the replicates that do not make the mean -Inf, and that is said.

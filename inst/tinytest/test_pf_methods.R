@@ -84,7 +84,14 @@ expect_silent(coef(collapsed))
 # Fits of ordinary data at default settings give no warning about the range or its bins.
 expect_silent(pf_trend(co2, npart = 2000, seed = 1))
 expect_silent(pf_trend(LakeHuron, npart = 5000, seed = 1))
-expect_silent(pf_trend(Nile, 15000, 2, noise = "cauchy", npart = 1000, seed = 1))
+# (the comparison of 1000 particles' bands with the exact ones warns on its own: muffled here)
+expect_silent(withCallingHandlers(
+  pf_trend(Nile, 15000, 2, noise = "cauchy", npart = 1000, seed = 1),
+  warning = function(w) {
+    if (grepl("particle 95% band", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  }))
 # The range holds every band of the run, with room on both sides.
 nile <- pf_trend(Nile, npart = 2000, seed = 1)
 q <- unclass(nile$quantiles)

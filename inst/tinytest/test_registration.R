@@ -1,7 +1,7 @@
 # The library's boundary: four .Fortran routines with fixed argument counts, the three .Call
 # entries that arm the poll hook around a call, the two that answer for the library's normal
-# cache and the storage of a call of each routine, and the trend model given as a named list;
-# nothing else.
+# cache and the storage of a call of each routine, the trend model given as a named list, the
+# nested-call guard, and the grid filter's; nothing else.
 invisible(loadNamespace("Quavlen"))
 
 routines <- getDLLRegisteredRoutines("Quavlen")
@@ -13,7 +13,8 @@ expect_equal(lengths(list(routines$.C, routines$.External)), c(0L, 0L))
 expect_equal(names(routines$.Call),
              c("quavlen_poll_arm", "quavlen_poll_disarm", "quavlen_raise_interrupt",
                "quavlen_take_waiting_normal", "quavlen_particle_storage", "quavlen_pf_trend",
-               "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call"))
+               "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call",
+               "quavlen_grid_trend"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

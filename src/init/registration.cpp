@@ -1,6 +1,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "init/grid_call.h"
 #include "init/interrupts.h"
 #include "init/library_state.h"
 #include "init/models.h"
@@ -74,6 +75,8 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_tvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvar_storage), 6},
     {"quavlen_tvvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_storage), 3},
     {"quavlen_nested_call", reinterpret_cast<DL_FUNC>(&quavlen_nested_call), 0},
+    // The grid filter and smoother of the trend model (init/grid_call.cpp).
+    {"quavlen_grid_trend", reinterpret_cast<DL_FUNC>(&quavlen_grid_trend), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -1,0 +1,401 @@
+// The laws of the grid filter: system noise (normal, Cauchy, two-component normal mixture) with
+// their k-step kernels on the lattice, the normal observation law, and the four initial laws.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "grid/grid.h"
+
+namespace quavlen::grid {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLogSqrtTwoPi = 0.91893853320467274178;  // log(sqrt(2 pi))
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Normal sd beyond which a kernel's cells are 0 (below 1e-22 of its peak).
+constexpr double kKernelReach = 10.0;
+// Normal kernels this many cells wide or more are sampled (h times the density: by Poisson's
+// summation formula exact to exp(-2 pi^2 sd^2 / h^2) < 5e-9 in mass and variance); a narrower one
+// keeps its mean and variance exactly on three cells.
+constexpr double kSampledWidth = 0.99;
+// Observation sd about y inside which the update is computed, for noise whose kernel does not
+// refill every cell, and for noise that does.
+constexpr double kObservationBand = 12.0;
+constexpr double kObservationBandHeavy = 9.0;
+// Binomial weights of a k-step mixture below this are dropped.
+constexpr double kNegligibleWeight = 1e-300;
+
+double log_sum(double a, double b) {
+  if (a == -kInf) return b;
+  if (b == -kInf) return a;
+  const double m = std::max(a, b);
+  return m + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+double normal_cdf(double u) { return 0.5 * std::erfc(-u / std::sqrt(2.0)); }
+
+// A mixture of centred normal components (weight, variance); one component for normal noise.
+// A component about a cell wide or more is sampled (h times its density); a narrower one keeps
+// mean and variance exactly on three cells.
+class NormalMixtureKernel final : public Kernel {
+ public:
+  NormalMixtureKernel(std::vector<double> weight, std::vector<double> variance)
+      : weight_(std::move(weight)), variance_(std::move(variance)) {}
+
+  double cell(double d, double h) const override {
+    double out = 0.0;
+    for (std::size_t i = 0; i < weight_.size(); ++i) {
+      const double v = variance_[i];
+      if (v >= kSampledWidth * kSampledWidth * h * h) {
+        const double u = d * h;
+        out += weight_[i] * h * std::exp(-0.5 * (u * u) / v - kLogSqrtTwoPi) / std::sqrt(v);
+      } else {
+        const double r = v / (h * h);
+        if (d == 0.0) out += weight_[i] * (1.0 - r);
+        if (std::fabs(d) == 1.0) out += weight_[i] * r / 2.0;
+      }
+    }
+    return out;
+  }
+  double log_cell(double d, double h) const override {
+    double out = -kInf;
+    for (std::size_t i = 0; i < weight_.size(); ++i) {
+      const double v = variance_[i];
+      if (v >= kSampledWidth * kSampledWidth * h * h) {
+        const double u = d * h;
+        out = log_sum(out, std::log(weight_[i]) + std::log(h) - 0.5 * std::log(v) -
+                               kLogSqrtTwoPi - 0.5 * (u * u) / v);
+      } else {
+        const double r = v / (h * h);
+        double m = 0.0;
+        if (d == 0.0) m = weight_[i] * (1.0 - r);
+        if (std::fabs(d) == 1.0) m = weight_[i] * r / 2.0;
+        if (m > 0.0) out = log_sum(out, std::log(m));
+      }
+    }
+    return out;
+  }
+  double reach(double h) const override {
+    const double v = *std::max_element(variance_.begin(), variance_.end());
+    return std::ceil(kKernelReach * std::sqrt(v) / h) + 1.0;
+  }
+  double span(double, double h) const override { return reach(h); }
+  double cdf(double u) const override {
+    double out = 0.0;
+    for (std::size_t i = 0; i < weight_.size(); ++i) {
+      const double sd = std::sqrt(variance_[i]);
+      out += weight_[i] * (sd > 0.0 ? normal_cdf(u / sd) : (u >= 0.0 ? 1.0 : 0.0));
+    }
+    return out;
+  }
+  bool sampled(double h) const override {
+    for (double v : variance_)
+      if (!(v >= kSampledWidth * kSampledWidth * h * h)) return false;
+    return true;
+  }
+
+ private:
+  std::vector<double> weight_, variance_;
+};
+
+// The Cauchy law of scale c gets the lattice kernel whose Fourier series is the law's
+// characteristic function exp(-c |w|) for |w| < pi / h, the band the lattice carries:
+//   (h / pi) int_0^(pi/h) exp(-c w) cos(w d h) dw = h dcauchy(d h, c) (1 - (-1)^d exp(-pi c / h)),
+// positive, of total mass 1 and exact on smooth filtered laws at any c. For c far below h the
+// factor of the even cells is -expm1(-pi c / h) (1 - exp(...) would round to 0 and lose the
+// whole kernel, which then tends to a point as it must).
+class CauchyKernel final : public Kernel {
+ public:
+  explicit CauchyKernel(double scale) : c_(scale) {}
+
+  double cell(double d, double h) const override {
+    if (c_ == 0.0) return d == 0.0 ? 1.0 : 0.0;
+    const double alias = std::exp(-kPi * c_ / h);
+    const double factor = even(d) ? -std::expm1(-kPi * c_ / h) : 1.0 + alias;
+    const double u = d * h;
+    return h * (c_ / (kPi * (u * u + c_ * c_))) * factor;
+  }
+  double log_cell(double d, double h) const override {
+    if (c_ == 0.0) return d == 0.0 ? 0.0 : -kInf;
+    const double factor = even(d) ? -std::expm1(-kPi * c_ / h) : 1.0 + std::exp(-kPi * c_ / h);
+    return std::log(h) + std::log(c_) - std::log(kPi) - 2.0 * std::log(std::hypot(d * h, c_)) +
+           std::log(factor);
+  }
+  double reach(double) const override { return c_ == 0.0 ? 0.0 : kInf; }
+  double span(double tail, double h) const override {
+    if (c_ == 0.0) return 0.0;
+    return std::ceil(c_ * std::tan(kPi * (0.5 - tail / 2.0)) / h) + 1.0;
+  }
+  double cdf(double u) const override {
+    if (c_ == 0.0) return u >= 0.0 ? 1.0 : 0.0;
+    return 0.5 + std::atan(u / c_) / kPi;
+  }
+  bool sampled(double) const override { return true; }
+
+ private:
+  static bool even(double d) { return std::fmod(std::fabs(d), 2.0) == 0.0; }
+  double c_;
+};
+
+bool finite_nonnegative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+class NormalNoise final : public NoiseLaw {
+ public:
+  explicit NormalNoise(double sysvar) : v_(sysvar) {}
+  bool valid() const override { return finite_nonnegative(v_); }
+  std::unique_ptr<NoiseLaw> rescaled(double unit2) const override {
+    return std::make_unique<NormalNoise>(v_ / unit2);
+  }
+  std::unique_ptr<Kernel> steps(int k) const override {
+    return std::make_unique<NormalMixtureKernel>(std::vector<double>{1.0},
+                                                 std::vector<double>{k * v_});
+  }
+  double calm_variance() const override { return v_; }
+  // Two cells per sd: the lattice sum of a sampled normal is then exact to
+  // exp(-8 pi^2) = 6e-35 a step (at one cell per sd, 3e-9, which adds up to 1e-6 over a few
+  // hundred steps).
+  std::vector<Component> components() const override {
+    return {{std::sqrt(v_), std::sqrt(v_) / 2.0}};
+  }
+  bool refills() const override { return false; }
+
+ private:
+  double v_;
+};
+
+class CauchyNoise final : public NoiseLaw {
+ public:
+  explicit CauchyNoise(double sysvar) : v_(sysvar) {}
+  bool valid() const override { return finite_nonnegative(v_); }
+  std::unique_ptr<NoiseLaw> rescaled(double unit2) const override {
+    return std::make_unique<CauchyNoise>(v_ / unit2);
+  }
+  // The scales of Cauchy laws add under convolution.
+  std::unique_ptr<Kernel> steps(int k) const override {
+    return std::make_unique<CauchyKernel>(k * std::sqrt(v_));
+  }
+  std::unique_ptr<Kernel> steps_after_cauchy(int k, double scale) const override {
+    return std::make_unique<CauchyKernel>(k * std::sqrt(v_) + scale);
+  }
+  double calm_variance() const override { return v_; }
+  // Its kernel is exact at any cell width.
+  std::vector<Component> components() const override { return {}; }
+  bool refills() const override { return true; }
+
+ private:
+  double v_;
+};
+
+class MixtureNoise final : public NoiseLaw {
+ public:
+  MixtureNoise(double sysvar, double mixprob, double mixvar)
+      : v_(sysvar), p_(mixprob), w_(mixvar) {}
+  bool valid() const override {
+    return finite_nonnegative(v_) && finite_nonnegative(w_) && p_ >= 0.0 && p_ <= 1.0;
+  }
+  std::unique_ptr<NoiseLaw> rescaled(double unit2) const override {
+    return std::make_unique<MixtureNoise>(v_ / unit2, p_, w_ / unit2);
+  }
+  // The k-step law is a binomial mixture of normals: j calm steps and k - j wide ones.
+  std::unique_ptr<Kernel> steps(int k) const override {
+    std::vector<double> weight, variance;
+    for (int j = 0; j <= k; ++j) {
+      double logw = std::lgamma(k + 1.0) - std::lgamma(j + 1.0) - std::lgamma(k - j + 1.0);
+      if (j > 0) logw += p_ > 0.0 ? j * std::log(p_) : -kInf;
+      if (k - j > 0) logw += p_ < 1.0 ? (k - j) * std::log1p(-p_) : -kInf;
+      const double wj = std::exp(logw);
+      if (!(wj > kNegligibleWeight)) continue;
+      weight.push_back(wj);
+      variance.push_back(j * v_ + (k - j) * w_);
+    }
+    return std::make_unique<NormalMixtureKernel>(std::move(weight), std::move(variance));
+  }
+  double calm_variance() const override {
+    double q = kInf;
+    if (p_ >= 0.05) q = std::min(q, v_);
+    if (p_ <= 0.95) q = std::min(q, w_);
+    return q;
+  }
+  // A cell per component sd: the likelihood within 1e-4 at a quarter of the cost of two.
+  std::vector<Component> components() const override {
+    std::vector<Component> out;
+    if (p_ > 0.0) out.push_back({std::sqrt(v_), std::sqrt(v_)});
+    if (p_ < 1.0) out.push_back({std::sqrt(w_), std::sqrt(w_)});
+    return out;
+  }
+  bool refills() const override { return true; }
+
+ private:
+  double v_, p_, w_;
+};
+
+class NormalObservation final : public ObservationLaw {
+ public:
+  explicit NormalObservation(double obsvar) : v_(obsvar) {}
+  bool valid() const override { return std::isfinite(v_) && v_ > 0.0; }
+  double unit() const override { return std::sqrt(v_); }
+  std::unique_ptr<ObservationLaw> standardised() const override {
+    return std::make_unique<NormalObservation>(1.0);
+  }
+  double log_density(double e) const override {
+    return -0.5 * (e * e) / v_ - 0.5 * std::log(v_) - kLogSqrtTwoPi;
+  }
+  double cdf(double e) const override { return normal_cdf(e / std::sqrt(v_)); }
+  double peak_log_density() const override { return -0.5 * std::log(v_) - kLogSqrtTwoPi; }
+  double band(bool heavy_noise) const override {
+    return (heavy_noise ? kObservationBandHeavy : kObservationBand) * std::sqrt(v_);
+  }
+
+ private:
+  double v_;
+};
+
+// A point at lattice cell `at` (a start of no spread).
+std::vector<double> point(std::int64_t at, std::int64_t* first) {
+  *first = at;
+  return {1.0};
+}
+
+class UniformStart final : public InitialLaw {
+ public:
+  bool valid() const override { return true; }
+  std::unique_ptr<InitialLaw> rescaled(double) const override {
+    return std::make_unique<UniformStart>();
+  }
+  double variance(double lo, double hi) const override { return (hi - lo) * (hi - lo) / 12.0; }
+  double origin(double lo, double) const override { return lo; }
+  std::vector<double> cells(double lo, double hi, double origin, double h, std::int64_t from,
+                            std::int64_t to, std::int64_t* first) const override {
+    if (!(hi > lo)) return point(static_cast<std::int64_t>(std::llround((lo - origin) / h)), first);
+    const std::int64_t a = std::max(static_cast<std::int64_t>(std::floor((lo - origin) / h)), from);
+    const std::int64_t b = std::min(static_cast<std::int64_t>(std::ceil((hi - origin) / h)), to);
+    *first = a;
+    std::vector<double> p;
+    if (a > b) return p;
+    p.resize(static_cast<std::size_t>(b - a + 1));
+    for (std::int64_t k = a; k <= b; ++k) {
+      const double x = origin + k * h;
+      p[k - a] = std::max(std::min(x + h / 2, hi) - std::max(x - h / 2, lo), 0.0) / (hi - lo);
+    }
+    return p;
+  }
+  // h times the density at x of the noise added to a uniform level on [lo, hi]: differences of
+  // the distribution function, taken in the tail nearer to x so that far cells keep digits.
+  bool smooth_predictive(const Kernel& kernel, double lo, double hi, double h, const double* x,
+                         std::int64_t count, double* out) const override {
+    if (!(hi > lo) || !kernel.sampled(h)) return false;
+    // A kernel so wide that its distribution function barely changes across the range would
+    // lose every digit to cancellation; the start's cells serve it exactly enough (its density
+    // is flat across each cell).
+    if (!(kernel.cdf(hi - lo) - kernel.cdf(0.0) > 1e-6)) return false;
+    for (std::int64_t r = 0; r < count; ++r) {
+      const double mass = x[r] > (lo + hi) / 2 ? kernel.cdf(hi - x[r]) - kernel.cdf(lo - x[r])
+                                               : kernel.cdf(x[r] - lo) - kernel.cdf(x[r] - hi);
+      out[r] = h * mass / (hi - lo);
+    }
+    return true;
+  }
+};
+
+// A centred start of variance (squared scale) initvar, cut to the window, from its kernel.
+class CentredStart : public InitialLaw {
+ public:
+  explicit CentredStart(double initvar) : v_(initvar) {}
+  bool valid() const override { return finite_nonnegative(v_); }
+  double variance(double, double) const override { return v_; }
+  double origin(double, double) const override { return 0.0; }
+  std::vector<double> cells(double, double, double origin, double h, std::int64_t from,
+                            std::int64_t to, std::int64_t* first) const override {
+    if (v_ == 0.0) return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
+    const std::unique_ptr<Kernel> law = kernel();
+    const double far = static_cast<double>(std::max(std::llabs(from), std::llabs(to))) + 1.0;
+    const double reach = std::min(law->reach(h), far);
+    const std::int64_t a = std::max(static_cast<std::int64_t>(-reach), from);
+    const std::int64_t b = std::min(static_cast<std::int64_t>(reach), to);
+    *first = a;
+    std::vector<double> p;
+    if (a > b) return p;
+    p.resize(static_cast<std::size_t>(b - a + 1));
+    for (std::int64_t k = a; k <= b; ++k) p[k - a] = law->cell(static_cast<double>(k), h);
+    return p;
+  }
+
+ protected:
+  virtual std::unique_ptr<Kernel> kernel() const = 0;
+  double v_;
+};
+
+class NormalStart final : public CentredStart {
+ public:
+  using CentredStart::CentredStart;
+  std::unique_ptr<InitialLaw> rescaled(double unit) const override {
+    return std::make_unique<NormalStart>(v_ / (unit * unit));
+  }
+
+ private:
+  std::unique_ptr<Kernel> kernel() const override {
+    return std::make_unique<NormalMixtureKernel>(std::vector<double>{1.0},
+                                                 std::vector<double>{v_});
+  }
+};
+
+class CauchyStart final : public CentredStart {
+ public:
+  using CentredStart::CentredStart;
+  std::unique_ptr<InitialLaw> rescaled(double unit) const override {
+    return std::make_unique<CauchyStart>(v_ / (unit * unit));
+  }
+  // A Cauchy start with Cauchy noise is again a Cauchy law (the scales add): a point start with
+  // a wider first kernel, which no window has to cut.
+  std::unique_ptr<Kernel> merged_steps(const NoiseLaw& noise, int k) const override {
+    return noise.steps_after_cauchy(k, std::sqrt(v_));
+  }
+
+ private:
+  std::unique_ptr<Kernel> kernel() const override {
+    return std::make_unique<CauchyKernel>(std::sqrt(v_));
+  }
+};
+
+class ZeroStart final : public InitialLaw {
+ public:
+  bool valid() const override { return true; }
+  std::unique_ptr<InitialLaw> rescaled(double) const override {
+    return std::make_unique<ZeroStart>();
+  }
+  double variance(double, double) const override { return 0.0; }
+  double origin(double, double) const override { return 0.0; }
+  std::vector<double> cells(double, double, double origin, double h, std::int64_t,
+                            std::int64_t, std::int64_t* first) const override {
+    return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<NoiseLaw> normal_noise(double sysvar) {
+  return std::make_unique<NormalNoise>(sysvar);
+}
+std::unique_ptr<NoiseLaw> cauchy_noise(double sysvar) {
+  return std::make_unique<CauchyNoise>(sysvar);
+}
+std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mixvar) {
+  return std::make_unique<MixtureNoise>(sysvar, mixprob, mixvar);
+}
+std::unique_ptr<ObservationLaw> normal_observation(double obsvar) {
+  return std::make_unique<NormalObservation>(obsvar);
+}
+std::unique_ptr<InitialLaw> uniform_start() { return std::make_unique<UniformStart>(); }
+std::unique_ptr<InitialLaw> normal_start(double initvar) {
+  return std::make_unique<NormalStart>(initvar);
+}
+std::unique_ptr<InitialLaw> cauchy_start(double initvar) {
+  return std::make_unique<CauchyStart>(initvar);
+}
+std::unique_ptr<InitialLaw> zero_start() { return std::make_unique<ZeroStart>(); }
+
+}  // namespace quavlen::grid

@@ -1,0 +1,121 @@
+// .Call(C_quavlen_grid_trend, y, model): the grid filter and smoother of the trend model
+// (src/grid), with the model as a named list, as KalmanLike takes its model.
+//
+//   y      double vector of n values, NA missing
+//   model  list with the elements (any left out keeps the default in grid/model.h):
+//            system       "normal", "cauchy" or "mixture" (system noise law)
+//            sysvar       its variance (the squared scale for Cauchy noise; for the mixture the
+//                         first component's variance)
+//            mixprob      probability of the mixture's first component
+//            mixvar       variance of its second component
+//            observation  "normal" (observation noise law)
+//            obsvar       its variance
+//            init         "uniform" (over the data's range), "normal", "cauchy" or "zero"
+//            initvar      variance (squared scale) of a normal (Cauchy) start about 0
+//            refine       divides the lattice's cell width (1)
+//            max_cells    the largest window (2e6)
+//            lag          smoothing lag; negative or >= n: full smoothing (-1)
+//            summaries    TRUE: the per-time marginals and the PIT as well (FALSE)
+// Returns list(loglik, reason, cell_width, cells) and, with summaries, also
+//   filtered, smoothed  n x 7 matrices of quantiles at 0.0013 ... 0.9987
+//   filtered_mean, filtered_sd, smoothed_mean, smoothed_sd, pit  (n values each)
+// loglik is -Inf when reason is not 0 (1 parameters outside the domain, 2 no predictive mass
+// at an observation, 3 a window beyond max_cells, 4 interrupted); the summaries are then NULL.
+// A malformed argument (y not double, model not a list, an element of the wrong type) is an R
+// error; the R layer checks values before it calls.
+
+#include <Rinternals.h>
+
+#include <cstring>
+#include <string>
+
+#include "grid/model.h"
+#include "init/grid_call.h"
+#include "init/interrupts.h"
+
+namespace {
+
+SEXP element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (names == R_NilValue) return R_NilValue;
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+void read_real(SEXP list, const char* name, double* out) {
+  SEXP v = element(list, name);
+  if (v == R_NilValue) return;
+  if (!Rf_isReal(v) && !Rf_isInteger(v) && !Rf_isLogical(v)) Rf_error("model$%s must be numeric", name);
+  if (Rf_xlength(v) != 1) Rf_error("model$%s must be a single number", name);
+  *out = Rf_asReal(v);
+}
+
+void read_string(SEXP list, const char* name, std::string* out) {
+  SEXP v = element(list, name);
+  if (v == R_NilValue) return;
+  if (!Rf_isString(v) || Rf_xlength(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
+    Rf_error("model$%s must be a single string", name);
+  *out = CHAR(STRING_ELT(v, 0));
+}
+
+SEXP real_vector(const std::vector<double>& v) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())));
+  if (!v.empty()) std::memcpy(REAL(out), v.data(), v.size() * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP quantile_matrix(const std::vector<double>& v, R_xlen_t n) {
+  if (v.empty()) return R_NilValue;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), quavlen::grid::kQuantiles));
+  std::memcpy(REAL(out), v.data(), v.size() * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_grid_trend");
+  if (!Rf_isReal(y)) Rf_error("y must be a double vector");
+  if (!Rf_isNewList(model)) Rf_error("model must be a list");
+  quavlen::grid::TrendModel m;
+  read_string(model, "system", &m.system);
+  read_string(model, "observation", &m.observation);
+  read_string(model, "init", &m.init);
+  read_real(model, "sysvar", &m.sysvar);
+  read_real(model, "mixprob", &m.mixprob);
+  read_real(model, "mixvar", &m.mixvar);
+  read_real(model, "obsvar", &m.obsvar);
+  read_real(model, "initvar", &m.initvar);
+  read_real(model, "refine", &m.controls.refine);
+  read_real(model, "max_cells", &m.controls.max_cells);
+  double lag = -1.0, summaries = 0.0;
+  read_real(model, "lag", &lag);
+  read_real(model, "summaries", &summaries);
+  m.lag = lag >= 0.0 && lag < 9e18 ? static_cast<std::int64_t>(lag) : -1;
+  m.summaries = summaries != 0.0 && !ISNAN(summaries);
+  const R_xlen_t n = Rf_xlength(y);
+
+  const quavlen::grid::TrendResult r = quavlen::grid::run_trend_model(REAL(y), n, m);
+
+  const char* names[] = {"loglik", "reason", "cell_width", "cells", "filtered", "smoothed",
+                         "filtered_mean", "filtered_sd", "smoothed_mean", "smoothed_sd", "pit", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(r.reason)));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.cell_width));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(r.cells)));
+  if (!r.filtered.quantiles.empty()) {
+    SET_VECTOR_ELT(out, 4, quantile_matrix(r.filtered.quantiles, n));
+    SET_VECTOR_ELT(out, 5, quantile_matrix(r.smoothed.quantiles, n));
+    SET_VECTOR_ELT(out, 6, real_vector(r.filtered.mean));
+    SET_VECTOR_ELT(out, 7, real_vector(r.filtered.sd));
+    SET_VECTOR_ELT(out, 8, real_vector(r.smoothed.mean));
+    SET_VECTOR_ELT(out, 9, real_vector(r.smoothed.sd));
+    SET_VECTOR_ELT(out, 10, real_vector(r.pit));
+  }
+  UNPROTECT(1);
+  return out;
+}
