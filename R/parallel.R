@@ -36,21 +36,10 @@ quavlen_map <- function(X, FUN, progress = NULL) {
   })
 }
 
-# FUN wrapped for a worker: the thread count capped at the worker's cores for the run.
+# FUN wrapped for a worker: the library keeps within the worker's cores.
 worker_run <- function(FUN, step) {
   function(x) {
-    cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
-      parallelly::availableCores()
-    } else {
-      NA_integer_
-    }
-    if (!is.na(cores)) {
-      own <- positive_setting(Sys.getenv("QUAVLEN_NUM_THREADS"))
-      previous <- Sys.getenv("QUAVLEN_NUM_THREADS", unset = NA)
-      Sys.setenv(QUAVLEN_NUM_THREADS = format(as.integer(min(cores, own, na.rm = TRUE))))
-      on.exit(if (is.na(previous)) Sys.unsetenv("QUAVLEN_NUM_THREADS") else
-        Sys.setenv(QUAVLEN_NUM_THREADS = previous))
-    }
+    note_worker_cores()
     value <- FUN(x)
     step()
     value

@@ -1,7 +1,8 @@
 .onLoad <- function(libname, pkgname) {
   # A freshly loaded library has no normal variate waiting.
   random_state$normal_waiting <- FALSE
-  record_thread_defaults()
+  # In a worker of a parallel backend, the library keeps within the worker's cores.
+  if (worker_process()) note_worker_cores()
   register_generics_methods()
 }
 

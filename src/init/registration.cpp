@@ -3,6 +3,7 @@
 
 #include "init/interrupts.h"
 #include "init/routines.h"
+#include "init/threads.h"
 
 // Argument types are left unchecked (null type lists): R checks only the number of arguments.
 static const R_FortranMethodDef fortran_routines[] = {
@@ -17,9 +18,14 @@ static const R_CallMethodDef call_routines[] = {
     {"quavlen_poll_arm", reinterpret_cast<DL_FUNC>(&quavlen_poll_arm), 2},
     {"quavlen_poll_disarm", reinterpret_cast<DL_FUNC>(&quavlen_poll_disarm), 0},
     {"quavlen_raise_interrupt", reinterpret_cast<DL_FUNC>(&quavlen_raise_interrupt), 0},
+    // The thread limit and the bounds R sets (init/threads.cpp).
+    {"quavlen_thread_report", reinterpret_cast<DL_FUNC>(&quavlen_thread_report), 0},
+    {"quavlen_set_threads", reinterpret_cast<DL_FUNC>(&quavlen_set_threads), 1},
+    {"quavlen_set_worker_cores", reinterpret_cast<DL_FUNC>(&quavlen_set_worker_cores), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, fortran_routines, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  quavlen_note_forked_host();
 }
