@@ -30,7 +30,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-                     replicates = 1) {
+                     replicates = 1, parallel = c("auto", "future", "session")) {
   site <- sys.call()
   # A variance not given is estimated.
   if (missing(obsvar)) obsvar <- NULL
@@ -38,7 +38,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   particle_fit(function(yv) {
     pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
-  site = site)
+  site = site, parallel = parallel)
 }
 
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own

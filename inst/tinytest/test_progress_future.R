@@ -103,7 +103,7 @@ if (requireNamespace("future", quietly = TRUE) &&
   # exponentials of the variance model may differ in their last bits).
   expect_equal(future.apply::future_lapply(series, fit_each), each, tolerance = 1e-12)
 
-  # A worker uses no more threads than its cores; a failing run names the worker's message.
+  # A worker uses no more threads than its cores; failing runs name the workers' messages.
   counts <- Quavlen:::quavlen_map(list(1, 2), function(i) {
     c(quavlen_threads(), parallelly::availableCores())
   })
@@ -114,7 +114,7 @@ if (requireNamespace("future", quietly = TRUE) &&
   })
   for (count in counts) expect_true(count[1] <= count[2])
   expect_error(Quavlen:::quavlen_map(list(1, 2), function(i) stop("no memory for run ", i)),
-               "a future worker failed: no memory for run 1")
+               "2 of 2 runs failed on the workers.*no memory for run 1.*no memory for run 2")
 
   future::plan(old_plan)
   parallel::stopCluster(cluster)

@@ -1,5 +1,6 @@
 # The library's boundary: four .Fortran routines with fixed argument counts, the three .Call
-# entries that arm the poll hook around a call and the three of the thread limit; nothing else.
+# entries that arm the poll hook around a call, the three of the thread limit and the one that
+# holds Ctrl-C off around a message to a worker; nothing else.
 invisible(loadNamespace("Quavlen"))
 
 routines <- getDLLRegisteredRoutines("Quavlen")
@@ -10,7 +11,8 @@ expect_equal(unname(vapply(info, function(r) r$numParameters, integer(1))),
 expect_equal(lengths(list(routines$.C, routines$.External)), c(0L, 0L))
 expect_equal(names(routines$.Call),
              c("quavlen_poll_arm", "quavlen_poll_disarm", "quavlen_raise_interrupt",
-               "quavlen_thread_report", "quavlen_set_threads", "quavlen_set_worker_cores"))
+               "quavlen_thread_report", "quavlen_set_threads", "quavlen_set_worker_cores",
+               "quavlen_hold_sigint"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

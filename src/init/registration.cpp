@@ -3,6 +3,7 @@
 
 #include "init/interrupts.h"
 #include "init/routines.h"
+#include "init/signals.h"
 #include "init/threads.h"
 
 // Argument types are left unchecked (null type lists): R checks only the number of arguments.
@@ -22,6 +23,8 @@ static const R_CallMethodDef call_routines[] = {
     {"quavlen_thread_report", reinterpret_cast<DL_FUNC>(&quavlen_thread_report), 0},
     {"quavlen_set_threads", reinterpret_cast<DL_FUNC>(&quavlen_set_threads), 1},
     {"quavlen_set_worker_cores", reinterpret_cast<DL_FUNC>(&quavlen_set_worker_cores), 1},
+    // Ctrl-C held off around a message to a worker (init/signals.cpp).
+    {"quavlen_hold_sigint", reinterpret_cast<DL_FUNC>(&quavlen_hold_sigint), 1},
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
