@@ -116,7 +116,7 @@ future_runs <- function(X, run) {
       while (length(running) < workers && following <= n) {
         i <- following
         futures[[i]] <- uncut(future::future(
-          run(x), substitute = TRUE, globals = list(run = run, x = X[[i]]),
+          quote(run(x)), substitute = FALSE, globals = list(run = run, x = X[[i]]),
           packages = "Quavlen", seed = NULL, lazy = FALSE))
         running <- c(running, i)
         following <- following + 1L
@@ -136,8 +136,9 @@ future_runs <- function(X, run) {
   values
 }
 
-# expr evaluated with interrupts suspended and SIGINT held off by the library: a message to or
-# from a worker is never cut by Ctrl-C, which is taken once it is complete.
+# expr evaluated with interrupts suspended and SIGINT held by the library (its handler restarts
+# the system call it lands in): a message to or from a worker is never cut by Ctrl-C, which is
+# taken once it is complete.
 uncut <- function(expr) {
   held <- .Call(C_quavlen_hold_sigint, TRUE)
   on.exit(if (!isTRUE(held)) .Call(C_quavlen_hold_sigint, FALSE))

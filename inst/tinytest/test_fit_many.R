@@ -125,7 +125,9 @@ for (k in 1:12) {
   got <- tryCatch(pf_trend(y, 1, 1, npart = 1e5, replicates = 8, seed = k),
                   interrupt = function(i) "interrupted")
   interrupted <- interrupted + identical(got, "interrupted")
-  if (!identical(got, "interrupted")) Sys.sleep(1)  # the signal comes after the call
+  if (!identical(got, "interrupted")) {  # the signal comes after the call
+    tryCatch(Sys.sleep(1), interrupt = function(i) NULL)
+  }
   after <- tryCatch(pf_trend(y, 1, 1, npart = 1000, replicates = 4, seed = 1)$loglik_runs,
                     error = function(e) conditionMessage(e))
   if (is.character(after)) failed <- c(failed, after)
