@@ -114,19 +114,25 @@ future_runs <- function(X, run) {
   tryCatch({
     while (following <= n || length(running)) {
       while (length(running) < workers && following <= n) {
-        i <- following
-        futures[[i]] <- uncut(future::future(
-          quote(run(x)), substitute = FALSE, globals = list(run = run, x = X[[i]]),
-          packages = "Quavlen", seed = NULL, lazy = FALSE))
-        running <- c(running, i)
-        following <- following + 1L
+        # The record of a future made is kept in the same uninterrupted step, so that an
+        # interrupt taken at its end never leaves a running future unknown to settle_futures.
+        uncut({
+          i <- following
+          futures[[i]] <- future::future(
+            quote(run(x)), substitute = FALSE, globals = list(run = run, x = X[[i]]),
+            packages = "Quavlen", seed = NULL, lazy = FALSE)
+          running <- c(running, i)
+          following <- following + 1L
+        })
       }
       ready <- running[vapply(futures[running], function(f) {
         uncut(future::resolved(f))
       }, logical(1))]
       for (i in ready) {
-        values[i] <- list(uncut(future::value(futures[[i]])))
-        running <- setdiff(running, i)
+        uncut({
+          values[i] <- list(future::value(futures[[i]]))
+          running <- setdiff(running, i)
+        })
       }
       if (!length(ready)) Sys.sleep(0.002)
     }
@@ -149,16 +155,16 @@ uncut <- function(expr) {
 # stops the wait.
 settle_futures <- function(futures) {
   if (!length(futures)) return(invisible(NULL))
-  left <- tryCatch({
+  why <- tryCatch({
     for (f in futures) {
       while (!uncut(future::resolved(f))) Sys.sleep(0.002)
       uncut(tryCatch(future::value(f), error = function(e) NULL))
     }
-    0L
-  }, interrupt = function(i) length(futures), error = function(e) length(futures))
-  if (left > 0L) {
-    warning("runs were left on the workers of the future plan; if a later call fails, set ",
-            "the plan again with future::plan()", call. = FALSE)
+    NULL
+  }, interrupt = function(i) "a second interrupt", error = function(e) conditionMessage(e))
+  if (!is.null(why)) {
+    warning("runs were left on the workers of the future plan (", why, "); if a later call ",
+            "fails, set the plan again with future::plan()", call. = FALSE)
   }
   invisible(NULL)
 }

@@ -122,7 +122,7 @@ interrupted <- 0L
 failed <- character(0)
 for (k in 1:12) {
   system(sprintf("(sleep %.2f; kill -INT %d) &", runif(1, 0.1, 0.8), me))
-  got <- tryCatch(pf_trend(y, 1, 1, npart = 1e5, replicates = 8, seed = k),
+  got <- tryCatch(pf_trend(y, 1, 1, npart = 3e4, replicates = 8, seed = k),
                   interrupt = function(i) "interrupted")
   interrupted <- interrupted + identical(got, "interrupted")
   if (!identical(got, "interrupted")) {  # the signal comes after the call

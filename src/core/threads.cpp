@@ -41,12 +41,12 @@ std::atomic<bool> inherited{false};
 void note_fork_in_child() { inherited.store(true); }
 const bool fork_handler_registered =
     pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
-bool forked_child() {
+[[maybe_unused]] bool forked_child() {
   (void)fork_handler_registered;
   return inherited.load() || getpid() != loading_process;
 }
 #else
-bool forked_child() { return false; }  // no fork
+[[maybe_unused]] bool forked_child() { return false; }  // no fork
 #endif
 
 // The text of a file, at most 4 kB; empty when it cannot be read.
