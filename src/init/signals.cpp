@@ -1,10 +1,10 @@
 // Holding Ctrl-C off while R talks to a worker process. R's handler for SIGINT is installed
-// without SA_RESTART, so the signal also cuts short the system call it lands in: a read or a
-// write on a worker's socket then fails or stops part-way, and the messages on that connection
-// are out of step from then on. While held, SIGINT goes to a handler that does what R's does
-// (it marks the interrupt pending) but with SA_RESTART, so the read or write goes on; R takes
-// the interrupt at its next check once the message is complete. (R's own wait in select()
-// installs its handler for the duration of the wait, where an interrupt cuts no message.)
+// without SA_RESTART, so the signal cuts short the system call it lands in, and R's wait for the
+// rest of a message (R_SelectEx, inside a socket read) takes a pending interrupt even with
+// interrupts suspended: either way a read or a write on a worker's socket stops part-way, and
+// the messages on that connection are out of step from then on. While held, SIGINT goes to a
+// handler that only records it, with SA_RESTART, so the read or write goes on; the release marks
+// the interrupt pending for R, which takes it at its next check, once the message is complete.
 
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
@@ -18,14 +18,15 @@ namespace {
 
 struct sigaction r_handler;
 bool holding = false;
+volatile sig_atomic_t caught = 0;
 
-void mark_pending(int) { R_interrupts_pending = 1; }
+void record(int) { caught = 1; }
 
 }  // namespace
 #endif
 
 // .Call(C_quavlen_hold_sigint, hold): TRUE holds SIGINT as above, FALSE gives R its handler
-// back. Returns whether it was held before.
+// back and passes on a SIGINT that came meanwhile. Returns whether it was held before.
 extern "C" SEXP quavlen_hold_sigint(SEXP hold) {
   const bool was = [] {
 #ifndef _WIN32
@@ -38,13 +39,15 @@ extern "C" SEXP quavlen_hold_sigint(SEXP hold) {
   const bool want = Rf_asLogical(hold) == TRUE;
   if (want && !holding) {
     struct sigaction held;
-    held.sa_handler = &mark_pending;
+    held.sa_handler = &record;
     sigemptyset(&held.sa_mask);
     held.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &held, &r_handler) == 0) holding = true;
   } else if (!want && holding) {
     sigaction(SIGINT, &r_handler, nullptr);
     holding = false;
+    if (caught) R_interrupts_pending = 1;
+    caught = 0;
   }
 #else
   (void)hold;
