@@ -15,20 +15,8 @@ fit_many <- function(series, fit = pf_trend, ..., chunk_size = NULL) {
   if (!requireNamespace("future.apply", quietly = TRUE)) {
     arg_error(site, "fit_many() needs the future.apply package; install it")
   }
-  args <- list(...)
   progress <- progress_steps(length(items))
-  one <- function(y) {
-    note_worker_cores()
-    said <- character(0)
-    value <- withCallingHandlers(
-      tryCatch(do.call(fit, c(list(y), args)), error = function(e) e),
-      warning = function(w) {
-        said <<- c(said, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
-    progress$remote()
-    list(value = value, warnings = said)
-  }
+  one <- many_worker(fit, list(...), progress$remote)
   options <- list(X = items, FUN = one, future.seed = TRUE,
                   future.packages = "Quavlen")
   if (!is.null(chunk_size)) options$future.chunk.size <- chunk_size
@@ -45,6 +33,28 @@ fit_many <- function(series, fit = pf_trend, ..., chunk_size = NULL) {
   structure(list(fits = fits, errors = errors, warnings = warnings, names = names(items),
                  call = match.call()),
             class = "quavlen_many")
+}
+
+# The function that a worker runs for one series: the fit with its error and warnings kept, one
+# progress step. Made here, away from fit_many's frame, so that a future carries only the fit,
+# its arguments and the progress step, not every series.
+many_worker <- function(fit, args, step) {
+  force(fit)
+  force(args)
+  force(step)
+  function(y) {
+    note_worker_cores()
+    said <- character(0)
+    value <- withCallingHandlers(
+      # The call names the series as `y` rather than holding a copy of it: a fit keeps its call.
+      tryCatch(do.call("fit", c(list(quote(y)), args)), error = function(e) e),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    step()
+    list(value = value, warnings = said)
+  }
 }
 
 # The series of `series` as a named list of vectors or ts/zoo/xts columns: a list, a matrix

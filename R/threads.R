@@ -72,10 +72,16 @@ print.quavlen_threads <- function(x, ...) {
 }
 
 # In a worker of a parallel backend the library uses at most the worker's cores. R tells the
-# library once, when the package is loaded in a worker and whenever the package's own worker code
-# runs (worker_run, fit_many).
+# library once per process, when the package is loaded in a worker or when the package's own
+# worker code first runs there (worker_run, fit_many); in the session itself nothing is set.
 note_worker_cores <- function() {
-  if (!requireNamespace("parallelly", quietly = TRUE)) return(invisible(NULL))
+  # Once per process: availableCores() reads several files and may run `nproc`, which would
+  # cost a few milliseconds per series.
+  if (identical(thread_state$worker_pid, Sys.getpid())) return(invisible(NULL))
+  thread_state$worker_pid <- Sys.getpid()
+  if (!worker_process() || !requireNamespace("parallelly", quietly = TRUE)) {
+    return(invisible(NULL))
+  }
   cores <- tryCatch(parallelly::availableCores(), error = function(e) NA_integer_)
   if (length(cores) == 1L && !is.na(cores) && cores >= 1L) {
     .Call(C_quavlen_set_worker_cores, as.integer(cores))

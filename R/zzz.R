@@ -2,7 +2,7 @@
   # A freshly loaded library has no normal variate waiting.
   random_state$normal_waiting <- FALSE
   # In a worker of a parallel backend, the library keeps within the worker's cores.
-  if (worker_process()) note_worker_cores()
+  note_worker_cores()
   register_generics_methods()
 }
 

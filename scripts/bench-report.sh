@@ -16,6 +16,20 @@ cmake -S native -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/native -j"$(nproc)" --target quavlen_bench >/dev/null
 export R_LIBS="$PWD/build/Rlib"
 
+# The many-series benchmark, with a one-node Slurm cluster when run as root.
+many_series() {
+  local started=0
+  if [ "$(id -u)" -eq 0 ] && bash scripts/slurm-local.sh start >/dev/null; then
+    started=1
+    eval "$(bash scripts/slurm-local.sh env)"
+  fi
+  mkdir -p build/slurm/jobs
+  (cd build/slurm/jobs && Rscript "$OLDPWD/native/bench/many_series.R" | grep -v ': [0-9.]* s$')
+  local status=$?
+  [ $started -eq 1 ] && bash scripts/slurm-local.sh stop
+  return $status
+}
+
 out=BENCHMARKS.md
 tmp=$(mktemp)
 # A section: its title, a sentence on what it shows, and the command whose output it holds
@@ -59,6 +73,9 @@ section() {
   section "Interrupts, progress checks and future workers" \
     "replicates = 8 of pf_trend (Nile, 1e5 particles, lag 20) in the session and on 2 and 4 local multisession workers, each given its share of the cores; the time from SIGINT to the end of a long call of each function, in a child process; and the same call through .Fortran without the poll hook and with it armed, alternating (median of 9)." \
     Rscript native/bench/interrupts.R
+  section "Many series" \
+    "fit_many() on six CPUs: 1000 series x tv_variance (1000 values each) and 200 series x pf_trend (Cauchy noise, defaults, 100 values each), in the session on one thread, on 6 multisession workers and on a one-node Slurm cluster (scripts/slurm-local.sh, 6 CPUs, jobs of one CPU), one chunk per worker or job; of_ideal is the speed-up over the session divided by 6, the overhead per series is (6 x wall - session wall) / series, and max_cpu_per_wall is the largest CPU time over wall time of a worker's fits (above 1 means a CPU was oversubscribed). The Slurm rows need root." \
+    many_series
   section "Native benchmarks" \
     "Google Benchmark: the particle filters against their random-number floor (the same draws made one by one with std::mt19937_64 and the textbook polar method), the cost of the lag, a small filter on the default thread count, and the time-varying models." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \

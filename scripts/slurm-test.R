@@ -3,6 +3,8 @@
 # Run by scripts/slurm-test.sh once scripts/slurm-local.sh has started the cluster; the package
 # comes from R_LIBS. Exits non-zero on any failed check.
 library(Quavlen)
+# batchtools asks squeue for the jobs of $USER, which a root shell may leave unset.
+if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = Sys.info()[["user"]])
 stopifnot(requireNamespace("future.batchtools", quietly = TRUE))
 template <- system.file("batchtools", "slurm.tmpl", package = "Quavlen")
 stopifnot(nzchar(template))

@@ -6,6 +6,8 @@
 # time against its wall time, which stays at most 1 when no CPU is oversubscribed.
 #   R_LIBS=build/Rlib Rscript native/bench/many_series.R   (as root, for the Slurm part)
 library(Quavlen)
+# batchtools asks squeue for the jobs of $USER, which a root shell may leave unset.
+if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = Sys.info()[["user"]])
 workers <- 6L
 cases <- list(
   tv_variance = list(n = 1000L, fit = tv_variance, args = list(),
@@ -50,7 +52,10 @@ for (name in names(cases)) {
   session <- run(case, "session, 1 thread")
   quavlen_threads(old)
   future::plan(future::multisession, workers = workers)
-  invisible(future::value(future::future(NULL)))  # workers started before the clock
+  # The workers started, with the package loaded, before the clock (a one-time cost).
+  invisible(future.apply::future_lapply(seq_len(workers), function(i) {
+    requireNamespace("Quavlen", quietly = TRUE)
+  }))
   multi <- run(case, "multisession, 6 workers")
   future::plan(future::sequential)
   results <- list(session, multi)
@@ -62,6 +67,7 @@ for (name in names(cases)) {
     future::plan(future::sequential)
   }
   for (r in results) {
+    cat(sprintf("%s / %s: %.2f s\n", name, r$label, r$wall))
     speedup <- session$wall / r$wall
     rows[[length(rows) + 1L]] <- data.frame(
       case = sprintf("%d x %s", case$n, name), backend = r$label, jobs = r$jobs,
