@@ -80,6 +80,12 @@ for (name in names(cases)) {
   }
 }
 table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+# A Markdown table, as the benchmark report includes it.
+cells <- vapply(table, function(col) ifelse(is.na(col), "", format(col, trim = TRUE)),
+                character(nrow(table)))
+cat("| ", paste(names(table), collapse = " | "), " |\n", sep = "")
+cat("|", strrep("---|", ncol(table)), "\n", sep = "")
+cat(paste0("| ", apply(matrix(cells, nrow = nrow(table)), 1, paste, collapse = " | "), " |\n"),
+    sep = "")
 out <- Sys.getenv("QUAVLEN_BENCH_OUT")
 if (nzchar(out)) write.csv(table, out, row.names = FALSE)
