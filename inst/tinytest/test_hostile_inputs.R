@@ -35,7 +35,13 @@ valid <- list(
                      class = "tv_variance"),
   tv_ar_spectrum = list(args = list(object = fit_ar, nf = 11), class = "data.frame"),
   quavlen_threads = list(args = list(n = 1), class = NULL))
-expect_true(setequal(names(valid), getNamespaceExports("Quavlen")))
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  valid$fit_many <- list(args = list(series = list(a = white, b = level), fit = tv_variance,
+                                     chunk_size = NULL),
+                         class = "quavlen_many")
+}
+expect_true(setequal(names(valid), setdiff(getNamespaceExports("Quavlen"), if (
+  !requireNamespace("future.apply", quietly = TRUE)) "fit_many")))
 
 threads_setting <- Sys.getenv("QUAVLEN_NUM_THREADS", unset = NA)
 for (fname in names(valid)) {
