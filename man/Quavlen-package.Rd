@@ -91,7 +91,12 @@
   run's seed is fixed before it is dispatched and every run starts from an empty normal cache.
   In a worker the library uses at most \code{parallelly::availableCores()} threads, the cores
   the worker was given. A failing worker gives an error with the worker's message; a plan
-  without \pkg{future.apply} installed runs the work in the session, with a message. Many
+  without \pkg{future.apply} installed runs the work in the session, with a message. An
+  interrupt under a plan waits for the runs already sent (at most one per worker) and discards
+  them before the interrupt condition is raised, so that the workers are free and the next call
+  works as without the interrupt; a second interrupt during that wait leaves them, with a
+  warning that says to set the plan again with \code{future::plan()} if a later call fails, and
+  a worker lost meanwhile gives an error that says the same. Many
   series can be fitted on a cluster with no change to the package's code, for instance with
   \code{future.apply::future_lapply(series, tv_variance)}.
 }
