@@ -74,6 +74,7 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_tvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvar_storage), 6},
     {"quavlen_tvvar_storage", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_storage), 3},
     {"quavlen_nested_call", reinterpret_cast<DL_FUNC>(&quavlen_nested_call), 0},
+    {"quavlen_pf_components", reinterpret_cast<DL_FUNC>(&quavlen_pf_components), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
