@@ -21,7 +21,8 @@ tv_ar_spectrum <- function(object, nf = 201L) {
              log_power = as.vector(s$log_spectrum[used, , drop = FALSE]))
 }
 
-autoplot.pf_trend <- function(object, col = "steelblue", ...) {
+autoplot.pf_trend <- function(object, col = "steelblue", main = NULL, xlab = "Time",
+                              ylab = NULL, ...) {
   check_no_dots(...)
   need_ggplot2()
   tb <- result_time_base(object)
@@ -34,11 +35,12 @@ autoplot.pf_trend <- function(object, col = "steelblue", ...) {
                         size = 0.8, na.rm = TRUE) +
     gg_band_scales(col, "data") +
     gg_time_scale(tb) +
-    ggplot2::labs(title = title, x = "Time", y = NULL)
+    gg_labs(title, main, xlab, ylab)
 }
 
 autoplot.pf_nonlinear <- function(object, true_state = NULL,
-                                  which = c("observations", "state"), col = "steelblue", ...) {
+                                  which = c("observations", "state"), col = "steelblue",
+                                  main = NULL, xlab = "Time", ylab = NULL, ...) {
   check_no_dots(...)
   need_ggplot2()
   check_true_state(true_state, object$nobs)
@@ -69,11 +71,11 @@ autoplot.pf_nonlinear <- function(object, true_state = NULL,
   }
   p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     gg_time_scale(tb) +
-    ggplot2::labs(title = "Nonlinear benchmark model", x = "Time", y = NULL)
+    gg_labs("Nonlinear benchmark model", main, xlab, ylab)
 }
 
 autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf = 201L,
-                           col = NULL, ...) {
+                           col = NULL, main = NULL, xlab = "Time", ylab = NULL, ...) {
   check_no_dots(...)
   need_ggplot2()
   which <- check_choice(which, c("both", "spectrum", "parcor"), "which")
@@ -81,7 +83,8 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
   shown <- if (which == "both") c("spectrum", "parcor") else which
   if (object$order == 0L) shown <- setdiff(shown, "parcor")
   if (!length(shown)) stop("a tv_ar fit of order 0 has no PARCOR coefficients", call. = FALSE)
-  titles <- c(spectrum = "Time-varying log10 power spectrum (frequency in cycles per observation)",
+  titles <- c(spectrum = paste(tv_ar_spectrum_title(object),
+                               "(frequency in cycles per observation)"),
               parcor = "PARCOR coefficients by block")
   levels <- unname(titles[shown])
   tb <- result_time_base(object)
@@ -140,11 +143,12 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
   }
   p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     gg_time_scale(tb) +
-    ggplot2::labs(title = sprintf("Time-varying AR(%d) model, %d blocks of %d observations",
-                                  object$order, nb, object$span), x = "Time", y = NULL)
+    gg_labs(sprintf("Time-varying AR(%d) model, %d blocks of %d observations", object$order,
+                    nb, object$span), main, xlab, ylab)
 }
 
-autoplot.tv_variance <- function(object, col = "steelblue", ...) {
+autoplot.tv_variance <- function(object, col = "steelblue", main = NULL, xlab = "Time",
+                                 ylab = NULL, ...) {
   check_no_dots(...)
   need_ggplot2()
   titles <- c("Series", "Estimated standard deviation with its band", "Standardized series")
@@ -174,11 +178,17 @@ autoplot.tv_variance <- function(object, col = "steelblue", ...) {
                         linetype = 2) +
     ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     gg_time_scale(tb) +
-    ggplot2::labs(title = sprintf("Time-varying variance, trend order %d",
-                                  object$trend_order), x = "Time", y = NULL)
+    gg_labs(sprintf("Time-varying variance, trend order %d", object$trend_order), main, xlab,
+            ylab)
 }
 
 # ---- helpers --------------------------------------------------------------------------------
+
+# The title and axis labels: the user's `main`, `xlab`, `ylab` (as plot() takes them) over the
+# package's title.
+gg_labs <- function(title, main, xlab, ylab) {
+  ggplot2::labs(title = if (is.null(main)) title else main, x = xlab, y = ylab)
+}
 
 need_ggplot2 <- function() {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {

@@ -364,8 +364,8 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
                na.rm = TRUE)
   bounds <- ifelse(free == "mixprob", 30, 40)
   record <- list()
-  # One progress step per evaluation; the rest of the most the searches can take at the end.
-  progress <- progress_steps(length(starts) + 2L * (200L * length(free) + 2L))
+  # One progress step per evaluation, of the usual number (about 45 a free parameter).
+  progress <- progress_steps(length(starts) + 45L * length(free), estimate = TRUE)
   # Each search begins at the best point so far, which the last call has just evaluated on the
   # same cells: that value is reused.
   last <- list(u = NULL, refine = NULL, value = NULL)

@@ -97,3 +97,17 @@ print_notes <- function(notes) {
   for (note in notes) writeLines(strwrap(note, width = getOption("width") - 2L, exdent = 2L))
   invisible(NULL)
 }
+
+# The digits of a summary's print: those given to print, else those given to summary, else the
+# default of the print methods.
+summary_digits <- function(x, digits) {
+  if (!is.null(digits)) return(check_digits(digits, call = sys.call(-1)))
+  if (!is.null(x$digits)) return(x$digits)
+  max(3L, getOption("digits") - 3L)
+}
+
+# A number of significant digits, as print takes it: a whole number from 1 to 22, or NULL.
+check_digits <- function(digits, call = sys.call(-1)) {
+  if (is.null(digits)) return(NULL)
+  check_count(digits, "digits", lower = 1, upper = 22, call = call)
+}

@@ -197,7 +197,7 @@ pf_loglik_fields <- function(runs, exact = NULL, second_run = NULL, tolerance = 
 # collapsed (NULL if they did not), the number of rows whose bands no range could resolve, and
 # the bin width.
 pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix_loglik,
-                         exact = TRUE, exact_loglik = FALSE) {
+                         exact = TRUE, exact_loglik = FALSE, hold = NULL) {
   q <- quantile_matrix(q)
   nobs <- nrow(q)
   h <- diff(range) / 1000
@@ -213,6 +213,21 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
             "and the particles collapsed onto a single one, so the quantiles from there on do ",
             "not describe the ", what, ". Try ", advice, call. = FALSE)
     return(list(collapsed_at = step, unresolved = 0L, bin_width = h))
+  }
+  # Quantiles piled on an end: the bands there are cut off, and a narrower range is no remedy,
+  # so this is the one message, with a range that holds them.
+  wider <- pf_wider_range(q, range, hold)
+  if (!is.null(wider)) {
+    low <- q[, 1L] < range[1L] + h
+    high <- q[, 7L] >= range[2L] - h
+    ends <- c("lower", "upper")[c(any(low), any(high))]
+    warning(sprintf(paste0(
+      "in %d rows the quantiles reach the %s end of `range` = c(%s, %s): particles beyond ",
+      "it are counted in its end bins, so those quantiles are cut off;\n  give a wider ",
+      "`range`, such as range = c(%s, %s)"),
+      sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L]),
+      show(wider[1L]), show(wider[2L])), call. = FALSE)
+    return(list(collapsed_at = NULL, unresolved = 0L, bin_width = h))
   }
   narrow <- (q[, 5L] - q[, 3L]) < h
   unresolved <- 0L
@@ -232,17 +247,27 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
       unresolved <- sum(narrow)
     }
   }
-  low <- q[, 1L] < range[1L] + h
-  high <- q[, 7L] >= range[2L] - h
-  if (any(low | high)) {
-    ends <- c("lower", "upper")[c(any(low), any(high))]
-    warning(sprintf(paste0(
-      "in %d rows the quantiles reach the %s end of `range` = c(%s, %s): particles beyond ",
-      "it are counted in its end bins, so those quantiles are cut off; give a wider `range`"),
-      sum(low | high), paste(ends, collapse = " and "), show(range[1L]), show(range[2L])),
-      call. = FALSE)
-  }
   list(collapsed_at = NULL, unresolved = unresolved, bin_width = h)
+}
+
+# A wider histogram range when the quantiles reach an end of `range` (NULL when they do not):
+# the range doubled about its centre on each side that is reached, and widened to hold `hold`
+# (the data, for a model whose state is on their scale) with a quarter of its width to spare.
+pf_wider_range <- function(q, range, hold = NULL) {
+  q <- quantile_matrix(q)
+  h <- diff(range) / 1000
+  low <- any(q[, 1L] < range[1L] + h)
+  high <- any(q[, 7L] >= range[2L] - h)
+  if (!low && !high) return(NULL)
+  width <- diff(range)
+  wider <- range + c(if (low) -width else 0, if (high) width else 0)
+  if (!is.null(hold)) {
+    r <- base::range(c(hold, wider), finite = TRUE)
+    pad <- 0.25 * diff(base::range(hold, finite = TRUE))
+    wider <- c(min(wider[1L], r[1L] - if (low) pad else 0),
+               max(wider[2L], r[2L] + if (high) pad else 0))
+  }
+  wider
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
@@ -335,7 +360,7 @@ surface_maximum <- function(z, ll) {
 #     among the extra points is thus kept unless the richer one is better by more than the
 #     error of those means).
 # Every round is one batch of pf_evaluate_batch, and every evaluation one step of progress out
-# of the most the stages can take (the rest at the end). Returns the best point, its mean
+# of the usual number (the bar waits short of its end if the polls go on longer). Returns the best point, its mean
 # log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
 # the coarse stage gave a finite log-likelihood.
 pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
@@ -345,9 +370,10 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
   clamp <- function(theta) pmin(pmax(theta, lower), upper)
   cache <- new.env(parent = emptyenv())
   d <- length(start)
-  progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * max_polls +
+  # The usual number of evaluations: a few polls (of at most max_polls) and every round.
+  progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * 4L +
                                surface_rounds * (2L^d + 2L * d + 1L) +
-                               (2L + length(extra)) * final_runs)
+                               (2L + length(extra)) * final_runs, estimate = TRUE)
   on.exit(progress$done())
   batch <- function(thetas, np, seeds, stage) {
     thetas <- lapply(thetas, clamp)
@@ -542,25 +568,41 @@ check_level <- function(level, call = sys.call(-1)) {
   sort(as.double(level))
 }
 
+# E[x] row by row under the distribution that each row of quantiles describes, in closed form
+# as quantile_mean_square has it.
+quantile_mean <- function(q) {
+  seg <- quantile_segments(quantile_matrix(q))
+  l <- c(-Inf, pf_scores)
+  u <- c(pf_scores, Inf)
+  d0 <- stats::pnorm(u) - stats::pnorm(l)
+  d1 <- stats::dnorm(l) - stats::dnorm(u)
+  as.numeric(seg$a %*% d0 + seg$b %*% d1)
+}
+
 # Forecasts h = 1..n.ahead steps after the last observation: `npaths` states drawn from the
 # last row of quantiles (the filtered distribution at the last time) are carried through
 # `advance(x, h)`, each observed through `observe(x)`. For each step: the mean and standard
-# deviation of the simulated observation (pred, se) and state, their seven quantiles, and the
+# deviation of the observation (pred, se) and state, their seven quantiles, and the
 # observation's interval bounds at `level` per cent. A law without a variance (Cauchy noise)
 # has no mean or sd: `central(x)` then gives the median and the half-width of the central
-# 68.27 per cent, which a normal law's sd equals.
-pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE) {
+# 68.27 per cent, which a normal law's sd equals. Where the moments of the forecast are known
+# in closed form, `exact(mean_x, var_x, h)` gives list(state_mean, state_var, obs_var) from the
+# mean and variance of the law the paths start from, and replaces the simulated moments (a
+# random walk's forecast is then exactly flat). The paths draw from a generator seeded by
+# `seed` (by default one derived from the fit), and R's own generator is left as it was.
+pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE,
+                       exact = NULL, seed = NULL) {
   warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
   check_memory(paths_storage(npaths), paste0("`npaths` = ", format(npaths, scientific = FALSE)),
                call = sys.call(-1))
   level <- check_level(level, call = sys.call(-1))
+  seed <- forecast_seed(object, seed, call = sys.call(-1))
   q <- quantile_matrix(object$quantiles)
-  x <- draw_from_quantiles(q[object$nobs, ], npaths)
   state <- observation <- matrix(NA_real_, n.ahead, 7L,
                                  dimnames = list(NULL, pf_quantile_names))
-  labels <- paste0(format(level), "%")
-  lower <- upper <- matrix(NA_real_, n.ahead, length(level), dimnames = list(NULL, labels))
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level),
+                           dimnames = list(NULL, level_labels(level)))
   centre <- matrix(NA_real_, n.ahead, 4L)
   centre_of <- function(v) {
     if (moments) return(c(mean(v), stats::sd(v)))
@@ -568,23 +610,37 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
     c(qs[2L], (qs[3L] - qs[1L]) / 2)
   }
   tails <- (1 - level / 100) / 2
-  for (h in seq_len(n.ahead)) {
-    x <- advance(x, h)
-    yh <- observe(x)
-    state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
-    observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
-    lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
-    upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
-    centre[h, ] <- c(centre_of(yh), centre_of(x))
+  with_seed(seed, {
+    x <- draw_from_quantiles(q[object$nobs, ], npaths)
+    for (h in seq_len(n.ahead)) {
+      x <- advance(x, h)
+      yh <- observe(x)
+      state[h, ] <- stats::quantile(x, pf_probabilities, names = FALSE, type = 7)
+      observation[h, ] <- stats::quantile(yh, pf_probabilities, names = FALSE, type = 7)
+      lower[h, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+      upper[h, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+      centre[h, ] <- c(centre_of(yh), centre_of(x))
+    }
+  })
+  if (!is.null(exact)) {
+    last <- q[object$nobs, , drop = FALSE]
+    mean_x <- quantile_mean(last)
+    var_x <- max(quantile_mean_square(last) - mean_x^2, 0)
+    for (h in seq_len(n.ahead)) {
+      m <- exact(mean_x, var_x, h)
+      centre[h, ] <- c(m$state_mean, sqrt(m$state_var + m$obs_var), m$state_mean,
+                       sqrt(m$state_var))
+    }
   }
   tb <- result_time_base(object)
-  list(pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
-       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
-       state_pred = future_time_base(centre[, 3L], tb),
-       state_se = future_time_base(centre[, 4L], tb),
-       state = future_time_base(state, tb), observation = future_time_base(observation, tb),
-       probabilities = pf_probabilities, npaths = npaths,
-       centre = if (moments) "mean" else "median")
+  new_prediction(list(
+    pred = future_time_base(centre[, 1L], tb), se = future_time_base(centre[, 2L], tb),
+    lower = future_time_base(lower, tb), upper = future_time_base(upper, tb), level = level,
+    state_pred = future_time_base(centre[, 3L], tb),
+    state_se = future_time_base(centre[, 4L], tb),
+    state = future_time_base(state, tb), observation = future_time_base(observation, tb),
+    probabilities = pf_probabilities, npaths = npaths, seed = seed,
+    centre = if (moments) "mean" else "median"), object)
 }
 
 # ---- printing -------------------------------------------------------------------------------
@@ -603,9 +659,14 @@ format_loglik <- function(x, digits) {
   particle
 }
 
-# Remarks on a run that print and summary add: a collapse, and bands no range could resolve.
+# Remarks on a run that print and summary add: a widened default range, a collapse, and bands no
+# range could resolve.
 particle_notes <- function(x) {
-  c(if (!is.null(x$collapsed_at)) {
+  c(if (isTRUE(x$range_widened > 0L)) {
+    sprintf(paste("The quantiles reached an end of the default histogram range, which was",
+                  "widened %d time(s) to [%s, %s]."), x$range_widened,
+            format(signif(x$range[1L], 4)), format(signif(x$range[2L], 4)))
+  }, if (!is.null(x$collapsed_at)) {
     sprintf(paste("Every particle weight underflowed at step %d: from there on the quantiles,",
                   "fitted values and forecasts do not describe the state."), x$collapsed_at)
   }, if (isTRUE(x$unresolved > 0L)) {
@@ -661,26 +722,52 @@ print_particle_fit <- function(x, title, digits) {
 }
 
 # The smoothed state at up to seven evenly spaced times, first and last included.
+pf_summary_rows <- function(nobs) unique(round(seq(1, nobs, length.out = min(7L, nobs))))
+
 pf_summary_table <- function(x) {
   q <- quantile_matrix(x$quantiles)
-  rows <- unique(round(seq(1, x$nobs, length.out = min(7L, x$nobs))))
+  rows <- pf_summary_rows(x$nobs)
   data.frame(time = time_of(result_time_base(x), rows), lower3 = q[rows, 1L], lower1 = q[rows, 3L],
              median = q[rows, 4L], upper1 = q[rows, 5L], upper3 = q[rows, 7L])
 }
 
+# The table of the best points of an estimation, led by the estimate with its log-likelihood
+# (for the particle search the mean of its final runs, which no single evaluation in the
+# profile shows), then the best other evaluations, five rows in all.
+best_points <- function(est) {
+  profile <- est$profile
+  if (is.null(est$loglik) || !nrow(profile)) return(profile[seq_len(min(5L, nrow(profile))), ,
+                                                           drop = FALSE])
+  free <- names(est$estimates)
+  lead <- profile[1L, , drop = FALSE]
+  for (nm in free) lead[[nm]] <- est$estimates[[nm]]
+  lead$loglik <- est$loglik
+  if (!is.null(lead$npart) && !is.null(est$surface_npart)) lead$npart <- est$surface_npart
+  if (!is.null(lead$stage)) lead$stage <- "estimate"
+  same <- Reduce(`&`, lapply(free, function(nm) {
+    abs(profile[[nm]] - est$estimates[[nm]]) <= 1e-9 * abs(est$estimates[[nm]])
+  }))
+  rest <- profile[!same, , drop = FALSE]
+  rbind(lead, rest[seq_len(min(4L, nrow(rest))), , drop = FALSE])
+}
+
 # The summary of either filter: its settings, parameters, fit and a table of smoothed states.
-pf_summary <- function(object, class, title) {
+pf_summary <- function(object, class, title, digits = NULL) {
   structure(list(call = object$call, title = title, nobs = object$nobs, npart = object$npart,
                  lag = object$lag, parameters = pf_parameters(object), loglik = object$loglik,
                  loglik_method = object$loglik_method, loglik_particle = object$loglik_particle,
                  loglik_se = object$loglik_se, loglik_runs = object$loglik_runs,
-                 aic = -2 * object$loglik + 2 * length(pf_parameters(object)),
+                 aic = -2 * object$loglik + 2 * estimated_df(object),
                  range = object$range, seed = object$seed, estimation = object$estimation,
-                 states = pf_summary_table(object), notes = particle_notes(object)),
+                 states = pf_summary_table(object),
+                 state_labels = time_labels(result_time_base(object),
+                                            pf_summary_rows(object$nobs)),
+                 notes = particle_notes(object), digits = digits),
             class = c(class, "summary.particle_fit"))
 }
 
-print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print_particle_summary <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat("\n", paste(x$title, collapse = "\n"), "\n", sep = "")
   cat(sprintf("%d observations, %d particles, fixed lag %d, seed %d\n", x$nobs, x$npart, x$lag,
@@ -688,17 +775,18 @@ print_particle_summary <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat("\nParameters:\n")
   print(x$parameters, digits = digits)
   if (!is.null(x$estimation)) {
-    cat(describe_estimation(x$estimation), "; the best points:\n", sep = "")
-    profile <- x$estimation$profile
-    print(profile[seq_len(min(5L, nrow(profile))), , drop = FALSE], digits = digits,
-          row.names = FALSE)
+    cat(describe_estimation(x$estimation), "; the estimate and the best points:\n", sep = "")
+    print(best_points(x$estimation), digits = digits, row.names = FALSE)
   }
   cat(sprintf("\nlog-likelihood %s, AIC %s\n", format_loglik(x, digits),
               format(x$aic, digits = digits)))
   cat(sprintf("Quantile histogram range [%s, %s]\n", format(x$range[1L], digits = digits),
               format(x$range[2L], digits = digits)))
   cat("\nSmoothed state at selected times (median, +-1 and +-3 sd bands):\n")
-  print(x$states, digits = digits, row.names = FALSE)
+  states <- x$states
+  # The times as labels, so that digits do not round them (1965.5 is not 1966).
+  if (!is.null(x$state_labels)) states$time <- x$state_labels
+  print(states, digits = digits, row.names = FALSE)
   if (length(x$notes)) {
     cat("\n")
     print_notes(x$notes)
@@ -762,12 +850,6 @@ particle_nobs <- function(object, ...) {
   observed_count(object)
 }
 
-particle_residuals <- function(object, ...) {
-  check_no_dots(...)
-  warn_collapsed(object)
-  object$y - pf_fitted_values(object)
-}
-
 particle_fitted <- function(object, ...) {
   check_no_dots(...)
   warn_collapsed(object)
@@ -790,7 +872,7 @@ particle_tidy <- function(x, ...) {
 particle_glance <- function(x, ...) {
   check_no_dots(...)
   warn_collapsed(x)
-  df <- length(pf_parameters(x))
+  df <- estimated_df(x)
   n <- observed_count(x)
   # logLik.se is the Monte Carlo error of logLik, as attribute "se" of logLik() gives it: 0 for
   # an exact log-likelihood, whose particle estimate keeps its own error beside it.
@@ -809,6 +891,33 @@ check_true_state <- function(true_state, nobs, call = sys.call(-1)) {
   if (!is.null(true_state) && length(true_state) != nobs) {
     arg_error(call, "`true_state` must have one value per observation (", nobs, ")")
   }
+}
+
+# The name of the series as the call gave it, for axis labels ("y" when it was an expression).
+series_label <- function(x) {
+  given <- x$call$y
+  if (is.symbol(given)) as.character(given) else "y"
+}
+
+# The standardised one-step innovations of a particle fit, with lines at +-2.
+pf_plot_innovations <- function(x, main, xlab, ylab, xlim, ...) {
+  tb <- result_time_base(x)
+  tt <- numeric_time(tb, seq_len(x$nobs))
+  r <- as.numeric(residuals(x))
+  dots <- list(...)
+  calendar <- use_calendar_axis(tb, dots)
+  if (calendar) dots$xaxt <- "n"
+  frame <- dots[setdiff(names(dots), c("pch", "cex", "lty", "lwd", "legend"))]
+  do.call(graphics::plot, c(list(tt, r, type = "h", col = "grey25",
+                                 main = if (is.null(main)) "Standardized one-step innovations"
+                                 else main,
+                                 xlab = if (is.null(xlab)) "Time" else xlab,
+                                 ylab = if (is.null(ylab)) "innovation" else ylab,
+                                 xlim = if (is.null(xlim)) base::range(tt) else xlim), frame))
+  if (calendar) calendar_axis(tb)
+  graphics::abline(h = c(-2, 0, 2), col = c("firebrick", "grey50", "firebrick"),
+                   lty = c(2, 1, 2))
+  invisible(NULL)
 }
 
 # The +-3, +-2, +-1 sd bands as shaded areas with the median on top.

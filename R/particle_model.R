@@ -26,6 +26,8 @@
 #   exact_loglik(ys, pars)  the exact log-likelihood, NULL where the model has none
 #   check          list(advice, what, exact, exact_loglik): how pf_check_run words its warnings
 #   fields(pars)   the model's own fields of the fit, which follow `lag`
+#   range_hold     values that a wider histogram range should hold (the data, for a state on
+#                  their scale), or NULL
 # `ys` is the series as it runs (moved by `shift`).
 
 # The fit of a declared model. `declare(yv)` makes the declaration from the checked series;
@@ -42,7 +44,8 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   sizes <- check_pf_sizes(npart, lag, nobs, model, call = site)
   npart <- sizes$npart
   lag <- sizes$lag
-  if (!is.null(range)) range <- check_pf_range(range, call = site)
+  given_range <- !is.null(range)
+  if (given_range) range <- check_pf_range(range, call = site)
   seed <- check_seed(seed, call = site)
   replicates <- check_replicates(replicates, call = site)
   free <- names(pars)[vapply(pars, is.null, logical(1))]
@@ -52,7 +55,8 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
     search_npart <- check_count(search_npart, "search_npart", lower = 1,
                                 upper = int32_max %/% 4, call = site)
     # The search's later stages run four times as many particles, with no lag.
-    check_memory(pf_storage(nobs, 4 * search_npart, 0, current_thread_limit()),
+    check_memory(pf_storage(model$routine, nobs, 4 * search_npart, 0, current_thread_limit(),
+                            model$flags),
                  paste0("`search_npart` = ", format(search_npart, scientific = FALSE),
                         " (whose later search stages run 4 * search_npart particles)"),
                  call = site)
@@ -80,6 +84,18 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   seeds <- replicate_seeds(seed, replicates)
   inside <- moved(range)
   out <- run(pars, npart, lag, inside, seed)
+  # A default range that the quantiles reach at an end is widened and the run repeated (at most
+  # pf_widen_max times); a range given by the user is only warned about.
+  widened <- 0L
+  while (!given_range && widened < pf_widen_max && !identical(out$loglik, -Inf)) {
+    q <- pf_quantiles(if (is.null(shift)) out$quant else out$quant + shift, nobs, tb)
+    wider <- pf_wider_range(q, range, model$range_hold)
+    if (is.null(wider)) break
+    range <- wider
+    inside <- moved(range)
+    out <- run(pars, npart, lag, inside, seed)
+    widened <- widened + 1L
+  }
   runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
     run(pars, npart, 0L, inside, s)$loglik))
   loglik <- pf_loglik_fields(runs, exact = model$exact_loglik(ys, pars), second_run = function() {
@@ -89,6 +105,7 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   checked <- pf_check_run(quantiles, out$loglik, range, time_of(tb, seq_len(nobs)),
                           advice = model$check$advice, what = model$check$what,
                           exact = model$check$exact, exact_loglik = model$check$exact_loglik,
+                          hold = model$range_hold,
                           prefix_loglik = function(k) {
                             run(pars, npart, 0L, inside, seed, y = ys[seq_len(k)])$loglik
                           })
@@ -98,11 +115,15 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
               loglik,
               list(nobs = nobs, npart = npart, lag = lag),
               model$fields(pars),
-              list(range = range, seed = seed, seeds = seeds, estimation = estimation,
+              list(range = range, range_widened = widened, seed = seed, seeds = seeds,
+                   estimation = estimation,
                    time_base = tb),
               checked),
             class = model$class)
 }
+
+# How many times a default histogram range is widened when the quantiles reach its ends.
+pf_widen_max <- 3L
 
 # ---- what each model's file gives the methods -------------------------------------------------
 
@@ -121,15 +142,17 @@ particle_print <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_particle_fit(x, pf_title(x)[1L], digits)
 }
 
-particle_summary <- function(object, ...) {
+particle_summary <- function(object, digits = NULL, ...) {
   check_no_dots(...)
-  pf_summary(object, paste0("summary.", class(object)[1L]), pf_title(object))
+  pf_summary(object, paste0("summary.", class(object)[1L]), pf_title(object),
+             check_digits(digits))
 }
 
-# df counts the parameters that a user tunes by maximising this log-likelihood.
+# df counts the parameters estimated by maximising this log-likelihood (none when every one
+# was given).
 particle_logLik <- function(object, ...) {
   check_no_dots(...)
-  particle_loglik(object, length(pf_parameters(object)))
+  particle_loglik(object, estimated_df(object))
 }
 
 # Runs a particle model given as a named list through its .Call entry (`entry`, e.g.

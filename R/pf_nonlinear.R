@@ -148,7 +148,7 @@ as.data.frame.pf_nonlinear <- particle_data_frame
 # The state h steps ahead through the model's own recursion, at the times nobs + h, and the
 # observation x^2 / 20 + e.
 predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
-                                 h = NULL, ...) {
+                                 h = NULL, seed = NULL, ...) {
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
   sdsys <- sqrt(object$sysvar)
@@ -157,7 +157,8 @@ predict.pf_nonlinear <- function(object, n.ahead = 1, npaths = 10000, level = c(
                0.5 * x + 25 * x / (1 + x^2) + 8 * cos(1.2 * (object$nobs + h)) +
                  stats::rnorm(length(x), sd = sdsys)
              },
-             observe = function(x) x^2 / 20 + stats::rnorm(length(x), sd = sqrt(object$obsvar)))
+             observe = function(x) x^2 / 20 + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
+             seed = seed)
 }
 
 tidy.pf_nonlinear <- particle_tidy

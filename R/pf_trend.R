@@ -83,6 +83,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
 
   list(class = "pf_trend", routine = quote(C_pfiltomp), pars = pars, shift = shift,
        flags = list(noisetype = noise_law$flag),
+       range_hold = yv,
        arguments = function(pars, y, npart, lag, range, seed) {
          list(y = y, nobs = length(y), npart = npart, noisetype = noise_law$flag, lag = lag,
               inittype = init_law$flag, obsvar = pars$obsvar, sysvar = pars$sysvar,
@@ -394,10 +395,32 @@ summary.pf_trend <- particle_summary
 
 print.summary.pf_trend <- print_particle_summary
 
-# The data as points (or as `type` says) over the median and the bands of the smoothed level.
-plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
-                          type = "p", col = "steelblue", legend = "auto", ...) {
+# The data as points (or as `type` says) over the median and the bands of the smoothed level
+# ("level"), and the standardised one-step innovations ("innovations"), as `which` selects.
+# `main` and `ylab` hold one entry per panel drawn.
+plot.pf_trend <- function(x, which = "level", main = NULL, xlab = NULL, ylab = NULL,
+                          xlim = NULL, ylim = NULL, type = "p", col = "steelblue",
+                          legend = "auto", ...) {
   check_legend(legend)
+  which <- unique(vapply(which, check_choice, character(1), c("level", "innovations"),
+                         "which"))
+  if (length(which) == 2L) {
+    old <- graphics::par(mfrow = c(2L, 1L), mar = c(4, 4, 2.5, 1))
+    on.exit(graphics::par(old))
+  }
+  for (i in seq_along(which)) {
+    panel_main <- if (is.null(main)) NULL else panel_title(main, i, length(which), NULL)
+    panel_ylab <- if (is.null(ylab)) NULL else panel_title(ylab, i, length(which), NULL)
+    if (which[i] == "level") {
+      pf_trend_plot_level(x, panel_main, xlab, panel_ylab, xlim, ylim, type, col, legend, ...)
+    } else {
+      pf_plot_innovations(x, panel_main, xlab, panel_ylab, xlim, ...)
+    }
+  }
+  invisible(x)
+}
+
+pf_trend_plot_level <- function(x, main, xlab, ylab, xlim, ylim, type, col, legend, ...) {
   tb <- result_time_base(x)
   tt <- numeric_time(tb, seq_len(x$nobs))
   q <- quantile_matrix(x$quantiles)
@@ -408,6 +431,7 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   if (is.null(main)) {
     main <- sprintf("Trend model, %s system noise: smoothed level", pf_noise_label(x$noise))
   }
+  if (is.null(ylab)) ylab <- series_label(x)
   if (is.null(xlim)) xlim <- base::range(tt)
   if (is.null(ylim)) {
     ylim <- base::range(q, yv, finite = TRUE)
@@ -416,7 +440,7 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   frame <- dots[setdiff(names(dots), c("pch", "cex", "lty", "lwd"))]
   do.call(graphics::plot, c(list(tt, yv, type = "n", main = main, xlim = xlim, ylim = ylim,
                                  xlab = if (is.null(xlab)) "Time" else xlab,
-                                 ylab = if (is.null(ylab)) "" else ylab), frame))
+                                 ylab = ylab), frame))
   if (calendar) calendar_axis(tb)
   pf_draw_bands(tt, q, col = col)
   pch <- if (is.null(dots[["pch"]])) 20 else dots[["pch"]]
@@ -433,7 +457,7 @@ plot.pf_trend <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
                                                   1 else NA),
                             list(positions = pf_legend_positions)))
   }
-  invisible(x)
+  invisible(NULL)
 }
 
 logLik.pf_trend <- particle_logLik
@@ -449,16 +473,23 @@ nobs.pf_trend <- particle_nobs
 as.data.frame.pf_trend <- particle_data_frame
 
 # The level h steps ahead: x(T + h) = x(T + h - 1) + v, with the run's system noise, and the
-# observation x + e.
+# observation x + e. With a noise law that has a variance the mean and sd are exact: the mean
+# stays at the mean of the filtered level, and the variance grows by the noise's each step.
 predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95), h = NULL,
-                             ...) {
+                             seed = NULL, ...) {
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
   noise <- pf_trend_noise_laws[[object$noise]]
+  noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NULL,
+                      mixture = object$mixprob * object$sysvar +
+                        (1 - object$mixprob) * object$mixvar)
+  exact <- if (!is.null(noise_var)) function(mean_x, var_x, h) {
+    list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = object$obsvar)
+  }
   pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise$draw(length(x), object),
              observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
-             moments = noise$moments)
+             moments = noise$moments, exact = exact, seed = seed)
 }
 
 tidy.pf_trend <- particle_tidy

@@ -15,8 +15,11 @@ progress_available <- function() requireNamespace("progressr", quietly = TRUE)
 # A reporter of `steps` steps: step(amount) and done() (the remaining steps). The progressor is
 # made at the first step (lazy = TRUE: work that may never report makes none), or at once. For
 # steps taken in another process (a future worker, whose copy of the reporter counts apart),
-# remote() signals one step there and counted(n) records here the n steps taken there.
-progress_steps <- function(steps, lazy = FALSE) {
+# remote() signals one step there and counted(n) records here the n steps taken there. With
+# `estimate`, `steps` is the usual number of steps of work whose length is not known in advance
+# (an optimiser's evaluations): the bar then stops short of its end until done(), instead of
+# jumping there from far below when the work ends sooner than its most.
+progress_steps <- function(steps, lazy = FALSE, estimate = FALSE) {
   steps <- as.integer(steps)
   p <- NULL
   count <- 0L
@@ -27,7 +30,7 @@ progress_steps <- function(steps, lazy = FALSE) {
     !is.null(p)
   }
   step <- function(amount = 1L) {
-    amount <- min(as.integer(amount), steps - count)
+    amount <- min(as.integer(amount), steps - count - as.integer(estimate))
     if (amount > 0L && start()) {
       count <<- count + amount
       p(amount = amount)
@@ -35,6 +38,7 @@ progress_steps <- function(steps, lazy = FALSE) {
     invisible(NULL)
   }
   done <- function() {
+    estimate <<- FALSE
     if (!lazy || !is.null(p)) step(steps - count)
     invisible(NULL)
   }

@@ -19,12 +19,45 @@ time_base_of <- function(y) {
   n <- NROW(y)
   if (stats::is.ts(y)) return(list(kind = "ts", n = n, tsp = stats::tsp(y), index = NULL))
   if (inherits(y, "xts") && requireNamespace("xts", quietly = TRUE)) {
-    return(list(kind = "xts", n = n, tsp = NULL, index = zoo::index(y)))
+    return(indexed_time_base("xts", n, zoo::index(y)))
   }
   if (inherits(y, "zoo") && requireNamespace("zoo", quietly = TRUE)) {
-    return(list(kind = "zoo", n = n, tsp = NULL, index = zoo::index(y)))
+    return(indexed_time_base("zoo", n, zoo::index(y)))
   }
   list(kind = "plain", n = n, tsp = NULL, index = NULL)
+}
+
+# The descriptor of zoo or xts input, which says whether the index holds business days (dates or
+# daily times on Monday to Friday only, a day apart as a rule): those continue on the next
+# weekdays. The models take consecutive values as one step apart, so gaps well beyond the usual
+# spacing (in business days for such an index) are warned about.
+indexed_time_base <- function(kind, n, index) {
+  tb <- list(kind = kind, n = n, tsp = NULL, index = index, business = FALSE)
+  if (n < 3L) return(tb)
+  calendar <- inherits(index, "Date") || inherits(index, "POSIXct")
+  step <- stats::median(diff(as.numeric(index)))
+  day <- if (inherits(index, "Date")) 1 else 86400
+  if (calendar && isTRUE(abs(step - day) < 1e-6 * day)) {
+    days <- as.Date(index)
+    tb$business <- !any(format(days, "%u") %in% c("6", "7"))
+  }
+  gaps <- if (tb$business) {
+    # Weekdays from one date to the next.
+    full <- as.numeric(diff(as.Date(index)))
+    weekends <- (full + as.numeric(format(as.Date(index)[-n], "%u")) - 1) %/% 7
+    full - 2 * weekends
+  } else diff(as.numeric(index)) / step
+  long <- which(is.finite(gaps) & gaps > 1.5)
+  if (length(long)) {
+    worst <- long[which.max(gaps[long])]
+    unit <- if (tb$business) " business days" else " times the usual spacing"
+    warning(sprintf(paste0(
+      "`y` has %d gap(s) in its index well beyond the usual spacing (the longest, %s%s, ",
+      "after %s), and the models take consecutive values as one step apart; put NA at the ",
+      "missing times (the particle filters and tv_variance predict over NA)"),
+      length(long), format(signif(gaps[worst], 3)), unit, format(index[worst])), call. = FALSE)
+  }
+  tb
 }
 
 # The time base of a fitted object: the descriptor it keeps.
@@ -60,7 +93,8 @@ block_time_base <- function(x, tb, span) {
 # Values for the observations n + 1, ..., n + NROW(x) after the end of the input: a ts that
 # continues the input's (a plain vector's times are 1 ... n, so the forecasts start at n + 1, as
 # predict.ar returns them); for zoo or xts input, an object of the same class whose index
-# continues the input's at the median spacing of its index.
+# continues the input's at the median spacing of its index (on the next weekdays for an index of
+# business days).
 future_time_base <- function(x, tb) {
   h <- NROW(x)
   switch(tb$kind,
@@ -68,9 +102,20 @@ future_time_base <- function(x, tb) {
          ts = stats::ts(x, start = tb$tsp[2L] + 1 / tb$tsp[3L], frequency = tb$tsp[3L]),
          {
            index <- tb$index
+           if (isTRUE(tb$business)) {
+             return(indexed(x, next_weekdays(index[length(index)], h), tb$kind))
+           }
            step <- if (length(index) > 1L) stats::median(diff(index)) else 1
            indexed(x, index[length(index)] + seq_len(h) * step, tb$kind)
          })
+}
+
+# The h weekdays after `last` (a Date, or a POSIXct at the same time of day).
+next_weekdays <- function(last, h) {
+  day <- if (inherits(last, "Date")) 1 else 86400
+  ahead <- last + seq_len(h + 2L * (h %/% 5L + 2L)) * day
+  keep <- !(format(as.Date(ahead), "%u") %in% c("6", "7"))
+  ahead[keep][seq_len(h)]
 }
 
 # The times of observations i: numbers for a ts (those that stats::time gives for a result made
@@ -150,4 +195,25 @@ calendar_ticks <- function(tb, usr) {
   labels <- attr(p, "labels")
   if (is.null(labels)) labels <- format(p)
   list(at = at[inside], labels = labels[inside])
+}
+
+# The times of observations i as labels for printed tables: for a ts of frequency 12 or 4 the
+# month or quarter and the year ("Jul 1965", "1965 Q3"), of another frequency above 1 the year
+# and the cycle ("1965:3"), otherwise the time with all its digits; the index of zoo or xts
+# input as it formats itself.
+time_labels <- function(tb, i) {
+  t <- time_of(tb, i)
+  if (tb$kind != "ts" || tb$tsp[3L] <= 1 || tb$tsp[3L] != round(tb$tsp[3L])) {
+    return(if (is.numeric(t)) format(t, digits = 7, trim = TRUE) else format(t))
+  }
+  f <- tb$tsp[3L]
+  # The position of each time in its year, as stats::cycle counts it (rounded against the
+  # binary representation of 1 / f).
+  step <- round((t - tb$tsp[1L]) * f)
+  first <- round((tb$tsp[1L] - floor(tb$tsp[1L] + 1e-8)) * f)
+  cycle <- (first + step) %% f + 1
+  year <- floor(tb$tsp[1L] + 1e-8) + (first + step) %/% f
+  if (f == 12) return(paste(month.abb[cycle], year))
+  if (f == 4) return(paste0(year, " Q", cycle))
+  paste0(year, ":", cycle)
 }

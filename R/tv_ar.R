@@ -10,8 +10,10 @@
 # the AIC are reported in the units of y.
 
 tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
-                  demean = TRUE, decades = 6, order.max = NULL, ncond = NULL) {
+                  demean = TRUE, decades = 6, order.max = NULL, ncond = NULL,
+                  variance = c("constant", "tv")) {
   call <- match.call()
+  variance <- check_choice(variance, c("constant", "tv"), "variance")
   series <- check_series(y, "y", na_reason = paste(
     "tv_ar uses every value as a lagged regressor of the values after it, which it cannot do",
     "for a missing value"))
@@ -37,6 +39,12 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   # Parameters besides the coefficients, which are integrated out: tau2, sigma2, the mean.
   extra_df <- 2L + as.integer(demean)
   if (!is.null(order.max)) order.max <- check_count(order.max, "order.max", lower = 1)
+  if (!select && !is.null(order.max) && k > order.max) {
+    arg_error(sys.call(), "`order` = ", k, " is above `order.max` = ", order.max, ": with a ",
+              "given order, order.max only sets the observations the likelihood conditions on ",
+              "(as for the orders up to it); give order <= order.max, or order = NULL to ",
+              "select the order up to order.max")
+  }
   if (select) {
     if (is.null(order.max)) {
       # As ar() has it, lowered to the largest order whose fit keeps more observations in the
@@ -128,7 +136,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   }
   parcor <- block_matrix(out$parcor)
   clipped <- abs(parcor) == 0.95
-  structure(list(call = call, y = with_time_base(yv, tb), order = k, trend = m,
+  fit <- structure(list(call = call, y = with_time_base(yv, tb), order = k, trend = m,
                  span = span, nblocks = nb, first_block = as.integer(first_block),
                  marks = if (is.null(marks)) integer(0) else sort(unique(as.integer(marks))),
                  grid = grid, demean = demean, x.mean = x_mean, scale = scale,
@@ -139,8 +147,44 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  parcor = block_time_base(parcor, tb, span), clipped = clipped,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
-                 time_base = tb),
+                 time_base = tb, variance = variance),
             class = "tv_ar")
+  if (variance == "tv") fit <- tv_ar_variance(fit)
+  if (tv_ar_mostly_clipped(fit)) {
+    warning(sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks: %s",
+                    tv_ar_clip_count(fit), fit$nblocks - (fit$first_block - 1L),
+                    tv_ar_difference_hint(fit)), call. = FALSE)
+  }
+  fit
+}
+
+# The time-varying innovation variance: the package's own tv_variance model fitted to the
+# one-step prediction errors of the coefficient model. Its variance of each prediction error
+# is sigma2(t); the times before the first error and after the last take the nearest value, and
+# each block's spectrum gets the mean of sigma2(t) over its observations, so that the spectrum
+# is in power units of y at every block and the forecasts' se follows the variance at the end.
+# The coefficients, sigma2 and the log-likelihood stay those of the fit with a constant
+# variance (the routine's model).
+tv_ar_variance <- function(fit) {
+  e <- as.numeric(fit$y) - as.numeric(fitted.tv_ar(fit))
+  inside <- which(!is.na(e))
+  if (length(inside) < 20L) {
+    arg_error(sys.call(-1), "variance = \"tv\" needs at least 20 one-step prediction errors ",
+              "to estimate the variance from (got ", length(inside), ")")
+  }
+  vfit <- tv_variance(e[inside])
+  v <- as.numeric(vfit$variance)
+  v[is.na(v)] <- v[!is.na(v)][sum(!is.na(v))]   # an odd last value: the last pair's
+  path <- rep(NA_real_, length(e))
+  path[inside] <- v
+  n <- length(e)
+  path[seq_len(n) < min(inside)] <- v[1L]
+  path[seq_len(n) > max(inside)] <- v[length(v)]
+  block <- (seq_len(fit$nblocks * fit$span) - 1L) %/% fit$span + 1L
+  fit$variance_fit <- vfit
+  fit$sigma2_t <- with_time_base(path, result_time_base(fit))
+  fit$block_sigma2 <- as.numeric(tapply(path[seq_along(block)], block, mean))
+  fit
 }
 
 # One fit of order k to the scaled series z: the search for tau2 on the routine's likelihood
@@ -220,7 +264,8 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
   freq <- seq(0, 0.5, length.out = nf)
   a <- unclass(fit$arcoef)
   dim(a) <- c(fit$nblocks, fit$order)
-  logspec <- matrix(log10(fit$sigma2), nrow = fit$nblocks, ncol = nf)
+  level <- if (tv_ar_relative(fit)) rep(fit$sigma2, fit$nblocks) else fit$block_sigma2
+  logspec <- matrix(log10(level), nrow = fit$nblocks, ncol = nf)
   if (fit$order > 0L) {
     lags <- seq_len(fit$order)
     re <- 1 - a %*% cos(2 * pi * outer(lags, freq))
@@ -233,8 +278,30 @@ tv_ar_log_spectrum <- function(fit, nf = 201L) {
 
 tv_ar_first_block <- function(fit) fit$first_block
 
+tv_ar_spectrum_title <- function(fit) {
+  if (tv_ar_relative(fit)) {
+    "Time-varying log10 spectrum, relative (constant innovation variance)"
+  } else {
+    "Time-varying log10 power spectrum"
+  }
+}
+
 tv_ar_clip_count <- function(x) {
   sum(apply(x$clipped, 1L, any), na.rm = TRUE)
+}
+
+# Whether most usable blocks have a PARCOR coefficient at the limit: the series then behaves
+# like a random walk or a trend within the blocks, which no stationary AR model describes.
+tv_ar_mostly_clipped <- function(x) {
+  usable <- x$nblocks - (tv_ar_first_block(x) - 1L)
+  usable > 0L && tv_ar_clip_count(x) > usable / 2
+}
+
+tv_ar_difference_hint <- function(x) {
+  paste0("the series looks nonstationary within the blocks (a trend or a unit root",
+         if (!x$demean) ", or a mean left in with demean = FALSE", "), where the coefficients ",
+         "are not estimates of a stationary model; fit the differences, diff(y), or a ",
+         "detrended series", if (!x$demean) ", or use demean = TRUE")
 }
 
 print.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -266,13 +333,25 @@ tv_ar_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
   }
   nclip <- tv_ar_clip_count(x)
   if (nclip > 0L) {
-    notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks",
-                              nclip, x$nblocks - skipped))
+    notes <- c(notes, sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks%s",
+                              nclip, x$nblocks - skipped,
+                              if (tv_ar_mostly_clipped(x)) {
+                                paste0(": ", tv_ar_difference_hint(x))
+                              } else ""))
   }
+  notes <- c(notes, if (tv_ar_relative(x)) {
+    paste("The spectrum is relative: the innovation variance is taken as constant over the",
+          "series (variance = \"tv\" estimates its change, for a spectrum in power units)")
+  } else {
+    v <- range(as.numeric(x$sigma2_t))
+    sprintf(paste("Innovation variance time-varying (tv_variance of the prediction errors),",
+                  "from %s to %s; the spectrum is in power units"),
+            format(v[1L], digits = digits), format(v[2L], digits = digits))
+  })
   c(notes, tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
-summary.tv_ar <- function(object, ...) {
+summary.tv_ar <- function(object, digits = NULL, ...) {
   check_no_dots(...)
   coef_range <- function(v) {
     v <- unclass(v)
@@ -287,11 +366,13 @@ summary.tv_ar <- function(object, ...) {
                  marks = object$marks, grid = object$grid,
                  estimates = tv_estimates(object),
                  arcoef = coef_range(object$arcoef), parcor = coef_range(object$parcor),
-                 clipped = clipped, search = object$search, notes = tv_ar_notes(object)),
+                 clipped = clipped, search = object$search, notes = tv_ar_notes(object),
+                 digits = check_digits(digits)),
             class = "summary.tv_ar")
 }
 
-print.summary.tv_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.tv_ar <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat(sprintf("\nTime-varying AR(%d) model, trend order %d\n", x$order, x$trend))
   cat(sprintf("%d observations in %d blocks of %d%s\n", x$nobs, x$nblocks, x$span,
@@ -362,7 +443,7 @@ plot.tv_ar <- function(x, which = c("both", "spectrum", "parcor"), nf = 201L, co
       args <- panel_args(dots[setdiff(names(dots), c("type", "lty", "lwd", "pch"))], i,
                          list(xlim = xlim_default, xlab = "Time",
                               ylab = "Frequency (cycles per observation)", zlim = zlim))
-      args$main <- panel_title(main, i, npanels, "Time-varying log10 power spectrum")
+      args$main <- panel_title(main, i, npanels, tv_ar_spectrum_title(x))
       do.call(graphics::image, c(list(centre[used], s$frequency,
                                       s$log_spectrum[used, , drop = FALSE], col = pal), args))
       if (sum(used) > 1L) {
@@ -463,18 +544,37 @@ fitted.tv_ar <- function(object, ...) {
   with_time_base(pred, result_time_base(object))
 }
 
-residuals.tv_ar <- function(object, ...) {
+# "innovation": the one-step prediction errors divided by the innovation sd; "response": the
+# prediction errors themselves.
+residuals.tv_ar <- function(object, type = c("innovation", "response"), ...) {
   check_no_dots(...)
-  with_time_base(as.numeric(object$y) - as.numeric(fitted(object)), result_time_base(object))
+  type <- check_choice(type, c("innovation", "response"), "type")
+  e <- as.numeric(object$y) - as.numeric(fitted(object))
+  if (type == "innovation") e <- e / sqrt(tv_ar_sigma2_path(object))
+  with_time_base(e, result_time_base(object))
 }
 
+# The innovation variance at every observation: sigma2 throughout, or sigma2(t) for
+# variance = "tv".
+tv_ar_sigma2_path <- function(object) {
+  if (identical(object$variance, "tv")) return(as.numeric(object$sigma2_t))
+  rep(object$sigma2, length(object$y))
+}
+
+# Whether the spectrum is relative: with a constant innovation variance its level is that of
+# the whole series, not of each block.
+tv_ar_relative <- function(object) !identical(object$variance, "tv")
+
 # Forecasts from the last block's coefficients, continuing the series from its last `order`
-# values; standard errors from the MA(infinity) weights of that AR model and sigma2, as
-# predict.ar forms them.
-predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, h = NULL, ...) {
+# values; standard errors from the MA(infinity) weights of that AR model and sigma2 (with
+# variance = "tv", the last block's mean of sigma2(t)), as predict.ar forms them, and normal
+# intervals for y at `level` per cent.
+predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, level = c(80, 95), h = NULL,
+                          ...) {
   check_no_dots(...)
   h <- forecast_steps(n.ahead, h)
   se.fit <- check_flag(se.fit, "se.fit")
+  level <- check_level(level)
   mu <- tv_ar_mean(object)
   k <- object$order
   a <- if (k > 0L) as.numeric(unclass(object$arcoef)[object$nblocks, ]) else numeric(0)
@@ -488,8 +588,10 @@ predict.tv_ar <- function(object, n.ahead = 1, se.fit = TRUE, h = NULL, ...) {
   pred <- future_time_base(x[n + seq_len(h)] + mu, tb)
   if (!se.fit) return(pred)
   psi <- if (k > 0L && h > 1L) stats::ARMAtoMA(ar = a, lag.max = h - 1L) else numeric(h - 1L)
-  se <- sqrt(object$sigma2 * cumsum(c(1, psi^2)))[seq_len(h)]
-  list(pred = pred, se = future_time_base(se, tb))
+  # The innovation variance ahead: that of the block whose coefficients forecast.
+  sigma2 <- if (tv_ar_relative(object)) object$sigma2 else object$block_sigma2[object$nblocks]
+  se <- sqrt(sigma2 * cumsum(c(1, psi^2)))[seq_len(h)]
+  normal_prediction(object, x[n + seq_len(h)] + mu, se, level)
 }
 
 # One row per block: its time, first and last observation, AR and PARCOR coefficients and

@@ -157,12 +157,3 @@ print_tv_search <- function(x, label, builtin, digits) {
   }
   invisible(NULL)
 }
-
-# The probability of a forecast interval: a single number strictly between 0 and 1.
-check_probability <- function(x, name = "level", call = sys.call(-1)) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !(x > 0 && x < 1)) {
-    arg_error(call, "`", name, "` must be a single probability between 0 and 1 (exclusive), ",
-              "such as 0.95", shown_value(x))
-  }
-  as.double(x)
-}

@@ -120,8 +120,11 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   ystd <- out$ystd
   ystd[2L * which(skip_zero) - 1L] <- 0
   ystd[missing | is.na(pair)] <- NA_real_
-  bands <- matrix(out$bands + shift, nrow = nh, ncol = 3L,
-                  dimnames = list(NULL, c("lower", "trend", "upper")))
+  averaged <- tv_variance_average(run, searched, nh)
+  bands <- averaged$bands + shift
+  dimnames(bands) <- list(NULL, c("lower", "trend", "upper"))
+  candidates <- averaged$candidates
+  candidates$trend_last <- candidates$trend_last + shift
 
   pairs <- function(v) block_time_base(v, tb, 2L)
   structure(list(call = call, y = with_time_base(yv, tb), trend_order = m, grid = grid,
@@ -134,10 +137,67 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
                  zero_pairs = sum(zero), zero_pairs_floored = sum(zero & !skip_zero),
                  missing_pairs = sum(pair_missing),
                  tau2 = out$tau2, sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic,
+                 tau2_candidates = candidates,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
                  time_base = tb),
             class = "tv_variance")
+}
+
+# The smoothed trend of the log mean squares with the uncertainty of tau2 carried in: the fits at
+# every candidate of the grids searched (the routine called with that tau2 alone, sigma2
+# concentrated out), weighted by their likelihood times the candidate's share of the axis of
+# sqrt(tau2), so that the result integrates over the profile likelihood of tau2 with a flat
+# prior on the system noise's sd. (A flat prior on log tau2 puts most of the weight where the
+# likelihood levels off towards tau2 = 0, whose bands are narrowest: in simulations of the
+# model at n = 500 its 95 per cent band covered 89 per cent; with the flat prior on the sd the
+# coverage is within a point or two of nominal; native/bench/tvvar_band_coverage.R.) The band
+# stays centred on the trend of the selected tau2 (from which the variance, sd and standardised
+# series are made); its half-width is the root mean square distance from it of the mixture of
+# the candidates' normal laws of the trend. Returns the band (nh x 3, the routine's scale) and a
+# data frame of the candidates: tau2, loglik, weight, sigma2 and the trend and se of the last
+# pair, from which predict forms the mixture ahead.
+tv_variance_average <- function(run, searched, nh) {
+  search <- searched$search
+  tau2 <- sort(unique(unlist(lapply(seq_len(nrow(search)), function(i) {
+    if (search$grid[i] == "built-in") {
+      2^seq(log2(search$lowest[i]), log2(search$highest[i]), length.out = 19L)
+    } else {
+      seq(search$lowest[i], search$highest[i], length.out = 19L)
+    }
+  }))))
+  fits <- lapply(tau2, function(t) run(c(t, 0)))
+  ok <- vapply(fits, function(o) is.finite(o$loglik) && o$loglik > failed_loglik &&
+                 is.finite(o$aic) && o$aic < -failed_loglik, logical(1))
+  if (!any(ok)) {
+    return(list(bands = matrix(searched$out$bands, nrow = nh, ncol = 3L),
+                candidates = data.frame(tau2 = searched$out$tau2, loglik = searched$out$loglik,
+                                        weight = 1, sigma2 = searched$out$sigma2,
+                                        trend_last = searched$out$bands[2L * nh],
+                                        se_last = searched$out$bands[3L * nh] -
+                                          searched$out$bands[2L * nh])))
+  }
+  tau2 <- tau2[ok]
+  fits <- fits[ok]
+  loglik <- vapply(fits, function(o) o$loglik, numeric(1))
+  axis <- sqrt(tau2)
+  width <- if (length(axis) > 1L) {
+    edges <- c(axis[1L], (axis[-1L] + axis[-length(axis)]) / 2, axis[length(axis)])
+    diff(edges)
+  } else 1
+  if (!any(width > 0)) width[] <- 1
+  weight <- exp(loglik - max(loglik)) * width
+  weight <- weight / sum(weight)
+  trend <- vapply(fits, function(o) o$bands[nh + seq_len(nh)], numeric(nh))
+  se <- vapply(fits, function(o) o$bands[2L * nh + seq_len(nh)], numeric(nh)) - trend
+  trend <- matrix(trend, nrow = nh)
+  se <- matrix(se, nrow = nh)
+  centre <- searched$out$bands[nh + seq_len(nh)]
+  spread <- sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight))
+  list(bands = cbind(centre - spread, centre, centre + spread),
+       candidates = data.frame(tau2 = tau2, loglik = loglik, weight = weight,
+                               sigma2 = vapply(fits, function(o) o$sigma2, numeric(1)),
+                               trend_last = trend[nh, ], se_last = se[nh, ]))
 }
 
 # The standard deviation of each pair from a value on the log mean-square scale.
@@ -167,7 +227,7 @@ tv_variance_notes <- function(x, digits = max(3L, getOption("digits") - 3L)) {
     tv_search_note(x$search, x$bound_reached, x$decades, x$search_flat))
 }
 
-summary.tv_variance <- function(object, ...) {
+summary.tv_variance <- function(object, digits = NULL, ...) {
   check_no_dots(...)
   structure(list(call = object$call, trend_order = object$trend_order, grid = object$grid,
                  nobs = length(object$y), npairs = object$npairs,
@@ -175,11 +235,13 @@ summary.tv_variance <- function(object, ...) {
                  estimates = tv_estimates(object),
                  sd = summary(as.numeric(object$pair_sd)),
                  standardized = summary(as.numeric(object$standardized)),
-                 search = object$search, notes = tv_variance_notes(object)),
+                 search = object$search, notes = tv_variance_notes(object),
+                 digits = check_digits(digits)),
             class = "summary.tv_variance")
 }
 
-print.summary.tv_variance <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.tv_variance <- function(x, digits = NULL, ...) {
+  digits <- summary_digits(x, digits)
   print_call(x$call)
   cat(sprintf("\nTime-varying variance, trend order %d\n", x$trend_order))
   cat(sprintf("%d values in %d pairs%s, %d pairs in the likelihood\n", x$nobs, x$npairs,
@@ -279,56 +341,81 @@ residuals.tv_variance <- function(object, type = c("standardized", "log_ms"), ..
 # ahead reaches the level (1 for a random walk; 1, 2, 3, ... for trend order 2; 1, 3, 6, ... for
 # order 3), scaled by sigma2 as the bands are.
 #
-# The interval for y itself carries that uncertainty: y = mean + sd * e with e standard normal
-# and log sd^2 normal around the forecast log variance with that standard error, so y has a
-# scale mixture of normals as its distribution, wider in the tails than the normal law of the
-# forecast sd.
-predict.tv_variance <- function(object, n.ahead = 1, level = 0.95, h = NULL, ...) {
+# As in every model, pred is the mean of y and lower/upper its intervals at `level` per cent:
+# y = mean + sd * e with e standard normal and log sd^2 normal around the forecast log variance
+# with that standard error, so y has a scale mixture of normals as its distribution, wider in
+# the tails than the normal law of the forecast sd, and se = sqrt(E[sd^2]). The variance and sd
+# forecasts are `variance` and `sd`, the standard error of the log variance `log_var_se`, and
+# the one-se band of the sd `sd_lower`/`sd_upper`.
+predict.tv_variance <- function(object, n.ahead = 1, level = c(80, 95), h = NULL, ...) {
   check_no_dots(...)
   h <- forecast_steps(n.ahead, h)
-  level <- check_probability(level)
+  level <- check_level(level)
   # Beyond these the ends of the interval of y are not resolved in double precision.
-  if (level < 1e-8 || level > 1 - 1e-12) {
-    arg_error(sys.call(), "`level` must be from 1e-8 to 1 - 1e-12, where the interval's ends ",
-              "can be resolved in double precision (got ", format(level, digits = 17), ")")
+  if (any(level < 1e-6 | level > 100 - 1e-10)) {
+    arg_error(sys.call(), "`level` must be from 1e-6 to 100 - 1e-10 per cent (1e-8 to ",
+              "1 - 1e-12 as fractions), where the interval's ends can be resolved in double ",
+              "precision (got ", paste(format(level, digits = 17), collapse = ", "), ")")
   }
   n <- length(object$y)
   nh <- object$npairs
   # Observation n + j lies in pair ceiling((n + j) / 2), that many pairs after the last one.
   steps <- (n + seq_len(h) + 1L) %/% 2L - nh
-  bands <- unclass(object$bands)
-  trend <- unname(bands[nh, "trend"])
-  se_last <- unname(bands[nh, "upper"]) - trend
+  cand <- object$tau2_candidates
   m <- object$trend_order
   weights <- choose(seq_len(max(steps)) + m - 2, m - 1)
   accumulated <- cumsum(weights^2)[steps]
-  se <- sqrt(se_last^2 + object$sigma2 * object$tau2 * accumulated)
+  # Per candidate tau2 (columns): the log variance ahead and its se; then their mixture.
+  log_var <- cand$trend_last + 0.57721
+  se_each <- sqrt(outer(accumulated, cand$sigma2 * cand$tau2) +
+                    rep(cand$se_last^2, each = h))
+  se_each <- matrix(se_each, nrow = h)
+  w <- cand$weight
+  # Centred on the selected tau2's trend, as the band is.
+  centre <- unname(unclass(object$bands)[nh, "trend"]) + 0.57721
+  se <- sqrt(as.numeric((se_each^2 + rep((log_var - centre)^2, each = h)) %*% w))
   tb <- result_time_base(object)
-  log_var <- trend + 0.57721
-  variance <- rep(unname(exp(log_var)), h)
-  half <- vapply(se, function(s) mixture_half_width(log_var, s, level), numeric(1))
+  variance <- rep(exp(centre), h)
   mu <- object$mean
-  list(pred = future_time_base(variance, tb), se = future_time_base(se, tb),
-       sd = future_time_base(sqrt(variance), tb),
-       lower = future_time_base(tv_variance_sd(trend - se), tb),
-       upper = future_time_base(tv_variance_sd(trend + se), tb),
-       y_lower = future_time_base(mu - half, tb), y_upper = future_time_base(mu + half, tb),
-       level = level)
+  half <- t(vapply(seq_len(h), function(j) {
+    vapply(level / 100, function(l) {
+      mixture_half_width(log_var, se_each[j, ], l, weights = w)
+    }, numeric(1))
+  }, numeric(length(level))))
+  half <- matrix(half, nrow = h)
+  # E[sd^2] of the mixture of log-normal variances.
+  mean_var <- as.numeric(exp(se_each^2 / 2) %*% (w * exp(log_var)))
+  p <- normal_prediction(object, rep(mu, h), sqrt(mean_var), level)
+  lower <- mu - half
+  upper <- mu + half
+  colnames(lower) <- colnames(upper) <- level_labels(level)
+  p$lower <- future_time_base(lower, tb)
+  p$upper <- future_time_base(upper, tb)
+  p$variance <- future_time_base(variance, tb)
+  p$sd <- future_time_base(sqrt(variance), tb)
+  p$log_var_se <- future_time_base(se, tb)
+  p$sd_lower <- future_time_base(tv_variance_sd(centre - 0.57721 - se), tb)
+  p$sd_upper <- future_time_base(tv_variance_sd(centre - 0.57721 + se), tb)
+  p
 }
 
 # The half-width q of the central interval of probability `level` for y = sd * e, e standard
-# normal, log sd^2 normal with mean `log_var` and standard deviation `se`: the root of
+# normal, log sd^2 normal with mean `log_var` and standard deviation `se` (or a mixture of such
+# laws with `weights`, vectors of one entry per component): the root of
 # E[2 pnorm(q / sd) - 1] = level, the expectation by Gauss-Hermite quadrature over log sd^2.
-mixture_half_width <- function(log_var, se, level, nodes = gauss_hermite(40L)) {
+mixture_half_width <- function(log_var, se, level, weights = 1, nodes = gauss_hermite(40L)) {
   z <- stats::qnorm((1 + level) / 2)
-  if (!is.finite(se) || se <= 0) return(z * exp(log_var / 2))
-  sds <- exp((log_var + sqrt(2) * se * nodes$x) / 2)
-  w <- nodes$w / sqrt(pi)
+  weights <- rep_len(weights, length(log_var))
+  se[!is.finite(se) | se < 0] <- 0
+  sds <- exp((rep(log_var, each = length(nodes$x)) +
+                sqrt(2) * rep(se, each = length(nodes$x)) * nodes$x) / 2)
+  w <- rep(weights, each = length(nodes$x)) * nodes$w / sqrt(pi)
   coverage <- function(lq) sum(w * (2 * stats::pnorm(exp(lq) / sds) - 1)) - level
-  # The interval lies between the normal one at the centre and at the widest node.
-  lo <- log(z * exp(log_var / 2))
+  # The interval lies between the normal ones at the narrowest and the widest node.
+  lo <- log(z * min(sds))
   hi <- log(z * max(sds))
   if (coverage(lo) >= 0) return(exp(lo))
+  if (!(hi > lo)) return(exp(hi))
   exp(stats::uniroot(coverage, c(lo, hi), tol = 1e-10)$root)
 }
 

@@ -19,11 +19,18 @@
   Every function accepts a numeric vector, a \code{ts} object, or a \code{zoo} or \code{xts}
   series with one column, and every result that has one value per time (or per block) keeps the
   time base of a \code{ts} or the index of a \code{zoo} or \code{xts} series; forecasts continue
-  it. The results have \code{print}, \code{summary}, \code{plot}, \code{logLik} (so
-  \code{AIC()} and \code{BIC()} work), \code{nobs}, \code{coef}, \code{fitted},
-  \code{residuals}, \code{predict} and \code{as.data.frame} methods, and \code{tidy} and
-  \code{glance} methods for the generics of the \pkg{generics} package (used by \pkg{broom}),
-  registered when that package is installed. The noise variances of the particle filters that
+  it (an index of business days on the next weekdays). The models take consecutive values as
+  one step apart, so an index with gaps well beyond its usual spacing (in business days for
+  such an index) gives a warning: put \code{NA} at the missing times. The results have
+  \code{print}, \code{summary}, \code{plot}, \code{logLik} (so \code{AIC()} and \code{BIC()}
+  work), \code{nobs}, \code{coef}, \code{fitted}, \code{residuals} (standardised one-step
+  innovations by default), \code{predict} (\code{pred} the mean of y, \code{lower} and
+  \code{upper} its intervals at \code{level} per cent, in every model), \code{simulate},
+  \code{tsdiag}, \code{confint}, \code{vcov} and \code{as.data.frame} methods;
+  \code{tidy}, \code{glance} and \code{augment} methods for the generics of the
+  \pkg{generics} package (used by \pkg{broom}), and \code{forecast} and \code{accuracy}
+  methods for the \pkg{forecast} package (see \code{\link{forecast.pf_trend}}), registered
+  when those packages are installed. The noise variances of the particle filters that
   are not given are estimated by maximum likelihood; the system noise variance of \code{tv_ar}
   and \code{tv_variance} is chosen by maximum likelihood on a grid. The plots take the usual graphics arguments and draw
   calendar axes for a \code{Date} or \code{POSIXct} index.

@@ -27,15 +27,15 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
              seed = NULL, replicates = 1, search_npart = min(npart, 1000))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{pf_nonlinear}(object, \dots)
-\method{print}{summary.pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{pf_nonlinear}(object, digits = NULL, \dots)
+\method{print}{summary.pf_nonlinear}(x, digits = NULL, \dots)
 \method{plot}{pf_nonlinear}(x, true_state = NULL, which = c("observations", "state"),
      main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL, type = "l",
      col = "steelblue", legend = "auto", \dots)
 \method{logLik}{pf_nonlinear}(object, \dots)
 \method{coef}{pf_nonlinear}(object, \dots)
 \method{fitted}{pf_nonlinear}(object, \dots)
-\method{residuals}{pf_nonlinear}(object, \dots)
+\method{residuals}{pf_nonlinear}(object, type = c("innovation", "response"), \dots)
 \method{nobs}{pf_nonlinear}(object, \dots)
 \method{as.data.frame}{pf_nonlinear}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{pf_nonlinear}(x, \dots)
@@ -48,8 +48,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     in \code{\link{pf_trend}}: it adds nothing to the log-likelihood and every particle keeps
     its trajectory. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
-    \code{NULL}: estimated by maximum likelihood (see \code{\link{pf_trend}}, section
-    Estimation: the particle search, centred at the benchmark values 1 and 10).}
+    \code{NULL}: estimated by maximising the particle log-likelihood (the search described
+    under \code{search_npart}, centred at the benchmark values 1 and 10).}
   \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.
     \code{NULL}: estimated.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
@@ -65,15 +65,20 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
   \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
     its later stages use four times as many, whose storage goes through the memory check
-    (\link[=Quavlen-package]{Memory}). The search is that of \code{\link{pf_trend}}
-    (section Estimation): a grid 0.75 decades apart, a compass search with half that step, two
+    (\link[=Quavlen-package]{Memory}). The search runs the filter alone (lag 0) with one
+    seed in its first stage and independent seeds later: a grid 0.75 decades apart, a compass search with half that step, two
     or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
     final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
     particles and 26 to 35 with four times as many, in proportion to
     \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
-    two threads.}
+    two threads. Every evaluation is kept in \code{estimation$profile}; the summary's table of
+    the best points starts with the estimate and its log-likelihood, the mean of the final
+    runs, followed by the best single evaluations (whose Monte Carlo error makes the best of
+    them look better than they are).}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{true_state}{optional: the true states of a simulated series, drawn over the bands.}
   \item{which}{the panels to draw: \code{"observations"}, \code{"state"} or both (the
     default, one above the other).}
@@ -82,7 +87,8 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   \item{xlab, xlim}{for every panel.}
   \item{ylim}{the range of the state panel, or a list of one range (or \code{NULL}) per panel
     drawn.}
-  \item{type}{how the observations are drawn (\code{"l"} by default).}
+  \item{type}{for \code{plot}, how the observations are drawn (\code{"l"} by default); for
+    \code{residuals}, \code{"innovation"} or \code{"response"} (see Details).}
   \item{col}{colour of the median and its bands.}
   \item{legend}{where the state panel's legend goes: \code{"auto"} (where it covers the fewest
     points), a position as for \code{\link{legend}}, or \code{FALSE}.}
@@ -106,8 +112,10 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   quantiles describes (its quantile function linear in the normal score between the seven
   quantiles, as in \code{\link{predict.pf_nonlinear}}; computed in closed form). The median of
   the state would not serve: for a distribution bimodal about 0 its square is near 0.
-  \code{residuals} is the series minus \code{fitted}; both are \code{NA} where \code{y} is
-  missing.
+  \code{residuals(type = "response")} is the series minus \code{fitted}; both are \code{NA}
+  where \code{y} is missing. \code{residuals} (\code{type = "innovation"}, the default) are the
+  normal scores of the one-step predictive distribution function at each observation, standard
+  normal under the model (see \code{\link{forecast.pf_trend}}).
 
   The run warns as \code{pf_trend} does (underflowed weights with the first such step, bins too
   coarse for the bands when a narrower \code{range} would help, quantiles at the ends of

@@ -30,15 +30,15 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          replicates = 1)
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{pf_trend}(object, \dots)
-\method{print}{summary.pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{plot}{pf_trend}(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
-     type = "p", col = "steelblue", legend = "auto", \dots)
+\method{summary}{pf_trend}(object, digits = NULL, \dots)
+\method{print}{summary.pf_trend}(x, digits = NULL, \dots)
+\method{plot}{pf_trend}(x, which = "level", main = NULL, xlab = NULL, ylab = NULL,
+     xlim = NULL, ylim = NULL, type = "p", col = "steelblue", legend = "auto", \dots)
 \method{logLik}{pf_trend}(object, \dots)
 \method{print}{pf_logLik}(x, digits = getOption("digits"), \dots)
 \method{coef}{pf_trend}(object, \dots)
 \method{fitted}{pf_trend}(object, \dots)
-\method{residuals}{pf_trend}(object, \dots)
+\method{residuals}{pf_trend}(object, type = c("innovation", "response"), \dots)
 \method{nobs}{pf_trend}(object, \dots)
 \method{as.data.frame}{pf_trend}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{pf_trend}(x, \dots)
@@ -100,11 +100,18 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     of the filter alone (lag 0), which give the same log-likelihood as a smoother run.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
-  \item{digits}{number of significant digits to print.}
-  \item{main, xlab, ylab, xlim, ylim}{the usual graphics arguments; \code{NULL} gives the
-    package's defaults (\code{ylim} then leaves room above the data for the legend).}
-  \item{type}{how the data are drawn: \code{"p"} (points, the default), \code{"l"},
-    \code{"b"}, \code{"o"} or \code{"n"} (not drawn, and no legend).}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
+  \item{which}{the panels of \code{plot}: \code{"level"} (the data over the smoothed level and
+    its bands) and \code{"innovations"} (the standardised one-step innovations with lines at
+    \eqn{\pm 2}{+-2}), one or both.}
+  \item{main, xlab, ylab, xlim, ylim}{the usual graphics arguments (\code{main} and \code{ylab}
+    one entry per panel drawn); \code{NULL} gives the package's defaults (\code{ylab} the name
+    of the series; \code{ylim} then leaves room above the data for the legend).}
+  \item{type}{for \code{plot}, how the data are drawn: \code{"p"} (points, the default),
+    \code{"l"}, \code{"b"}, \code{"o"} or \code{"n"} (not drawn, and no legend); for
+    \code{residuals}, \code{"innovation"} or \code{"response"} (see Value).}
   \item{col}{colour of the median and its bands.}
   \item{legend}{where the legend goes: \code{"auto"} (default) picks, among the corners and the
     middles of the top and bottom edges, the place that covers the fewest data points and band
@@ -152,9 +159,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \eqn{S_t}{S(t)} is the sum of the particles' observation densities at time t, is kept as
   \code{loglik_particle}: on data with level jumps it can lie far below the exact value.
 
-  \code{logLik} reports as degrees of freedom the number of parameters that are chosen by
-  maximising that log-likelihood: the two variances, and in addition \code{mixprob} and
-  \code{mixvar} for mixture noise, whether they were estimated here or given. The initial
+  \code{logLik} reports as degrees of freedom the number of parameters estimated here by
+  maximising that log-likelihood (those not given: none when every one was given). The initial
   distribution is not counted. With several runs of a heavy-tailed fit the \code{"logLik"}
   object carries the Monte Carlo standard error as attribute \code{"se"}, which its print
   method shows; for normal noise its \code{"method"} is \code{"exact"}, attribute
@@ -281,8 +287,15 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     estimates) and \code{evaluations}.}
   \code{summary} returns an object of class \code{"summary.pf_trend"}; \code{coef} the vector of
   variances (and mixture parameters); \code{fitted} the smoothed median of the level and
-  \code{residuals} the series minus it, both on the time base of \code{y} and \code{NA} where
-  \code{y} is missing; \code{logLik} an object of class \code{c("pf_logLik", "logLik")};
+  \code{residuals(type = "response")} the series minus it, both on the time base of \code{y}
+  and \code{NA} where \code{y} is missing; \code{residuals} (\code{type = "innovation"}, the
+  default) the standardised one-step innovations, standard normal under the model: for normal
+  noise those of the exact Kalman filter from a diffuse start (as \code{residuals} of
+  \code{\link{StructTS}}, \code{NA} at the first observation), for the other laws the normal
+  scores \code{qnorm(u)} of the one-step predictive distribution function u at each
+  observation, from a point-mass filter on a lattice started from the run's initial
+  distribution (its log-likelihood is the exact one reported), or, where that lattice would be
+  too large, from the particles (see \code{\link{forecast.pf_trend}}); \code{logLik} an object of class \code{c("pf_logLik", "logLik")};
   \code{nobs} the number of observations that are not missing (the ones the log-likelihood
   counts, so \code{BIC} uses it);
   \code{as.data.frame} one row per time with the columns \code{time} (the times of a

@@ -1,6 +1,8 @@
 \name{predict.pf_trend}
 \alias{predict.pf_trend}
 \alias{predict.pf_nonlinear}
+\alias{print.quavlen_prediction}
+\alias{as.data.frame.quavlen_prediction}
 \title{Predictions from the Particle Filters}
 \description{
   Forecasts one to \code{n.ahead} steps after the last observation of a \code{\link{pf_trend}}
@@ -10,9 +12,9 @@
 }
 \usage{
 \method{predict}{pf_trend}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
-        h = NULL, \dots)
+        h = NULL, seed = NULL, \dots)
 \method{predict}{pf_nonlinear}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
-        h = NULL, \dots)
+        h = NULL, seed = NULL, \dots)
 }
 \arguments{
   \item{object}{a \code{pf_trend} or \code{pf_nonlinear} result.}
@@ -24,6 +26,8 @@
     and 1 are read as fractions), as the \pkg{forecast} package takes them.}
   \item{h}{the number of steps ahead under the \pkg{forecast} package's name; when given it
     is used instead of \code{n.ahead}.}
+  \item{seed}{the seed of the simulated paths, a whole number; \code{NULL} (the default)
+    derives one from the fit's seed, so that the same fit always gives the same forecasts.}
   \item{\dots}{not used: any argument given here is an error that names it.}
 }
 \details{
@@ -36,11 +40,16 @@
   carried forward through the model with the fit's parameters and system noise, and observed
   with its observation noise: for \code{pf_trend} \eqn{x_{T+h} = x_{T+h-1} + v}{x(T+h) =
   x(T+h-1) + v} and \eqn{y = x + e}{y = x + e}; for \code{pf_nonlinear} the benchmark recursion
-  at the times \eqn{T + h}{T + h} and \eqn{y = x^2/20 + e}{y = x^2 / 20 + e}. The random numbers
-  come from R's generator, so \code{set.seed()} makes a prediction repeatable.
+  at the times \eqn{T + h}{T + h} and \eqn{y = x^2/20 + e}{y = x^2 / 20 + e}. The paths draw
+  from R's generator seeded by \code{seed}; R's generator is then put back exactly as it was
+  (its \code{.Random.seed}, or none when there was none), so a forecast neither depends on nor
+  changes the state of the user's random numbers.
 
-  \code{pred} and \code{se} are the mean and standard deviation of the simulated
-  observations, and \code{lower} and \code{upper} their quantiles at \eqn{(1 - l/100)/2}{(1 -
+  For \code{pf_trend} with normal or mixture noise, \code{pred} and \code{se} are exact for that
+  distribution of the last state: the mean of the level stays where it is (a random walk's
+  forecast is flat) and its variance grows by the variance of the system noise at each step, to
+  which the observation variance is added. Otherwise \code{pred} and \code{se} are the mean and
+  standard deviation of the simulated observations. In every case \code{lower} and \code{upper} their quantiles at \eqn{(1 - l/100)/2}{(1 -
   l/100) / 2} and \eqn{(1 + l/100)/2}{(1 + l/100) / 2} for each level l. For normal noise they
   agree with the exact Kalman forecast (\code{predict(StructTS(y, "level"))} with the same
   variances) to the Monte Carlo error of \code{npaths} paths and the quantile summary; on the
@@ -52,11 +61,13 @@
   the state.
 }
 \value{
-  A list with
+  A list of class \code{"quavlen_prediction"} (with \code{print} and \code{as.data.frame}
+  methods, one row per step, and \code{autoplot} when \pkg{ggplot2} is installed) with
   \item{pred}{the predictive mean of the observation, a \code{ts} that continues the time base
     of the series (a plain series is continued at times \code{n + 1}, \dots), or for a
     \code{zoo} or \code{xts} series an object of its class whose index continues the series'
-    at the median spacing of its index.}
+    at the median spacing of its index (on the next weekdays when the index holds business
+    days: dates, or daily times, from Monday to Friday only).}
   \item{se}{its standard error, on the same time base.}
   \item{lower, upper}{matrices of \code{n.ahead} rows and one column per level (named as
     \code{"80\%"}), the bounds of the observation's intervals.}
@@ -66,14 +77,15 @@
   \item{state, observation}{matrices of \code{n.ahead} rows and the seven quantiles of the
     predicted state and observation, for the probabilities of the fit, on the same time base as
     \code{pred}.}
-  \item{probabilities, npaths}{the probabilities and the number of paths.}
+  \item{probabilities, npaths, seed}{the probabilities, the number of paths and their seed.}
 }
-\seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{predict.ar}}}
+\seealso{\code{\link{pf_trend}}, \code{\link{pf_nonlinear}}, \code{\link{predict.ar}},
+  \code{\link{forecast.pf_trend}} for objects of the \pkg{forecast} package}
 \examples{
-set.seed(1)
-fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1500, npart = 2000)
+fit <- pf_trend(Nile, obsvar = 15000, sysvar = 1500, npart = 2000, seed = 1)
 p <- predict(fit, h = 10)
-cbind(pred = p$pred, se = p$se, p$lower, p$upper)
+p
+head(as.data.frame(p), 3)
 p$observation[, c("q2.27", "median", "q97.73")]
 }
 \keyword{ts}

@@ -26,19 +26,21 @@
 }
 \usage{
 tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
-      demean = TRUE, decades = 6, order.max = NULL, ncond = NULL)
+      demean = TRUE, decades = 6, order.max = NULL, ncond = NULL,
+      variance = c("constant", "tv"))
 
 \method{print}{tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{tv_ar}(object, \dots)
-\method{print}{summary.tv_ar}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{tv_ar}(object, digits = NULL, \dots)
+\method{print}{summary.tv_ar}(x, digits = NULL, \dots)
 \method{plot}{tv_ar}(x, which = c("both", "spectrum", "parcor"), nf = 201L, col = NULL,
      main = NULL, legend = "auto", key = TRUE, \dots)
 \method{logLik}{tv_ar}(object, \dots)
 \method{nobs}{tv_ar}(object, \dots)
 \method{coef}{tv_ar}(object, \dots)
 \method{fitted}{tv_ar}(object, \dots)
-\method{residuals}{tv_ar}(object, \dots)
-\method{predict}{tv_ar}(object, n.ahead = 1, se.fit = TRUE, h = NULL, \dots)
+\method{residuals}{tv_ar}(object, type = c("innovation", "response"), \dots)
+\method{predict}{tv_ar}(object, n.ahead = 1, se.fit = TRUE, level = c(80, 95), h = NULL,
+        \dots)
 \method{as.data.frame}{tv_ar}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{tv_ar}(x, \dots)
 \method{glance}{tv_ar}(x, \dots)
@@ -81,15 +83,26 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     \code{order.max} are fitted (by default \code{floor(10 * log10(length(y)))} as in
     \code{\link{ar}}, lowered until the largest fit keeps more observations in the likelihood
     than parameters); with a given order, the likelihood conditions on the first
-    \code{order.max * trend} observations, so that the fit is comparable with the others of
-    that table. Selecting costs one fit per order, and a fit of order k about k^2 times the
+    \code{order.max * trend} observations (an order above \code{order.max} is an error), so
+    that the fit is comparable with the others of that table. Selecting costs one fit per order, and a fit of order k about k^2 times the
     work of order 1, so the whole selection grows with the cube of \code{order.max}.}
   \item{ncond}{the number of first observations that the likelihood conditions on, from
     \code{order * trend} (the default, or \code{order.max * trend} when \code{order.max} is
     given) to the end of the whole blocks minus one. Fits to be compared by their AIC must
     share it.}
+  \item{variance}{the innovation variance: \code{"constant"} (one \code{sigma2}, the routine's
+    model; the spectrum is then relative, its level that of the whole series in every block,
+    as print and the plot title say) or \code{"tv"}: \eqn{\sigma^2(t)}{sigma2(t)} estimated by
+    \code{\link{tv_variance}} from the one-step prediction errors of the fit (kept as
+    \code{variance_fit}, the path as \code{sigma2_t}, each block's mean as
+    \code{block_sigma2}), so that each block's spectrum is in power units of \code{y}, the
+    forecasts' standard errors follow the last block's variance, \code{simulate} and the
+    innovation residuals use \eqn{\sigma^2(t)}{sigma2(t)}. The coefficients, \code{sigma2}, the
+    log-likelihood and the AIC stay those of the constant-variance fit.}
   \item{x, object}{a \code{tv_ar} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{which}{what to plot: \code{"both"}, \code{"spectrum"} or \code{"parcor"}.}
   \item{nf}{number of frequencies from 0 to 0.5 at which the spectrum is drawn.}
   \item{col}{colours of the spectrum image, at least one (\code{NULL}, the default: a
@@ -103,7 +116,10 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     so, so that \code{lines()} or \code{points()} added afterwards fall on the image.}
   \item{n.ahead, h}{the number of steps to forecast; \code{h}, the name the \pkg{forecast}
     package uses, wins when both are given.}
-  \item{se.fit}{whether to return standard errors with the forecasts.}
+  \item{type}{for \code{residuals}: \code{"innovation"} (standardised) or \code{"response"}.}
+  \item{se.fit}{whether to return standard errors and intervals with the forecasts.}
+  \item{level}{levels of the forecast intervals in per cent, numbers between 0 and 100 (all
+    between 0 and 1 are read as fractions).}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}: \code{row.names} is
     \code{NULL} or one distinct name per block.}
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
@@ -213,13 +229,16 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
   \code{coef} returns \code{arcoef}; \code{fitted} the one-step predictions with each block's
   coefficients, mean added back (\code{NA} for the first \code{order} values, the values after
   the last block and the blocks without a usable observation); \code{residuals} the series
-  minus them; \code{nobs} the number of observations in the likelihood.
+  minus them (\code{type = "response"}) or, by default, these one-step prediction errors
+  divided by the innovation sd (\code{type = "innovation"}); \code{nobs} the number of observations in the likelihood.
 
   \code{predict} forecasts the \code{n.ahead} values after the end of the series from the last
   block's AR coefficients and the last \code{order} values, with the mean added back, as
-  \code{\link{predict.ar}} does: a list of \code{pred} and (with \code{se.fit}) \code{se}, the
+  \code{\link{predict.ar}} does: \code{pred} alone without \code{se.fit}, else a list of class
+  \code{"quavlen_prediction"} of \code{pred}, \code{se}, the
   standard errors \eqn{\sqrt{\sigma^2 \sum_{j<h} \psi_j^2}}{sqrt(sigma2 * sum psi_j^2)} from
-  the MA weights of that AR model. They ignore the uncertainty of the coefficients and their
+  the MA weights of that AR model, the normal intervals \code{lower} and \code{upper} (one
+  column per level) and \code{level}. They ignore the uncertainty of the coefficients and their
   further change. Both are \code{ts} continuing the time base of \code{y} (a plain vector's
   values are at times 1 to n), or \code{zoo}/\code{xts} whose index continues at its median
   spacing.

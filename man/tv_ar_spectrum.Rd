@@ -27,7 +27,9 @@ tv_ar_spectrum(object, nf = 201L)
   \item{frequency}{in cycles per observation;}
   \item{log_power}{\eqn{\log_{10}} of the block's AR spectrum,
     \eqn{\sigma^2 / |1 - \sum_l a_l e^{-2\pi i l f}|^2}, with the block's smoothed AR
-    coefficients \eqn{a_l} and the noise variance \eqn{\sigma^2} in the units of the series.}
+    coefficients \eqn{a_l} and the noise variance \eqn{\sigma^2} in the units of the series:
+    \code{sigma2} of the whole series (a relative spectrum), or with \code{variance = "tv"} the
+    block's mean of \eqn{\sigma^2(t)}{sigma2(t)} (a power spectrum).}
   Blocks within the first \code{order} observations hold no usable observation and have no
   rows.
 }
@@ -39,9 +41,12 @@ tv_ar_spectrum(object, nf = 201L)
   \code{true_state} and \code{which} as in its \code{plot} method); the spectrum as tiles with
   contours and the PARCOR paths (\code{tv_ar}, with \code{which}, \code{nf} and a palette
   \code{col}); the series, the standard deviation with its band and the standardised series
-  (\code{tv_variance}). \code{col} sets the colour of the bands. A \code{Date} or
+  (\code{tv_variance}). \code{col} sets the colour of the bands; \code{main}, \code{xlab} and
+  \code{ylab} set the title and the axis labels, as in \code{plot()}. A \code{Date} or
   \code{POSIXct} index gives a date scale with the ticks of the base plots' calendar axis. Any
-  other argument is an error.
+  other argument is an error. The spectrum's title says whether it is relative (a
+  \code{tv_ar} fit with a constant innovation variance) or in power units
+  (\code{variance = "tv"}).
 }
 \seealso{\code{\link{tv_ar}}, \code{\link{plot.tv_ar}}}
 \examples{

@@ -28,15 +28,15 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
             zeros = c("missing", "floor"))
 
 \method{print}{tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
-\method{summary}{tv_variance}(object, \dots)
-\method{print}{summary.tv_variance}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{tv_variance}(object, digits = NULL, \dots)
+\method{print}{summary.tv_variance}(x, digits = NULL, \dots)
 \method{plot}{tv_variance}(x, main = NULL, col = "steelblue", \dots)
 \method{logLik}{tv_variance}(object, \dots)
 \method{nobs}{tv_variance}(object, \dots)
 \method{coef}{tv_variance}(object, \dots)
 \method{fitted}{tv_variance}(object, type = c("sd", "variance", "log_ms"), \dots)
 \method{residuals}{tv_variance}(object, type = c("standardized", "log_ms"), \dots)
-\method{predict}{tv_variance}(object, n.ahead = 1, level = 0.95, h = NULL, \dots)
+\method{predict}{tv_variance}(object, n.ahead = 1, level = c(80, 95), h = NULL, \dots)
 \method{as.data.frame}{tv_variance}(x, row.names = NULL, optional = FALSE, \dots)
 \method{tidy}{tv_variance}(x, \dots)
 \method{glance}{tv_variance}(x, \dots)
@@ -74,8 +74,10 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
     window must be complete. Print and summary count the pairs of zeros.}
   \item{n.ahead, h}{the number of observations to forecast; \code{h}, the name the
     \pkg{forecast} package uses, wins when both are given.}
-  \item{level}{the probability of the forecast interval for \code{y}, from \code{1e-8} to
-    \code{1 - 1e-12} (beyond them the interval's ends are not resolved in double precision).}
+  \item{level}{levels of the forecast intervals for \code{y} in per cent, numbers between 0 and
+    100 (all between 0 and 1 are read as fractions), as in the other models; from \code{1e-6}
+    to \code{100 - 1e-10} per cent (beyond them the interval's ends are not resolved in double
+    precision).}
   \item{type}{what \code{fitted} and \code{residuals} return: per observation the estimated
     \code{"sd"} or \code{"variance"} (the pair's value for both of its values), and the
     \code{"standardized"} series; per pair the trend of the log mean squares and the log mean
@@ -83,7 +85,9 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   \item{row.names, optional}{as for \code{\link{as.data.frame}}: \code{row.names} is
     \code{NULL} or one distinct name per row.}
   \item{x, object}{a \code{tv_variance} result (or its summary).}
-  \item{digits}{number of significant digits to print.}
+  \item{digits}{number of significant digits to print; for \code{summary} and the print of a
+    summary, \code{NULL} takes those given to \code{summary}, else
+    \code{max(3, getOption("digits") - 3)}.}
   \item{main}{the titles: three, one per panel, or a single one for the first panel.}
   \item{col}{colour of the standard deviation and its band.}
   \item{\dots}{graphics arguments for the plot method (\code{xlim}, \code{ylim}, \code{xlab},
@@ -109,8 +113,25 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   the far end wins, until the log-likelihood levels off (a gain below 0.01) or after
   \code{decades} decades; every grid searched is recorded in \code{search}, and \code{summary}
   says when the best candidate is an end of the last grid searched (with \code{decades = 0},
-  an end of the built-in grid), where a larger or smaller \eqn{\tau^2}{tau2} might fit better. Long series often need a \eqn{\tau^2}{tau2} far below the
-  built-in grid, particularly with trend order 2 or 3.
+  an end of the built-in grid), where a larger or smaller \eqn{\tau^2}{tau2} might fit better.
+  Long series often need a \eqn{\tau^2}{tau2} far below the built-in grid, particularly with
+  trend order 2 or 3.
+
+  The band and the forecasts carry the uncertainty of \eqn{\tau^2}{tau2}: the routine is
+  called once more with each candidate of the grids searched alone (\code{sigma2} estimated
+  at each), and the candidates are weighted by their likelihood times their share of the
+  \eqn{\sqrt{\tau^2}}{sqrt(tau2)} axis, which integrates over the profile likelihood of
+  \eqn{\tau^2}{tau2} with a flat prior on the system noise's standard deviation. At each
+  pair the trend is then a mixture of the candidates' normal laws; the band stays centred on
+  the trend of the selected \code{tau2} (as the variance, sd and standardised series, which
+  are those of the selected \code{tau2}), with the root mean square distance of that mixture
+  from it as its half-width. The forecasts mix the candidates' laws in the same way. In
+  simulations of the model at n = 500 (\code{native/bench/tvvar_band_coverage.R}, 400
+  replications of a random-walk log variance with steps of sd 0.05, 0.1, 0.2 and 0.4 per pair)
+  the 95 per cent band covered the true log variance 0.949, 0.940, 0.943 and 0.943 of the time
+  (standard errors 0.002 to 0.004) and the one-se band 0.71, 0.69, 0.69 and 0.68, where the
+  band of the selected \code{tau2} alone covered 0.87, 0.89 and 0.93 (steps 0.05 to 0.2) and
+  0.61 to 0.66; with a constant variance the band is conservative (0.995).
 
   The AIC is \eqn{-2 \log L + 2(m + 2)}{-2 log L + 2 (m + 2)} for trend order m, so
   \code{logLik} reports \code{trend + 2} degrees of freedom and \code{AIC(fit)} equals
@@ -142,7 +163,12 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   \item{log_ms}{the log mean squares of the pairs (\code{NA} for a pair with a missing value
     and a skipped pair of zeros).}
   \item{bands}{a matrix of the smoothed trend of \code{log_ms} (column \code{"trend"}) and the
-    trend minus and plus one standard error (\code{"lower"}, \code{"upper"}).}
+    trend minus and plus one standard error (\code{"lower"}, \code{"upper"}), with the
+    uncertainty of \code{tau2} carried in (see Details).}
+  \item{tau2_candidates}{a data frame of the candidates of every grid searched: \code{tau2},
+    \code{loglik}, \code{weight} (see Details), \code{sigma2}, and the trend and standard error
+    of the last pair (\code{trend_last}, \code{se_last}), from which \code{predict} forms the
+    forecasts.}
   \item{log_ms_residuals}{\code{log_ms} minus the trend, one value per pair.}
   \item{tau2}{the selected system noise variance.}
   \item{sigma2}{the mean squared standardised innovation of the selected model.}
@@ -165,22 +191,26 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   variance that the trend model's noise accumulates over the pairs ahead (\eqn{h \tau^2}{h tau2}
   for a random walk, with squared weights \eqn{1, 4, 9, \dots}{1, 4, 9, ...} for order 2), scaled
   by \code{sigma2} as the bands are. Observations \eqn{n + 1}{n + 1} and \eqn{n + 2}{n + 2}
-  share a pair when \eqn{n}{n} is even. It returns a list of \code{pred} (the variance),
-  \code{se} (the standard error of the log variance), \code{sd}, and \code{lower} and
-  \code{upper} (the sd at the log variance minus and plus one standard error), \code{y_lower}
-  and \code{y_upper} (the interval of probability \code{level} for the observations
-  themselves), each a \code{ts} continuing the time base of \code{y} (or \code{zoo}/\code{xts}
-  continuing its index at its median spacing), and \code{level}. The interval for \code{y}
-  carries the uncertainty of the log variance: \code{y} is taken as the removed mean plus the
-  sd times a standard normal variable, with the log variance normal around its forecast with
-  standard error \code{se}, a scale mixture of normals whose central interval is wider than
-  \eqn{\pm}{+-}\code{qnorm((1 + level) / 2) * sd}. In simulations of the model
-  (\code{native/bench/tvvar_coverage.R}: 2000 replications of a random-walk log variance with
-  a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.8015 and
-  0.9495 at levels 0.8 and 0.95, with standard errors of 0.001 and 0.0005 over the
-  replications, where the normal interval of the forecast sd covered 0.792 and 0.930; with a
-  step sd of 0.03 it covered 0.8010 and 0.9499 (the normal one 0.799 and 0.945), with a
-  constant variance 0.8005 and 0.9499. A few dozen
+  share a pair when \eqn{n}{n} is even. As for every model, it returns (with class
+  \code{"quavlen_prediction"}, which prints as a table) \code{pred}, the mean of \code{y} (the
+  removed mean, 0 without \code{demean}), \code{se}, its standard deviation, \code{lower} and
+  \code{upper}, matrices of the intervals for \code{y} with one column per level (named as
+  \code{"80\%"}), and \code{level}; and for the variance: \code{variance} and \code{sd}, the
+  forecasts, \code{log_var_se}, the standard error of the log variance, and \code{sd_lower}
+  and \code{sd_upper}, the sd at the log variance minus and plus one standard error. Each is a
+  \code{ts} continuing the time base of \code{y} (or \code{zoo}/\code{xts} continuing its index
+  at its median spacing). The interval for \code{y} carries the uncertainty of the log
+  variance: \code{y} is taken as the removed mean plus the sd times a standard normal
+  variable, with the log variance normal around its forecast with standard error
+  \code{log_var_se}, a scale mixture of normals whose central interval is wider than
+  \eqn{\pm}{+-}\code{qnorm((1 + level / 100) / 2) * sd}, and \code{se} is
+  \eqn{\sqrt{E[sd^2]}}{sqrt(E[sd^2])} under that law. In simulations of the model
+  (\code{native/bench/tvvar_coverage.R}: 400 replications of a random-walk log variance with
+  a step sd of 0.1 per observation, 20 steps ahead from 10 origins each) it covered 0.807 and
+  0.951 at levels 0.8 and 0.95 (expected coverage 0.804 and 0.952), with standard errors of
+  0.002 and 0.001 over the replications, where the normal interval of the forecast sd covered
+  0.796 and 0.931; with a step sd of 0.03 it covered 0.803 and 0.950 (the normal one 0.800 and
+  0.945), with a constant variance 0.800 and 0.9505. A few dozen
   replications do not tell such differences apart: the forecasts of one replication share its
   variance path and its fit, and blocks of 40 replications scatter by about 0.008.
 
@@ -201,7 +231,8 @@ fit <- tv_variance(r)
 summary(fit)
 plot(fit, main = "DAX daily log returns (\%)")
 fc <- predict(fit, h = 5)
-cbind(sd = fc$sd, lower = fc$y_lower, upper = fc$y_upper)  # 95\% intervals for the returns
+fc  # the mean return with 80\% and 95\% intervals
+fc$sd
 var(fit$standardized, na.rm = TRUE)  # above 1: the returns have heavy tails
 
 # The FTSE has pairs of zero returns on holidays: skipped, and counted by print.

@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
   clang libomp-dev libclang-rt-dev valgrind)
 # Installed without their recommendations, which would bring in hundreds of R packages.
-lean=(r-cran-generics r-cran-zoo r-cran-xts r-cran-progressr r-cran-future r-cran-future.apply
+lean=(r-cran-generics r-cran-forecast r-cran-broom r-cran-zoo r-cran-xts r-cran-progressr r-cran-future r-cran-future.apply
   r-cran-parallelly r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown pandoc python3-numpy)
 not_installed() {
   local p

@@ -32,16 +32,19 @@ for (name in names(fits)) {
 grDevices::dev.off()
 unlink(png_file)
 
-# Degrees of freedom: the routines' own AIC where they report one, the tuned parameters of the
-# particle filters otherwise.
+# Degrees of freedom: the routines' own AIC where they report one; for the particle filters the
+# parameters estimated from the data, none when every one was given.
 expect_identical(AIC(fits$tv_ar), fits$tv_ar$aic)
 expect_identical(AIC(fits$tv_variance), fits$tv_variance$aic)
 expect_identical(attr(logLik(fits$tv_ar), "df"), 5L)
 expect_identical(attr(logLik(fits$tv_variance), "df"), 3L)
-expect_identical(attr(logLik(fits$pf_trend), "df"), 2L)
-expect_identical(attr(logLik(fits$pf_mixture), "df"), 4L)
-expect_identical(attr(logLik(fits$pf_nonlinear), "df"), 2L)
-expect_equal(AIC(fits$pf_mixture), -2 * fits$pf_mixture$loglik + 8)
+for (name in c("pf_trend", "pf_mixture", "pf_nonlinear")) {
+  expect_identical(attr(logLik(fits[[name]]), "df"), 0L, info = name)
+}
+expect_equal(AIC(fits$pf_mixture), -2 * fits$pf_mixture$loglik)
+free_sysvar <- pf_trend(monthly, obsvar = 1, npart = 500, lag = 6, seed = 1)
+expect_identical(attr(logLik(free_sysvar), "df"), 1L)
+expect_equal(AIC(free_sysvar), -2 * free_sysvar$loglik + 2)
 expect_identical(names(coef(fits$pf_mixture)), c("obsvar", "sysvar", "mixprob", "mixvar"))
 expect_identical(coef(fits$pf_nonlinear), c(obsvar = 1, sysvar = 10))
 
@@ -50,7 +53,7 @@ expect_identical(coef(fits$pf_nonlinear), c(obsvar = 1, sysvar = 10))
 expect_identical(tsp(fits$pf_trend$quantiles), tsp(monthly))
 expect_identical(colnames(fits$pf_trend$quantiles)[4L], "median")
 expect_identical(tsp(fitted(fits$pf_trend)), tsp(monthly))
-expect_equal(as.numeric(residuals(fits$pf_trend)),
+expect_equal(as.numeric(residuals(fits$pf_trend, type = "response")),
              as.numeric(monthly - fits$pf_trend$quantiles[, "median"]))
 expect_identical(tsp(fits$pf_nonlinear$quantiles), c(2001, 2040, 1))
 expect_equal(tsp(coef(fits$tv_ar)), c(1990.25, 1990.25 + 19 * 0.5, 2))

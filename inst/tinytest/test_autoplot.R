@@ -68,8 +68,7 @@ expect_silent(ggplot2::ggplot_build(ggplot2::autoplot(tv_ar(rnorm(60), order = 2
 for (case in list(
   list(quote(ggplot2::autoplot(fits$tv_ar, which = "image")), "`which` must be one of"),
   list(quote(ggplot2::autoplot(fits$tv_ar, foo = 1)), "unused argument: `foo`"),
-  list(quote(ggplot2::autoplot(fits$tv_variance, "red", 3)),
-       "unused argument: an unnamed argument"),
+  list(quote(ggplot2::autoplot(fits$tv_variance, colour = "red")), "unused argument: `colour`"),
   list(quote(ggplot2::autoplot(fits$pf_nonlinear, true_state = 1:3)),
        "`true_state` must have one value per observation (60)"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,

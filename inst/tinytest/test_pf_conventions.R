@@ -83,8 +83,8 @@ expect_identical(names(as.data.frame(nl))[1:3], c("time", "y", "q0.13"))
 # pf_nonlinear: fitted is the smoothed mean of x^2 / 20, on the series' time base; the residuals
 # then have about the observation noise's variance.
 expect_identical(tsp(fitted(nl)), tsp(obs))
-expect_equal(as.numeric(residuals(nl)), as.numeric(obs - fitted(nl)))
-expect_true(var(residuals(nl)) < 3)
+expect_equal(as.numeric(residuals(nl, type = "response")), as.numeric(obs - fitted(nl)))
+expect_true(var(residuals(nl, type = "response")) < 3)
 
 # ---- tidy and glance ---------------------------------------------------------------------------
 

@@ -47,7 +47,7 @@ for (law in laws) {
 zero <- pf_trend(y, 9, 4, init = "zero", npart = 10, lag = 0, seed = 1)
 expect_equal(zero$loglik, given_x0(y[1L], 9, 4), tolerance = 1e-9)
 # AIC uses the exact value; glance keeps the particle estimate beside it.
-expect_equal(AIC(zero), -2 * zero$loglik + 4)
+expect_equal(AIC(zero), -2 * zero$loglik)
 expect_identical(generics_glance <- internal$particle_glance(zero)$logLik.particle,
                  zero$loglik_particle)
 

@@ -30,11 +30,13 @@ fit <- pf_trend(gappy, 15000, 1400, init = "normal", initvar = 1e4, npart = 1000
 expect_true(is.finite(fit$loglik))
 expect_identical(nobs(fit), length(y) - length(holes))
 expect_identical(attr(logLik(fit), "nobs"), length(y) - length(holes))
-expect_equal(BIC(fit), -2 * fit$loglik + log(length(y) - length(holes)) * 2)
+expect_equal(BIC(fit), -2 * fit$loglik)   # no parameter estimated
 expect_identical(fit$initmean, y[2L])   # the first value that is not missing
 expect_true(all(is.finite(unclass(fit$quantiles))))
 expect_identical(which(is.na(fitted(fit))), holes)
-expect_identical(which(is.na(residuals(fit))), holes)
+expect_identical(which(is.na(residuals(fit, type = "response"))), holes)
+# The one-step innovations: none at the holes, nor at the first observed value (a diffuse start).
+expect_identical(which(is.na(residuals(fit))), sort(c(2L, holes)))
 expect_identical(tsp(fitted(fit)), tsp(Nile))
 if (requireNamespace("generics", quietly = TRUE)) {
   expect_identical(generics::glance(fit)$nobs, length(y) - length(holes))

@@ -90,7 +90,7 @@ expect_true(grepl("exact; particle estimate", capture.output(logLik(rep4))))
 # The replicates still measure the particle estimate's error, which logLik shows beside it.
 expect_true(grepl("particle estimate .* \\(mean of 4 runs, Monte Carlo s.e.",
                   capture.output(logLik(rep4))))
-expect_equal(AIC(rep4), -2 * rep4$loglik + 4)
+expect_equal(AIC(rep4), -2 * rep4$loglik)
 expect_true(is.na(single$loglik_se))
 
 # ---- the seed used ---------------------------------------------------------------------------

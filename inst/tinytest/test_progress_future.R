@@ -25,20 +25,21 @@ if (requireNamespace("progressr", quietly = TRUE)) {
   old <- options(progressr.enable = TRUE, quavlen.progress_after = Inf)
 
   # Replicates: one step per further run. The variance search: one step per likelihood
-  # evaluation, the rest of the most the search can take at the end. No single call of a routine
+  # evaluation out of the usual number (within a factor of two of the evaluations made), short
+  # of the end until the search is done. No single call of a routine
   # reports on its own here.
   got <- progressors(fit <- pf_trend(y, 1, 1, npart = 500, replicates = 4, seed = 1))
   expect_equal(got, data.frame(steps = 3, updates = 3L, total = 3))
   got <- progressors(fit <- pf_nonlinear(y, sysvar = NULL, npart = 300, search_npart = 100,
                                          seed = 2))
   evaluations <- nrow(fit$estimation$profile)
-  expect_true(got$steps >= evaluations)
-  expect_equal(got$updates, evaluations + 1L)
+  expect_true(got$steps > evaluations / 2 && got$steps < 2 * evaluations)
+  expect_equal(got$updates, min(evaluations, got$steps - 1L) + 1L)
   expect_equal(got$total, got$steps)
   got <- progressors(fit <- pf_trend(y, noise = "mixture", npart = 300, seed = 2))
   evaluations <- fit$estimation$evaluations
-  expect_true(got$steps >= evaluations)
-  expect_equal(got$updates, evaluations + 1L)
+  expect_true(got$steps > evaluations / 2 && got$steps < 2 * evaluations)
+  expect_equal(got$updates, min(evaluations, got$steps - 1L) + 1L)
   expect_equal(got$total, got$steps)
 
   # The decade extension: one step per grid searched, the remaining decades at the end.

@@ -15,7 +15,8 @@ shifted <- tv_ar(x + 1000, order = 2, span = 20)
 expect_equal(shifted$x.mean, mean(x) + 1000)
 expect_equal(unclass(coef(shifted)), unclass(coef(base)), tolerance = 1e-6)
 expect_equal(shifted$loglik, base$loglik, tolerance = 1e-6)
-raw <- tv_ar(x + 10, order = 2, span = 20, demean = FALSE)
+# (Uncentred, the series' level looks like a unit root to every block: the fit says so.)
+expect_warning(raw <- tv_ar(x + 10, order = 2, span = 20, demean = FALSE), "use demean = TRUE")
 expect_identical(raw$x.mean, 0)
 expect_true(max(abs(coef(raw) - coef(base))) > 0.01)
 # lh, centred, is close to ar()'s estimate; uncentred it ran into the PARCOR limit.
@@ -138,10 +139,10 @@ expect_identical(noise$order, 1L)
 expect_false(grepl("e+0", capture.output(print(tv_ar(sunspot.year)))[2L], fixed = TRUE))
 expect_identical(attr(logLik(base), "df"), 5L)
 
-# Clipping: a random walk pushes the lag-1 PARCOR past 0.95 in most blocks; the logical matrix
-# records it and print and summary count it.
+# Clipping: a random walk pushes the lag-1 PARCOR past 0.95 in most blocks (with a warning that
+# suggests differencing); the logical matrix records it and print and summary count it.
 set.seed(2)
-walk <- tv_ar(cumsum(rnorm(300)), order = 2, span = 10)
+expect_warning(walk <- tv_ar(cumsum(rnorm(300)), order = 2, span = 10), "fit the differences")
 expect_identical(dim(walk$clipped), c(30L, 2L))
 expect_identical(as.vector(walk$clipped), as.vector(abs(walk$parcor) == 0.95))
 nclip <- sum(walk$clipped[, 1L])
@@ -205,7 +206,7 @@ set.seed(6)
 ar2 <- ts(arima.sim(list(ar = c(0.9, -0.5)), n = 2000) + 5, start = c(1900, 1), frequency = 12)
 long <- tv_ar(ar2, order = 2, span = 2000)
 fc <- predict(long, n.ahead = 12)
-expect_identical(names(fc), c("pred", "se"))
+expect_identical(names(fc), c("pred", "se", "lower", "upper", "level"))
 expect_equal(tsp(fc$pred), c(tsp(ar2)[2L] + 1 / 12, tsp(ar2)[2L] + 1, 12))
 expect_identical(tsp(fc$se), tsp(fc$pred))
 reference <- ar(ar2, aic = FALSE, order.max = 2, method = "yule-walker")
@@ -229,5 +230,46 @@ expect_equal(as.numeric(predict(up, 1)$pred),
 
 # Fitted values add the mean back: the residuals of the centred fit have mean near 0 and about
 # the variance sigma2.
-expect_true(abs(mean(residuals(long), na.rm = TRUE)) < 0.05)
-expect_equal(var(residuals(long), na.rm = TRUE), long$sigma2, tolerance = 0.02)
+expect_true(abs(mean(residuals(long, type = "response"), na.rm = TRUE)) < 0.05)
+expect_equal(var(residuals(long, type = "response"), na.rm = TRUE), long$sigma2, tolerance = 0.02)
+expect_equal(residuals(long), residuals(long, type = "response") / sqrt(long$sigma2))
+
+# ---- a change of the innovation variance ---------------------------------------------------------
+
+# Two AR(2) segments of 500 with innovation sd 1 and 2. With a constant variance the spectrum's
+# level is that of the whole series in both (relative, as print and the plot title say); with
+# variance = "tv" the variance estimated from the prediction errors puts each segment's spectrum
+# at spec.ar's of the segment, and the forecast se follows the last segment.
+set.seed(11)
+a <- c(0.75, -0.5)
+shock <- rnorm(1000) * rep(c(1, 2), each = 500)
+two <- numeric(1000)
+for (t in 3:1000) two[t] <- a[1] * two[t - 1] + a[2] * two[t - 2] + shock[t]
+segment_offset <- function(fit, seg) {
+  s <- tv_ar_spectrum(fit, nf = 101)
+  idx <- if (seg == 1) 1:500 else 501:1000
+  ref <- log10(as.numeric(spec.ar(two[idx], order = 2, aic = FALSE, plot = FALSE,
+                                  n.freq = 101)$spec))
+  inside <- s$block %in% unique((idx - 1L) %/% 50L + 1L)
+  mean(as.numeric(tapply(s$log_power[inside], s$frequency[inside], mean)) - ref)
+}
+constant <- tv_ar(two, order = 2, span = 50)
+varying <- tv_ar(two, order = 2, span = 50, variance = "tv")
+expect_true(segment_offset(constant, 1) > 0.3 && segment_offset(constant, 2) < -0.15)
+for (seg in 1:2) expect_true(abs(segment_offset(varying, seg)) < 0.05, info = seg)
+last_sd <- sqrt(ar(two[501:1000], order.max = 2, aic = FALSE)$var.pred)
+expect_equal(as.numeric(predict(varying, 1)$se), last_sd, tolerance = 0.05)
+expect_true(as.numeric(predict(constant, 1)$se) < 0.85 * last_sd)
+expect_true(any(grepl("spectrum is relative", capture.output(print(constant)))))
+expect_true(any(grepl("power units", capture.output(print(varying)))))
+expect_inherits(varying$variance_fit, "tv_variance")
+# The innovation residuals are standardised by sigma2(t): about unit variance in each segment.
+r <- residuals(varying)
+expect_equal(c(var(r[3:500]), var(r[501:1000])), c(1, 1), tolerance = 0.15)
+# The coefficient model is the same fit in both.
+expect_identical(coef(varying), coef(constant))
+expect_identical(varying$loglik, constant$loglik)
+
+# Contradictory orders are refused.
+expect_error(tv_ar(lynx, order = 3, order.max = 2), "`order` = 3 is above `order.max` = 2")
+expect_error(tv_ar(lynx, variance = "changing"), "`variance` must be one of")

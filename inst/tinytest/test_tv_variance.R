@@ -105,23 +105,61 @@ r <- diff(log(EuStockMarkets[, "DAX"]))[1:1000]
 r <- ts(r, start = c(1991, 130), frequency = 260)
 v <- tv_variance(r)
 fc <- predict(v, n.ahead = 5)
-expect_identical(names(fc), c("pred", "se", "sd", "lower", "upper", "y_lower", "y_upper",
-                              "level"))
+expect_identical(names(fc), c("pred", "se", "lower", "upper", "level", "variance", "sd",
+                              "log_var_se", "sd_lower", "sd_upper"))
 for (part in setdiff(names(fc), "level")) {
   expect_equal(tsp(fc[[part]]), c(tsp(r)[2L] + 1 / 260, tsp(r)[2L] + 5 / 260, 260), info = part)
 }
 last <- unclass(v$bands)[500L, ]
-expect_equal(as.numeric(fc$pred), rep(exp(last[["trend"]] + 0.57721), 5))
-expect_equal(as.numeric(fc$sd)^2, as.numeric(fc$pred))
+expect_equal(as.numeric(fc$variance), rep(exp(last[["trend"]] + 0.57721), 5))
+expect_equal(as.numeric(fc$sd)^2, as.numeric(fc$variance))
+expect_true(all(fc$sd_lower < fc$sd & fc$sd < fc$sd_upper))
+expect_equal(as.numeric(fc$pred), rep(0, 5))   # as in every model, pred is the mean of y
+# With tau2 fixed (a grid of one candidate): se is the root of E[sd^2] under the log-normal law
+# of the variance, whose log has the last pair's se grown by sigma2 tau2 a pair.
+fixed <- tv_variance(r, grid = c(v$tau2, 0))
+ff <- predict(fixed, n.ahead = 5)
+flast <- unclass(fixed$bands)[500L, ]
+expect_equal(as.numeric(ff$variance), rep(exp(flast[["trend"]] + 0.57721), 5))
+expect_equal(as.numeric(ff$se), sqrt(as.numeric(ff$variance) * exp(as.numeric(ff$log_var_se)^2 / 2)))
 steps <- c(1, 1, 2, 2, 3)
-expect_equal(as.numeric(fc$se)^2, (last[["upper"]] - last[["trend"]])^2 +
-               v$sigma2 * v$tau2 * steps)
-expect_true(all(fc$lower < fc$sd & fc$sd < fc$upper))
+expect_equal(as.numeric(ff$log_var_se)^2, (flast[["upper"]] - flast[["trend"]])^2 +
+               fixed$sigma2 * fixed$tau2 * steps)
+
+# The uncertainty of tau2 is carried into the band and the forecasts: the fits at every
+# candidate, weighted by likelihood times the candidate's share of the sqrt(tau2) axis. The
+# band stays centred on the selected tau2's trend; its half-width is the root mean square
+# distance from it of the mixture, rebuilt here from fits with each candidate alone.
+cand <- v$tau2_candidates
+expect_equal(sum(cand$weight), 1)
+root <- sqrt(cand$tau2)
+edges <- c(root[1L], (root[-1L] + root[-length(root)]) / 2, root[length(root)])
+expect_equal(cand$weight, exp(cand$loglik - max(cand$loglik)) * diff(edges) /
+               sum(exp(cand$loglik - max(cand$loglik)) * diff(edges)))
+alone <- lapply(cand$tau2, function(t) unclass(tv_variance(r, grid = c(t, 0))$bands))
+centre <- unclass(fixed$bands)[, "trend"]
+second <- Reduce(`+`, Map(function(b, w) {
+  w * ((b[, "upper"] - b[, "trend"])^2 + (b[, "trend"] - centre)^2)
+}, alone, cand$weight))
+expect_equal(unclass(v$bands)[, "trend"], centre)
+expect_equal(unclass(v$bands)[, "upper"] - centre, sqrt(second))
+expect_true(all(unclass(v$bands)[, "upper"] >= unclass(fixed$bands)[, "upper"]))
+expect_true(all(as.numeric(fc$log_var_se) > as.numeric(ff$log_var_se)))
+# Coverage of the true log variance by the 95 per cent band, under the model's own random walk
+# (at n = 500 it covered 84 to 88 per cent with tau2 taken as known).
+hits <- vapply(1:100, function(rep) {
+  set.seed(5000 + rep)
+  log_var <- cumsum(rnorm(250, sd = 0.1))
+  fit <- tv_variance(rnorm(500, sd = rep(exp(log_var / 2), each = 2)))
+  b <- unclass(fit$bands) + 0.57721
+  mean(abs(log_var - b[, "trend"]) <= qnorm(0.975) * (b[, "upper"] - b[, "trend"]))
+}, numeric(1))
+expect_true(abs(mean(hits) - 0.95) < 0.02)
 # Trend order 2: the level's error grows with the squared weights 1, 2, 3, ... of the noise.
 v2 <- tv_variance(r, trend = 2, grid = c(1e-4, 0))
 fc2 <- predict(v2, n.ahead = 4)
 last2 <- unclass(v2$bands)[500L, ]
-expect_equal(as.numeric(fc2$se)^2, (last2[["upper"]] - last2[["trend"]])^2 +
+expect_equal(as.numeric(fc2$log_var_se)^2, (last2[["upper"]] - last2[["trend"]])^2 +
                v2$sigma2 * 1e-4 * c(1, 1, 5, 5))
 # Odd length: the unpaired last value and observation n + 1 form the next pair.
 odd <- predict(tv_variance(as.numeric(r)[1:999]), n.ahead = 3)
@@ -131,27 +169,34 @@ expect_identical(odd$se[1L] < odd$se[2L] && odd$se[2L] == odd$se[3L], TRUE)
 # The interval for y: the level of a scale mixture of normals whose log variance is normal with
 # the forecast's standard error. It is wider than +-qnorm * sd, by more the larger that error,
 # and its coverage of that mixture (integrated here by Monte Carlo) is the level asked for.
+# Levels are per cent or fractions, several at once, as in the other models.
 set.seed(9)
-for (lv in c(0.8, 0.95)) {
-  fc <- predict(v, n.ahead = 40, level = lv)
-  half <- as.numeric(fc$y_upper)
-  expect_equal(-as.numeric(fc$y_lower), half)
+fc <- predict(v, n.ahead = 40, level = c(0.8, 0.95))
+expect_identical(fc$level, c(80, 95))
+expect_identical(colnames(fc$lower), c("80%", "95%"))
+for (j in 1:2) {
+  lv <- fc$level[j] / 100
+  half <- as.numeric(fc$upper[, j])
+  expect_equal(-as.numeric(fc$lower[, j]), half)
   expect_true(all(half > qnorm((1 + lv) / 2) * fc$sd), info = lv)
   expect_true(all(diff(half) >= 0) && half[40] > half[1], info = lv)
-  draws <- exp((log(as.numeric(fc$pred)[40]) + rnorm(2e5, sd = fc$se[40])) / 2) * rnorm(2e5)
+  draws <- exp((log(as.numeric(fc$variance)[40]) + rnorm(2e5, sd = fc$log_var_se[40])) / 2) *
+    rnorm(2e5)
   expect_equal(mean(abs(draws) <= half[40]), lv, tolerance = 0.005, info = lv)
 }
+expect_equal(as.numeric(predict(v, h = 2, level = 80)$upper), as.numeric(fc$upper[1:2, 1L]))
 # It is centred on the mean that demean = TRUE removed; `h` is the number of steps, as in the
 # forecast package; unknown arguments and bad levels are named.
 shifted <- predict(tv_variance(r + 0.5, demean = TRUE), h = 3)
-expect_equal(length(shifted$y_lower), 3L)
-expect_equal(as.numeric(shifted$y_lower + shifted$y_upper) / 2, rep(mean(r + 0.5), 3))
-for (case in list(list(quote(predict(v, level = 1)), "`level` must be a single probability"),
-                  list(quote(predict(v, level = 95)), "`level` must be a single probability"),
+expect_equal(nrow(shifted$lower), 3L)
+expect_equal(as.numeric(shifted$lower + shifted$upper) / 2, rep(mean(r + 0.5), 6))
+expect_equal(as.numeric(shifted$pred), rep(mean(r + 0.5), 3))
+for (case in list(list(quote(predict(v, level = 0)), "`level` must be interval levels in per cent"),
+                  list(quote(predict(v, level = 100)), "`level` must be interval levels in per cent"),
                   list(quote(predict(v, h = 0)), "`h` must be a single whole number"),
                   list(quote(predict(v, foo = 1)), "unused argument: `foo`"),
                   list(quote(fitted(v, type = "x")), "`type` must be one of"),
-                  list(quote(summary(v, 2)), "unused argument: an unnamed argument (1)"),
+                  list(quote(summary(v, 2, 3)), "unused argument: an unnamed argument (1)"),
                   list(quote(coef(v, bar = 2)), "unused argument: `bar`"))) {
   expect_error(eval(case[[1L]]), pattern = case[[2L]], fixed = TRUE,
                info = paste(deparse(case[[1L]]), collapse = " "))

@@ -2,8 +2,8 @@
 # replicated simulations of the variance model. Each replication draws a series whose log
 # variance follows a random walk, fits tv_variance to its first `origin` values at several
 # forecast origins, and counts how often the next `ahead` observations fall inside the
-# intervals of level 0.8 and 0.95: the intervals of predict() (y_lower, y_upper), which carry
-# the uncertainty of the log variance, and the naive ones, +-qnorm * predict()$sd.
+# intervals of level 0.8 and 0.95: the intervals of predict() (lower, upper), which carry
+# the uncertainty of the log variance (and of tau2), and the naive ones, +-qnorm * predict()$sd.
 # Besides the share of hits, `expected` averages the probability that each interval holds its
 # observation given the true sd of that observation, 2 pnorm(half / sd) - 1: the same target
 # without the noise of the normal draws, so with a smaller standard error.
@@ -36,13 +36,14 @@ for (r in seq_len(replications)) {
     future <- y[o + seq_len(ahead)]
     for (lv in levels) {
       p <- predict(fit, n.ahead = ahead, level = lv)
+      lower <- as.numeric(p$lower)
+      upper <- as.numeric(p$upper)
       q <- stats::qnorm((1 + lv) / 2)
       true_sd <- exp(log_var[o + seq_len(ahead)] / 2)
       hits[[length(hits) + 1L]] <- data.frame(
         level = lv, replication = r,
-        mixture = future >= as.numeric(p$y_lower) & future <= as.numeric(p$y_upper),
-        expected = stats::pnorm(as.numeric(p$y_upper) / true_sd) -
-          stats::pnorm(as.numeric(p$y_lower) / true_sd),
+        mixture = future >= lower & future <= upper,
+        expected = stats::pnorm(upper / true_sd) - stats::pnorm(lower / true_sd),
         naive = abs(future) <= q * as.numeric(p$sd))
     }
   }

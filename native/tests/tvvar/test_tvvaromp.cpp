@@ -349,7 +349,15 @@ TEST_F(ThreadCount, TieGoesToTheLowestCandidate) {
 // untouched, on one thread and several, and the hook is not called again. A hook that never
 // asks for a stop is shown the progress on the calling thread and changes no bit.
 TEST_F(ThreadCount, StopAskedByThePollHook) {
-  const std::vector<double> y = drifting_series(600000, 4242);
+  // The hook is called at most every 20 ms: the series is made longer until a run on four
+  // threads is polled four times on this machine (the test needs two; the rest is a margin for
+  // the variation between runs).
+  std::vector<double> y;
+  omp_set_num_threads(4);
+  for (int n = 600000, calls = 0; calls < 4 && n <= 600000 * 32; n *= 2) {
+    y = drifting_series(n, 4242);
+    calls = poll_test::unstopped_calls([&] { Call(y, 3).run(); });
+  }
   omp_set_num_threads(1);
   const std::vector<double> plain = series_bits(Call(y, 3).run());
   for (int threads : {1, 4}) {

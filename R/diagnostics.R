@@ -1,0 +1,428 @@
+# Diagnostics of the fits: the one-step predictive distribution of every observation (its mean,
+# sd and distribution function at the observation), the innovation residuals made from it,
+# tsdiag(), simulate(), augment() and the degrees of freedom of the estimated parameters.
+
+# ---- the one-step predictive distribution ---------------------------------------------------
+
+# The law of y(t) given y(1), ..., y(t-1), for every t: list(mean, sd, pit, innovation), one
+# value per observation, NA where y(t) is missing or the law is not defined (the first
+# observation of a model with a diffuse start). `pit` is the predictive distribution function at
+# y(t); `innovation` the standardised innovation (y - mean) / sd for a normal predictive law and
+# the normal score qnorm(pit) of any other, so that both are standard normal under the model.
+#
+# For the trend model with normal noise the law is the exact Kalman filter's, from a diffuse
+# start (the first observation fixes the level), as StructTS() has it; with Cauchy or mixture
+# noise that of a point-mass filter on a lattice (exact up to its cells, from the fit's initial
+# law) where the lattice is of a manageable size. Otherwise, and for the nonlinear model, it is
+# the law of the particle filter: the filtered state at t-1 (a run with lag 0, described by its
+# seven quantiles) carried one step by the model, by quadrature.
+one_step_predictive <- function(object) {
+  switch(class(object)[1L],
+         pf_trend = if (identical(object$noise, "normal")) kalman_one_step(object) else {
+           exact <- grid_one_step(object)
+           if (is.null(exact)) particle_one_step(object) else exact
+         },
+         pf_nonlinear = particle_one_step(object),
+         tv_ar = {
+           mean <- as.numeric(fitted(object))
+           sd <- sqrt(tv_ar_sigma2_path(object))
+           normal_one_step(as.numeric(object$y), mean, sd)
+         },
+         tv_variance = {
+           sd <- as.numeric(object$sd)
+           mean <- rep(object$mean, length(sd))
+           mean[is.na(sd)] <- NA_real_
+           normal_one_step(as.numeric(object$y), mean, sd)
+         })
+}
+
+normal_one_step <- function(y, mean, sd) {
+  innovation <- (y - mean) / sd
+  list(mean = mean, sd = sd, pit = stats::pnorm(innovation), innovation = innovation)
+}
+
+# The local level model's Kalman filter with a diffuse start.
+kalman_one_step <- function(object) {
+  y <- as.numeric(object$y)
+  n <- length(y)
+  mean <- sd <- rep(NA_real_, n)
+  first <- which(!is.na(y))[1L]
+  a <- y[first]
+  p <- object$obsvar
+  for (t in seq_len(n)[seq_len(n) > first]) {
+    p <- p + object$sysvar
+    if (is.na(y[t])) next
+    f <- p + object$obsvar
+    mean[t] <- a
+    sd[t] <- sqrt(f)
+    k <- p / f
+    a <- a + k * (y[t] - a)
+    p <- p - k * p
+  }
+  normal_one_step(y, mean, sd)
+}
+
+# The filtered quantiles of a particle fit: its own when it ran with lag 0, otherwise those of a
+# run with lag 0 and the same parameters, particles and seed, over the default range (which is
+# widened where the filtered bands, wider than the smoothed ones, reach its ends). The run's
+# own remarks (on its log-likelihood, say) are the fit's, already made; quantiles that still
+# reach an end of the widened range are warned about, as the innovations there are bounds only.
+filtered_quantiles <- function(object) {
+  if (object$lag == 0L) return(quantile_matrix(object$quantiles))
+  args <- list(object$y, obsvar = object$obsvar, sysvar = object$sysvar, npart = object$npart,
+               lag = 0L, seed = object$seed)
+  if (inherits(object, "pf_trend")) {
+    args <- c(args, list(noise = object$noise, init = object$init), if (!is.null(object$mixprob))
+      list(mixprob = object$mixprob, mixvar = object$mixvar), if (!is.null(object$initvar))
+        list(initvar = object$initvar), if (!is.null(object$initmean))
+          list(initmean = object$initmean))
+  }
+  filtered <- withCallingHandlers(do.call(if (inherits(object, "pf_trend")) pf_trend else
+    pf_nonlinear, args), warning = function(w) invokeRestart("muffleWarning"))
+  q <- quantile_matrix(filtered$quantiles)
+  if (!is.null(pf_wider_range(q, filtered$range))) {
+    warning("the filtered quantiles reach an end of their histogram range even after it was ",
+            "widened, so the one-step innovations there are bounds only; the residuals of ",
+            "type = \"response\" do not depend on them", call. = FALSE)
+  }
+  q
+}
+
+# The one-step predictive laws of the trend model with Cauchy or mixture noise by a point-mass
+# filter on one fixed lattice (the cell width of the grid filter, R/grid_filter.R, whose lattice
+# kernels it uses), in units of the observation sd: the filtered masses are carried by the k-step
+# noise kernel, the predictive distribution function at y(t) is the masses' sum of
+# pnorm(y(t) - x), and the update weighs them by dnorm. The lattice spans the data (and the
+# centre of a centred initial law) widened by 15 observation sd; the mass that the kernel carries
+# beyond either end (a Cauchy kernel's tails, above all) leaves the filter, where it adds
+# nothing to the density of the observations, and enters the distribution function at y(t) as
+# 1 below the lattice and 0 above it. Returns NULL when the lattice would exceed
+# `max_cells` cells or the work `max_work` cell-steps (the particles then serve), else the
+# one-step list with the log-likelihood of the lattice filter as `loglik`.
+grid_one_step <- function(object, max_cells = 20000, max_work = 2e7) {
+  y <- as.numeric(object$y)
+  n <- length(y)
+  shift <- if (is.null(object$initmean)) 0 else object$initmean
+  unit <- sqrt(object$obsvar)
+  ys <- (y - shift) / unit
+  noise <- object$noise
+  sysvar <- object$sysvar / object$obsvar
+  mixprob <- if (is.null(object$mixprob)) 1 else object$mixprob
+  mixvar <- if (is.null(object$mixvar)) 0 else object$mixvar / object$obsvar
+  initvar <- if (is.null(object$initvar)) 0 else object$initvar / object$obsvar
+  observed <- which(!is.na(ys))
+  yr <- base::range(ys[observed])
+  h <- grid_cell_width(length(observed), 1, sysvar, noise, mixprob, mixvar)
+  span <- base::range(yr, if (object$init != "uniform") 0) + c(-15, 15)
+  cells <- floor(span[1L] / h):ceiling(span[2L] / h)
+  m <- length(cells)
+  if (!(h > 0) || m > max_cells || m * n > max_work) return(NULL)
+  x <- cells * h
+  p <- switch(object$init,
+    uniform = if (diff(yr) > 0) {
+      pmax(pmin(x + h / 2, yr[2L]) - pmax(x - h / 2, yr[1L]), 0) / diff(yr)
+    } else as.numeric(cells == round(yr[1L] / h)),
+    zero = as.numeric(cells == 0),
+    normal = if (initvar > 0) grid_cells(list(weight = 1, variance = initvar), cells, h) else
+      as.numeric(cells == 0),
+    cauchy = if (initvar > 0) grid_cells(list(scale = sqrt(initvar)), cells, h) else
+      as.numeric(cells == 0))
+  p <- p / sum(p)
+  offsets <- seq(-(m - 1L), m - 1L)
+  kernels <- new.env(parent = emptyenv())
+  kernel_of <- function(k) {
+    key <- as.character(k)
+    if (is.null(kernels[[key]])) {
+      law <- grid_noise_law(noise, sysvar, mixprob, mixvar, k)
+      # The k-step noise's distribution function, for the mass carried off the lattice.
+      cdf <- if (!is.null(law$scale)) {
+        function(d) stats::pcauchy(d, scale = law$scale)
+      } else {
+        function(d) {
+          out <- 0
+          for (i in seq_along(law$weight)) {
+            out <- out + law$weight[i] * stats::pnorm(d, sd = sqrt(law$variance[i]))
+          }
+          out
+        }
+      }
+      kernels[[key]] <- list(cells = grid_cells(law, offsets, h),
+                             below = cdf(x[1L] - h / 2 - x), above = 1 - cdf(x[m] + h / 2 - x))
+    }
+    kernels[[key]]
+  }
+  mean <- sd <- pit <- rep(NA_real_, n)
+  loglik <- 0
+  last <- 0L
+  moments <- pf_trend_noise_laws[[noise]]$moments
+  for (t in observed) {
+    kernel <- kernel_of(t - last)
+    pred <- grid_convolve(kernel$cells, p, fft = TRUE)
+    last <- t
+    below <- sum(p * kernel$below)
+    pit[t] <- below + sum(pred * stats::pnorm(ys[t] - x))
+    inside <- pred / sum(pred)
+    centre <- sum(inside * x)
+    if (moments) {
+      mean[t] <- shift + unit * centre
+      sd[t] <- unit * sqrt(max(sum(inside * (x - centre)^2), 0) + 1)
+    } else {
+      mean[t] <- shift + unit * x[which(below + cumsum(pred) >= 0.5)[1L]]
+    }
+    w <- pred * stats::dnorm(ys[t] - x)
+    z <- sum(w)
+    if (!(z > 0)) return(NULL)
+    loglik <- loglik + log(z) - log(unit)
+    p <- w / z
+  }
+  tiny <- 1e-16
+  list(mean = mean, sd = sd, pit = pit,
+       innovation = stats::qnorm(pmin(pmax(pit, tiny), 1 - tiny)), loglik = loglik)
+}
+
+# Quadrature nodes of the laws that rows of quantiles describe: an n x J matrix, the quantile
+# function at the midpoints (j - 1/2) / J of J equal slices of probability.
+quantile_nodes <- function(q, J = 400L) {
+  seg <- quantile_segments(q)
+  z <- stats::qnorm((seq_len(J) - 0.5) / J)
+  k <- findInterval(z, pf_scores) + 1L
+  seg$a[, k, drop = FALSE] + seg$b[, k, drop = FALSE] * rep(z, each = nrow(q))
+}
+
+# The predictive law of each observation from the filtered state before it (see above).
+particle_one_step <- function(object) {
+  y <- as.numeric(object$y)
+  n <- length(y)
+  q <- filtered_quantiles(object)
+  nodes <- quantile_nodes(q)
+  gh <- gauss_hermite(30L)
+  w <- gh$w / sqrt(pi)
+  e <- sqrt(2) * gh$x   # standard normal nodes, weights w
+  mean <- sd <- pit <- rep(NA_real_, n)
+  if (inherits(object, "pf_trend")) {
+    law <- pf_trend_noise_laws[[object$noise]]
+    so <- sqrt(object$obsvar)
+    cdf <- switch(object$noise,
+      mixture = function(d) {
+        object$mixprob * stats::pnorm(d / sqrt(object$sysvar + object$obsvar)) +
+          (1 - object$mixprob) * stats::pnorm(d / sqrt(object$mixvar + object$obsvar))
+      },
+      cauchy = function(d) {
+        out <- 0
+        for (i in seq_along(e)) {
+          out <- out + w[i] * stats::pcauchy(d - so * e[i], scale = sqrt(object$sysvar))
+        }
+        out
+      },
+      function(d) stats::pnorm(d / sqrt(object$sysvar + object$obsvar)))
+    noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NA_real_,
+                        mixture = object$mixprob * object$sysvar +
+                          (1 - object$mixprob) * object$mixvar)
+    for (t in seq_len(n)[-1L]) {
+      if (is.na(y[t])) next
+      x <- nodes[t - 1L, ]
+      pit[t] <- mean(cdf(y[t] - x))
+      if (law$moments) {
+        mean[t] <- mean(x)
+        sd[t] <- sqrt(stats::var(x) + noise_var + object$obsvar)
+      } else {
+        mean[t] <- stats::median(x)
+      }
+    }
+  } else {
+    s2 <- object$sysvar
+    so <- sqrt(object$obsvar)
+    for (t in seq_len(n)) {
+      if (is.na(y[t])) next
+      x <- if (t == 1L) sqrt(5) * stats::qnorm((seq_len(400L) - 0.5) / 400L) else
+        nodes[t - 1L, ]
+      f <- 0.5 * x + 25 * x / (1 + x^2) + 8 * cos(1.2 * t)
+      p <- 0
+      for (i in seq_along(e)) {
+        p <- p + w[i] * mean(stats::pnorm((y[t] - (f + sqrt(s2) * e[i])^2 / 20) / so))
+      }
+      pit[t] <- p
+      mean[t] <- mean(f^2 + s2) / 20
+      fourth <- mean(f^4 + 6 * f^2 * s2 + 3 * s2^2) / 400
+      sd[t] <- sqrt(max(fourth + object$obsvar - mean[t]^2, 0))
+    }
+  }
+  tiny <- 1e-16
+  list(mean = mean, sd = sd, pit = pit,
+       innovation = stats::qnorm(pmin(pmax(pit, tiny), 1 - tiny)))
+}
+
+# ---- residuals of the particle fits ----------------------------------------------------------
+
+# "innovation": the standardised one-step innovations (normal scores of the predictive
+# distribution function where the law is not normal); "response": y minus the smoothed signal.
+particle_residuals <- function(object, type = c("innovation", "response"), ...) {
+  check_no_dots(...)
+  type <- check_choice(type, c("innovation", "response"), "type")
+  warn_collapsed(object)
+  if (type == "response") return(object$y - pf_fitted_values(object))
+  with_time_base(one_step_predictive(object)$innovation, result_time_base(object))
+}
+
+# ---- degrees of freedom ----------------------------------------------------------------------
+
+# The number of parameters estimated from the data: the free variances (and mixture
+# parameters) of a particle fit, the AR coefficients of a tv_ar fit, none for tv_variance's
+# standardised series.
+estimated_df <- function(object) {
+  switch(class(object)[1L],
+         pf_trend = , pf_nonlinear = length(object$estimation$estimates),
+         tv_ar = object$order,
+         tv_variance = 0L)
+}
+
+# ---- tsdiag ------------------------------------------------------------------------------------
+
+# As tsdiag() of an arima fit: the innovation residuals, their autocorrelations and the p-values
+# of the Ljung-Box statistic at lags 1 to gof.lag (with the estimated parameters as its fitdf).
+tsdiag_fit <- function(object, gof.lag = 10, ...) {
+  gof.lag <- check_count(gof.lag, "gof.lag", lower = 1)
+  rv <- one_step_predictive(object)$innovation
+  tt <- numeric_time(result_time_base(object), seq_along(rv))
+  old <- graphics::par(mfrow = c(3L, 1L), mar = c(3.2, 4.2, 2.2, 1), mgp = c(2.2, 0.7, 0))
+  on.exit(graphics::par(old))
+  graphics::plot(tt, rv, type = "h", main = "Standardized one-step innovations", xlab = "Time",
+                 ylab = "", ...)
+  graphics::abline(h = 0)
+  stats::acf(rv, na.action = stats::na.pass, main = "ACF of the innovations")
+  fitdf <- estimated_df(object)
+  lags <- seq_len(gof.lag)
+  p <- vapply(lags, function(l) {
+    if (l <= fitdf) return(NA_real_)
+    stats::Box.test(rv[!is.na(rv)], l, type = "Ljung-Box", fitdf = fitdf)$p.value
+  }, numeric(1))
+  graphics::plot(lags, p, ylim = c(0, 1), main = "p values for Ljung-Box statistic",
+                 xlab = "lag", ylab = "p value")
+  graphics::abline(h = 0.05, lty = 2, col = "blue")
+  invisible(data.frame(lag = lags, p.value = p))
+}
+tsdiag.pf_trend <- function(object, gof.lag = 10, ...) tsdiag_fit(object, gof.lag, ...)
+tsdiag.pf_nonlinear <- tsdiag.pf_trend
+tsdiag.tv_ar <- tsdiag.pf_trend
+tsdiag.tv_variance <- tsdiag.pf_trend
+
+# ---- simulate -----------------------------------------------------------------------------------
+
+# Series of the fitted model's length, one per column (a ts matrix on the series' time base for
+# a ts, otherwise a matrix), with the generator's state as attribute "seed", as
+# stats::simulate methods keep it.
+simulate_fit <- function(object, nsim, seed, draw) {
+  nsim <- check_count(nsim, "nsim", lower = 1)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    old <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  sims <- vapply(seq_len(nsim), function(i) draw(), numeric(length(object$y)))
+  sims <- matrix(sims, ncol = nsim, dimnames = list(NULL, paste0("sim_", seq_len(nsim))))
+  tb <- result_time_base(object)
+  out <- if (tb$kind == "ts") with_time_base(sims, tb) else sims
+  attr(out, "seed") <- state
+  out
+}
+
+# The trend model from the smoothed law of the level at the first time: x(1) is drawn from it,
+# then x(t) = x(t-1) + v(t), y = x + e.
+simulate.pf_trend <- function(object, nsim = 1, seed = NULL, ...) {
+  check_no_dots(...)
+  n <- object$nobs
+  law <- pf_trend_noise_laws[[object$noise]]
+  q <- quantile_matrix(object$quantiles)
+  simulate_fit(object, nsim, seed, function() {
+    x0 <- draw_from_quantiles(q[1L, ], 1L)
+    x <- x0 + cumsum(c(0, law$draw(n - 1L, object)))
+    x + stats::rnorm(n, sd = sqrt(object$obsvar))
+  })
+}
+
+# The nonlinear benchmark model from x(0) ~ N(0, 5).
+simulate.pf_nonlinear <- function(object, nsim = 1, seed = NULL, ...) {
+  check_no_dots(...)
+  n <- object$nobs
+  simulate_fit(object, nsim, seed, function() {
+    x <- stats::rnorm(1L, sd = sqrt(5))
+    v <- stats::rnorm(n, sd = sqrt(object$sysvar))
+    state <- numeric(n)
+    for (t in seq_len(n)) {
+      x <- 0.5 * x + 25 * x / (1 + x^2) + 8 * cos(1.2 * t) + v[t]
+      state[t] <- x
+    }
+    state^2 / 20 + stats::rnorm(n, sd = sqrt(object$obsvar))
+  })
+}
+
+# Each block's AR model in turn (the first usable block's before it, the last block's after the
+# last whole block), started from the first `order` observations, with the innovation variance
+# of the fit (sigma2(t) for variance = "tv").
+simulate.tv_ar <- function(object, nsim = 1, seed = NULL, ...) {
+  check_no_dots(...)
+  n <- length(object$y)
+  k <- object$order
+  a <- unclass(object$arcoef)
+  dim(a) <- c(object$nblocks, k)
+  usable <- seq_len(object$nblocks) >= object$first_block
+  a[!usable, ] <- rep(a[object$first_block, ], each = sum(!usable))
+  block <- pmin((seq_len(n) - 1L) %/% object$span + 1L, object$nblocks)
+  sd <- sqrt(tv_ar_sigma2_path(object))
+  sd[is.na(sd)] <- sqrt(object$sigma2)
+  mu <- object$x.mean
+  start <- as.numeric(object$y)[seq_len(k)] - mu
+  simulate_fit(object, nsim, seed, function() {
+    x <- c(start, numeric(n - k))
+    e <- stats::rnorm(n) * sd
+    for (t in seq_len(n)[seq_len(n) > k]) {
+      x[t] <- sum(a[block[t], ] * x[t - seq_len(k)]) + e[t]
+    }
+    x + mu
+  })
+}
+
+# y = mean + sd(t) e with the estimated sd of each value (the last pair's for an odd last value).
+simulate.tv_variance <- function(object, nsim = 1, seed = NULL, ...) {
+  check_no_dots(...)
+  sd <- as.numeric(object$sd)
+  sd[is.na(sd)] <- sd[!is.na(sd)][sum(!is.na(sd))]
+  simulate_fit(object, nsim, seed, function() object$mean + sd * stats::rnorm(length(sd)))
+}
+
+# ---- augment --------------------------------------------------------------------------------------
+
+# broom-style per-observation results (registered for generics::augment): the time and the
+# observation, the fitted value, the residual y - fitted and the innovation residual.
+augment_fit <- function(x, extra = NULL) {
+  tb <- result_time_base(x)
+  n <- length(x$y)
+  fit <- as.numeric(fitted(x))
+  out <- data.frame(time = time_of(tb, seq_len(n)), y = as.numeric(x$y), .fitted = fit,
+                    .resid = as.numeric(x$y) - fit,
+                    .innov = one_step_predictive(x)$innovation)
+  if (!is.null(extra)) out <- cbind(out, extra)
+  out
+}
+augment.pf_trend <- function(x, ...) {
+  check_no_dots(...)
+  q <- quantile_matrix(x$quantiles)
+  augment_fit(x, data.frame(.lower = q[, 2L], .upper = q[, 6L]))
+}
+augment.pf_nonlinear <- augment.pf_trend
+augment.tv_ar <- function(x, ...) {
+  check_no_dots(...)
+  augment_fit(x)
+}
+augment.tv_variance <- function(x, ...) {
+  check_no_dots(...)
+  out <- augment_fit(x)
+  out$.fitted <- x$mean
+  out$.resid <- as.numeric(x$y) - x$mean
+  out$.sd <- as.numeric(x$sd)
+  out
+}
