@@ -15,6 +15,10 @@ pf_components_laws <- list(
 
 pf_components_noises <- c("level", "slope", "seasonal")
 
+# The largest variance (squared scale) taken: a mixture's second variance (up to 1e6 times it)
+# and the Kalman covariances stay finite.
+pf_components_most_variance <- 1e100
+
 pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
                           noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
                           mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
@@ -29,10 +33,11 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   noise <- pf_components_law_vector(noise, names_here, "noise", site)
   obsnoise <- check_choice(obsnoise, names(pf_components_laws), "obsnoise", call = site)
   sysvar <- pf_components_sysvar(sysvar, names_here, site)
-  obsvar <- given_or_null(obsvar, "obsvar", call = site)
-  df <- check_real(df, "df", lower = 0, open_lower = TRUE, call = site)
+  obsvar <- given_or_null(obsvar, "obsvar", upper = pf_components_most_variance, call = site)
+  # Below 0.1 degrees of freedom the scale variates overflow; above 1e6 the law is normal.
+  df <- check_real(df, "df", lower = 0.1, upper = 1e6, call = site)
   mixprob <- check_real(mixprob, "mixprob", lower = 0, upper = 1, call = site)
-  mixratio <- check_real(mixratio, "mixratio", lower = 0, call = site)
+  mixratio <- check_real(mixratio, "mixratio", lower = 0, upper = 1e6, call = site)
   npart <- check_count(npart, "npart", lower = 1, call = site)
   if (!is.null(lag)) {
     arg_error(site, "`lag` must be NULL: the component model smooths over the whole series ",
@@ -62,8 +67,13 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
     if (laws[k] == "t") parameters[k, 2L] <- df
     if (laws[k] == "mixture") parameters[k, 2:3] <- c(mixprob, mixratio * parameters[k, 1L])
   }
+  # StructTS's initial covariance has every entry equal, diffuse in one direction only; with
+  # normal laws it is kept (the fit is StructTS's), otherwise the state starts diffuse in every
+  # direction, so that a heavy-tailed level does not take up the seasonal pattern before the
+  # seasonal states are learnt (the lineages traced back keep those early jumps).
+  p0 <- if (normal) model$P else diag(model$P[1L, 1L], model$m)
   call_model <- list(y = yv, trend = trend, period = period, laws = laws,
-                     parameters = parameters, a0 = model$a, p0 = model$P, npart = npart,
+                     parameters = parameters, a0 = model$a, p0 = p0, npart = npart,
                      nsmooth = nsmooth, seed = seed,
                      max_bytes = 8 * getOption("quavlen.max_cells", 2^28))
   suspendInterrupts({
@@ -85,7 +95,8 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
               loglik_method = if (normal) "exact" else "particle",
               loglik_particle = out$loglik, components = components,
               final = list(mean = out$final_mean, cov = out$final_cov),
-              structure = model, estimation = estimate$optim, call = match.call())
+              structure = model, estimation = estimate$optim, time_base = series$time_base,
+              call = match.call())
   class(fit) <- "pf_components"
   fit
 }
@@ -116,8 +127,9 @@ pf_components_sysvar <- function(x, names_here, site) {
   out <- stats::setNames(rep(NA_real_, length(names_here)), names_here)
   if (is.null(x)) return(out)
   if (!is.numeric(x) || is.null(names(x)) || !all(names(x) %in% names_here) ||
-      anyDuplicated(names(x)) || any(x[!is.na(x)] < 0) || any(is.infinite(x))) {
-    arg_error(site, "`sysvar` must be NULL or a vector of variances at least 0 named by the ",
+      anyDuplicated(names(x)) || any(x[!is.na(x)] < 0) ||
+      any(x[!is.na(x)] > pf_components_most_variance)) {
+    arg_error(site, "`sysvar` must be NULL or a vector of variances from 0 to 1e100 named by the ",
               "model's components (", paste0("\"", names_here, "\"", collapse = ", "), ")",
               shown_value(x))
   }
@@ -294,40 +306,54 @@ plot.pf_components <- function(x, ...) {
 }
 
 # Forecasts from the joint law of the final filtered cloud: each path starts from a particle's
-# Kalman law N(mean, cov) and runs the model forward with every noise drawn from its own law.
-predict.pf_components <- function(object, n.ahead = 12, npaths = 2000, level = 0.95, ...) {
-  n.ahead <- check_count(n.ahead, "n.ahead", lower = 1, upper = 1e6)
-  npaths <- check_count(npaths, "npaths", lower = 1, upper = 1e7)
-  level <- check_real(level, "level", lower = 0, upper = 1, open_lower = TRUE)
+# Kalman law N(mean, cov) and runs the model forward with every noise drawn from its own law. The
+# centre and spread are the paths' mean and standard deviation with normal laws, their median and
+# half the 15.87-84.13 % range otherwise.
+predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+                                  h = NULL, seed = NULL, ...) {
+  check_no_dots(...)
+  n.ahead <- forecast_steps(n.ahead, h)
+  npaths <- check_count(npaths, "npaths", lower = 2, upper = 1e7)
+  level <- check_level(level)
+  seed <- forecast_seed(object, seed)
   s <- object$structure
   m <- s$m
-  pick <- sample.int(ncol(object$final$mean), npaths, replace = TRUE)
-  x <- matrix(0, m, npaths)
-  for (j in unique(pick)) {
-    at <- which(pick == j)
-    e <- eigen(matrix(object$final$cov[, , j], m, m), symmetric = TRUE)
-    root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), m)
-    x[, at] <- object$final$mean[, j] + root %*% matrix(stats::rnorm(m * length(at)), m)
-  }
-  draws <- matrix(NA_real_, n.ahead, npaths)
+  moments <- all(c(object$noise, object$obsnoise) == "normal")
+  tails <- (1 - level / 100) / 2
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level),
+                           dimnames = list(NULL, level_labels(level)))
+  centre <- matrix(NA_real_, n.ahead, 2L)
   v <- object$variances
-  for (h in seq_len(n.ahead)) {
-    x <- s$T %*% x
-    for (comp in names(object$noise)) {
-      row <- s$noise_rows[match(comp, names(object$noise))]
-      x[row, ] <- x[row, ] + pf_components_laws[[object$noise[[comp]]]]$draw(npaths, v[[comp]],
-                                                                             object)
+  with_seed(seed, {
+    pick <- sample.int(ncol(object$final$mean), npaths, replace = TRUE)
+    x <- matrix(0, m, npaths)
+    for (j in unique(pick)) {
+      at <- which(pick == j)
+      e <- eigen(matrix(object$final$cov[, , j], m, m), symmetric = TRUE)
+      root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), m)
+      x[, at] <- object$final$mean[, j] + root %*% matrix(stats::rnorm(m * length(at)), m)
     }
-    draws[h, ] <- colSums(s$Z * x) +
-      pf_components_laws[[object$obsnoise]]$draw(npaths, v[["epsilon"]], object)
-  }
-  alpha <- (1 - level) / 2
-  q <- t(apply(draws, 1L, stats::quantile, probs = c(0.5, alpha, 1 - alpha), names = FALSE))
-  out <- list(median = q[, 1L], lower = q[, 2L], upper = q[, 3L], mean = rowMeans(draws))
-  if (stats::is.ts(object$y)) {
-    start <- stats::tsp(object$y)[2L] + 1 / stats::frequency(object$y)
-    out <- lapply(out, stats::ts, start = start, frequency = stats::frequency(object$y))
-  }
-  out$paths <- draws
-  out
+    for (step in seq_len(n.ahead)) {
+      x <- s$T %*% x
+      for (k in seq_along(object$noise)) {
+        comp <- names(object$noise)[k]
+        x[s$noise_rows[k], ] <- x[s$noise_rows[k], ] +
+          pf_components_laws[[object$noise[[comp]]]]$draw(npaths, v[[comp]], object)
+      }
+      yh <- colSums(s$Z * x) +
+        pf_components_laws[[object$obsnoise]]$draw(npaths, v[["epsilon"]], object)
+      lower[step, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+      upper[step, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+      centre[step, ] <- if (moments) c(mean(yh), stats::sd(yh)) else {
+        qs <- stats::quantile(yh, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
+        c(qs[2L], (qs[3L] - qs[1L]) / 2)
+      }
+    }
+  })
+  tb <- object$time_base
+  new_prediction(list(pred = future_time_base(centre[, 1L], tb),
+                      se = future_time_base(centre[, 2L], tb),
+                      lower = future_time_base(lower, tb), upper = future_time_base(upper, tb),
+                      level = level, npaths = npaths, seed = seed,
+                      centre = if (moments) "mean" else "median"), object)
 }

@@ -42,7 +42,8 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 \method{fitted}{pf_components}(object, component = NULL, bands = FALSE, \dots)
 \method{residuals}{pf_components}(object, \dots)
 \method{nobs}{pf_components}(object, \dots)
-\method{predict}{pf_components}(object, n.ahead = 12, npaths = 2000, level = 0.95, \dots)
+\method{predict}{pf_components}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+        h = NULL, seed = NULL, \dots)
 \method{as.data.frame}{pf_components}(x, row.names = NULL, optional = FALSE, \dots)
 }
 \arguments{
@@ -51,7 +52,7 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   \item{trend}{1 for a level, 2 for a level and a slope.}
   \item{period}{the seasonal period; 1 for no seasonal component.}
   \item{obsvar}{the variance (for a heavy-tailed law the squared scale) of the observation
-    error; \code{NULL} is estimated.}
+    error, at most \eqn{10^{100}}; \code{NULL} is estimated.}
   \item{sysvar}{\code{NULL}, or a vector named by the model's components (\code{"level"},
     \code{"slope"}, \code{"seasonal"}, as far as the model has them) of their variances
     (squared scales); a component not named, or \code{NA}, is estimated.}
@@ -59,21 +60,25 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
     \code{"t"}, \code{"mixture"} for every component, or a vector named by component (the
     others normal).}
   \item{obsnoise}{the law of the observation error, one of the same.}
-  \item{df}{the degrees of freedom of every \code{"t"} law.}
+  \item{df}{the degrees of freedom of every \code{"t"} law, from 0.1 to \eqn{10^6}.}
   \item{mixprob, mixratio}{a mixture law is \eqn{N(0, v)} with probability \code{mixprob},
-    else \eqn{N(0, \code{mixratio}\, v)}, \eqn{v} its variance.}
+    else \eqn{N(0, \code{mixratio}\, v)}, \eqn{v} its variance (\code{mixratio} at most
+    \eqn{10^6}).}
   \item{npart}{particles (with normal laws one is enough and one is run: the filter is
     exact).}
   \item{lag}{must be \code{NULL}: the components are smoothed over the whole series.}
-  \item{seed}{the generator's seed; \code{NULL} takes one from R's generator.}
+  \item{seed}{the generator's seed (for \code{predict}, R's generator's); \code{NULL} takes
+    one from R's generator (for \code{predict}, one derived from the fit).}
   \item{nsmooth}{lineages of the final cloud smoothed by the Kalman smoother (at most
     \code{npart}).}
-  \item{level}{the probability of the bands.}
+  \item{level}{for the fit, the probability of the smoothed bands; for \code{predict}, the
+    levels of the forecast intervals in per cent.}
   \item{x, object}{a fit.}
   \item{digits}{significant digits printed.}
   \item{component}{\code{NULL} (the signal: level plus seasonal) or a component name.}
   \item{bands}{whether \code{fitted} returns the mean with its lower and upper band.}
-  \item{n.ahead, npaths}{forecast horizon and simulated paths.}
+  \item{n.ahead, h}{forecast horizon (\code{h} as the forecast package names it).}
+  \item{npaths}{simulated paths of the forecast.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{passed to \code{\link{plot}}, otherwise unused.}
 }
@@ -98,8 +103,10 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 
   \strong{Forecasts.} \code{predict} starts each path from a particle of the final filtered
   cloud (its Kalman mean and covariance) and runs the model forward with every noise drawn from
-  its law, using R's generator; it returns the median, mean and bands of the observations and
-  the paths.
+  its law, with R's generator seeded by \code{seed}, so that a forecast is the same each time
+  it is asked for. It returns \code{pred} and \code{se} (the paths' mean and standard
+  deviation with normal laws, their median and half their 15.87--84.13\% range otherwise) and
+  the interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}.
 }
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},

@@ -46,17 +46,26 @@ heavy <- pf_components(y, trend = 1, noise = c(level = "cauchy"),
 before_after <- function(f) as.numeric(fitted(f, "level"))[c(48, 49)]
 expect_true(diff(before_after(heavy)) > 4.5)
 expect_true(diff(before_after(gauss)) < 3)
+rmse <- function(f) sqrt(mean((fitted(f, "level") - true_level)^2))
+expect_true(rmse(heavy) < rmse(gauss) / 2)
+expect_true(logLik(heavy) > logLik(gauss))
 # The same seed gives the same fit; the cloud serves forecasts from its joint law.
 again <- pf_components(y, trend = 1, noise = c(level = "cauchy"),
                        sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 2000,
                        seed = 1)
 expect_identical(again$loglik, heavy$loglik)
-set.seed(1)
-p <- predict(heavy, n.ahead = 4, npaths = 500)
-expect_equal(length(p$median), 4L)
-expect_true(all(p$lower < p$median & p$median < p$upper))
+p <- predict(heavy, n.ahead = 4, npaths = 2000, level = 95)
+expect_equal(length(p$pred), 4L)
+expect_true(all(p$lower < p$pred & p$pred < p$upper))
 # The seasonal pattern carries into the forecasts (quarter 1 above quarter 4).
-expect_true(p$median[1] > p$median[4])
+expect_true(p$pred[1] > p$pred[4])
+# With normal laws the forecast is the Kalman forecast of StructTS's model.
+st <- StructTS(log10(UKgas), type = "BSM")
+kf <- predict(st, n.ahead = 4)
+pn <- predict(fit, n.ahead = 4, npaths = 20000)
+expect_equal(as.numeric(pn$pred), as.numeric(kf$pred), tolerance = 4 * max(kf$se) / sqrt(2e4),
+             scale = 1)
+expect_equal(as.numeric(pn$se), as.numeric(kf$se), tolerance = 0.05)
 
 # Bad arguments name themselves.
 bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "core/core.h"
 #include "init/interrupts.h"
 #include "particle/components_model.h"
 #include "particle/initial_laws.h"
@@ -245,7 +246,8 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   if (!particle::components_call_in_domain(call))
     Rf_error("`model` does not describe a call: variances, scales and degrees of freedom must be "
              "at least 0 and finite (degrees of freedom positive), probabilities in [0, 1], `a0` and `p0` finite");
-  const std::uint64_t scratch = particle::components_call_storage(call, 1);
+  // The scratch grows with the threads (a Kalman smoother's arrays per thread of the lineages).
+  const std::uint64_t scratch = particle::components_call_storage(call, quavlen::thread_limit());
   const double outputs = 8.0 * (2.0 * 3.0 * static_cast<double>(nobs) * nsmooth +
                                 static_cast<double>(m) * npart * (1.0 + m));
   const double bytes = scratch == 0 ? R_PosInf : static_cast<double>(scratch) + outputs;

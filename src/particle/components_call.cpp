@@ -175,7 +175,11 @@ struct ComponentsWork {
         drawn(kComponentNoises, c.npart, c.nobs > 0 ? c.nobs : 1),
         ancestor(c.npart, c.nobs > 0 ? c.nobs : 1),
         lineage(c.nobs > 0 ? c.nobs : 1, c.nsmooth),
-        smoother(smoother_doubles(m, c.nobs), nthreads) {}
+        smoother(smoother_doubles(m, c.nobs), smoother_threads(c, nthreads)) {}
+  // The threads of the lineages' region: one lineage each at least.
+  static int smoother_threads(const ComponentsCall& c, int nthreads) {
+    return team_size(c.nsmooth, 1, nthreads);
+  }
   static std::int64_t smoother_doubles(int m, std::int64_t nobs) {
     const std::int64_t n = nobs > 0 ? nobs : 1;
     return n * (m + m * m + 2) + 5 * m * m + 4 * m;
@@ -192,7 +196,7 @@ struct ComponentsWork {
         D::request_bytes(kComponentNoises, c.npart, n),
         HeapArray<std::int32_t>::request_bytes(c.npart, n, 1),
         HeapArray<std::int32_t>::request_bytes(n, c.nsmooth, 1),
-        D::request_bytes(smoother_doubles(m, c.nobs), nthreads, 1)};
+        D::request_bytes(smoother_doubles(m, c.nobs), smoother_threads(c, nthreads), 1)};
     std::uint64_t total = 0;
     for (std::uint64_t r : requests) {
       if (r == 0 || total + r < total) return 0;
@@ -481,7 +485,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     }
   }
   if (n > 0) {
-    run_team(team_size(c.nsmooth, 1, limit), [&](int id, int nt) {
+    run_team(ComponentsWork::smoother_threads(c, limit), [&](int id, int nt) {
       double* work = w.smoother.data() + colmajor(0, id, ComponentsWork::smoother_doubles(m, n));
       const Block b = static_block(c.nsmooth, id, nt);
       for (std::int64_t lin = b.begin; lin < b.end; ++lin)
