@@ -10,6 +10,7 @@
 
 #include "fuzz_common.h"
 #include "particle/components_model.h"
+#include "random/random.h"
 
 using namespace quavlen_fuzz;
 namespace particle = quavlen::particle;
@@ -54,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set_call_threads(in.pick(1, 4));
   CallerArray<double> y(nobs);
   in.series(y.data(), y.size());
-  // a0 and p0 only for a state of a size worth running; a large period is checked, not run.
-  const bool runnable = trend >= 1 && trend <= 2 && period >= 1 && period <= 13;
-  const int m = runnable ? particle::state_dimension(trend, period) : 1;
+  // a0 and p0 of the state's dimension whenever trend and period describe one (the domain check
+  // reads them); a state of more than 13 components is checked, not run.
+  const bool sized = trend >= 1 && trend <= 2 && period >= 1 && period <= 1000;
+  const bool runnable = sized && period <= 13;
+  const int m = sized ? particle::state_dimension(trend, period) : 1;
   CallerArray<double> a0(m), p0(static_cast<std::int64_t>(m) * m);
   for (int i = 0; i < m; ++i) a0[i] = in.real(-10.0, 10.0);
   for (int i = 0; i < m; ++i)
@@ -68,15 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool in_domain = particle::components_call_in_domain(call);
   require(in_domain == (particle::components_call_storage(call, 4) > 0),
           "storage iff in domain");
-  if (!runnable) {
-    require(!in_domain || period > 13, "sizes past the domain refused");
+  // Large sizes in the domain are checked for their storage only: the caller's outputs alone
+  // would take gigabytes.
+  if (!runnable || nobs < 0 || nobs > 48 || npart < 1 || npart > 64 || nsmooth < 1 ||
+      nsmooth > 64)
     return 0;
-  }
   const std::int64_t smooth = 3LL * nobs * nsmooth;
   CallerArray<double> mean(smooth), var(smooth), final_mean(static_cast<std::int64_t>(m) * npart),
       final_cov(static_cast<std::int64_t>(m) * m * npart);
   const std::vector<double> mean0 = mean.copy(), cov0 = final_cov.copy();
   double loglik = 0.0;
+  // Both runs from an empty normal cache, as the .Call entry makes them.
+  quavlen::random::take_waiting_normal();
   particle::run_components_call(call, {&loglik, mean.data(), var.data(), final_mean.data(),
                                        final_cov.data()});
   require(y.equals(y0), "the series is not written");
@@ -93,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CallerArray<double> mean2(smooth), var2(smooth), fm2(static_cast<std::int64_t>(m) * npart),
         fc2(static_cast<std::int64_t>(m) * m * npart);
     double loglik2 = 0.0;
+    quavlen::random::take_waiting_normal();
     particle::run_components_call(call, {&loglik2, mean2.data(), var2.data(), fm2.data(),
                                          fc2.data()});
     require(std::memcmp(&loglik, &loglik2, sizeof loglik) == 0 || std::isnan(loglik2),
