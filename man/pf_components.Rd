@@ -99,7 +99,13 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 
   \strong{Smoothing.} The lineages of \code{nsmooth} particles spread over the final cloud are
   traced back; given each lineage's variances the Kalman smoother gives a normal law of every
-  component and time, and the fit reports the mean and the quantiles of their mixture.
+  component and time, and the fit reports the mean and the quantiles of their mixture. Lineages
+  traced back over a long series share few ancestors near its start, so there the bands of a
+  heavy-tailed fit leave out part of the spread of the drawn variances (not of the state given
+  them); more particles delay the coalescence. Heavy-tailed fits start from a covariance of
+  \eqn{10^6} \code{var(y) / 100} times the identity, so that a heavy-tailed level does not take up
+  the seasonal pattern before the seasonal states are learnt. The results are the same for every
+  number of threads.
 
   \strong{Forecasts.} \code{predict} starts each path from a particle of the final filtered
   cloud (its Kalman mean and covariance) and runs the model forward with every noise drawn from
