@@ -78,3 +78,18 @@ for (args in bad) {
 d <- as.data.frame(fit)
 expect_true(all(c("level", "level_lower", "slope_upper", "seasonal") %in% names(d)))
 expect_equal(nobs(fit), length(UKgas))
+
+# The same bits on one and on two threads (the library's own test covers up to eight).
+setting <- quavlen_threads(1)
+one <- pf_components(y, trend = 1, noise = c(level = "cauchy"), obsnoise = "t",
+                     sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 1500,
+                     seed = 4)
+quavlen_threads(2)
+two <- pf_components(y, trend = 1, noise = c(level = "cauchy"), obsnoise = "t",
+                     sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 1500,
+                     seed = 4)
+if (is.null(setting)) Sys.unsetenv("QUAVLEN_NUM_THREADS") else
+  Sys.setenv(QUAVLEN_NUM_THREADS = setting)
+expect_identical(one$loglik, two$loglik)
+expect_identical(one$components, two$components)
+expect_identical(one$final, two$final)
