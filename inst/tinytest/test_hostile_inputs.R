@@ -34,7 +34,13 @@ valid <- list(
                                  decades = 1, zeros = "missing"),
                      class = "tv_variance"),
   tv_ar_spectrum = list(args = list(object = fit_ar, nf = 11), class = "data.frame"),
-  quavlen_threads = list(args = list(n = 1), class = NULL))
+  quavlen_threads = list(args = list(n = 1), class = NULL),
+  pf_components = list(args = list(y = ts(level, frequency = 4), trend = 2, period = 4,
+                                   obsvar = 1, sysvar = c(level = 1, slope = 0.1, seasonal = 0.1),
+                                   noise = c(level = "cauchy"), obsnoise = "t", df = 4,
+                                   mixprob = 0.9, mixratio = 10, npart = 50, lag = NULL,
+                                   seed = 1, nsmooth = 5, level = 0.9),
+                       class = "pf_components"))
 if (requireNamespace("future.apply", quietly = TRUE)) {
   valid$fit_many <- list(args = list(series = list(a = white, b = level), fit = tv_variance,
                                      chunk_size = NULL),
