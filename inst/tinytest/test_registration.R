@@ -14,7 +14,7 @@ expect_equal(names(routines$.Call),
              c("quavlen_poll_arm", "quavlen_poll_disarm", "quavlen_raise_interrupt",
                "quavlen_take_waiting_normal", "quavlen_particle_storage", "quavlen_pf_trend",
                "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call",
-               "quavlen_grid_trend"))
+               "quavlen_grid_trend", "quavlen_grid_nonlinear"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

@@ -77,6 +77,7 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_nested_call", reinterpret_cast<DL_FUNC>(&quavlen_nested_call), 0},
     // The grid filter and smoother of the trend model (init/grid_call.cpp).
     {"quavlen_grid_trend", reinterpret_cast<DL_FUNC>(&quavlen_grid_trend), 2},
+    {"quavlen_grid_nonlinear", reinterpret_cast<DL_FUNC>(&quavlen_grid_nonlinear), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
