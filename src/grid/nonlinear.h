@@ -21,8 +21,10 @@
 // third of the narrowest scale the laws have: sd(v), sqrt(5), the observation's width in x,
 // 10 sd(e) / |x| at the largest state the data point to, and (800 obsvar)^(1/4) near x = 0
 // (where y depends on x^4 / 400). Sampling a smooth density at a third of its scale keeps the
-// midpoint rule's relative error far below 1e-8; `refine` divides the width (convergence
-// checks).
+// uniform lattice's error far below 1e-8; where the drift is steep (|f'| up to 25.5 about 0) a
+// cell is split into points the drift moves well under the noise's sd apart, whose rule is not
+// uniform: the log-likelihood is then within a few 1e-4 of its limit (1e-4 with refine = 2).
+// `refine` divides the width (convergence checks).
 // Nothing here knows about R.
 
 #include <cstdint>

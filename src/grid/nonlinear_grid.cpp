@@ -47,9 +47,20 @@ constexpr double kDropLog = -115.0;
 constexpr double kLogRedo = 1e-30;
 // Exponential evaluations per thread below which a loop stays on one thread.
 constexpr std::int64_t kGrain = 1 << 15;
+// Points of a split cell per sd of the noise where the drift takes them (the rule over a cell's
+// points is not the uniform lattice's, so its error falls only as the square of their spacing).
+constexpr double kPiecesPerSd = 24.0;
+// The most points a cell is split into.
+constexpr double kMostPieces = 4096.0;
 constexpr double kLogTwoPi = 1.8378770664093454836;
 
 double drift(double a) { return a * 25.0 / (a * a + 1.0) + a * 0.5; }
+
+// |f'(a)| for f = drift.
+double slope(double a) {
+  const double q = a * a + 1.0;
+  return std::fabs(0.5 + 25.0 * (1.0 - a * a) / (q * q));
+}
 
 double log_sum(double a, double b) {
   if (a == -kInf) return b;
@@ -131,13 +142,18 @@ class NonlinearGrid {
     // destination (the lower index first among equal ones).
     double z = 0.0;
     src_.clear();
+    std::vector<Piece> part;
     for (std::int64_t i = 0; i < m_; ++i) {
       z += std::exp(lf[i]);
-      if (lf[i] > kDropLog) src_.push_back({drift(x_[i]) + d, std::exp(lf[i]), i});
+      if (!(lf[i] > kDropLog)) continue;
+      pieces(lf, i, d, part);
+      const double mass = std::exp(lf[i]);
+      for (std::size_t j = 0; j < part.size(); ++j)
+        src_.push_back({part[j].mu, mass * part[j].share, i, static_cast<std::int64_t>(j)});
     }
     const double log_z = std::log(z);
     std::sort(src_.begin(), src_.end(), [](const Source& a, const Source& b) {
-      return a.mu < b.mu || (a.mu == b.mu && a.i < b.i);
+      return a.mu < b.mu || (a.mu == b.mu && (a.i < b.i || (a.i == b.i && a.j < b.j)));
     });
     const std::int64_t klo = std::max<std::int64_t>(
         0, static_cast<std::int64_t>(std::floor((src_.front().mu - reach_) / h_)) + c_);
@@ -204,17 +220,21 @@ class NonlinearGrid {
                       double log_z) {
     const double d = shift(t);
     const double y = pr_.y[t - 1];
-    std::vector<double> mu(static_cast<std::size_t>(m_));
-    for (std::int64_t i = 0; i < m_; ++i) mu[i] = drift(x_[i]) + d;
-    const int team = team_size(m_ * m_, kGrain, limit_);
+    std::vector<Piece> all, part;  // every cell's points, shares as logarithms of masses
+    for (std::int64_t i = 0; i < m_; ++i) {
+      if (lf[i] == -kInf) continue;
+      pieces(lf, i, d, part);
+      for (const Piece& p : part) all.push_back({p.mu, lf[i] + std::log(p.share)});
+    }
+    const std::int64_t count = static_cast<std::int64_t>(all.size());
+    const int team = team_size(m_ * count, kGrain, limit_);
     run_team(team, [&](int id, int nt) {
       const Block b = static_block(m_, id, nt);
       for (std::int64_t k = b.begin; k < b.end; ++k) {
         double s = -kInf;
-        for (std::int64_t i = 0; i < m_; ++i) {
-          if (lf[i] == -kInf) continue;
-          const double u = x_[k] - mu[i];
-          s = log_sum(s, lf[i] - (u * u) / two_var_);
+        for (std::int64_t i = 0; i < count; ++i) {
+          const double u = x_[k] - all[i].mu;
+          s = log_sum(s, all[i].share - (u * u) / two_var_);
         }
         lp[k] = s + log_g0_ - log_z;
       }
@@ -267,19 +287,24 @@ class NonlinearGrid {
     for (std::int64_t k = 0; k < m_; ++k) rho[k] = std::exp(rho[k] - rmax);
     run_team(team, [&](int id, int nt) {
       const Block b = static_block(m_, id, nt);
+      std::vector<Piece> part;
       for (std::int64_t i = b.begin; i < b.end; ++i) {
         next[i] = -kInf;
         if (!(f[i] > kDropLog)) continue;
-        const double mu = drift(x_[i]) + d;
-        const std::int64_t k0 = std::max<std::int64_t>(
-            0, static_cast<std::int64_t>(std::ceil((mu - reach_) / h_)) + c_);
-        const std::int64_t k1 = std::min<std::int64_t>(
-            m_ - 1, static_cast<std::int64_t>(std::floor((mu + reach_) / h_)) + c_);
+        pieces(f, i, d, part);
         double a = 0.0;
-        for (std::int64_t k = k0; k <= k1; ++k) {
-          if (!(rho[k] > 0.0)) continue;
-          const double u = x_[k] - mu;
-          a += rho[k] * std::exp(-(u * u) / two_var_);
+        for (const Piece& p : part) {
+          const std::int64_t k0 = std::max<std::int64_t>(
+              0, static_cast<std::int64_t>(std::ceil((p.mu - reach_) / h_)) + c_);
+          const std::int64_t k1 = std::min<std::int64_t>(
+              m_ - 1, static_cast<std::int64_t>(std::floor((p.mu + reach_) / h_)) + c_);
+          double s = 0.0;
+          for (std::int64_t k = k0; k <= k1; ++k) {
+            if (!(rho[k] > 0.0)) continue;
+            const double u = x_[k] - p.mu;
+            s += rho[k] * std::exp(-(u * u) / two_var_);
+          }
+          a += p.share * s;
         }
         if (a > 0.0) next[i] = f[i] + std::log(a);
       }
@@ -361,8 +386,53 @@ class NonlinearGrid {
 
   struct Source {
     double mu, mass;
-    std::int64_t i;
+    std::int64_t i, j;
   };
+  // A part of a cell's mass at one point of the cell, and where the drift takes it.
+  struct Piece {
+    double mu, share;
+  };
+
+  // The cell i of the log masses l split into the points that the drift moves less than
+  // 1 / kPiecesPerSd of the noise's sd apart (f is as steep as 25.5 about 0, so one point per cell would
+  // sample the kernel's pushforward too coarsely there): q points at the midpoints of q equal
+  // parts. Their shares are the cell's density interpolated there (log-quadratically through the
+  // cell and its neighbours) over its value at the centre, divided by q: the split cell holds
+  // the integral of that density over its width rather than the midpoint's value, whose error
+  // (a fraction h^2 f''/24 of the cell) does not cancel where the kernel's pushforward changes
+  // within a cell. `d`: the step's shift.
+  void pieces(const std::vector<double>& l, std::int64_t i, double d,
+              std::vector<Piece>& out) const {
+    out.clear();
+    const double x = x_[i];
+    double steep = std::max({slope(x), slope(x - 0.5 * h_), slope(x + 0.5 * h_)});
+    if (std::fabs(x) <= 0.5 * h_) steep = slope(0.0);
+    const double parts = std::min(std::ceil(kPiecesPerSd * h_ * steep / sd_), kMostPieces);
+    const int q = parts > 1.0 ? static_cast<int>(parts) : 1;
+    if (q == 1) {
+      out.push_back({drift(x) + d, 1.0});
+      return;
+    }
+    // log density relative to the cell's, quadratic through the cell and its neighbours
+    // (exact for a normal law), linear or flat where a neighbour has no mass.
+    const auto rel = [&](std::int64_t k) {
+      return k < 0 || k >= m_ || l[k] == -kInf ? kNaN : l[k] - l[i];
+    };
+    const double lo = rel(i - 1), hi = rel(i + 1);
+    double a = 0.0, b = 0.0;
+    if (!std::isnan(lo) && !std::isnan(hi)) {
+      a = 0.5 * (hi - lo);
+      b = 0.5 * (hi + lo);
+    } else if (!std::isnan(hi)) {
+      a = hi;
+    } else if (!std::isnan(lo)) {
+      a = -lo;
+    }
+    for (int j = 0; j < q; ++j) {
+      const double u = (static_cast<double>(j) + 0.5) / q - 0.5;  // offset in cells
+      out.push_back({drift(x + u * h_) + d, std::exp(std::min(u * (a + b * u), 700.0)) / q});
+    }
+  }
 
   const NonlinearProblem& pr_;
   TrendResult& out_;
