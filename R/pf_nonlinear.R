@@ -5,14 +5,14 @@
 
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
                          seed = NULL, replicates = 1, search_npart = NULL,
-                         method = c("particle", "exact")) {
+                         method = c("particle", "exact"), parallel = c("auto", "future", "session")) {
   site <- sys.call()
   method <- check_choice(method, c("particle", "exact"), "method", call = site)
   # search_npart is accepted for older calls and unused: the estimation needs no particles.
   particle_fit(function(yv) {
     pf_nonlinear_model(yv, obsvar, sysvar, site, method)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
-  site = site)
+  site = site, parallel = parallel)
 }
 
 # The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's

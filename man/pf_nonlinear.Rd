@@ -26,7 +26,7 @@
 \usage{
 pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
              seed = NULL, replicates = 1, search_npart = NULL,
-             method = c("particle", "exact"))
+             method = c("particle", "exact"), parallel = c("auto", "future", "session"))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_nonlinear}(object, digits = NULL, \dots)
@@ -68,6 +68,9 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     R's generator; a negative seed (the clock) cannot be repeated.}
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
+  \item{parallel}{where the replicate runs go under a \pkg{future} plan, as for \code{\link{pf_trend}}: \code{"auto"} (to the
+    plan's workers only when they are processes on this machine), \code{"future"} or
+    \code{"session"}.}
   \item{search_npart}{unused, kept so that older calls still run: the variances are estimated
     by the exact likelihood, which needs no particles.}
   \item{method}{\code{"particle"} (the default) reports the particle smoother's quantiles and
