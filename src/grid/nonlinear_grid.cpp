@@ -5,8 +5,8 @@
 // sources whose mass is above exp(kDropLog) of the largest (sorted by destination, so each
 // target's sources are one run of that order, summed in it), weighs them by the observation's
 // density relative to its largest value over those targets, and takes the log-likelihood's
-// increment from the weighted sum S. The sources left out hold at most cells x 1e-50 of the
-// mass, so whenever S >= kLogRedo they change S by less than 1e-13 of itself; below it (an
+// increment from the weighted sum S. The sources left out hold at most cells x 4e-31 of the
+// mass, so whenever S >= kLogRedo they change S by less than 1e-12 of itself; below it (an
 // observation where the direct predictive has almost no mass) the step is redone with
 // logarithms over every pair of cells, where no term underflows.
 //
@@ -41,10 +41,10 @@ constexpr double kNonlinearReach = 10.0;
 constexpr double kCellsPerScale = 3.0;
 // sqrt(5), the sd of the start x(0).
 constexpr double kStartSd = 2.23606797749979;
-// Sources below exp(kDropLog) (about 1e-50) of the largest mass stay out of the direct sums.
-constexpr double kDropLog = -115.0;
+// Sources below exp(kDropLog) (about 4e-31) of the largest mass stay out of the direct sums.
+constexpr double kDropLog = -70.0;
 // The smallest weighted sum of a step taken from the direct sums.
-constexpr double kLogRedo = 1e-30;
+constexpr double kLogRedo = 1e-12;
 // Exponential evaluations per thread below which a loop stays on one thread.
 constexpr std::int64_t kGrain = 1 << 15;
 // Points of a split cell per sd of the noise where the drift takes them (the rule over a cell's
@@ -315,7 +315,7 @@ class NonlinearGrid {
       for (std::int64_t i = 0; i < m_; ++i) ls[i] = next[i] - top;
     } else {
       // The smoothed mass lies only where the direct sums left the sources out: the filtered law
-      // stands in (a law of at most 1e-50 of the mass, reached only after an extreme jump).
+      // stands in (a law of at most 4e-31 of the mass, reached only after an extreme jump).
       ls = f;
     }
   }
