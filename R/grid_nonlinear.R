@@ -69,7 +69,10 @@ grid_nonlinear_fit <- function(y, free, pars, advice, call = sys.call(-1)) {
     p
   }
   record <- list()
-  progress <- progress_steps(length(starts) + 45L * length(free), estimate = TRUE)
+  # One progress step per evaluation, of the usual number (Brent about 20, Nelder-Mead about 45
+  # a variance).
+  progress <- progress_steps(length(starts) + if (length(free) == 1L) 20L else 45L * length(free),
+                             estimate = TRUE)
   objective <- function(u) {
     if (any(abs(u - centre) > grid_nonlinear_bound)) return(Inf)
     p <- from(u)

@@ -50,6 +50,8 @@ constexpr std::int64_t kGrain = 1 << 15;
 // Points of a split cell per sd of the noise where the drift takes them (the rule over a cell's
 // points is not the uniform lattice's, so its error falls only as the square of their spacing).
 constexpr double kPiecesPerSd = 24.0;
+// Target cells of the predictive whose kernels share one start of their recurrence.
+constexpr std::int64_t kTargetChunk = 256;
 // The most points a cell is split into.
 constexpr double kMostPieces = 4096.0;
 constexpr double kLogTwoPi = 1.8378770664093454836;
@@ -166,19 +168,37 @@ class NonlinearGrid {
     const std::int64_t band = static_cast<std::int64_t>(2.0 * reach_ / h_) + 1;
     const int team = team_size(targets * std::min<std::int64_t>(band, static_cast<std::int64_t>(src_.size())),
                                kGrain, limit_);
+    // Targets in fixed chunks of kTargetChunk cells (the same at every thread count). Within a
+    // chunk each source adds its kernel over the targets it reaches, in the sources' order, the
+    // Gaussian's successive cells by the exact recurrence g(k+1) = g(k) r(k), r(k+1) = r(k) q
+    // (q = exp(-h^2 / sysvar)) begun afresh in every chunk: two products a cell instead of an
+    // exponential, with a relative error below kTargetChunk x 4 x 2^-53.
+    const std::int64_t chunks = (targets + kTargetChunk - 1) / kTargetChunk;
+    const double q = std::exp(-(h_ * h_) / (0.5 * two_var_));
     run_team(team, [&](int id, int nt) {
-      const Block b = static_block(targets, id, nt);
-      for (std::int64_t r = b.begin; r < b.end; ++r) {
-        const std::int64_t k = klo + r;
-        const double xk = x_[k];
-        auto it = std::lower_bound(src_.begin(), src_.end(), xk - reach_,
+      const Block b = static_block(chunks, id, nt);
+      for (std::int64_t c = b.begin; c < b.end; ++c) {
+        const std::int64_t k0 = klo + c * kTargetChunk;
+        const std::int64_t k1 = std::min(khi, k0 + kTargetChunk - 1);
+        for (std::int64_t k = k0; k <= k1; ++k) p_[k] = 0.0;
+        auto it = std::lower_bound(src_.begin(), src_.end(), x_[k0] - reach_,
                                    [](const Source& s, double v) { return s.mu < v; });
-        double s = 0.0;
-        for (; it != src_.end() && it->mu <= xk + reach_; ++it) {
-          const double u = xk - it->mu;
-          s += it->mass * std::exp(-(u * u) / two_var_);
+        for (; it != src_.end() && it->mu <= x_[k1] + reach_; ++it) {
+          const std::int64_t ka = std::max(
+              k0, static_cast<std::int64_t>(std::ceil((it->mu - reach_) / h_)) + c_);
+          const std::int64_t kb = std::min(
+              k1, static_cast<std::int64_t>(std::floor((it->mu + reach_) / h_)) + c_);
+          if (ka > kb) continue;
+          const double u = x_[ka] - it->mu;
+          double g = std::exp(-(u * u) / two_var_);
+          double r = std::exp(-(2.0 * u * h_ + h_ * h_) / two_var_);
+          for (std::int64_t k = ka; k <= kb; ++k) {
+            p_[k] += it->mass * g;
+            g *= r;
+            r *= q;
+          }
         }
-        p_[k] = s * scale;
+        for (std::int64_t k = k0; k <= k1; ++k) p_[k] *= scale;
       }
     });
     double inc = 0.0;
