@@ -78,6 +78,9 @@ section() {
   section "Grid filter: estimation, exact quantiles and coverage" \
     "The grid (point-mass) filter of the trend model in the library against the R lattice it replaced (R/grid_filter.R at 39b928b, direct sums and FFT in R), with the same Nelder-Mead search of pf_trend's Cauchy and mixture estimation, side by side in one run (the R lattice only up to n = 1000); the exact quantiles of n = 1e5 observations; and the coverage of the true level by the exact bands (method = \"exact\") and the particle bands over 40 simulated series." \
     Rscript native/bench/grid_estimation.R
+  section "Grid filter of the nonlinear model: estimation" \
+    "pf_nonlinear's estimate of sysvar (obsvar 1 given) on 10 series of length 100 simulated from the benchmark model, one thread each on 4 processes, side by side in one run: the particle search it used before (1000 particles) against the exact grid likelihood's Brent search, with the time, the RMSE against the truth and the exact log-likelihood each estimate reaches." \
+    Rscript native/bench/nonlinear_grid_estimation.R 10 4
   section "Many series" \
     "fit_many() on six CPUs: 1000 series x tv_variance (1000 values each) and 200 series x pf_trend (Cauchy noise, defaults, 100 values each), in the session on one thread, on 6 multisession workers and on a one-node Slurm cluster (scripts/slurm-local.sh, 6 CPUs, jobs of one CPU), one chunk per worker or job; of_ideal is the speed-up over the session divided by 6, the overhead per series is (6 x wall - session wall) / series, and max_cpu_per_wall is the largest CPU time over wall time of a worker's fits (above 1 means a CPU was oversubscribed). The Slurm rows need root." \
     many_series

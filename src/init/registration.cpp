@@ -86,6 +86,7 @@ const R_CallMethodDef call_routines[] = {
     // Ctrl-C held off around a message to a worker (init/signals.cpp).
     {"quavlen_hold_sigint", reinterpret_cast<DL_FUNC>(&quavlen_hold_sigint), 1},
     {"quavlen_pf_components", reinterpret_cast<DL_FUNC>(&quavlen_pf_components), 1},
+    {"quavlen_grid_nonlinear", reinterpret_cast<DL_FUNC>(&quavlen_grid_nonlinear), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
