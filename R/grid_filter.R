@@ -62,6 +62,12 @@ grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, m
                              init = "uniform", initvar = 0, lag = length(y), refine = 1) {
   out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
                                              initvar, refine, lag = lag, summaries = TRUE))
+  grid_exact_result(out)
+}
+
+# The marginals of a grid call with summaries (the list of the library's entry), named as
+# grid_trend_exact returns them; -Inf with the reason where the call has no answer.
+grid_exact_result <- function(out) {
   if (out$reason != 0L) {
     return(list(loglik = -Inf, reason = grid_reasons[out$reason]))
   }

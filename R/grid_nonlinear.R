@@ -34,15 +34,7 @@ grid_nonlinear_loglik <- function(y, obsvar, sysvar, refine = 1, widen = 1) {
 grid_nonlinear_exact <- function(y, obsvar, sysvar, lag = length(y), refine = 1, widen = 1) {
   out <- grid_nonlinear_call(y, grid_nonlinear_model(obsvar, sysvar, refine, widen, lag = lag,
                                                      summaries = TRUE))
-  if (out$reason != 0L) return(list(loglik = -Inf, reason = grid_reasons[out$reason]))
-  name <- function(q) {
-    colnames(q) <- pf_quantile_names
-    q
-  }
-  list(loglik = out$loglik, reason = NULL, quantiles = name(out$smoothed),
-       filtered = name(out$filtered), mean = out$smoothed_mean, sd = out$smoothed_sd,
-       filtered_mean = out$filtered_mean, filtered_sd = out$filtered_sd, pit = out$pit,
-       cell_width = out$cell_width, cells = out$cells)
+  grid_exact_result(out)
 }
 
 # The log variances searched lie within this many units of the benchmark values' logarithms.

@@ -97,6 +97,16 @@ SEXP result_list(const quavlen::grid::TrendResult& r, R_xlen_t n) {
   return out;
 }
 
+// The fixed lag (negative: full smoothing) and whether the marginals are summarised,
+// as both entries read them; a lag that is not a whole number in range counts as none.
+void read_output_controls(SEXP model, std::int64_t* lag, bool* summaries) {
+  double lag_value = -1.0, summaries_value = 0.0;
+  read_real(model, "lag", &lag_value);
+  read_real(model, "summaries", &summaries_value);
+  *lag = lag_value >= 0.0 && lag_value < 9e18 ? static_cast<std::int64_t>(lag_value) : -1;
+  *summaries = summaries_value != 0.0 && !ISNAN(summaries_value);
+}
+
 }  // namespace
 
 extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
@@ -114,11 +124,7 @@ extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
   read_real(model, "initvar", &m.initvar);
   read_real(model, "refine", &m.controls.refine);
   read_real(model, "max_cells", &m.controls.max_cells);
-  double lag = -1.0, summaries = 0.0;
-  read_real(model, "lag", &lag);
-  read_real(model, "summaries", &summaries);
-  m.lag = lag >= 0.0 && lag < 9e18 ? static_cast<std::int64_t>(lag) : -1;
-  m.summaries = summaries != 0.0 && !ISNAN(summaries);
+  read_output_controls(model, &m.lag, &m.summaries);
   const R_xlen_t n = Rf_xlength(y);
 
   const quavlen::grid::TrendResult r = quavlen::grid::run_trend_model(REAL(y), n, m);
@@ -144,11 +150,7 @@ extern "C" SEXP quavlen_grid_nonlinear(SEXP y, SEXP model) {
   read_real(model, "refine", &p.refine);
   read_real(model, "widen", &p.widen);
   read_real(model, "max_cells", &p.max_cells);
-  double lag = -1.0, summaries = 0.0;
-  read_real(model, "lag", &lag);
-  read_real(model, "summaries", &summaries);
-  p.lag = lag >= 0.0 && lag < 9e18 ? static_cast<std::int64_t>(lag) : -1;
-  p.summaries = summaries != 0.0 && !ISNAN(summaries);
+  read_output_controls(model, &p.lag, &p.summaries);
   const R_xlen_t n = Rf_xlength(y);
   p.y = REAL(y);
   p.n = n;
