@@ -1,6 +1,6 @@
 # The exact likelihood, filtered and smoothed marginals of the trend model
-#   x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), e ~ N(0, obsvar),
-# for any of its system noises, by the point-mass (grid) filter of the compiled library
+#   x(t) = x(t-1) + v(t), y(t) = x(t) + e(t),
+# for any of its system noises v and observation noises e, by the point-mass (grid) filter of the compiled library
 # (src/grid). The level is one-dimensional, so its law is held as masses on a lattice; the
 # result is deterministic and converges to the exact one as the cells shrink. The cell width
 # keeps the log-likelihood within about 1e-4 of its limit for Cauchy and mixture noise and within
@@ -22,13 +22,28 @@ grid_reasons <- c("parameters outside the model's domain",
 # Cauchy noise) of the first component, `mixprob` its probability and `mixvar` the second
 # component's variance; `init` the particle filter's initial law for x(0): "uniform" over the
 # range of y, "normal" or "cauchy" about 0 with variance (squared scale) initvar, or "zero".
+# `obsnoise` is the observation law ("normal", "cauchy", "t", "mixture"): `obsvar` its variance
+# (the squared scale for Cauchy and t; the first component's variance for the mixture), `obsdf`
+# the t law's degrees of freedom, `obsmixprob` the mixture's first probability and `obsmixvar`
+# its second variance.
 grid_trend_model <- function(obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                              init = "uniform", initvar = 0, refine = 1, lag = -1,
-                             summaries = FALSE) {
+                             summaries = FALSE, obsnoise = "normal", obsdf = 4, obsmixprob = 1,
+                             obsmixvar = 1) {
   list(system = noise, sysvar = as.double(sysvar), mixprob = as.double(mixprob),
-       mixvar = as.double(mixvar), observation = "normal", obsvar = as.double(obsvar),
+       mixvar = as.double(mixvar), observation = obsnoise, obsvar = as.double(obsvar),
+       obsdf = as.double(obsdf), obsmixprob = as.double(obsmixprob),
+       obsmixvar = as.double(obsmixvar),
        init = init, initvar = as.double(initvar), refine = as.double(refine),
        max_cells = grid_max_cells, lag = as.double(lag), summaries = isTRUE(summaries))
+}
+
+# The observation law's arguments of the grid calls from a parameter list (a fit's, or the
+# estimation's).
+grid_obs_args <- function(p, obsnoise) {
+  list(obsnoise = obsnoise, obsdf = if (is.null(p$obsdf)) 4 else p$obsdf,
+       obsmixprob = if (is.null(p$obsmixprob)) 1 else p$obsmixprob,
+       obsmixvar = if (is.null(p$obsmixvar)) 1 else p$obsmixvar)
 }
 
 # One call of the grid filter of y (NA missing) under `model` (grid_trend_model), with the
@@ -44,11 +59,14 @@ grid_trend_call <- function(y, model) {
 # model's domain, when an observation has no predictive mass within the windows' reach, or when
 # a window would exceed grid_max_cells; attribute "reason" then says which.
 grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                              init = "uniform", initvar = 0, refine = 1) {
-  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine)
-  if (length(pars) != 6L || !is.numeric(pars)) return(-Inf)
+                              init = "uniform", initvar = 0, refine = 1, obsnoise = "normal",
+                              obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
+  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar)
+  if (length(pars) != 9L || !is.numeric(pars)) return(-Inf)
   out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine))
+                                             initvar, refine, obsnoise = obsnoise,
+                                             obsdf = obsdf, obsmixprob = obsmixprob,
+                                             obsmixvar = obsmixvar))
   if (out$reason == 0L) return(out$loglik)
   structure(-Inf, reason = grid_reasons[out$reason])
 }
@@ -59,9 +77,12 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
 # filtered_sd, pit, cell_width). An -Inf log-likelihood comes with reason (text) and no
 # marginals.
 grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                             init = "uniform", initvar = 0, lag = length(y), refine = 1) {
+                             init = "uniform", initvar = 0, lag = length(y), refine = 1,
+                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
   out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine, lag = lag, summaries = TRUE))
+                                             initvar, refine, lag = lag, summaries = TRUE,
+                                             obsnoise = obsnoise, obsdf = obsdf,
+                                             obsmixprob = obsmixprob, obsmixvar = obsmixvar))
   if (out$reason != 0L) {
     return(list(loglik = -Inf, reason = grid_reasons[out$reason]))
   }
@@ -87,7 +108,11 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
                           if (is.null(fit$mixprob)) 1 else fit$mixprob,
                           if (is.null(fit$mixvar)) 0 else fit$mixvar, fit$init,
                           if (is.null(fit$initvar)) 0 else fit$initvar,
-                          lag = if (is.null(lag)) fit$lag else lag)
+                          lag = if (is.null(lag)) fit$lag else lag,
+                          obsnoise = if (is.null(fit$obsnoise)) "normal" else fit$obsnoise,
+                          obsdf = if (is.null(fit$obsdf)) 4 else fit$obsdf,
+                          obsmixprob = if (is.null(fit$obsmixprob)) 1 else fit$obsmixprob,
+                          obsmixvar = if (is.null(fit$obsmixvar)) 1 else fit$obsmixvar)
   if (!is.null(out$quantiles)) {
     out$quantiles <- out$quantiles + shift
     out$filtered <- out$filtered + shift
