@@ -12,8 +12,7 @@
 #
 # For the trend model with normal noise the law is the exact Kalman filter's, from a diffuse
 # start (the first observation fixes the level), as StructTS() has it; with Cauchy or mixture
-# noise that of a point-mass filter on a lattice (exact up to its cells, from the fit's initial
-# law) where the lattice is of a manageable size. Otherwise, and for the nonlinear model, it is
+# noise that of the exact grid filter (from the fit's initial law) where it has an answer. Otherwise, and for the nonlinear model, it is
 # the law of the particle filter: the filtered state at t-1 (a run with lag 0, described by its
 # seven quantiles) carried one step by the model, by quadrature.
 one_step_predictive <- function(object) {
@@ -88,96 +87,36 @@ filtered_quantiles <- function(object) {
   q
 }
 
-# The one-step predictive laws of the trend model with Cauchy or mixture noise by a point-mass
-# filter on one fixed lattice (the cell width of the grid filter, R/grid_filter.R, whose lattice
-# kernels it uses), in units of the observation sd: the filtered masses are carried by the k-step
-# noise kernel, the predictive distribution function at y(t) is the masses' sum of
-# pnorm(y(t) - x), and the update weighs them by dnorm. The lattice spans the data (and the
-# centre of a centred initial law) widened by 15 observation sd; the mass that the kernel carries
-# beyond either end (a Cauchy kernel's tails, above all) leaves the filter, where it adds
-# nothing to the density of the observations, and enters the distribution function at y(t) as
-# 1 below the lattice and 0 above it. Returns NULL when the lattice would exceed
-# `max_cells` cells or the work `max_work` cell-steps (the particles then serve), else the
-# one-step list with the log-likelihood of the lattice filter as `loglik`.
-grid_one_step <- function(object, max_cells = 20000, max_work = 2e7) {
+# The one-step predictive laws of the trend model with Cauchy or mixture noise from the exact
+# grid filter (exact_filter, R/grid_filter.R): its distribution function at each observation,
+# and, from the filtered law at the observation before, the predictive mean and sd of y(t) where
+# the noise has moments (filtered mean; filtered variance plus k steps of noise variance plus
+# obsvar), or the filtered median of the level where it has none (Cauchy). Returns NULL where
+# the grid filter has no answer (the particles then serve), else the one-step list with the
+# grid's log-likelihood as `loglik`.
+grid_one_step <- function(object) {
+  exact <- tryCatch(exact_filter(object, lag = 0L), error = function(e) NULL)
+  if (is.null(exact) || is.null(exact$pit) || !is.finite(exact$loglik)) return(NULL)
   y <- as.numeric(object$y)
-  n <- length(y)
-  shift <- if (is.null(object$initmean)) 0 else object$initmean
-  unit <- sqrt(object$obsvar)
-  ys <- (y - shift) / unit
-  noise <- object$noise
-  sysvar <- object$sysvar / object$obsvar
-  mixprob <- if (is.null(object$mixprob)) 1 else object$mixprob
-  mixvar <- if (is.null(object$mixvar)) 0 else object$mixvar / object$obsvar
-  initvar <- if (is.null(object$initvar)) 0 else object$initvar / object$obsvar
-  observed <- which(!is.na(ys))
-  yr <- base::range(ys[observed])
-  h <- grid_cell_width(length(observed), 1, sysvar, noise, mixprob, mixvar)
-  span <- base::range(yr, if (object$init != "uniform") 0) + c(-15, 15)
-  cells <- floor(span[1L] / h):ceiling(span[2L] / h)
-  m <- length(cells)
-  if (!(h > 0) || m > max_cells || m * n > max_work) return(NULL)
-  x <- cells * h
-  p <- switch(object$init,
-    uniform = if (diff(yr) > 0) {
-      pmax(pmin(x + h / 2, yr[2L]) - pmax(x - h / 2, yr[1L]), 0) / diff(yr)
-    } else as.numeric(cells == round(yr[1L] / h)),
-    zero = as.numeric(cells == 0),
-    normal = if (initvar > 0) grid_cells(list(weight = 1, variance = initvar), cells, h) else
-      as.numeric(cells == 0),
-    cauchy = if (initvar > 0) grid_cells(list(scale = sqrt(initvar)), cells, h) else
-      as.numeric(cells == 0))
-  p <- p / sum(p)
-  offsets <- seq(-(m - 1L), m - 1L)
-  kernels <- new.env(parent = emptyenv())
-  kernel_of <- function(k) {
-    key <- as.character(k)
-    if (is.null(kernels[[key]])) {
-      law <- grid_noise_law(noise, sysvar, mixprob, mixvar, k)
-      # The k-step noise's distribution function, for the mass carried off the lattice.
-      cdf <- if (!is.null(law$scale)) {
-        function(d) stats::pcauchy(d, scale = law$scale)
-      } else {
-        function(d) {
-          out <- 0
-          for (i in seq_along(law$weight)) {
-            out <- out + law$weight[i] * stats::pnorm(d, sd = sqrt(law$variance[i]))
-          }
-          out
-        }
-      }
-      kernels[[key]] <- list(cells = grid_cells(law, offsets, h),
-                             below = cdf(x[1L] - h / 2 - x), above = 1 - cdf(x[m] + h / 2 - x))
-    }
-    kernels[[key]]
-  }
-  mean <- sd <- pit <- rep(NA_real_, n)
-  loglik <- 0
-  last <- 0L
-  moments <- pf_trend_noise_laws[[noise]]$moments
-  for (t in observed) {
-    kernel <- kernel_of(t - last)
-    pred <- grid_convolve(kernel$cells, p, fft = TRUE)
-    last <- t
-    below <- sum(p * kernel$below)
-    pit[t] <- below + sum(pred * stats::pnorm(ys[t] - x))
-    inside <- pred / sum(pred)
-    centre <- sum(inside * x)
-    if (moments) {
-      mean[t] <- shift + unit * centre
-      sd[t] <- unit * sqrt(max(sum(inside * (x - centre)^2), 0) + 1)
+  mean <- sd <- rep(NA_real_, length(y))
+  observed <- which(!is.na(y))
+  law <- pf_trend_noise_laws[[object$noise]]
+  step_var <- if (identical(object$noise, "mixture")) {
+    object$mixprob * object$sysvar + (1 - object$mixprob) * object$mixvar
+  } else object$sysvar
+  for (i in seq_along(observed)[-1L]) {
+    t <- observed[i]
+    s <- observed[i - 1L]
+    if (law$moments) {
+      mean[t] <- exact$filtered_mean[s]
+      sd[t] <- sqrt(exact$filtered_sd[s]^2 + (t - s) * step_var + object$obsvar)
     } else {
-      mean[t] <- shift + unit * x[which(below + cumsum(pred) >= 0.5)[1L]]
+      mean[t] <- exact$filtered[s, 4L]
     }
-    w <- pred * stats::dnorm(ys[t] - x)
-    z <- sum(w)
-    if (!(z > 0)) return(NULL)
-    loglik <- loglik + log(z) - log(unit)
-    p <- w / z
   }
   tiny <- 1e-16
-  list(mean = mean, sd = sd, pit = pit,
-       innovation = stats::qnorm(pmin(pmax(pit, tiny), 1 - tiny)), loglik = loglik)
+  list(mean = mean, sd = sd, pit = exact$pit,
+       innovation = stats::qnorm(pmin(pmax(exact$pit, tiny), 1 - tiny)), loglik = exact$loglik)
 }
 
 # Quadrature nodes of the laws that rows of quantiles describe: an n x J matrix, the quantile

@@ -707,7 +707,8 @@ particle_notes <- function(x) {
   }, if (exact) {
     "The quantiles are the exact ones of the grid filter (method = \"exact\")."
   }, if (!is.null(x$exact_note)) x$exact_note,
-  if (!is.null(x$estimation$estimates[["obsvar"]]) && is.finite(x$obsvar) &&
+  if (inherits(x, "pf_trend") && "obsvar" %in% names(x$estimation$estimates) &&
+      is.finite(x$obsvar) &&
       x$obsvar < 1e-3 * stats::var(diff(as.numeric(x$y)), na.rm = TRUE)) {
     paste("The estimate of obsvar is at the boundary 0 (the series behaves as a random walk",
           "observed without error):", if (is.null(x$exact)) "the particles follow it badly." else

@@ -35,9 +35,9 @@
 
 # The fit of a declared model. `declare(yv)` makes the declaration from the checked series;
 # `call` is the user's call as match.call() gives it (kept in the fit), `site` as sys.call()
-# gives it (named in the errors).
+# gives it (named in the errors); `parallel` places the replicates and the estimation's runs.
 particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search_npart, call,
-                         site) {
+                         site, parallel = "auto") {
   series <- check_pf_series(y, call = site)
   yv <- series$values
   tb <- series$time_base
@@ -51,6 +51,10 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   if (given_range) range <- check_pf_range(range, call = site)
   seed <- check_seed(seed, call = site)
   replicates <- check_replicates(replicates, call = site)
+  # Where the replicates and the runs of the estimation go (R/parallel.R).
+  previous_mode <- parallel_state$mode
+  parallel_state$mode <- check_choice(parallel, parallel_choices, "parallel", call = site)
+  on.exit(parallel_state$mode <- previous_mode, add = TRUE)
   free <- names(pars)[vapply(pars, is.null, logical(1))]
   # A model whose estimation runs the filter takes its particle count; NULL for one that
   # needs none.

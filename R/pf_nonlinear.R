@@ -3,11 +3,13 @@
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-                         seed = NULL, replicates = 1, search_npart = min(npart, 1000)) {
+                         seed = NULL, replicates = 1, search_npart = min(npart, 1000),
+                         parallel = c("auto", "future", "session")) {
   site <- sys.call()
   particle_fit(function(yv) {
     pf_nonlinear_model(yv, obsvar, sysvar, site)
-  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site)
+  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site,
+  parallel = parallel)
 }
 
 # The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's

@@ -29,7 +29,8 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
                      mixprob = NULL, mixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-                     replicates = 1, method = c("particle", "exact")) {
+                     replicates = 1, method = c("particle", "exact"),
+                     parallel = c("auto", "future", "session")) {
   site <- sys.call()
   # A variance not given is estimated.
   if (missing(obsvar)) obsvar <- NULL
@@ -39,7 +40,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
     pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site,
                    method)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
-  site = site)
+  site = site, parallel = parallel)
 }
 
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own

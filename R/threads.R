@@ -1,68 +1,104 @@
-# Thread control inside a session. Every routine reads QUAVLEN_NUM_THREADS at each call and uses
-# at most that many threads, below the OpenMP run time's default; OMP_NUM_THREADS and
-# OMP_THREAD_LIMIT are read by the run time only once, when it is loaded.
+# Threads of the compiled routines. The policy lives in the library (src/core/threads.cpp): the
+# smallest of its own setting (quavlen_threads(n)), QUAVLEN_NUM_THREADS, a worker's cores, the
+# Slurm allocation, the cgroup CPU quota, the affinity mask and OpenMP's limits, with one thread
+# in a forked child. R only asks for the report and sets the two bounds that R knows about.
 
 thread_state <- new.env(parent = emptyenv())
+thread_state$warned <- character(0)
 
-# The OpenMP defaults as the run time saw them when the package was loaded.
-record_thread_defaults <- function() {
-  thread_state$loading_pid <- Sys.getpid()
-  thread_state$omp_num_threads <- Sys.getenv("OMP_NUM_THREADS")
-  thread_state$omp_thread_limit <- Sys.getenv("OMP_THREAD_LIMIT")
-}
-
-# A positive integer setting as the library reads it, or NA.
-positive_setting <- function(text) {
-  text <- trimws(text)
-  if (!grepl("^[+]?[0-9]+$", text)) return(NA_integer_)
-  value <- suppressWarnings(as.numeric(text))
-  if (is.na(value) || value < 1) return(NA_integer_)
-  as.integer(min(value, .Machine$integer.max))
-}
-
-# CPUs this process may run on (the run time's default team size), from the affinity list on
-# Linux, otherwise the number of logical cores.
-available_cpus <- function() {
-  status <- "/proc/self/status"
-  if (file.exists(status)) {
-    line <- grep("^Cpus_allowed_list:", readLines(status, warn = FALSE), value = TRUE)
-    if (length(line) == 1L) {
-      ranges <- strsplit(strsplit(trimws(sub("^[^:]*:", "", line)), ",")[[1]], "-")
-      count <- sum(vapply(ranges, function(r) {
-        r <- as.integer(r)
-        if (length(r) == 2L) r[2] - r[1] + 1L else 1L
-      }, integer(1)))
-      if (!is.na(count) && count >= 1L) return(count)
+# The library's report: list(limit, binding, bounds, malformed). A malformed setting that the
+# library ignored gets one warning per distinct text in a session.
+thread_report <- function() {
+  report <- .Call(C_quavlen_thread_report)
+  malformed <- report$malformed
+  if (length(malformed)) {
+    said <- paste0(names(malformed), "=", malformed)
+    new <- !said %in% thread_state$warned
+    if (any(new)) {
+      thread_state$warned <- c(thread_state$warned, said[new])
+      warning(paste0(names(malformed)[new], " = ", vapply(malformed[new], deparse1, ""),
+                     " is not a positive whole number and is ignored", collapse = "; "),
+              call. = FALSE)
     }
   }
-  cores <- parallel::detectCores(logical = TRUE)
-  if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  report
 }
 
-# Threads a call of a routine would use now.
-current_thread_limit <- function() {
-  if (!identical(Sys.getpid(), thread_state$loading_pid)) return(1L)  # a forked child
-  default <- positive_setting(strsplit(thread_state$omp_num_threads, ",")[[1]][1])
-  if (is.na(default)) default <- available_cpus()
-  cap <- positive_setting(thread_state$omp_thread_limit)
-  if (!is.na(cap)) default <- min(default, cap)
-  own <- positive_setting(Sys.getenv("QUAVLEN_NUM_THREADS"))
-  if (!is.na(own)) default <- min(default, own)
-  as.integer(default)
-}
+# Threads a call of a routine would use now, before the size of its work is considered.
+current_thread_limit <- function() thread_report()$limit
+
+# What the bounds mean, for print.
+thread_bound_labels <- c(
+  forked = "a forked child (its OpenMP thread pool did not survive the fork)",
+  serial = "a build without OpenMP",
+  setting = "quavlen_threads(n)",
+  QUAVLEN_NUM_THREADS = "the environment variable QUAVLEN_NUM_THREADS",
+  worker = "the cores of this worker (parallelly::availableCores())",
+  SLURM_CPUS_PER_TASK = "the Slurm allocation (SLURM_CPUS_PER_TASK)",
+  cgroup = "the cgroup CPU quota",
+  affinity = "the CPUs this process may run on (its affinity mask)",
+  OMP_THREAD_LIMIT = "OpenMP's thread limit (OMP_THREAD_LIMIT)",
+  OpenMP = "OpenMP's default (OMP_NUM_THREADS or the cores)")
 
 quavlen_threads <- function(n) {
-  if (missing(n)) return(current_thread_limit())
-  previous <- Sys.getenv("QUAVLEN_NUM_THREADS", unset = NA)
-  previous <- if (is.na(previous)) NULL else previous
-  if (is.null(n)) {
-    Sys.unsetenv("QUAVLEN_NUM_THREADS")
-  } else {
-    if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n) ||
-        n > .Machine$integer.max)
-      stop("`n` must be a single positive whole number or NULL, not ", deparse1(n),
-           call. = FALSE)
-    Sys.setenv(QUAVLEN_NUM_THREADS = format(as.integer(n)))
+  if (missing(n)) {
+    report <- thread_report()
+    bounds <- report$bounds[!is.na(report$bounds)]
+    return(structure(report$limit, binding = report$binding, bounds = bounds,
+                     class = "quavlen_threads"))
   }
+  if (!is.null(n) && !(is.atomic(n) && length(n) == 1L && is.na(n) && !is.character(n))) {
+    if (!is.numeric(n) || length(n) != 1L || n < 1 || n != round(n) ||
+        n > .Machine$integer.max)
+      stop("`n` must be a single positive whole number, or NULL or NA to remove the setting, ",
+           "not ", deparse1(n), call. = FALSE)
+    n <- as.integer(n)
+  } else {
+    n <- NULL
+  }
+  previous <- .Call(C_quavlen_set_threads, n)
   invisible(previous)
+}
+
+print.quavlen_threads <- function(x, ...) {
+  bounds <- attr(x, "bounds")
+  binding <- attr(x, "binding")
+  cat(sprintf("%d thread%s at most, set by %s\n", as.integer(x), if (x == 1L) "" else "s",
+              thread_bound_labels[[binding]]))
+  labels <- thread_bound_labels[names(bounds)]
+  width <- max(nchar(names(bounds)))
+  cat(sprintf("  %-*s %6d  %s\n", width, names(bounds), as.integer(bounds), labels), sep = "")
+  invisible(x)
+}
+
+# In a worker of a parallel backend the library uses at most the worker's cores. R tells the
+# library once per process, when the package is loaded in a worker or when the package's own
+# worker code first runs there (worker_run, fit_many); in the session itself nothing is set.
+note_worker_cores <- function() {
+  # Once per process: availableCores() reads several files and may run `nproc`, which would
+  # cost a few milliseconds per series.
+  if (identical(thread_state$worker_pid, Sys.getpid())) return(invisible(NULL))
+  thread_state$worker_pid <- Sys.getpid()
+  if (!worker_process() || !requireNamespace("parallelly", quietly = TRUE)) {
+    return(invisible(NULL))
+  }
+  cores <- tryCatch(parallelly::availableCores(), error = function(e) NA_integer_)
+  if (length(cores) == 1L && !is.na(cores) && cores >= 1L) {
+    .Call(C_quavlen_set_worker_cores, as.integer(cores))
+  }
+  invisible(NULL)
+}
+
+# Whether this process is a worker of a PSOCK cluster (future's multisession and cluster plans)
+# or a batchtools job: their loops are on the call stack.
+worker_process <- function() {
+  callers <- vapply(sys.calls(), function(cl) {
+    f <- cl[[1L]]
+    if (is.name(f)) return(as.character(f))
+    if (is.call(f) && length(f) == 3L && as.character(f[[1L]]) %in% c("::", ":::")) {
+      return(as.character(f[[3L]]))
+    }
+    ""
+  }, character(1))
+  any(callers %in% c("workLoop", ".workRSOCK", "workRSOCK", "doJobCollection"))
 }

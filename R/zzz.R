@@ -1,5 +1,6 @@
 .onLoad <- function(libname, pkgname) {
-  record_thread_defaults()
+  # In a worker of a parallel backend, the library keeps within the worker's cores.
+  note_worker_cores()
   register_generics_methods()
 }
 

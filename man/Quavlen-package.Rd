@@ -45,11 +45,12 @@
 }
 \section{Computation}{
   The numerical work is done by a compiled library with OpenMP. Each call uses at most the
-  OpenMP run time's default number of threads (fixed by \env{OMP_NUM_THREADS} and
-  \env{OMP_THREAD_LIMIT} when the run time starts), lowered to \env{QUAVLEN_NUM_THREADS} when
-  that holds a positive integer; \code{\link{quavlen_threads}} reads and sets it within a
-  session. Small work runs on the calling thread alone, and a forked child (as made by
-  \code{parallel::mclapply}) runs every routine on one thread. Results for the same arguments
+  smallest of the OpenMP run time's limits, the CPUs the process may use (its affinity mask,
+  cgroup quota and Slurm allocation), a parallel worker's cores, \env{QUAVLEN_NUM_THREADS} and
+  the setting of \code{\link{quavlen_threads}}, which reports the limit and which bound sets
+  it. Small work runs on the calling thread alone, and a forked child (as made by
+  \code{parallel::mclapply}) runs every routine on one thread, whenever the package was
+  loaded. Results for the same arguments
   and seed do not depend on the number of threads.
 }
 \section{Random numbers}{

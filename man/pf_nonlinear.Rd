@@ -24,7 +24,8 @@
 }
 \usage{
 pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-             seed = NULL, replicates = 1, search_npart = min(npart, 1000))
+             seed = NULL, replicates = 1, search_npart = min(npart, 1000),
+             parallel = c("auto", "future", "session"))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_nonlinear}(object, digits = NULL, \dots)
@@ -63,6 +64,10 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     R's generator; a negative seed (the clock) cannot be repeated.}
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
+  \item{parallel}{where the replicate runs and the runs of each round of the variance search
+    go under a \pkg{future} plan, as for \code{\link{pf_trend}}: \code{"auto"} (to the
+    plan's workers only when they are processes on this machine), \code{"future"} or
+    \code{"session"}.}
   \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
     its later stages use four times as many, whose storage goes through the memory check
     (\link[=Quavlen-package]{Memory}). The search runs the filter alone (lag 0) with one

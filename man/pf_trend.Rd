@@ -27,7 +27,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          mixprob = NULL, mixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
          initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
-         replicates = 1, method = c("particle", "exact"))
+         replicates = 1, method = c("particle", "exact"),
+         parallel = c("auto", "future", "session"))
 
 \method{print}{pf_trend}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_trend}(object, digits = NULL, \dots)
@@ -106,6 +107,17 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     exact ones of the grid (point-mass) filter and smoother, at the same \code{lag}; an error
     when the lattice cannot be built or its work is beyond the bound given under \code{exact}
     below.}
+  \item{parallel}{where the further replicate runs go when a \pkg{future} plan other than
+    sequential is set (with \pkg{future.apply} installed): \code{"auto"} sends them to the
+    plan's workers only when these are processes on this machine (multisession, multicore,
+    callr, a cluster of \code{localhost} nodes) and otherwise runs them here, so that a
+    scheduler's plan (\pkg{future.batchtools}) does not submit a job per run;
+    \code{"future"} sends them to any plan; \code{"session"} always runs them here. The
+    results are the same bits wherever the runs go. A run that fails on a worker is reported
+    with its own condition (class and message); several failures come as one error of class
+    \code{"quavlen_worker_errors"} that lists them all and keeps them in \code{$errors}. After
+    Ctrl-C the runs already sent are collected before the call returns (a second Ctrl-C
+    leaves them, with a warning), so the next call finds the workers free.}
   \item{x, object}{a \code{pf_trend} result (or its summary, for the print method of a
     summary; a \code{"pf_logLik"} object for its print method).}
   \item{digits}{number of significant digits to print; for \code{summary} and the print of a

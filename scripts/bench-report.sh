@@ -18,6 +18,20 @@ cmake -S native -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/native -j"$(nproc)" --target quavlen_bench >/dev/null
 export R_LIBS="$PWD/build/Rlib"
 
+# The many-series benchmark, with a one-node Slurm cluster when run as root.
+many_series() {
+  local started=0
+  if [ "$(id -u)" -eq 0 ] && bash scripts/slurm-local.sh start >/dev/null; then
+    started=1
+    eval "$(bash scripts/slurm-local.sh env)"
+  fi
+  mkdir -p build/slurm/jobs
+  (cd build/slurm/jobs && Rscript "$OLDPWD/native/bench/many_series.R" | grep -v ': [0-9.]* s$')
+  local status=$?
+  [ $started -eq 1 ] && bash scripts/slurm-local.sh stop
+  return $status
+}
+
 out=BENCHMARKS.md
 tmp=$(mktemp)
 # A section: its title, a sentence on what it shows, and the command whose output it holds
@@ -64,6 +78,9 @@ section() {
   section "Grid filter: estimation, exact quantiles and coverage" \
     "The grid (point-mass) filter of the trend model in the library against the R lattice it replaced (R/grid_filter.R at 39b928b, direct sums and FFT in R), with the same Nelder-Mead search of pf_trend's Cauchy and mixture estimation, side by side in one run (the R lattice only up to n = 1000); the exact quantiles of n = 1e5 observations; and the coverage of the true level by the exact bands (method = \"exact\") and the particle bands over 40 simulated series." \
     Rscript native/bench/grid_estimation.R
+  section "Many series" \
+    "fit_many() on six CPUs: 1000 series x tv_variance (1000 values each) and 200 series x pf_trend (Cauchy noise, defaults, 100 values each), in the session on one thread, on 6 multisession workers and on a one-node Slurm cluster (scripts/slurm-local.sh, 6 CPUs, jobs of one CPU), one chunk per worker or job; of_ideal is the speed-up over the session divided by 6, the overhead per series is (6 x wall - session wall) / series, and max_cpu_per_wall is the largest CPU time over wall time of a worker's fits (above 1 means a CPU was oversubscribed). The Slurm rows need root." \
+    many_series
   section "Native benchmarks" \
     "Google Benchmark: the particle filters against their random-number floor (the same draws made one by one with std::mt19937_64 and the textbook polar method), the cost of the lag, a small filter on the default thread count, and the time-varying models." \
     build/native/quavlen_bench --benchmark_min_time=0.3 \

@@ -8,12 +8,15 @@ set -euo pipefail
 # classes the tests cover (generics, zoo, xts), the progress and future packages that long work
 # reports through and spreads over (progressr, future, future.apply, parallelly), ggplot2 for the
 # autoplot methods, knitr, rmarkdown and pandoc for the vignette; numpy for the particle filters'
-# peer benchmark.
+# peer benchmark; data.table (another OpenMP user, in the fork tests) and gdb (backtraces of a
+# hung trial); future.batchtools, batchtools, slurm-wlm and munge for the many-series runs on a
+# one-node Slurm cluster (scripts/slurm-local.sh).
 packages=(make g++ cmake r-base-core r-base-dev r-cran-tinytest libgtest-dev libbenchmark-dev
-  clang libomp-dev libclang-rt-dev valgrind)
+  clang libomp-dev libclang-rt-dev valgrind gdb)
 # Installed without their recommendations, which would bring in hundreds of R packages.
-lean=(r-cran-generics r-cran-forecast r-cran-broom r-cran-zoo r-cran-xts r-cran-progressr r-cran-future r-cran-future.apply
-  r-cran-parallelly r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown pandoc python3-numpy)
+lean=(r-cran-generics r-cran-forecast r-cran-broom r-cran-zoo r-cran-xts r-cran-progressr
+  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-ggplot2 r-cran-knitr r-cran-rmarkdown
+  pandoc python3-numpy r-cran-data.table r-cran-future.batchtools r-cran-batchtools slurm-wlm munge)
 not_installed() {
   local p
   for p in "$@"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: R CMD check of the package (with its R tests), the
 # native GoogleTest suite, and the reliability jobs of scripts/reliability.sh (build without
-# OpenMP, ThreadSanitizer, ASan+UBSan over the native and R tests, a bounded fuzz run).
+# OpenMP, ThreadSanitizer, ASan+UBSan over the native and R tests, a bounded fuzz run), and the
+# many-series runs on a one-node Slurm cluster (scripts/slurm-test.sh; skipped when not root).
 # Every step runs even when an earlier one fails; the exit status is non-zero if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ step objects same_objects
 step check make check
 step native-test make native-test
 step reliability bash scripts/reliability.sh
+step slurm bash scripts/slurm-test.sh
 
 echo
 echo "Steps:"

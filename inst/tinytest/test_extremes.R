@@ -48,7 +48,7 @@ for (value in list(NA, "1e9", -1, 0, c(1, 2), NaN)) {
   options(old)
 }
 old <- options(quavlen.max_cells = Inf)
-expect_silent(pf_trend(y, 15000, 1400, npart = 200, seed = 1))
+expect_silent(without_band_check(pf_trend(y, 15000, 1400, npart = 200, seed = 1)))
 options(old)
 
 # Without system noise every law is the normal one, and so is the exact log-likelihood: Cauchy

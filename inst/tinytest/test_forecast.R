@@ -125,9 +125,9 @@ for (name in names(scores)) {
   expect_true(abs(mean(r)) < 0.15 && abs(sd(r) - 1) < 0.1, info = name)
   expect_true(ks.test(pnorm(r), "punif")$p.value > 0.01, info = name)
 }
-# Cauchy and mixture noise: the one-step laws come from a point-mass filter on a lattice, whose
-# log-likelihood is the exact grid likelihood that the fit reports (computed by the windowed
-# grid filter, another implementation), and they agree with the particles' to Monte Carlo error.
+# Cauchy and mixture noise: the one-step laws come from the exact grid filter, whose
+# log-likelihood is the one the fit reports, and they agree with the particles' (an independent
+# computation) to Monte Carlo error.
 mixture <- pf_trend(Nile, 15000, 500, noise = "mixture", mixprob = 0.9, mixvar = 40000,
                     npart = 5000, seed = 1)
 for (f in list(cauchy, mixture)) {

@@ -20,7 +20,7 @@ valid <- list(
   pf_trend = list(args = list(y = level, obsvar = 1, sysvar = 1, noise = "normal",
                               mixprob = 0.5, mixvar = 2, init = "uniform", initvar = 1,
                               initmean = 0, npart = 50, lag = NULL, range = c(-20, 20), seed = 1,
-                              replicates = 1),
+                              replicates = 1, method = "particle", parallel = "session"),
                   class = "pf_trend"),
   pf_nonlinear = list(args = list(y = level^2 / 20, obsvar = 1, sysvar = 10, npart = 50,
                                   lag = NULL, range = c(-30, 30), seed = 1, replicates = 1,
@@ -34,7 +34,10 @@ valid <- list(
                                  decades = 1, zeros = "missing"),
                      class = "tv_variance"),
   tv_ar_spectrum = list(args = list(object = fit_ar, nf = 11), class = "data.frame"),
-  quavlen_threads = list(args = list(n = 1), class = NULL))
+  quavlen_threads = list(args = list(n = 1), class = NULL),
+  fit_many = list(args = list(series = list(a = white, b = white), fit = tv_variance,
+                              chunk_size = NULL),
+                  class = "quavlen_many"))
 expect_true(setequal(names(valid), getNamespaceExports("Quavlen")))
 
 threads_setting <- Sys.getenv("QUAVLEN_NUM_THREADS", unset = NA)

@@ -26,15 +26,6 @@ expect_true(grepl("at step 11 (time 2002.5)", w, fixed = TRUE))
 w <- warnings_of(pf_nonlinear(c(1, 2, 1e6, 3), npart = 50, lag = 1, seed = 1))
 expect_true(grepl("at step 3 \\(time 3\\).*larger `obsvar` or `sysvar`", w))
 
-# The comparison of few particles' bands with the exact ones warns on its own (test_pf_exact.R);
-# the checks below are about the run itself.
-without_band_check <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("particle 95% band", conditionMessage(w), fixed = TRUE)) {
-      invokeRestart("muffleWarning")
-    }
-  })
-}
 
 # A level known to about 0.1 over a path of 1000: one bin of any range that holds the path is
 # wider than the band. No range can help, so print and summary say it instead of a warning.

@@ -62,7 +62,7 @@ if (requireNamespace("progressr", quietly = TRUE)) {
                "a failing handler")
   after <- tv_ar(z[1:4000], order = 8, trend = 2, span = 20, decades = 0)
   expect_identical(after[names(after) != "call"], before[names(before) != "call"])
-  quavlen_threads(if (is.null(threads)) NULL else as.integer(threads))
+  quavlen_threads(threads)
   expect_equal(got$steps, 100)
   expect_equal(got$total, 100)
   expect_true(got$updates > 1L)
@@ -104,13 +104,18 @@ if (requireNamespace("future", quietly = TRUE) &&
   # exponentials of the variance model may differ in their last bits).
   expect_equal(future.apply::future_lapply(series, fit_each), each, tolerance = 1e-12)
 
-  # A worker uses no more threads than its cores; a failing run names the worker's message.
+  # A worker uses no more threads than its cores; failing runs name the workers' messages.
   counts <- Quavlen:::quavlen_map(list(1, 2), function(i) {
     c(quavlen_threads(), parallelly::availableCores())
   })
   for (count in counts) expect_true(count[1] <= count[2])
+  # So does the user's own code in a worker, where the package is loaded by the future.
+  counts <- future.apply::future_lapply(1:2, function(i) {
+    c(as.integer(Quavlen::quavlen_threads()), parallelly::availableCores())
+  })
+  for (count in counts) expect_true(count[1] <= count[2])
   expect_error(Quavlen:::quavlen_map(list(1, 2), function(i) stop("no memory for run ", i)),
-               "a future worker failed: no memory for run 1")
+               "2 of 2 runs failed on the workers.*no memory for run 1.*no memory for run 2")
 
   future::plan(old_plan)
   parallel::stopCluster(cluster)

@@ -1,7 +1,8 @@
 # The library's boundary: four .Fortran routines with fixed argument counts, the three .Call
 # entries that arm the poll hook around a call, the two that answer for the library's normal
 # cache and the storage of a call of each routine, the trend model given as a named list, the
-# nested-call guard, and the grid filter's; nothing else.
+# nested-call guard, the grid filter's, the three of the thread limit and the one that holds
+# Ctrl-C off around a message to a worker; nothing else.
 invisible(loadNamespace("Quavlen"))
 
 routines <- getDLLRegisteredRoutines("Quavlen")
@@ -14,7 +15,8 @@ expect_equal(names(routines$.Call),
              c("quavlen_poll_arm", "quavlen_poll_disarm", "quavlen_raise_interrupt",
                "quavlen_take_waiting_normal", "quavlen_particle_storage", "quavlen_pf_trend",
                "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call",
-               "quavlen_grid_trend"))
+               "quavlen_grid_trend", "quavlen_thread_report", "quavlen_set_threads",
+               "quavlen_set_worker_cores", "quavlen_hold_sigint"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

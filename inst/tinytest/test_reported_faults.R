@@ -15,13 +15,13 @@ expect_true(grepl("reach the upper end of `range` = c(0, 10)", w, fixed = TRUE))
 advised <- eval(parse(text = sub("range = ", "", regmatches(w, regexpr("range = c\\([^)]*\\)",
                                                                       w)))))
 expect_true(advised[1L] <= min(Nile) && advised[2L] >= max(Nile))
-expect_silent(pf_trend(Nile, obsvar = 15000, sysvar = 1400, range = advised, npart = 1000,
-                       seed = 1))
+expect_silent(without_band_check(pf_trend(Nile, obsvar = 15000, sysvar = 1400,
+                                          range = advised, npart = 1000, seed = 1)))
 # A default range that the quantiles reach (Cauchy noise over 20 missing values) is widened by
 # the package instead of warned about, and print says so.
 gap <- replace(Nile, 31:50, NA)
-expect_silent(wide <- pf_trend(gap, obsvar = 15000, sysvar = 1400, noise = "cauchy",
-                               npart = 2000, seed = 1))
+expect_silent(wide <- without_band_check(pf_trend(gap, obsvar = 15000, sysvar = 1400,
+                                                  noise = "cauchy", npart = 2000, seed = 1)))
 expect_true(wide$range_widened >= 1L)
 expect_true(any(grepl("widened", capture.output(print(wide)))))
 
@@ -54,14 +54,14 @@ if (requireNamespace("zoo", quietly = TRUE)) {
   expect_warning(pf_trend(values, 1, 1, npart = 200, seed = 1),
                  "1 gap\\(s\\) in its index well beyond the usual spacing \\(the longest, 31")
   regular <- zoo::zoo(as.numeric(values), as.Date("2020-01-01") + 0:199)
-  expect_silent(pf_trend(regular, 1, 1, npart = 200, seed = 1))
+  expect_silent(without_band_check(pf_trend(regular, 1, 1, npart = 200, seed = 1)))
 }
 if (requireNamespace("xts", quietly = TRUE)) {
   all_days <- seq(as.Date("2021-03-01"), by = "day", length.out = 300)
   business <- all_days[!format(all_days, "%u") %in% c("6", "7")][1:200]
   set.seed(2)
   series <- xts::xts(cumsum(rnorm(200)) + rnorm(200), business)
-  expect_silent(bfit <- pf_trend(series, 1, 1, npart = 200, seed = 1))
+  expect_silent(bfit <- without_band_check(pf_trend(series, 1, 1, npart = 200, seed = 1)))
   ahead <- zoo::index(predict(bfit, h = 6)$pred)
   expect_false(any(format(ahead, "%u") %in% c("6", "7")))
   expect_identical(ahead[1L], business[200] + if (format(business[200], "%u") == "5") 3 else 1)

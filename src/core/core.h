@@ -64,17 +64,59 @@ inline int region_thread() {
   return 0;
 #endif
 }
-// The most threads any region of the current call may use, read afresh at every call on the
-// calling thread: the OpenMP default (omp_get_max_threads, within omp_get_thread_limit),
-// lowered to the value of the environment variable QUAVLEN_NUM_THREADS when that holds a
-// positive integer (an empty, zero, negative or non-numeric value is ignored). It is 1 in a
-// process forked from the one that loaded the library, whose OpenMP thread pool did not survive
-// the fork, and 1 without OpenMP.
+// The bounds of the thread limit, in the order in which a tie names the binding one. 0 in a
+// ThreadReport's `bound` means that the bound does not apply.
+enum class ThreadBound : int {
+  forked,        // 1 in a process forked from another whose OpenMP state it inherited
+  serial,        // 1 in a build without OpenMP
+  setting,       // the library's own setting (set_thread_setting)
+  variable,      // QUAVLEN_NUM_THREADS, read at every call
+  worker,        // the cores of a worker process (set_worker_cores)
+  slurm,         // SLURM_CPUS_PER_TASK inside a Slurm job (SLURM_JOB_ID set)
+  quota,         // the cgroup CPU quota (v2 cpu.max of the group and its parents, v1 CFS)
+  affinity,      // the CPUs of the process's affinity mask
+  openmp_limit,  // omp_get_thread_limit (OMP_THREAD_LIMIT)
+  openmp,        // omp_get_max_threads (OMP_NUM_THREADS, or the run time's default)
+};
+constexpr int kThreadBounds = 10;
+
+struct ThreadReport {
+  int limit = 1;                          // the smallest bound that applies, at least 1
+  ThreadBound binding = ThreadBound::openmp;  // the bound that gave it
+  int bound[kThreadBounds] = {};
+  const char* malformed_variable = nullptr;  // QUAVLEN_NUM_THREADS when set and ignored
+  const char* malformed_slurm = nullptr;     // SLURM_CPUS_PER_TASK when set and ignored
+};
+
+// The most threads any region of the current call may use and why, read afresh at every call
+// on the calling thread (the cgroup quota at most once a second): the smallest of the bounds of
+// ThreadBound that apply. A malformed QUAVLEN_NUM_THREADS or SLURM_CPUS_PER_TASK is ignored and
+// its text reported. Not to be called inside a region.
+ThreadReport thread_report();
+// thread_report().limit.
 int thread_limit();
 
-// The value of QUAVLEN_NUM_THREADS as thread_limit reads it: the positive integer it holds
-// (saturated at INT_MAX), or 0 when it is unset or holds anything else.
+// A thread count as QUAVLEN_NUM_THREADS and SLURM_CPUS_PER_TASK are read: decimal digits with
+// an optional '+', blanks (spaces, tabs) allowed around them, saturated at INT_MAX. 0 for
+// nullptr (unset), -1 for anything else that is not a positive count ("", "0", "-3", "4\n",
+// "2.5", "abc").
+int parse_thread_count(const char* text);
+// The positive count of parse_thread_count, or 0.
 int thread_setting(const char* text);
+
+// The library's own setting and the cores of a worker process: n > 0 sets the bound, n <= 0
+// removes it. Each returns the previous value (0: none).
+int set_thread_setting(int n);
+int set_worker_cores(int n);
+
+// Marks the process as one that inherited its OpenMP state from a parent by fork (the host
+// knows, even when the library was first loaded after the fork): every call runs on one thread.
+void mark_inherited_process();
+
+// The CPUs that the cgroup CPU quotas allow (the smallest ceil(quota / period) over the groups
+// of `proc_cgroup`, a file in the form of /proc/self/cgroup, and, for cgroup v2, their parents,
+// under the cgroup file system mounted at `root`); 0 when no quota applies or nothing is read.
+int cgroup_quota_cpus(const char* proc_cgroup, const char* root);
 
 // Threads for a region over `work` units of which each thread should get at least `grain`:
 // work / grain, at least 1 and at most `limit`. Work below two grains stays on one thread.

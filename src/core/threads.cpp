@@ -1,54 +1,233 @@
-// The thread policy of every call: the OpenMP default, QUAVLEN_NUM_THREADS, and forked children.
+// The thread policy of every call, in one place: the library's own setting, QUAVLEN_NUM_THREADS,
+// the cores a future worker was given, the OpenMP limits, and the CPUs the process may use
+// (affinity mask, cgroup CPU quota, the Slurm allocation), with forked children on one thread.
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "core/core.h"
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
 #endif
 
 namespace quavlen {
 
 namespace {
 
+// The bounds set from outside (thread_setting_override, set_worker_cores); 0 means none.
+std::atomic<int> own_setting{0};
+std::atomic<int> worker_cores{0};
+
 #ifndef _WIN32
-// The process that loaded the library. A child forked from it inherits the OpenMP run time's
-// bookkeeping of a thread pool whose threads did not survive the fork: a region opened there with
-// more than one thread waits for them for ever, so the child runs every region on one thread.
+// A process forked after the library was loaded inherits the OpenMP run time's bookkeeping of a
+// thread pool whose threads did not survive the fork: a region opened there with more than one
+// thread waits for them for ever. Such a process is recognised three ways: its pid differs from
+// the loading process's, the fork handler below ran in it, or the host said at load that the
+// process itself was forked (a child that loads the library after another OpenMP user's pool
+// was made in its parent; see mark_inherited_process).
 const pid_t loading_process = getpid();
-[[maybe_unused]] bool forked_child() { return getpid() != loading_process; }
+std::atomic<bool> inherited{false};
+void note_fork_in_child() { inherited.store(true); }
+const bool fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+[[maybe_unused]] bool forked_child() {
+  (void)fork_handler_registered;
+  return inherited.load() || getpid() != loading_process;
+}
 #else
 [[maybe_unused]] bool forked_child() { return false; }  // no fork
 #endif
 
-}  // namespace
-
-int thread_setting(const char* text) {
-  if (text == nullptr) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text) return 0;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || value <= 0) return 0;
-  if (errno == ERANGE || value > INT_MAX) return INT_MAX;
-  return static_cast<int>(value);
+// The text of a file, at most 4 kB; empty when it cannot be read.
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    text.assign(buffer, got);
+  }
+  return text;
 }
 
-int thread_limit() {
-#ifdef _OPENMP
-  if (forked_child()) return 1;
-  int limit = omp_get_max_threads();
-  const int cap = omp_get_thread_limit();
-  if (cap > 0 && cap < limit) limit = cap;
-  const int setting = thread_setting(std::getenv("QUAVLEN_NUM_THREADS"));
-  if (setting > 0 && setting < limit) limit = setting;
-  return limit < 1 ? 1 : limit;
+// ceil(quota / period) for positive values, at least 1; 0 for no quota.
+int quota_cpus(double quota, double period) {
+  if (!(quota > 0.0) || !(period > 0.0)) return 0;
+  const double cpus = quota / period;
+  if (cpus >= static_cast<double>(INT_MAX)) return 0;
+  const int whole = static_cast<int>(cpus);
+  const int up = static_cast<double>(whole) < cpus ? whole + 1 : whole;
+  return up < 1 ? 1 : up;
+}
+
+// The cgroup CPU quota, read at most once a second (quotas change rarely; the files are
+// comparatively slow to read for a small call).
+struct QuotaCache {
+  std::atomic<int> cpus{0};
+  std::atomic<std::int64_t> read_at{std::numeric_limits<std::int64_t>::min()};
+};
+QuotaCache quota_cache;
+
+}  // namespace
+
+int parse_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '+') ++p;
+  if (*p < '0' || *p > '9') return -1;
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value <= INT_MAX) value = value * 10 + (*p - '0');
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0' || value == 0) return -1;
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+int thread_setting(const char* text) {
+  const int value = parse_thread_count(text);
+  return value > 0 ? value : 0;
+}
+
+int cgroup_quota_cpus(const char* proc_cgroup, const char* root) {
+  const std::string cgroups = read_small_file(proc_cgroup);
+  if (cgroups.empty()) return 0;
+  const std::string base(root);
+  int best = 0;
+  const auto lower = [&best](int cpus) {
+    if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
+  };
+  std::size_t start = 0;
+  while (start < cgroups.size()) {
+    std::size_t end = cgroups.find('\n', start);
+    if (end == std::string::npos) end = cgroups.size();
+    const std::string line = cgroups.substr(start, end - start);
+    start = end + 1;
+    // hierarchy-id:controllers:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path.empty() || path[0] != '/') continue;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      // cgroup v2: "max 100000" or "QUOTA PERIOD" in cpu.max of the group and of each parent.
+      for (;;) {
+        const std::string text = read_small_file(base + path + (path == "/" ? "" : "/") +
+                                                 "cpu.max");
+        double quota = 0.0, period = 0.0;
+        if (std::sscanf(text.c_str(), "%lf %lf", &quota, &period) == 2)
+          lower(quota_cpus(quota, period));
+        if (path == "/") break;
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+      }
+    } else if ((std::string(",") + controllers + ",").find(",cpu,") != std::string::npos) {
+      // cgroup v1: cpu.cfs_quota_us (-1: none) over cpu.cfs_period_us.
+      for (const char* mount : {"/cpu,cpuacct", "/cpu"}) {
+        const std::string dir = base + mount + (path == "/" ? "" : path) + "/";
+        const std::string quota_text = read_small_file(dir + "cpu.cfs_quota_us");
+        const std::string period_text = read_small_file(dir + "cpu.cfs_period_us");
+        if (quota_text.empty() || period_text.empty()) continue;
+        lower(quota_cpus(std::atof(quota_text.c_str()), std::atof(period_text.c_str())));
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+namespace {
+
+int affinity_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+#endif
+  return 0;
+}
+
+int cached_quota_cpus() {
+#if defined(__linux__)
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t then = quota_cache.read_at.load();
+  if (then == std::numeric_limits<std::int64_t>::min() || now - then >= 1000) {
+    quota_cache.cpus.store(cgroup_quota_cpus("/proc/self/cgroup", "/sys/fs/cgroup"));
+    quota_cache.read_at.store(now);
+  }
+  return quota_cache.cpus.load();
 #else
-  return 1;
+  return 0;
+#endif
+}
+
+}  // namespace
+
+ThreadReport thread_report() {
+  ThreadReport report;
+  int* bound = report.bound;
+  bound[static_cast<int>(ThreadBound::setting)] = own_setting.load();
+  const char* variable = std::getenv("QUAVLEN_NUM_THREADS");
+  const int from_variable = parse_thread_count(variable);
+  if (from_variable > 0) bound[static_cast<int>(ThreadBound::variable)] = from_variable;
+  if (from_variable < 0 && variable[0] != '\0') report.malformed_variable = variable;
+  bound[static_cast<int>(ThreadBound::worker)] = worker_cores.load();
+  if (std::getenv("SLURM_JOB_ID") != nullptr) {
+    const char* slurm = std::getenv("SLURM_CPUS_PER_TASK");
+    const int from_slurm = parse_thread_count(slurm);
+    if (from_slurm > 0) bound[static_cast<int>(ThreadBound::slurm)] = from_slurm;
+    if (from_slurm < 0) report.malformed_slurm = slurm;
+  }
+  bound[static_cast<int>(ThreadBound::quota)] = cached_quota_cpus();
+  bound[static_cast<int>(ThreadBound::affinity)] = affinity_cpus();
+#ifdef _OPENMP
+  bound[static_cast<int>(ThreadBound::openmp)] = omp_get_max_threads();
+  const int cap = omp_get_thread_limit();
+  bound[static_cast<int>(ThreadBound::openmp_limit)] = cap > 0 && cap < INT_MAX ? cap : 0;
+  if (forked_child()) bound[static_cast<int>(ThreadBound::forked)] = 1;
+#else
+  bound[static_cast<int>(ThreadBound::serial)] = 1;
+#endif
+  // The smallest bound; among equal ones the first in the order of ThreadBound.
+  report.limit = 0;
+  report.binding = ThreadBound::openmp;
+  for (int b = 0; b < kThreadBounds; ++b) {
+    if (bound[b] > 0 && (report.limit == 0 || bound[b] < report.limit)) {
+      report.limit = bound[b];
+      report.binding = static_cast<ThreadBound>(b);
+    }
+  }
+  if (report.limit < 1) report.limit = 1;
+  return report;
+}
+
+int thread_limit() { return thread_report().limit; }
+
+int set_thread_setting(int n) { return own_setting.exchange(n > 0 ? n : 0); }
+
+int set_worker_cores(int n) { return worker_cores.exchange(n > 0 ? n : 0); }
+
+void mark_inherited_process() {
+#ifndef _WIN32
+  inherited.store(true);
 #endif
 }
 

@@ -6,6 +6,8 @@
 #include "init/library_state.h"
 #include "init/models.h"
 #include "init/routines.h"
+#include "init/signals.h"
+#include "init/threads.h"
 
 namespace {
 
@@ -77,6 +79,12 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_nested_call", reinterpret_cast<DL_FUNC>(&quavlen_nested_call), 0},
     // The grid filter and smoother of the trend model (init/grid_call.cpp).
     {"quavlen_grid_trend", reinterpret_cast<DL_FUNC>(&quavlen_grid_trend), 2},
+    // The thread limit and the bounds R sets (init/threads.cpp).
+    {"quavlen_thread_report", reinterpret_cast<DL_FUNC>(&quavlen_thread_report), 0},
+    {"quavlen_set_threads", reinterpret_cast<DL_FUNC>(&quavlen_set_threads), 1},
+    {"quavlen_set_worker_cores", reinterpret_cast<DL_FUNC>(&quavlen_set_worker_cores), 1},
+    // Ctrl-C held off around a message to a worker (init/signals.cpp).
+    {"quavlen_hold_sigint", reinterpret_cast<DL_FUNC>(&quavlen_hold_sigint), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
@@ -84,4 +92,5 @@ const R_CallMethodDef call_routines[] = {
 extern "C" attribute_visible void R_init_Quavlen(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_routines, fortran_routines, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  quavlen_note_forked_host();
 }

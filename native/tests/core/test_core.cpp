@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,14 +83,62 @@ TEST(HeapArray, RequestSizesAndFailures) {
 namespace {
 
 TEST(ThreadSetting, AcceptsOnlyPositiveIntegers) {
+  // -1: set but ignored (the R layer warns about it); 0: unset.
   const struct {
     const char* text;
     int value;
-  } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},      {"-3", 0},   {"abc", 0},
-               {"4x", 0},    {"2.5", 0}, {"3", 3},      {" 7", 7},   {"7 ", 7},
-               {"+2", 2},    {"99999999999999999999", INT_MAX}};
-  for (const auto& c : cases)
-    EXPECT_EQ(quavlen::thread_setting(c.text), c.value) << (c.text ? c.text : "(unset)");
+  } cases[] = {{nullptr, 0}, {"", -1},  {"0", -1},    {"-3", -1},  {"abc", -1},
+               {"4x", -1},   {"2.5", -1}, {"4\n", -1}, {"\n4", -1}, {"+", -1},
+               {"3", 3},     {" 7", 7},  {"7 ", 7},    {"\t+2", 2}, {"007", 7},
+               {"99999999999999999999", INT_MAX}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(quavlen::parse_thread_count(c.text), c.value) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(quavlen::thread_setting(c.text), c.value > 0 ? c.value : 0);
+  }
+}
+
+// A cgroup file system laid out under a temporary directory.
+class CgroupTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quavlen-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void write(const std::string& path, const std::string& text) {
+    const std::string full = root_ + path;
+    std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str());
+    FILE* f = std::fopen(full.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  int cpus() { return quavlen::cgroup_quota_cpus((root_ + "/self").c_str(), root_.c_str()); }
+  std::string root_;
+};
+
+TEST_F(CgroupTree, Version2TakesTheSmallestQuotaUpToTheRoot) {
+  write("/self", "0::/user.slice/job\n");
+  EXPECT_EQ(cpus(), 0);  // no cpu.max anywhere
+  write("/user.slice/job/cpu.max", "max 100000\n");
+  EXPECT_EQ(cpus(), 0);
+  write("/user.slice/cpu.max", "250000 100000\n");  // 2.5 CPUs: 3 threads
+  EXPECT_EQ(cpus(), 3);
+  write("/user.slice/job/cpu.max", "50000 100000\n");  // half a CPU: one thread
+  EXPECT_EQ(cpus(), 1);
+  write("/self", "garbage\n");
+  EXPECT_EQ(cpus(), 0);
+}
+
+TEST_F(CgroupTree, Version1ReadsTheCfsQuota) {
+  write("/self", "12:memory:/x\n4:cpu,cpuacct:/docker/abc\n");
+  write("/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n");
+  write("/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "-1\n");
+  EXPECT_EQ(cpus(), 0);
+  write("/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "400000\n");
+  EXPECT_EQ(cpus(), 4);
+  EXPECT_EQ(quavlen::cgroup_quota_cpus("/nonexistent/cgroup", root_.c_str()), 0);
 }
 
 // Sets QUAVLEN_NUM_THREADS for the duration of a test and restores it afterwards.
@@ -112,22 +162,95 @@ class ThreadVariable : public ::testing::Test {
   int saved_max_ = 1;
 };
 
-TEST_F(ThreadVariable, LowersTheOpenMPDefaultAndIsReadAtEveryCall) {
+TEST_F(ThreadVariable, TheSmallestBoundBindsAndIsNamed) {
 #ifndef _OPENMP
   GTEST_SKIP() << "without OpenMP every call runs on one thread";
 #endif
   omp_set_num_threads(6);
   unsetenv("QUAVLEN_NUM_THREADS");
-  EXPECT_EQ(quavlen::thread_limit(), 6);
-  setenv("QUAVLEN_NUM_THREADS", "3", 1);
-  EXPECT_EQ(quavlen::thread_limit(), 3);
-  setenv("QUAVLEN_NUM_THREADS", "12", 1);  // never above the default
-  EXPECT_EQ(quavlen::thread_limit(), 6);
-  for (const char* ignored : {"", "0", "-1", "many"}) {
+  const quavlen::ThreadReport plain = quavlen::thread_report();
+  // Whatever else bounds this process (its CPUs, a quota), 6 is the most.
+  ASSERT_LE(plain.limit, 6);
+  ASSERT_GE(plain.limit, 1);
+  EXPECT_EQ(plain.bound[static_cast<int>(quavlen::ThreadBound::openmp)], 6);
+  EXPECT_EQ(plain.malformed_variable, nullptr);
+  const auto limit_with = [&](int bound) { return bound < plain.limit ? bound : plain.limit; };
+
+  setenv("QUAVLEN_NUM_THREADS", "1", 1);  // read at every call
+  quavlen::ThreadReport r = quavlen::thread_report();
+  EXPECT_EQ(r.limit, 1);
+  EXPECT_EQ(r.binding, quavlen::ThreadBound::variable);
+  setenv("QUAVLEN_NUM_THREADS", "12", 1);  // never above the other bounds
+  EXPECT_EQ(quavlen::thread_limit(), plain.limit);
+  for (const char* ignored : {"", "0", "-1", "many", "2\n"}) {
     setenv("QUAVLEN_NUM_THREADS", ignored, 1);
-    EXPECT_EQ(quavlen::thread_limit(), 6) << ignored;
+    r = quavlen::thread_report();
+    EXPECT_EQ(r.limit, plain.limit) << ignored;
+    EXPECT_EQ(r.bound[static_cast<int>(quavlen::ThreadBound::variable)], 0);
+    if (ignored[0] != '\0') {
+      EXPECT_STREQ(r.malformed_variable, ignored);
+    } else {
+      EXPECT_EQ(r.malformed_variable, nullptr);
+    }
   }
+  unsetenv("QUAVLEN_NUM_THREADS");
+
+  // The library's own setting and a worker's cores; ties name the first bound in the order.
+  EXPECT_EQ(quavlen::set_thread_setting(1), 0);
+  r = quavlen::thread_report();
+  EXPECT_EQ(r.limit, 1);
+  EXPECT_EQ(r.binding, quavlen::ThreadBound::setting);
+  EXPECT_EQ(quavlen::set_worker_cores(1), 0);
+  EXPECT_EQ(quavlen::thread_report().binding, quavlen::ThreadBound::setting);
+  EXPECT_EQ(quavlen::set_thread_setting(0), 1);
+  r = quavlen::thread_report();
+  EXPECT_EQ(r.binding, quavlen::ThreadBound::worker);
+  EXPECT_EQ(r.limit, 1);
+  EXPECT_EQ(quavlen::set_worker_cores(-5), 1);  // removed
+  EXPECT_EQ(quavlen::thread_limit(), plain.limit);
+  quavlen::set_thread_setting(2);
+  EXPECT_EQ(quavlen::thread_limit(), limit_with(2));
+  quavlen::set_thread_setting(0);
+
+  // Inside a Slurm job its allocation bounds the call; outside one it is not read.
+  setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  EXPECT_EQ(quavlen::thread_limit(), plain.limit);
+  setenv("SLURM_JOB_ID", "17", 1);
+  r = quavlen::thread_report();
+  EXPECT_EQ(r.limit, 1);
+  EXPECT_EQ(r.binding, quavlen::ThreadBound::slurm);
+  setenv("SLURM_CPUS_PER_TASK", "two", 1);
+  r = quavlen::thread_report();
+  EXPECT_EQ(r.limit, plain.limit);
+  EXPECT_STREQ(r.malformed_slurm, "two");
+  unsetenv("SLURM_CPUS_PER_TASK");
+  unsetenv("SLURM_JOB_ID");
 }
+
+#if defined(__linux__)
+TEST_F(ThreadVariable, FollowsTheAffinityMaskAtEveryCall) {
+#ifndef _OPENMP
+  GTEST_SKIP() << "without OpenMP every call runs on one thread";
+#endif
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one CPU only";
+  omp_set_num_threads(CPU_COUNT(&saved));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const quavlen::ThreadReport r = quavlen::thread_report();
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(r.limit, 1);
+  EXPECT_EQ(r.binding, quavlen::ThreadBound::affinity);
+}
+#endif
 
 TEST_F(ThreadVariable, AForkedChildRunsOnOneThread) {
   omp_set_num_threads(4);

@@ -462,9 +462,10 @@ TEST_F(TvarompThreads, StopAskedByThePollHook) {
   a.m = 2;
   a.nspan = 20;
   // The hook is called at most every 20 ms: the series is made longer until a run on four
-  // threads lasts long enough to be polled twice on this machine.
+  // threads is polled four times on this machine (the test needs two; the rest is a margin for
+  // the variation between runs).
   omp_set_num_threads(4);
-  for (int n = 60000, calls = 0; calls < 2 && n <= 60000 * 16; n *= 2) {
+  for (int n = 60000, calls = 0; calls < 4 && n <= 60000 * 32; n *= 2) {
     a.n = n;
     a.y = tvar_test::ar_series({0.4, -0.2, 0.1, 0.05, 0.0, 0.0, 0.0, 0.05}, a.n, 91);
     calls = poll_test::unstopped_calls([&] { call(a); });

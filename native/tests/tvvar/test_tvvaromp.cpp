@@ -350,10 +350,11 @@ TEST_F(ThreadCount, TieGoesToTheLowestCandidate) {
 // asks for a stop is shown the progress on the calling thread and changes no bit.
 TEST_F(ThreadCount, StopAskedByThePollHook) {
   // The hook is called at most every 20 ms: the series is made longer until a run on four
-  // threads lasts long enough to be polled twice on this machine.
+  // threads is polled four times on this machine (the test needs two; the rest is a margin for
+  // the variation between runs).
   std::vector<double> y;
   omp_set_num_threads(4);
-  for (int n = 600000, calls = 0; calls < 2 && n <= 600000 * 16; n *= 2) {
+  for (int n = 600000, calls = 0; calls < 4 && n <= 600000 * 32; n *= 2) {
     y = drifting_series(n, 4242);
     calls = poll_test::unstopped_calls([&] { Call(y, 3).run(); });
   }
