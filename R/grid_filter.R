@@ -132,8 +132,18 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
 # `pars` holds the given parameters (NULL for free ones). Returns the list that pf_trend stores
 # as `estimation`.
 grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
-                           call = sys.call(-1)) {
+                           call = sys.call(-1), obsnoise = "normal") {
   centre <- pf_trend_centres(y, pars, noise)
+  # A heavy-tailed observation law's squared scale is below the variance of normal noise fitted
+  # to the same data; the mixture's calm component too, its wide one well above.
+  kalman_obsvar <- centre$obsvar
+  if (is.null(pars$obsvar)) {
+    centre$obsvar <- centre$obsvar * switch(obsnoise, normal = 1, cauchy = 0.4, t = 0.6,
+                                            mixture = 0.7)
+  }
+  centre$obsdf <- if (is.null(pars$obsdf)) 4 else pars$obsdf
+  centre$obsmixprob <- if (is.null(pars$obsmixprob)) 0.9 else pars$obsmixprob
+  centre$obsmixvar <- if (is.null(pars$obsmixvar)) 10 * kalman_obsvar else pars$obsmixvar
   starts <- list(centre)
   vary <- function(...) {
     start <- centre
@@ -141,7 +151,11 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
     start[names(changes)] <- changes
     start
   }
-  if (noise == "cauchy") {
+  if (noise == "normal") {
+    starts <- c(starts, list(vary(sysvar = centre$normal_sysvar),
+                             vary(sysvar = centre$normal_sysvar / 16),
+                             vary(obsvar = centre$obsvar / 4)))
+  } else if (noise == "cauchy") {
     starts <- c(starts, list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
                              vary(obsvar = centre$obsvar / 4)))
   } else {
@@ -150,13 +164,24 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
                              vary(sysvar = nested / 16, mixvar = nested * 4, mixprob = 0.8),
                              vary(obsvar = centre$obsvar / 4, mixprob = 0.95)))
   }
+  if (obsnoise == "t") {
+    starts <- c(starts, list(vary(obsdf = 1.5), vary(obsdf = 20)))
+  } else if (obsnoise == "mixture") {
+    starts <- c(starts, list(vary(obsmixprob = 0.97, obsmixvar = 40 * kalman_obsvar),
+                             vary(obsmixprob = 0.7, obsmixvar = 4 * kalman_obsvar)))
+  }
+  probability <- free %in% c("mixprob", "obsmixprob")
   to <- function(p) vapply(free, function(nm) {
-    if (nm == "mixprob") stats::qlogis(min(max(p[[nm]], 1e-8), 1 - 1e-8)) else log(p[[nm]])
+    if (nm %in% c("mixprob", "obsmixprob")) {
+      stats::qlogis(min(max(p[[nm]], 1e-8), 1 - 1e-8))
+    } else {
+      log(p[[nm]])
+    }
   }, numeric(1))
   from <- function(u) {
     p <- pars
     for (i in seq_along(free)) {
-      p[[free[i]]] <- if (free[i] == "mixprob") stats::plogis(u[[i]]) else exp(u[[i]])
+      p[[free[i]]] <- if (probability[i]) stats::plogis(u[[i]]) else exp(u[[i]])
     }
     p
   }
@@ -165,11 +190,17 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
     grid_trend_loglik(y, p$obsvar, p$sysvar, noise,
                       mixprob = if (is.null(p$mixprob)) 1 else p$mixprob,
                       mixvar = if (is.null(p$mixvar)) 0 else p$mixvar,
-                      init = init, initvar = initvar, refine = refine)
+                      init = init, initvar = initvar, refine = refine, obsnoise = obsnoise,
+                      obsdf = pf_obs_pars(p)$obsdf, obsmixprob = pf_obs_pars(p)$obsmixprob,
+                      obsmixvar = pf_obs_pars(p)$obsmixvar)
   }
   scale <- max(stats::var(diff(y), na.rm = TRUE), stats::var(y, na.rm = TRUE), 1e-300,
                na.rm = TRUE)
-  bounds <- ifelse(free == "mixprob", 30, 40)
+  # Each coordinate stays within `bounds` of `middle`: probabilities within logits of 30, the
+  # t law's degrees of freedom between 0.02 and 50 (a t law of more is a normal one to the
+  # lattice's accuracy), variances within e^40 of the data's scale.
+  bounds <- ifelse(probability, 30, ifelse(free == "obsdf", 3.9, 40))
+  middle <- ifelse(probability, 0, ifelse(free == "obsdf", 0, log(scale)))
   record <- list()
   # One progress step per evaluation, of the usual number (about 45 a free parameter).
   progress <- progress_steps(length(starts) + 45L * length(free), estimate = TRUE)
@@ -177,7 +208,7 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
   # same cells: that value is reused.
   last <- list(u = NULL, refine = NULL, value = NULL)
   objective <- function(u) {
-    if (any(abs(u - ifelse(free == "mixprob", 0, log(scale))) > bounds)) return(Inf)
+    if (any(abs(u - middle) > bounds)) return(Inf)
     if (identical(u, last$u) && identical(refine, last$refine)) return(last$value)
     p <- from(u)
     value <- -loglik(p)

@@ -34,6 +34,10 @@ constexpr double kObservationBandHeavy = 9.0;
 // that covers everything (at a tenth of the cells of an edge share of 1e-10).
 constexpr double kHeavyObservationBand = 16.0;
 constexpr double kHeavyObservationEdge = 1e-6;
+// The edge share of the normal-mixture observation law: its wide component's tail beyond a cut
+// there holds about 1e-10 of the update's weight per cell, so the windows stop widening some sd
+// of the wide component before the band (which is set for the thin tails of a lone normal law).
+constexpr double kMixtureObservationEdge = 1e-10;
 // Binomial weights of a k-step mixture below this are dropped.
 constexpr double kNegligibleWeight = 1e-300;
 
@@ -387,6 +391,7 @@ class MixtureObservation final : public ObservationLaw {
     if (p_ < 1.0) v = std::max(v, w_);
     return (heavy_noise ? kObservationBandHeavy : kObservationBand) * std::sqrt(v);
   }
+  double edge_share() const override { return kMixtureObservationEdge; }
 
  private:
   static double normal_log(double e, double v) {
