@@ -209,8 +209,9 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
                                obsmixvar = pf_obs_pars(pars)$obsmixvar),
              error = function(e) NA_real_)
            if (!is.finite(exact)) {
-             warning("the exact log-likelihood of ", noise, " system noise and ", obsnoise,
-                     " observation noise could not be computed: ",
+             warning("the exact log-likelihood of ", noise, " noise",
+                     if (obsnoise != "normal") paste0(" and ", obsnoise, " observations"),
+                     " could not be computed: ",
                      "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
                      " against the spread of `y`; logLik is the particle estimate (a larger ",
                      "`obsvar` gives the exact one)", call. = FALSE)
