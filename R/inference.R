@@ -9,12 +9,6 @@
 # scale: list(free, est (natural scale), loglik(u), to(p), from(u), profile_only).
 exact_likelihood <- function(object, call = sys.call(-1)) {
   cls <- class(object)[1L]
-  if (cls == "pf_nonlinear") {
-    arg_error(call, "the nonlinear benchmark model has no exact likelihood, only the particle ",
-              "filter's estimate, whose Monte Carlo error the observed information would ",
-              "take as curvature; compare fits by their log-likelihood with several ",
-              "`replicates`, or fit pf_trend when the trend model serves")
-  }
   if (cls %in% c("tv_ar", "tv_variance")) {
     refit <- if (cls == "tv_ar") function(t) {
       tv_ar(object$y, order = object$order, trend = object$trend, span = object$span,
@@ -36,7 +30,9 @@ exact_likelihood <- function(object, call = sys.call(-1)) {
   y <- as.numeric(object$y)
   pars <- as.list(pf_parameters(object))
   shift <- if (is.null(object$initmean)) 0 else object$initmean
-  exact <- if (identical(object$noise, "normal")) {
+  exact <- if (cls == "pf_nonlinear") {
+    function(p) grid_nonlinear_loglik(y, p$obsvar, p$sysvar)
+  } else if (identical(object$noise, "normal")) {
     # The likelihood the normal-noise estimates maximise: the Kalman filter's, diffuse start.
     function(p) level_loglik(y, p$obsvar, p$sysvar)
   } else {

@@ -142,9 +142,11 @@ future_runs <- function(X, run) {
   values
 }
 
-# expr evaluated with interrupts suspended and SIGINT held by the library (its handler restarts
-# the system call it lands in): a message to or from a worker is never cut by Ctrl-C, which is
-# taken once it is complete.
+# expr evaluated with interrupts suspended and SIGINT held by the library: suspendInterrupts()
+# alone does not keep Ctrl-C out of a socket read, since R's wait for the rest of a message takes
+# a pending interrupt and a SIGINT during the wait whatever the suspension
+# (src/init/signals.cpp). With the signal blocked, a message to or from a worker is never cut by
+# Ctrl-C, which is taken once it is complete.
 uncut <- function(expr) {
   held <- .Call(C_quavlen_hold_sigint, TRUE)
   on.exit(if (!isTRUE(held)) .Call(C_quavlen_hold_sigint, FALSE))

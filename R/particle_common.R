@@ -741,7 +741,7 @@ warn_collapsed <- function(object) {
 }
 
 describe_estimation <- function(est, indent = "") {
-  how <- if (est$method == "kalman") {
+  how <- if (!is.null(est$how)) est$how else if (est$method == "kalman") {
     "the exact Kalman likelihood of the normal-noise model with a diffuse start"
   } else if (est$method == "grid") {
     "the grid filter's likelihood (Nelder-Mead on double cells, then on the reported ones)"

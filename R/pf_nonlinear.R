@@ -1,20 +1,23 @@
-# Particle filter and fixed-lag smoother for the nonlinear benchmark model
+# Particle filter and fixed-lag smoother for the nonlinear benchmark model, with its exact
+# counterpart on a lattice (grid_nonlinear.R)
 #   x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  v(t) ~ N(0, sysvar),
 #   y(t) = x(t)^2 / 20 + e(t),  e(t) ~ N(0, obsvar),  x(0) ~ N(0, 5).
 
 pf_nonlinear <- function(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-                         seed = NULL, replicates = 1, search_npart = min(npart, 1000),
-                         parallel = c("auto", "future", "session")) {
+                         seed = NULL, replicates = 1, search_npart = NULL,
+                         method = c("particle", "exact"), parallel = c("auto", "future", "session")) {
   site <- sys.call()
+  method <- check_choice(method, c("particle", "exact"), "method", call = site)
+  # search_npart is accepted for older calls and unused: the estimation needs no particles.
   particle_fit(function(yv) {
-    pf_nonlinear_model(yv, obsvar, sysvar, site)
-  }, y, npart, lag, range, seed, replicates, search_npart, call = match.call(), site = site,
-  parallel = parallel)
+    pf_nonlinear_model(yv, obsvar, sysvar, site, method)
+  }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
+  site = site, parallel = parallel)
 }
 
 # The declaration of the nonlinear model (particle_fit) for the series yv; `site` is the user's
 # call, named in the errors.
-pf_nonlinear_model <- function(yv, obsvar, sysvar, site) {
+pf_nonlinear_model <- function(yv, obsvar, sysvar, site, method = "particle") {
   check_pf_scale(yv, "values", estimated = FALSE, call = site)
   list(class = "pf_nonlinear", routine = quote(C_pftnlomp), flags = list(), shift = NULL,
        pars = list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
@@ -25,21 +28,57 @@ pf_nonlinear_model <- function(yv, obsvar, sysvar, site) {
               sysvar = pars$sysvar, lower = range[1L], upper = range[2L], seed = seed,
               quant = double(8 * length(y)), loglik = 0)
        },
-       # The search runs the filter alone (lag 0; the log-likelihood depends on neither the lag
-       # nor the range) with search_npart particles and the run's seed, from the benchmark
-       # values.
        search_range = function(ys) c(-1, 1),
+       # The free variances maximise the exact likelihood of the grid filter (grid_nonlinear.R).
        estimate = function(ys, free, pars, loglik_at, npart, seed) {
-         pf_estimate(loglik_at, free, pars, list(obsvar = 1, sysvar = 10), npart, seed,
-                     advice = "give `obsvar` or `sysvar`, or raise `search_npart`", call = site)
+         grid_nonlinear_fit(ys, free, pars, advice = "give `obsvar` or `sysvar`", call = site)
        },
        default_range = function(ys, pars, run, npart, lag, seed) {
          pf_nonlinear_range(yv, pars$obsvar)
        },
-       exact_loglik = function(ys, pars) NULL,
-       check = list(advice = "a larger `obsvar` or `sysvar`, or more particles", what = "state",
-                    exact = TRUE, exact_loglik = FALSE),
+       exact_loglik = function(ys, pars) {
+         # Without system noise the lattice has no kernel: the particle estimate stays.
+         if (!(pars$sysvar > 0)) return(NULL)
+         exact <- grid_nonlinear_loglik(ys, pars$obsvar, pars$sysvar)
+         if (is.finite(exact)) return(exact)
+         warning("the exact log-likelihood could not be computed (", attr(exact, "reason"),
+                 "); logLik is the particle estimate", call. = FALSE)
+         NULL
+       },
+       method = method,
+       exact = function(ys, pars, lag) pf_nonlinear_exact(ys, pars, lag, method, site),
+       check = list(advice = "a larger `obsvar` or `sysvar`, method = \"exact\", or more particles",
+                    what = "state", exact = TRUE, exact_loglik = TRUE),
        fields = function(pars) list(obsvar = pars$obsvar, sysvar = pars$sysvar))
+}
+
+# The exact quantiles of the state at the run's lag (grid_nonlinear.R), as list(quantiles,
+# note), skipped with a note (an error naming `method` with method = "exact") when the lattice
+# cannot hold the model or its work, cells x the kernel's band x (lag + 1) x n, is beyond
+# exact_work_limit; a lattice beyond the memory limit is always an error.
+pf_nonlinear_exact <- function(ys, pars, lag, method, call) {
+  n <- length(ys)
+  skip <- function(why) {
+    if (method == "exact") arg_error(call, "method = \"exact\" is not available here: ", why)
+    list(quantiles = NULL, note = paste("exact quantiles skipped:", why))
+  }
+  if (!(pars$sysvar > 0)) return(skip("`sysvar` is 0, so the state has no lattice kernel"))
+  sizes <- grid_nonlinear_call(ys, grid_nonlinear_model(pars$obsvar, pars$sysvar))
+  if (sizes$reason != 0L) return(skip(grid_reasons[sizes$reason]))
+  # The filtered and predictive laws of every time, the outputs.
+  check_memory(c(lattice = 16 * n * sizes$cells, outputs = 8 * 20 * n),
+               paste0("the exact quantiles of this series (`method`; a lattice of ",
+                      format(sizes$cells, big.mark = ","), " cells at each of ", n, " times)"),
+               call = call)
+  band <- min(sizes$cells, 20 * sqrt(pars$sysvar) / sizes$cell_width)
+  work <- sizes$cells * band * n * (min(lag, n) + 1)
+  if (work > exact_work_limit) {
+    return(skip(sprintf("%.2g products of lattice cells (lag %d), more than %.0e", work, lag,
+                        exact_work_limit)))
+  }
+  ex <- grid_nonlinear_exact(ys, pars$obsvar, pars$sysvar, lag = lag)
+  if (is.null(ex$quantiles)) return(skip(ex$reason))
+  list(quantiles = ex$quantiles, note = NULL)
 }
 
 # Default histogram range, symmetric about 0: since y = x^2 / 20 + e, a state of magnitude |x|

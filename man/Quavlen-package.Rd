@@ -74,7 +74,7 @@
 
   Long work reports its progress through \pkg{progressr} when that package is installed:
   \code{replicates} (one step per further run), the variance search of \code{\link{pf_nonlinear}} (one
-  step per evaluation of the particle log-likelihood, out of at most 400), the decade extensions of
+  step per evaluation of the exact log-likelihood), the decade extensions of
   \code{\link{tv_ar}} and \code{\link{tv_variance}} (one step per grid) and every single call of
   the library that lasts longer than \code{getOption("quavlen.progress_after", 1)} seconds (in
   percent of its work). The reports are silent unless handlers are set, by
@@ -86,12 +86,16 @@
 
   When \pkg{future} and \pkg{future.apply} are installed and a plan other than sequential is
   set (\code{future::plan(future::multisession, workers = 4)}, a cluster or a scheduler
-  backend), the replicate runs and the evaluations of every round of \code{pf_nonlinear}'s variance
-  search (its grid, compass polls, response surfaces and final runs) go to the plan's workers. The results are the same bits as without a plan, because every
+  backend), the replicate runs go to the plan's workers. The results are the same bits as without a plan, because every
   run's seed is fixed before it is dispatched and every run starts from an empty normal cache.
   In a worker the library uses at most \code{parallelly::availableCores()} threads, the cores
   the worker was given. A failing worker gives an error with the worker's message; a plan
-  without \pkg{future.apply} installed runs the work in the session, with a message. Many
+  without \pkg{future.apply} installed runs the work in the session, with a message. An
+  interrupt under a plan waits for the runs already sent (at most one per worker) and discards
+  them before the interrupt condition is raised, so that the workers are free and the next call
+  works as without the interrupt; a second interrupt during that wait leaves them, with a
+  warning that says to set the plan again with \code{future::plan()} if a later call fails, and
+  a worker lost meanwhile gives an error that says the same. Many
   series can be fitted on a cluster with no change to the package's code, for instance with
   \code{future.apply::future_lapply(series, tv_variance)}.
 }
@@ -100,9 +104,9 @@
   arrays for the current number of threads, and the copies of the arguments that the call
   makes) would exceed \code{getOption("quavlen.max_cells", 2^28)} double values (2 GiB) is
   refused with an error; set the option to allow larger runs (a single positive number, or
-  \code{Inf} for no limit; any other value is an error about the option). The particle counts
-  of \code{pf_nonlinear}'s search (\code{search_npart}, four times that in its later stages)
-  and the paths of \code{predict} (\code{npaths}) are checked too. A routine that could not
+  \code{Inf} for no limit; any other value is an error about the option). The lattices of
+  the exact quantiles (\code{$exact}) and the paths of \code{predict} (\code{npaths}) are
+  checked too. A routine that could not
   obtain its scratch memory all the same returns without running, and the function says so in
   an error. For the particle filters the
   figure is the worst case, lineages that never merge; where they merge, less of the history

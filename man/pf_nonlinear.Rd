@@ -14,7 +14,8 @@
 \alias{glance.pf_nonlinear}
 \title{Particle Filter and Smoother for the Nonlinear Benchmark Model}
 \description{
-  Monte Carlo (particle) filtering with fixed-lag smoothing of the nonlinear benchmark model
+  Monte Carlo (particle) filtering with fixed-lag smoothing of the nonlinear benchmark model,
+  checked against (or replaced by) its exact filter and smoother on a lattice
   \deqn{x_t = 0.5 x_{t-1} + \frac{25 x_{t-1}}{1 + x_{t-1}^2} + 8 \cos(1.2 t) + v_t, \qquad
     y_t = \frac{x_t^2}{20} + e_t,}{x(t) = 0.5 x(t-1) + 25 x(t-1) / (1 + x(t-1)^2) + 8 cos(1.2 t) + v(t),  y(t) = x(t)^2 / 20 + e(t),}
   with \eqn{v_t \sim N(0, \mathrm{sysvar})}{v(t) ~ N(0, sysvar)},
@@ -24,8 +25,8 @@
 }
 \usage{
 pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL,
-             seed = NULL, replicates = 1, search_npart = min(npart, 1000),
-             parallel = c("auto", "future", "session"))
+             seed = NULL, replicates = 1, search_npart = NULL,
+             method = c("particle", "exact"), parallel = c("auto", "future", "session"))
 
 \method{print}{pf_nonlinear}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_nonlinear}(object, digits = NULL, \dots)
@@ -49,8 +50,11 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     in \code{\link{pf_trend}}: it adds nothing to the log-likelihood and every particle keeps
     its trajectory. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, positive; 1 in the usual benchmark.
-    \code{NULL}: estimated by maximising the particle log-likelihood (the search described
-    under \code{search_npart}, centred at the benchmark values 1 and 10).}
+    \code{NULL}: estimated by maximising the exact log-likelihood of the grid filter (see
+    Details): the best of a few starts about the benchmark values 1 and 10 and the data's
+    spread, then Nelder-Mead (Brent's method for one free variance) over the log variances,
+    within 25 units of the benchmark values' logarithms. Every evaluation is kept in
+    \code{estimation$profile}.}
   \item{sysvar}{variance of the system noise, zero or positive; 10 in the usual benchmark.
     \code{NULL}: estimated.}
   \item{npart}{number of particles, a whole number from 1 to 2147483647.}
@@ -64,22 +68,16 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
     R's generator; a negative seed (the clock) cannot be repeated.}
   \item{replicates}{number of independent runs; the log-likelihood is their mean, with its
     Monte Carlo standard error, as for \code{\link{pf_trend}}.}
-  \item{parallel}{where the replicate runs and the runs of each round of the variance search
-    go under a \pkg{future} plan, as for \code{\link{pf_trend}}: \code{"auto"} (to the
+  \item{parallel}{where the replicate runs go under a \pkg{future} plan, as for \code{\link{pf_trend}}: \code{"auto"} (to the
     plan's workers only when they are processes on this machine), \code{"future"} or
     \code{"session"}.}
-  \item{search_npart}{number of particles of the coarse stage of the maximum likelihood search;
-    its later stages use four times as many, whose storage goes through the memory check
-    (\link[=Quavlen-package]{Memory}). The search runs the filter alone (lag 0) with one
-    seed in its first stage and independent seeds later: a grid 0.75 decades apart, a compass search with half that step, two
-    or three response-surface rounds (half-widths 0.375 and 0.1875 decades, the finest) and a
-    final comparison of means. It costs about 55 runs of the filter with \code{search_npart}
-    particles and 26 to 35 with four times as many, in proportion to
-    \code{length(y) * search_npart}: about a second for 100 observations and 1000 particles on
-    two threads. Every evaluation is kept in \code{estimation$profile}; the summary's table of
-    the best points starts with the estimate and its log-likelihood, the mean of the final
-    runs, followed by the best single evaluations (whose Monte Carlo error makes the best of
-    them look better than they are).}
+  \item{search_npart}{unused, kept so that older calls still run: the variances are estimated
+    by the exact likelihood, which needs no particles.}
+  \item{method}{\code{"particle"} (the default) reports the particle smoother's quantiles and
+    checks their 95\% band against the exact quantiles, with a warning when it holds less than
+    90\% of the exact law at more than 5\% of the times; \code{"exact"} reports the exact
+    quantiles of the grid smoother (at the same \code{lag}) as the fit's own, which
+    \code{fitted}, \code{plot} and \code{as.data.frame} then follow.}
   \item{x, object}{a \code{pf_nonlinear} result (or its summary).}
   \item{digits}{number of significant digits to print; for \code{summary} and the print of a
     summary, \code{NULL} takes those given to \code{summary}, else
@@ -107,10 +105,21 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
   The state is on another scale than the observations, so the plot has two panels: the
   observations, and the smoothed state with its median and bands. As the observation depends on
   \eqn{x_t^2}{x(t)^2}, the smoothed distribution is often bimodal, and its median then lies
-  between the two modes. \code{logLik} reports 2 degrees of freedom (the two variances), with
-  the Monte Carlo standard error of several runs as for \code{\link{pf_trend}}; a single run
-  is checked by a second one with another seed, and a warning says when the two differ by more
-  than 3 units.
+  between the two modes.
+
+  The state is one-dimensional, so its exact law is computed on a lattice (a point-mass, or
+  grid, filter and smoother in the compiled library): the lattice is symmetric about 0 with half
+  width the largest of \eqn{41 + 20\sqrt{\mathrm{sysvar}}}{41 + 20 sqrt(sysvar)} (which the
+  dynamics cannot leave but by a noise beyond 10 sd), \eqn{10\sqrt 5}{10 sqrt(5)} and
+  \eqn{\sqrt{20(\max y + 10\sqrt{\mathrm{obsvar}})}}{sqrt(20 (max(y) + 10 sqrt(obsvar)))}
+  (the states the data point to), and its cells are a third of the narrowest scale of the
+  laws; cells where the drift is steep are split further. The log-likelihood is within a few
+  1e-4 of a brute-force lattice. \code{logLik} (and so \code{AIC}, \code{vcov} and
+  \code{confint}) reports this exact log-likelihood, with 2 degrees of freedom when both
+  variances were estimated; the particle estimate is kept in \code{loglik_particle}.
+  The exact quantiles at the run's lag are in \code{$exact} when the lattice work (cells times
+  the kernel's band times \code{lag + 1} times \code{length(y)}) is at most 2e10, and skipped
+  with a note in \code{exact_note} otherwise (an error with \code{method = "exact"}).
 
   \code{fitted} is the smoothed mean of the observation's signal,
   \eqn{E[x_t^2 \mid y] / 20}{E[x(t)^2 | y] / 20}, under the distribution that each row of
@@ -129,15 +138,16 @@ pf_nonlinear(y, obsvar = 1, sysvar = 10, npart = 10000, lag = NULL, range = NULL
 }
 \section{Interrupts and progress}{
   Ctrl-C stops a long call within a fraction of a second through R's interrupt condition, and
-  long work reports its progress through \pkg{progressr}; the replicate runs and every round
-  of the variance search (its grid, compass polls, response surfaces and final runs) are
-  spread over future workers when a plan is set. See
+  long work reports its progress through \pkg{progressr} (one step per likelihood evaluation of
+  the variance search); the replicate runs are spread over future workers when a plan is set. See
   \code{\link{Quavlen-package}}, section \dQuote{Interrupts, progress and future workers}.
 }
 \value{
   An object of class \code{"pf_nonlinear"}, a list with \code{call}, \code{y},
   \code{quantiles} (\code{length(y)} rows, 7 columns, as for \code{\link{pf_trend}}),
-  \code{probabilities}, \code{loglik}, \code{loglik_method} (always \code{"particle"}),
+  \code{probabilities}, \code{loglik}, \code{loglik_method} (\code{"exact"}; \code{"particle"}
+  when \code{sysvar} is 0 or the lattice cannot hold the model), \code{method}, \code{exact},
+  \code{exact_note},
   \code{loglik_particle}, \code{loglik_se}, \code{loglik_runs}, \code{loglik_check},
   \code{collapsed_at}, \code{unresolved}, \code{bin_width}, \code{nobs},
   \code{npart}, \code{lag}, \code{obsvar}, \code{sysvar}, \code{range}, \code{seed} (the seed
@@ -169,8 +179,13 @@ summary(fit)
 plot(fit, true_state = x)
 
 # The observation variance estimated by maximum likelihood.
-est <- pf_nonlinear(y, obsvar = NULL, npart = 2000, search_npart = 500)
+est <- pf_nonlinear(y, obsvar = NULL, npart = 2000)
 coef(est)
+confint(est)
+
+# The exact smoothed quantiles as the fit's own.
+exact <- pf_nonlinear(y, npart = 500, lag = 10, method = "exact")
+plot(exact, true_state = x)
 }
 \keyword{ts}
 \keyword{models}

@@ -27,7 +27,7 @@ SUMMARY=$LOGS/summary.txt
 
 # Allocations that libomp makes for thread-private storage and keeps for the life of a thread.
 LSAN_SUPP=$ROOT/scripts/lsan.supp
-FUZZ_TARGETS=${FUZZ_TARGETS:-"pfiltomp pftnlomp tvaromp tvvaromp trend_call grid_trend"}
+FUZZ_TARGETS=${FUZZ_TARGETS:-"pfiltomp pftnlomp tvaromp tvvaromp trend_call grid_trend components_call grid_nonlinear"}
 
 note() { printf '%s\n' "$*" | tee -a "$SUMMARY"; }
 

@@ -61,8 +61,6 @@ bad_calls <- list(
   list(quote(pf_trend(y, 1, 1, range = c(-1e308, 1e308))), "`range` must have a finite width"),
   list(quote(pf_trend(y[1:2], noise = "cauchy")), "estimating `obsvar`, `sysvar` needs at least 3"),
   list(quote(pf_trend(rep(2, 10))), "`y` is constant: its variances cannot be estimated"),
-  list(quote(pf_nonlinear(y, obsvar = NULL, npart = 10, search_npart = 0)),
-       "`search_npart` must be a single whole number from 1"),
   list(quote(pf_trend(y, 1, 1, replicates = 0)), "`replicates` must be a single whole number"),
   list(quote(pf_trend(y, 1, 1, init = "zero", initmean = NA)),
        "`initmean` must be a single finite number"),

@@ -106,13 +106,12 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
 }
 
 # Ctrl-C under a plan: the runs already sent are collected before the call returns, so every
-# following call works (each trial interrupts a call with replicates at a random moment).
-# Not yet reliable: it passes when the session's own runs use many threads, but with two
-# (OMP_THREAD_LIMIT=2, as under R CMD check) a worker's connection still goes out of step after
-# some interrupts. Run it with QUAVLEN_TEST_FUTURE_INTERRUPTS=1.
+# following call works and gives the bits of a call in the session (each trial interrupts a call
+# with replicates at a random moment). The fault this catches: an interrupt taken inside a read
+# from a worker, which left the answer to one message on the connection to be read as the answer
+# to the next ("out of sync"), on two threads within the first few trials.
 rscript <- file.path(R.home("bin"), "Rscript")
-if (identical(Sys.getenv("QUAVLEN_TEST_FUTURE_INTERRUPTS"), "1") &&
-    .Platform$OS.type != "windows" && file.exists(rscript) &&
+if (.Platform$OS.type != "windows" && file.exists(rscript) &&
     requireNamespace("future.apply", quietly = TRUE)) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
@@ -121,20 +120,23 @@ library(Quavlen)
 future::plan(future::multisession, workers = 2)
 set.seed(1)
 y <- cumsum(rnorm(300))
+want <- pf_trend(y, 1, 1, npart = 1000, replicates = 4, seed = 1, parallel = "session")$loglik_runs
 me <- Sys.getpid()
 interrupted <- 0L
 failed <- character(0)
 for (k in 1:12) {
   system(sprintf("(sleep %.2f; kill -INT %d) &", runif(1, 0.1, 0.8), me))
   got <- tryCatch(pf_trend(y, 1, 1, npart = 3e4, replicates = 8, seed = k),
-                  interrupt = function(i) "interrupted")
+                  interrupt = function(i) "interrupted", error = function(e) e)
   interrupted <- interrupted + identical(got, "interrupted")
+  if (inherits(got, "error")) failed <- c(failed, conditionMessage(got))
   if (!identical(got, "interrupted")) {  # the signal comes after the call
     tryCatch(Sys.sleep(1), interrupt = function(i) NULL)
   }
   after <- tryCatch(pf_trend(y, 1, 1, npart = 1000, replicates = 4, seed = 1)$loglik_runs,
                     error = function(e) conditionMessage(e))
   if (is.character(after)) failed <- c(failed, after)
+  else if (!identical(after, want)) failed <- c(failed, paste("other bits:", format(after)))
 }
 saveRDS(list(interrupted = interrupted, failed = failed), commandArgs(TRUE)[1])
 )---", script)

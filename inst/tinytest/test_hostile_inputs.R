@@ -20,7 +20,7 @@ valid <- list(
   pf_trend = list(args = list(y = level, obsvar = 1, sysvar = 1, noise = "normal",
                               mixprob = 0.5, mixvar = 2, init = "uniform", initvar = 1,
                               initmean = 0, npart = 50, lag = NULL, range = c(-20, 20), seed = 1,
-                              replicates = 1, method = "particle", parallel = "session"),
+                              replicates = 1),
                   class = "pf_trend"),
   pf_nonlinear = list(args = list(y = level^2 / 20, obsvar = 1, sysvar = 10, npart = 50,
                                   lag = NULL, range = c(-30, 30), seed = 1, replicates = 1,
@@ -35,10 +35,19 @@ valid <- list(
                      class = "tv_variance"),
   tv_ar_spectrum = list(args = list(object = fit_ar, nf = 11), class = "data.frame"),
   quavlen_threads = list(args = list(n = 1), class = NULL),
-  fit_many = list(args = list(series = list(a = white, b = white), fit = tv_variance,
-                              chunk_size = NULL),
-                  class = "quavlen_many"))
-expect_true(setequal(names(valid), getNamespaceExports("Quavlen")))
+  pf_components = list(args = list(y = ts(level, frequency = 4), trend = 2, period = 4,
+                                   obsvar = 1, sysvar = c(level = 1, slope = 0.1, seasonal = 0.1),
+                                   noise = c(level = "cauchy"), obsnoise = "t", df = 4,
+                                   mixprob = 0.9, mixratio = 10, npart = 50, lag = NULL,
+                                   seed = 1, nsmooth = 5, level = 0.9),
+                       class = "pf_components"))
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  valid$fit_many <- list(args = list(series = list(a = white, b = level), fit = tv_variance,
+                                     chunk_size = NULL),
+                         class = "quavlen_many")
+}
+expect_true(setequal(names(valid), setdiff(getNamespaceExports("Quavlen"), if (
+  !requireNamespace("future.apply", quietly = TRUE)) "fit_many")))
 
 threads_setting <- Sys.getenv("QUAVLEN_NUM_THREADS", unset = NA)
 for (fname in names(valid)) {

@@ -59,7 +59,7 @@ refused <- list(
   list(quote(confint(given)),
        "no parameter of this fit was estimated"),
   list(quote(vcov(pf_nonlinear(abs(rnorm(30, 3)), npart = 100, seed = 1))),
-       "has no exact likelihood"),
+       "no parameter of this fit was estimated"),
   list(quote(confint(fit, "mixvar")), "`parm` must name estimated parameters"),
   list(quote(confint(fit, level = 95)), "`level` must be a single probability"))
 for (case in refused) {

@@ -57,7 +57,13 @@ if (.Platform$OS.type != "windows" && file.exists(rscript)) {
                     short = "strip(pf_trend(y[1:50], 1, 1, npart = 501, seed = 5))"),
     pf_nonlinear = list(setup = "set.seed(4); y <- rnorm(1000)^2",
                         long = "pf_nonlinear(y, npart = 1e5, lag = 10, seed = 1)",
-                        short = "strip(pf_nonlinear(y[1:50], npart = 501, seed = 5))"))
+                        short = "strip(pf_nonlinear(y[1:50], npart = 501, seed = 5))"),
+    pf_components = list(setup = "set.seed(5); y <- ts(cumsum(rnorm(300)), frequency = 12)",
+                         long = paste("pf_components(y, trend = 2, noise = 'cauchy',",
+                                      "sysvar = c(level = 1, slope = 0.1, seasonal = 0.1),",
+                                      "obsvar = 1, npart = 2e4, seed = 1)"),
+                         short = paste("strip(pf_components(y[1:40], noise = 'cauchy',",
+                                       "sysvar = c(level = 1), obsvar = 1, npart = 50, seed = 5))")))
   for (name in names(cases)) {
     case <- cases[[name]]
     got <- interrupted_child(case$setup, case$long, case$short)

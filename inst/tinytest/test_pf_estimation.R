@@ -82,23 +82,19 @@ expect_null(internal$surface_maximum(z, rep(-Inf, nrow(z))))
 
 # ---- an unreliable particle estimate -----------------------------------------------------------
 
-# A few particles on a heavy-tailed fit: a second run with another seed disagrees by far more
-# than a few units, and that is said in two lines; enough particles are silent. For pf_trend the
-# grid likelihood is reported instead, and the particle estimate needs no check.
+# pf_nonlinear reports the exact grid likelihood, so a few particles need no second run; the
+# particle estimate, its runs and its Monte Carlo s.e. are kept beside it. So does pf_trend.
 set.seed(7)
 nl <- simulate_nonlinear(100)$obs
 w <- warnings_of(few <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 10, lag = 0, seed = 1))
-expect_true(any(grepl("unreliable: a second run with another seed", w)))
-expect_true(abs(few$loglik_check - few$loglik) > 3)
-w <- warnings_of(many <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 5000, lag = 0,
-                                      seed = 1))
 expect_false(any(grepl("unreliable", w)))
-expect_true(abs(many$loglik_check - many$loglik) < 3)
-expect_identical(many$loglik_method, "particle")
+expect_identical(few$loglik_method, "exact")
+expect_equal(few$loglik, Quavlen:::grid_nonlinear_loglik(nl, 1, 10))
+expect_true(few$loglik_particle < few$loglik - 3)
 rep3 <- pf_nonlinear(nl, obsvar = 1, sysvar = 10, npart = 500, lag = 0, seed = 1,
                      replicates = 3)
-expect_true(grepl("Monte Carlo s.e. .* from 3 runs", capture.output(logLik(rep3))))
-expect_equal(attr(logLik(rep3), "se"), rep3$loglik_se)
+expect_equal(length(rep3$loglik_runs), 3L)
+expect_true(is.finite(rep3$loglik_se))
 expect_null(rep3$loglik_check)
 heavy <- pf_trend(Nile, 15000, 4, noise = "cauchy", npart = 20, lag = 0, seed = 1)
 expect_identical(heavy$loglik_method, "exact")

@@ -24,7 +24,7 @@ w <- warnings_of(pf_trend(ts(jump, start = 2000, frequency = 4), 1, 1, npart = 5
                           init = "zero", seed = 1))
 expect_true(grepl("at step 11 (time 2002.5)", w, fixed = TRUE))
 w <- warnings_of(pf_nonlinear(c(1, 2, 1e6, 3), npart = 50, lag = 1, seed = 1))
-expect_true(grepl("at step 3 \\(time 3\\).*larger `obsvar` or `sysvar`", w))
+expect_true(any(grepl("at step 3 \\(time 3\\).*larger `obsvar` or `sysvar`", w)))
 
 
 # A level known to about 0.1 over a path of 1000: one bin of any range that holds the path is

@@ -16,7 +16,8 @@ expect_equal(names(routines$.Call),
                "quavlen_take_waiting_normal", "quavlen_particle_storage", "quavlen_pf_trend",
                "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call",
                "quavlen_grid_trend", "quavlen_thread_report", "quavlen_set_threads",
-               "quavlen_set_worker_cores", "quavlen_hold_sigint"))
+               "quavlen_set_worker_cores", "quavlen_hold_sigint", "quavlen_pf_components",
+               "quavlen_grid_nonlinear"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

@@ -80,8 +80,8 @@ expect_silent(tv_ar(diff(co2), span = 24))
 
 # ---- pf_nonlinear's summary ----------------------------------------------------------------------
 
-# The table of the best points starts with the estimate and its mean log-likelihood, not with a
-# single evaluation that its Monte Carlo error favours.
+# The table of the best points starts with the estimate and its log-likelihood (now the exact
+# one, which no Monte Carlo error can favour elsewhere).
 source("helper_nonlinear.R")
 set.seed(1)
 obs <- simulate_nonlinear(60)$obs
@@ -90,7 +90,6 @@ nl <- suppressWarnings(pf_nonlinear(obs, sysvar = NULL, npart = 500, search_npar
 table <- Quavlen:::best_points(nl$estimation)
 expect_equal(table$sysvar[1L], nl$sysvar)
 expect_equal(table$loglik[1L], nl$estimation$loglik)
-expect_identical(table$stage[1L], "estimate")
 expect_true(any(grepl("the estimate and the best points", capture.output(print(summary(nl))))))
 
 # ---- the vignette -----------------------------------------------------------------------------------

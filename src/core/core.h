@@ -126,16 +126,25 @@ inline int team_size(std::int64_t work, std::int64_t grain, int limit) {
   return t < limit ? static_cast<int>(t) : limit;
 }
 
+// Blocks SIGINT on the calling thread, once per thread: the run time's pool threads call it in
+// every region, so that Ctrl-C always reaches the thread that called the library (where R reads
+// it, and where R may hold it off for a while: init/signals.cpp), never a pool thread.
+void leave_interrupts_to_caller();
+
 // Runs body(thread, nthreads) once on every thread of a region of `team` threads, or once on the
 // calling thread as body(0, 1) when team <= 1: no region is opened then, so small work and a
 // forked child never enter the OpenMP run time. The run time may grant fewer threads than asked;
-// nthreads is the number granted.
+// nthreads is the number granted. The pool threads block SIGINT (leave_interrupts_to_caller).
 template <class Body>
 void run_team(int team, Body&& body) {
 #ifdef _OPENMP
   if (team > 1) {
 #pragma omp parallel num_threads(team)
-    body(omp_get_thread_num(), omp_get_num_threads());
+    {
+      const int thread = omp_get_thread_num();
+      if (thread != 0) leave_interrupts_to_caller();
+      body(thread, omp_get_num_threads());
+    }
     return;
   }
 #else

@@ -16,6 +16,8 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 #if defined(__linux__)
 #include <sched.h>
@@ -220,6 +222,17 @@ ThreadReport thread_report() {
 }
 
 int thread_limit() { return thread_report().limit; }
+
+void leave_interrupts_to_caller() {
+#ifndef _WIN32
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  blocked = pthread_sigmask(SIG_BLOCK, &sigint, nullptr) == 0;
+#endif
+}
 
 int set_thread_setting(int n) { return own_setting.exchange(n > 0 ? n : 0); }
 

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "grid/model.h"
+#include "grid/nonlinear.h"
 #include "init/grid_call.h"
 #include "init/interrupts.h"
 
@@ -78,6 +79,28 @@ SEXP quantile_matrix(const std::vector<double>& v, R_xlen_t n) {
   return out;
 }
 
+// The entries' result: list(loglik, reason, cell_width, cells) and the summaries when computed.
+SEXP result_list(const quavlen::grid::TrendResult& r, R_xlen_t n) {
+  const char* names[] = {"loglik", "reason", "cell_width", "cells", "filtered", "smoothed",
+                         "filtered_mean", "filtered_sd", "smoothed_mean", "smoothed_sd", "pit", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(r.reason)));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.cell_width));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(r.cells)));
+  if (!r.filtered.quantiles.empty()) {
+    SET_VECTOR_ELT(out, 4, quantile_matrix(r.filtered.quantiles, n));
+    SET_VECTOR_ELT(out, 5, quantile_matrix(r.smoothed.quantiles, n));
+    SET_VECTOR_ELT(out, 6, real_vector(r.filtered.mean));
+    SET_VECTOR_ELT(out, 7, real_vector(r.filtered.sd));
+    SET_VECTOR_ELT(out, 8, real_vector(r.smoothed.mean));
+    SET_VECTOR_ELT(out, 9, real_vector(r.smoothed.sd));
+    SET_VECTOR_ELT(out, 10, real_vector(r.pit));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
@@ -107,22 +130,34 @@ extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
 
   const quavlen::grid::TrendResult r = quavlen::grid::run_trend_model(REAL(y), n, m);
 
-  const char* names[] = {"loglik", "reason", "cell_width", "cells", "filtered", "smoothed",
-                         "filtered_mean", "filtered_sd", "smoothed_mean", "smoothed_sd", "pit", ""};
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(r.loglik));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(r.reason)));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r.cell_width));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(r.cells)));
-  if (!r.filtered.quantiles.empty()) {
-    SET_VECTOR_ELT(out, 4, quantile_matrix(r.filtered.quantiles, n));
-    SET_VECTOR_ELT(out, 5, quantile_matrix(r.smoothed.quantiles, n));
-    SET_VECTOR_ELT(out, 6, real_vector(r.filtered.mean));
-    SET_VECTOR_ELT(out, 7, real_vector(r.filtered.sd));
-    SET_VECTOR_ELT(out, 8, real_vector(r.smoothed.mean));
-    SET_VECTOR_ELT(out, 9, real_vector(r.smoothed.sd));
-    SET_VECTOR_ELT(out, 10, real_vector(r.pit));
-  }
-  UNPROTECT(1);
-  return out;
+  return result_list(r, n);
+}
+
+// .Call(C_quavlen_grid_nonlinear, y, model): the grid filter and smoother of the nonlinear
+// benchmark model (src/grid/nonlinear.h), with the model as a named list:
+//   obsvar, sysvar  the two noise variances (1, 10)
+//   refine          divides the lattice's cell width (1)
+//   widen           multiplies the lattice's half width (1)
+//   max_cells       the most cells of the lattice (2e6)
+//   lag, summaries  as for quavlen_grid_trend
+// Returns the same list as quavlen_grid_trend, the quantiles of the state x(t).
+extern "C" SEXP quavlen_grid_nonlinear(SEXP y, SEXP model) {
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_grid_nonlinear");
+  if (!Rf_isReal(y)) Rf_error("y must be a double vector");
+  if (!Rf_isNewList(model)) Rf_error("model must be a list");
+  quavlen::grid::NonlinearProblem p;
+  read_real(model, "obsvar", &p.obsvar);
+  read_real(model, "sysvar", &p.sysvar);
+  read_real(model, "refine", &p.refine);
+  read_real(model, "widen", &p.widen);
+  read_real(model, "max_cells", &p.max_cells);
+  double lag = -1.0, summaries = 0.0;
+  read_real(model, "lag", &lag);
+  read_real(model, "summaries", &summaries);
+  p.lag = lag >= 0.0 && lag < 9e18 ? static_cast<std::int64_t>(lag) : -1;
+  p.summaries = summaries != 0.0 && !ISNAN(summaries);
+  const R_xlen_t n = Rf_xlength(y);
+  p.y = REAL(y);
+  p.n = n;
+  return result_list(quavlen::grid::run_nonlinear(p), n);
 }

@@ -8,9 +8,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
+#include "core/core.h"
 #include "init/interrupts.h"
+#include "particle/components_model.h"
 #include "particle/initial_laws.h"
 #include "particle/noise_laws.h"
 #include "particle/observation_laws.h"
@@ -176,5 +179,98 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
   SET_VECTOR_ELT(out, 0, quantiles);
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(loglik));
   UNPROTECT(2);
+  return out;
+}
+
+// .Call(C_quavlen_pf_components, model)
+// The structural component model's Rao-Blackwellised particle filter and lineage smoother
+// (particle/components_model.h), for a model given as a named list:
+//   y                 double[nobs]  the series; NaN or NA is missing
+//   trend             1 (level) or 2 (level and slope); period: 1 (no seasonal) to 1000
+//   laws              character[4]: the law of the observation error and of the level's,
+//                     slope's and seasonal's noise, each "normal", "cauchy", "t" or "mixture"
+//   parameters        double[4, 3]: row k the parameter vector of noise k ({variance},
+//                     {squared scale}, {squared scale, df}, {first variance, first
+//                     probability, second variance}), the unused cells ignored
+//   a0, p0            double[m], double[m, m]: the state before the first observation
+//   npart, nsmooth    whole numbers: particles (>= 1), lineages smoothed (1 to npart)
+//   seed              the seed (negative: from the clock)
+//   max_bytes         the most storage the call may ask of the heap (Inf: no limit)
+// Returns list(loglik, smooth_mean = double[nobs, 3, nsmooth], smooth_var (likewise),
+// final_mean = double[m, npart], final_cov = double[m, m, npart]). loglik is NaN when the
+// scratch memory could not be had, the weights were not numbers or a poll hook asked for a stop.
+// A malformed element, a law not in the table, parameters out of their domain or storage beyond
+// max_bytes is an R error that names the element.
+extern "C" SEXP quavlen_pf_components(SEXP model) {
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_pf_components");
+  if (!Rf_isNewList(model)) Rf_error("`model` must be a named list");
+  R_xlen_t nobs = 0, count = 0;
+  const double* y = numbers(model, "y", &nobs);
+  if (nobs > 2147483647) Rf_error("`model$y` is too long");
+  const int trend = whole(model, "trend", 1), period = whole(model, "period", 1);
+  if (trend > 2) Rf_error("`model$trend` must be 1 or 2");
+  if (period > 1000) Rf_error("`model$period` must be at most 1000");
+  const int m = particle::state_dimension(trend, period);
+  const int npart = whole(model, "npart", 1), nsmooth = whole(model, "nsmooth", 1);
+  if (nsmooth > npart) Rf_error("`model$nsmooth` must be at most `model$npart`");
+  const int seed = whole(model, "seed", -2147483647.0);
+  const SEXP law_names = element(model, "laws");
+  if (!Rf_isString(law_names) || Rf_xlength(law_names) != particle::kComponentNoises)
+    Rf_error("`model$laws` must be %d strings", particle::kComponentNoises);
+  int laws[particle::kComponentNoises];
+  for (int k = 0; k < particle::kComponentNoises; ++k) {
+    laws[k] = -1;
+    const SEXP name = STRING_ELT(law_names, k);
+    for (int i = 0; i < particle::kComponentLawCount && name != NA_STRING; ++i)
+      if (std::strcmp(CHAR(name), particle::kComponentLawNames[i]) == 0) laws[k] = i;
+    if (laws[k] < 0)
+      Rf_error("`model$laws[%d]` must be \"normal\", \"cauchy\", \"t\" or \"mixture\"", k + 1);
+  }
+  const double* table = numbers(model, "parameters", &count);
+  if (count != particle::kComponentNoises * particle::kComponentLawStride)
+    Rf_error("`model$parameters` must be a %d x %d matrix", particle::kComponentNoises,
+             particle::kComponentLawStride);
+  // Row k of the R matrix into the library's vector of noise k.
+  double parameters[particle::kComponentNoises * particle::kComponentLawStride];
+  for (int k = 0; k < particle::kComponentNoises; ++k)
+    for (int i = 0; i < particle::kComponentLawStride; ++i)
+      parameters[particle::kComponentLawStride * k + i] =
+          table[k + particle::kComponentNoises * i];
+  const double* a0 = numbers(model, "a0", &count);
+  if (count != m) Rf_error("`model$a0` must have %d values", m);
+  const double* p0 = numbers(model, "p0", &count);
+  if (count != static_cast<R_xlen_t>(m) * m) Rf_error("`model$p0` must have %d values", m * m);
+  const double max_bytes = number(model, "max_bytes");
+  const particle::ComponentsCall call{y, nobs, trend, period, laws, parameters, a0, p0, npart,
+                                      nsmooth, seed};
+  if (!particle::components_call_in_domain(call))
+    Rf_error("`model` does not describe a call: variances, scales and degrees of freedom must be "
+             "at least 0 and finite (degrees of freedom positive), probabilities in [0, 1], `a0` and `p0` finite");
+  // The scratch grows with the threads (a Kalman smoother's arrays per thread of the lineages).
+  const std::uint64_t scratch = particle::components_call_storage(call, quavlen::thread_limit());
+  const double outputs = 8.0 * (2.0 * 3.0 * static_cast<double>(nobs) * nsmooth +
+                                static_cast<double>(m) * npart * (1.0 + m));
+  const double bytes = scratch == 0 ? R_PosInf : static_cast<double>(scratch) + outputs;
+  if (bytes > max_bytes)
+    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
+             bytes, max_bytes);
+  const SEXP smooth_mean = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nobs), 3, nsmooth));
+  const SEXP smooth_var = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nobs), 3, nsmooth));
+  const SEXP final_mean = PROTECT(Rf_allocMatrix(REALSXP, m, npart));
+  const SEXP final_cov = PROTECT(Rf_alloc3DArray(REALSXP, m, m, npart));
+  for (SEXP x : {smooth_mean, smooth_var, final_mean, final_cov})
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) REAL(x)[i] = NA_REAL;
+  double loglik = 0.0;
+  quavlen::random::take_waiting_normal();
+  particle::run_components_call(call, {&loglik, REAL(smooth_mean), REAL(smooth_var),
+                                       REAL(final_mean), REAL(final_cov)});
+  const char* names[] = {"loglik", "smooth_mean", "smooth_var", "final_mean", "final_cov", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(loglik));
+  SET_VECTOR_ELT(out, 1, smooth_mean);
+  SET_VECTOR_ELT(out, 2, smooth_var);
+  SET_VECTOR_ELT(out, 3, final_mean);
+  SET_VECTOR_ELT(out, 4, final_cov);
+  UNPROTECT(5);
   return out;
 }

@@ -8,6 +8,7 @@
 extern "C" {
 
 SEXP quavlen_pf_trend(SEXP model);
+SEXP quavlen_pf_components(SEXP model);
 
 }  // extern "C"
 

@@ -85,6 +85,8 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_set_worker_cores", reinterpret_cast<DL_FUNC>(&quavlen_set_worker_cores), 1},
     // Ctrl-C held off around a message to a worker (init/signals.cpp).
     {"quavlen_hold_sigint", reinterpret_cast<DL_FUNC>(&quavlen_hold_sigint), 1},
+    {"quavlen_pf_components", reinterpret_cast<DL_FUNC>(&quavlen_pf_components), 1},
+    {"quavlen_grid_nonlinear", reinterpret_cast<DL_FUNC>(&quavlen_grid_nonlinear), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +275,28 @@ TEST_F(ThreadVariable, AForkedChildRunsOnOneThread) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Ctrl-C must reach the thread that called the library: R holds it off there by blocking it
+// while a message to a worker is under way, and a pool thread that took it meanwhile would run a
+// handler of R's that jumps into the calling thread's frames.
+TEST(RunTeam, PoolThreadsBlockInterruptsAndTheCallerDoesNot) {
+  const int team = 4;
+  std::vector<int> blocked(team, -1);
+  for (int round = 0; round < 2; ++round) {  // the first region and a region reusing the pool
+    quavlen::run_team(team, [&](int t, int n) {
+      if (n != team) return;
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      blocked[t] = sigismember(&now, SIGINT);
+    });
+    if (blocked[1] == -1) GTEST_SKIP() << "the run time granted fewer threads";
+    EXPECT_EQ(blocked[0], 0) << "round " << round;
+    for (int t = 1; t < team; ++t) EXPECT_EQ(blocked[t], 1) << "thread " << t;
+  }
+  sigset_t caller;
+  pthread_sigmask(SIG_BLOCK, nullptr, &caller);
+  EXPECT_EQ(sigismember(&caller, SIGINT), 0);
 }
 
 TEST(TeamSize, GivesEachThreadAtLeastOneGrain) {

@@ -1,0 +1,359 @@
+# Structural component models: level (trend = 1) or local linear trend (trend = 2), plus the
+# dummy seasonal of StructTS(type = "BSM") for period > 1, with a law of its own for every noise.
+# The library's filter is Rao-Blackwellised (each particle a Kalman filter given its drawn
+# variances); with normal laws it is the exact Kalman filter and smoother.
+
+# The laws of a noise, one row each: the parameters beside the variance (squared scale) and a
+# simulation of m values for predict.
+pf_components_laws <- list(
+  normal = list(label = "normal", draw = function(m, v, fit) stats::rnorm(m, sd = sqrt(v))),
+  cauchy = list(label = "Cauchy", draw = function(m, v, fit) stats::rcauchy(m, scale = sqrt(v))),
+  t = list(label = "Student t", draw = function(m, v, fit) stats::rt(m, fit$df) * sqrt(v)),
+  mixture = list(label = "normal mixture", draw = function(m, v, fit) {
+    stats::rnorm(m) * sqrt(ifelse(stats::runif(m) <= fit$mixprob, v, v * fit$mixratio))
+  }))
+
+pf_components_noises <- c("level", "slope", "seasonal")
+
+# The largest variance (squared scale) taken: a mixture's second variance (up to 1e6 times it)
+# and the Kalman covariances stay finite.
+pf_components_most_variance <- 1e100
+
+pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
+                          noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
+                          mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
+                          level = 0.95) {
+  site <- sys.call()
+  series <- check_pf_series(y, call = site)
+  yv <- series$values
+  if (is.na(yv[1L])) arg_error(site, "`y` must not start with a missing value")
+  trend <- check_count(trend, "trend", lower = 1, upper = 2, call = site)
+  period <- check_count(period, "period", lower = 1, upper = 1000, call = site)
+  names_here <- c("level", if (trend == 2L) "slope", if (period > 1L) "seasonal")
+  noise <- pf_components_law_vector(noise, names_here, "noise", site)
+  obsnoise <- check_choice(obsnoise, names(pf_components_laws), "obsnoise", call = site)
+  sysvar <- pf_components_sysvar(sysvar, names_here, site)
+  obsvar <- given_or_null(obsvar, "obsvar", upper = pf_components_most_variance, call = site)
+  # Below 0.1 degrees of freedom the scale variates overflow; above 1e6 the law is normal.
+  df <- check_real(df, "df", lower = 0.1, upper = 1e6, call = site)
+  mixprob <- check_real(mixprob, "mixprob", lower = 0, upper = 1, call = site)
+  mixratio <- check_real(mixratio, "mixratio", lower = 0, upper = 1e6, call = site)
+  npart <- check_count(npart, "npart", lower = 1, call = site)
+  if (!is.null(lag)) {
+    arg_error(site, "`lag` must be NULL: the component model smooths over the whole series ",
+              "(lineages traced back from the last step)")
+  }
+  nsmooth <- check_count(nsmooth, "nsmooth", lower = 1, call = site)
+  level <- check_real(level, "level", lower = 0, upper = 1, open_lower = TRUE, call = site)
+  seed <- check_seed(seed, call = site)
+  if (length(yv) < 3L) arg_error(site, "`y` must have at least 3 values")
+  model <- pf_components_structure(yv, trend, period)
+  free <- c(is.na(sysvar), is.na(obsvar %||% NA))
+  estimate <- pf_components_estimate(yv, model, c(sysvar, obsvar %||% NA), site)
+  variances <- estimate$variances
+  normal <- all(c(noise, obsnoise) == "normal")
+  if (normal) {
+    npart <- 1L
+    nsmooth <- 1L
+  }
+  nsmooth <- min(nsmooth, npart)
+  laws <- c(obsnoise, "normal", "normal", "normal")
+  laws[match(names_here, c("", pf_components_noises))] <- noise
+  parameters <- matrix(0, 4L, 3L)
+  parameters[, 1L] <- c(variances[["epsilon"]], variances["level"],
+                        if (trend == 2L) variances[["slope"]] else 0,
+                        if (period > 1L) variances[["seasonal"]] else 0)
+  for (k in 1:4) {
+    if (laws[k] == "t") parameters[k, 2L] <- df
+    if (laws[k] == "mixture") parameters[k, 2:3] <- c(mixprob, mixratio * parameters[k, 1L])
+  }
+  # StructTS's initial covariance has every entry equal, diffuse in one direction only; with
+  # normal laws it is kept (the fit is StructTS's), otherwise the state starts diffuse in every
+  # direction, so that a heavy-tailed level does not take up the seasonal pattern before the
+  # seasonal states are learnt (the lineages traced back keep those early jumps).
+  p0 <- if (normal) model$P else diag(model$P[1L, 1L], model$m)
+  call_model <- list(y = yv, trend = trend, period = period, laws = laws,
+                     parameters = parameters, a0 = model$a, p0 = p0, npart = npart,
+                     nsmooth = nsmooth, seed = seed,
+                     max_bytes = 8 * getOption("quavlen.max_cells", 2^28))
+  suspendInterrupts({
+    polled <- with_poll_hook(function() .Call(C_quavlen_pf_components, call_model))
+  })
+  if (polled$stopped) raise_interrupt()
+  out <- polled$value
+  if (is.nan(out$loglik)) {
+    arg_error(site, "the particle filter could not run: no scratch memory, or the particle ",
+              "weights were not numbers (extreme variances?); try fewer particles or other ",
+              "variances")
+  }
+  components <- pf_components_summaries(out, names_here, level, series$time_base, y)
+  loglik_exact <- if (normal) estimate$loglik else NULL
+  fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
+              variances = variances, free = free, df = df, mixprob = mixprob,
+              mixratio = mixratio, npart = npart, nsmooth = nsmooth, seed = seed, level = level,
+              loglik = if (normal) loglik_exact else out$loglik,
+              loglik_method = if (normal) "exact" else "particle",
+              loglik_particle = out$loglik, components = components,
+              final = list(mean = out$final_mean, cov = out$final_cov),
+              structure = model, estimation = estimate$optim, time_base = series$time_base,
+              call = match.call())
+  class(fit) <- "pf_components"
+  fit
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A law name for every noise the model has: one name for all, or a vector named by noise.
+pf_components_law_vector <- function(x, names_here, name, site) {
+  choices <- names(pf_components_laws)
+  if (!is.character(x) || length(x) < 1L || anyNA(x)) {
+    arg_error(site, "`", name, "` must be a law name or a vector named by component",
+              shown_value(x))
+  }
+  if (length(x) == 1L && is.null(names(x))) x <- stats::setNames(rep(x, length(names_here)),
+                                                                  names_here)
+  if (is.null(names(x)) || !all(names(x) %in% names_here) || anyDuplicated(names(x))) {
+    arg_error(site, "`", name, "` must be named by the model's components (",
+              paste0("\"", names_here, "\"", collapse = ", "), ")", shown_value(x))
+  }
+  full <- stats::setNames(rep("normal", length(names_here)), names_here)
+  full[names(x)] <- vapply(x, check_choice, "", choices = choices, name = name, call = site)
+  full
+}
+
+# The system variances (squared scales): NULL estimates all, or a vector named by component
+# with NA for the ones to estimate.
+pf_components_sysvar <- function(x, names_here, site) {
+  out <- stats::setNames(rep(NA_real_, length(names_here)), names_here)
+  if (is.null(x)) return(out)
+  if (!is.numeric(x) || is.null(names(x)) || !all(names(x) %in% names_here) ||
+      anyDuplicated(names(x)) || any(x[!is.na(x)] < 0) ||
+      any(x[!is.na(x)] > pf_components_most_variance)) {
+    arg_error(site, "`sysvar` must be NULL or a vector of variances from 0 to 1e100 named by the ",
+              "model's components (", paste0("\"", names_here, "\"", collapse = ", "), ")",
+              shown_value(x))
+  }
+  out[names(x)] <- as.double(x)
+  out
+}
+
+# The state-space form as StructTS builds it: transition, initial state a (before the first
+# observation) and its covariance, all of whose entries are 1e6 var(y) / 100.
+pf_components_structure <- function(yv, trend, period) {
+  ns <- if (period > 1L) period - 1L else 0L
+  m <- trend + ns
+  T <- matrix(0, m, m)
+  T[1L, 1L] <- 1
+  if (trend == 2L) T[1L, 2L] <- T[2L, 2L] <- 1
+  if (ns > 0L) {
+    s <- trend + 1L
+    T[s, s:m] <- -1
+    if (ns > 1L) T[cbind((s + 1L):m, s:(m - 1L))] <- 1
+  }
+  Z <- c(1, rep(0, trend - 1L), if (ns > 0L) c(1, rep(0, ns - 1L)))
+  vx <- stats::var(yv, na.rm = TRUE) / 100
+  list(T = T, Z = Z, a = c(yv[1L], rep(0, m - 1L)), P = matrix(1e6 * vx, m, m),
+       Pn = matrix(0, m, m), h = 1, V = diag(0, m), vx = vx, m = m,
+       noise_rows = c(1L, if (trend == 2L) 2L, if (ns > 0L) trend + 1L))
+}
+
+# The variances of the normal model with the same structure, the NA ones estimated by maximising
+# the exact Kalman likelihood (stats::KalmanLike) over variances scaled by var(y) / 100, as
+# StructTS does; and that log-likelihood.
+pf_components_estimate <- function(yv, model, given, site) {
+  vx <- model$vx
+  nu <- sum(!is.na(yv))
+  names(given)[length(given)] <- "epsilon"
+  np <- length(given)
+  minus_loglik <- function(p) {
+    if (all(p == 0)) return(1000)
+    mod <- model
+    mod$V[cbind(model$noise_rows, model$noise_rows)] <- p[-np] * vx
+    mod$h <- p[np] * vx
+    k <- stats::KalmanLike(yv, mod, nit = -1L)
+    # KalmanLike profiles the scale out: Lik = (log s2 + sumlog / nu) / 2 with s2 = ssq / nu.
+    0.5 * k$s2 + k$Lik - 0.5 * log(k$s2)
+  }
+  mask <- is.na(given)
+  start <- given / vx
+  opt <- NULL
+  if (any(mask)) {
+    opt <- stats::optim(rep(1, sum(mask)), function(par) {
+      p <- start
+      p[mask] <- par
+      minus_loglik(p)
+    }, method = "L-BFGS-B", lower = 0, upper = Inf)
+    if (opt$convergence > 0) {
+      warning("the variances may not have converged: optim gave code ", opt$convergence, " (",
+              opt$message, "); give `sysvar` and `obsvar`", call. = FALSE)
+    }
+    start[mask] <- opt$par
+  }
+  value <- minus_loglik(start)
+  list(variances = pmax(start * vx, 0), optim = opt,
+       loglik = -nu * value - 0.5 * nu * log(2 * pi))
+}
+
+# The smoothed components: the mixture over the smoothed lineages of their normal laws, its mean
+# and its quantiles (found by bisection on the mixture's distribution function).
+pf_components_summaries <- function(out, names_here, level, tb, y) {
+  position <- c(level = 1L, slope = 2L, seasonal = 3L)
+  alpha <- (1 - level) / 2
+  lapply(stats::setNames(names_here, names_here), function(comp) {
+    mu <- matrix(out$smooth_mean[, position[[comp]], ], ncol = dim(out$smooth_mean)[3L])
+    sd <- sqrt(pmax(matrix(out$smooth_var[, position[[comp]], ],
+                           ncol = dim(out$smooth_var)[3L]), 0))
+    # A lineage with no spread left (a variance of 0) is a point at its mean.
+    mixture_cdf <- function(x) rowMeans(stats::pnorm((x - mu) / pmax(sd, .Machine$double.xmin)))
+    bound <- function(p) {
+      lo <- apply(mu - 10 * sd, 1L, min)
+      hi <- apply(mu + 10 * sd, 1L, max)
+      for (i in 1:60) {
+        mid <- (lo + hi) / 2
+        below <- mixture_cdf(mid) < p
+        lo[below] <- mid[below]
+        hi[!below] <- mid[!below]
+      }
+      (lo + hi) / 2
+    }
+    mean <- rowMeans(mu)
+    data <- cbind(mean = mean, lower = bound(alpha), upper = bound(1 - alpha),
+                  sd = sqrt(rowMeans(sd^2 + mu^2) - mean^2))
+    if (stats::is.ts(y)) stats::ts(data, start = stats::start(y), frequency = stats::frequency(y))
+    else data
+  })
+}
+
+print.pf_components <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Structural component model by particle filter\n")
+  cat("Components:", paste(names(x$components), collapse = ", "), "\n")
+  laws <- c(x$noise, observation = x$obsnoise)
+  cat("Laws:", paste0(names(laws), " ", laws, collapse = ", "), "\n")
+  cat("Variances (squared scales):\n")
+  print(x$variances, digits = digits)
+  cat("Log-likelihood", if (x$loglik_method == "exact") "(exact, Kalman)" else
+    paste0("(particle, ", x$npart, " particles)"), ":", format(x$loglik, digits = digits), "\n")
+  invisible(x)
+}
+
+summary.pf_components <- function(object, ...) {
+  structure(list(fit = object, coef = coef(object), loglik = logLik(object),
+                 aic = stats::AIC(object)), class = "summary.pf_components")
+}
+
+print.summary.pf_components <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(x$fit, digits = digits)
+  cat("AIC:", format(x$aic, digits = digits), " (", attr(x$loglik, "df"),
+      " estimated variances)\n", sep = "")
+  invisible(x)
+}
+
+logLik.pf_components <- function(object, ...) {
+  structure(object$loglik, df = sum(object$free), nobs = nobs(object), class = "logLik")
+}
+
+nobs.pf_components <- function(object, ...) sum(!is.na(as.numeric(object$y)))
+
+coef.pf_components <- function(object, ...) object$variances
+
+fitted.pf_components <- function(object, component = NULL, bands = FALSE, ...) {
+  if (is.null(component)) {
+    signal <- object$components$level[, "mean"]
+    if (!is.null(object$components$seasonal)) signal <- signal +
+        object$components$seasonal[, "mean"]
+    return(signal)
+  }
+  component <- check_choice(component, names(object$components), "component")
+  x <- object$components[[component]]
+  if (isTRUE(bands)) x[, c("mean", "lower", "upper")] else x[, "mean"]
+}
+
+residuals.pf_components <- function(object, ...) {
+  r <- as.numeric(object$y) - as.numeric(fitted(object))
+  if (stats::is.ts(object$y)) stats::ts(r, start = stats::start(object$y),
+                                        frequency = stats::frequency(object$y)) else r
+}
+
+as.data.frame.pf_components <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- data.frame(time = if (stats::is.ts(x$y)) as.numeric(stats::time(x$y)) else
+    seq_along(x$y), y = as.numeric(x$y))
+  for (comp in names(x$components)) {
+    block <- as.matrix(x$components[[comp]])[, c("mean", "lower", "upper"), drop = FALSE]
+    colnames(block) <- c(comp, paste0(comp, c("_lower", "_upper")))
+    out <- cbind(out, block)
+  }
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}
+
+plot.pf_components <- function(x, ...) {
+  comps <- names(x$components)
+  old <- graphics::par(mfrow = c(length(comps), 1L), mar = c(3, 4, 1.5, 1))
+  on.exit(graphics::par(old))
+  for (comp in comps) {
+    b <- x$components[[comp]]
+    tt <- if (stats::is.ts(b)) as.numeric(stats::time(b)) else seq_len(nrow(b))
+    graphics::plot(tt, b[, "mean"], type = "n", ylim = range(b[, c("lower", "upper")],
+                   if (comp == "level") as.numeric(x$y), na.rm = TRUE), xlab = "", ylab = comp,
+                   ...)
+    graphics::polygon(c(tt, rev(tt)), c(b[, "lower"], rev(b[, "upper"])), col = "grey85",
+                      border = NA)
+    if (comp == "level" && is.null(x$components$seasonal))
+      graphics::points(tt, as.numeric(x$y), pch = 20, cex = 0.5)
+    graphics::lines(tt, b[, "mean"])
+  }
+  invisible(x)
+}
+
+# Forecasts from the joint law of the final filtered cloud: each path starts from a particle's
+# Kalman law N(mean, cov) and runs the model forward with every noise drawn from its own law. The
+# centre and spread are the paths' mean and standard deviation with normal laws, their median and
+# half the 15.87-84.13 % range otherwise.
+predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+                                  h = NULL, seed = NULL, ...) {
+  check_no_dots(...)
+  n.ahead <- forecast_steps(n.ahead, h)
+  npaths <- check_count(npaths, "npaths", lower = 2, upper = 1e7)
+  level <- check_level(level)
+  seed <- forecast_seed(object, seed)
+  s <- object$structure
+  m <- s$m
+  moments <- all(c(object$noise, object$obsnoise) == "normal")
+  tails <- (1 - level / 100) / 2
+  lower <- upper <- matrix(NA_real_, n.ahead, length(level),
+                           dimnames = list(NULL, level_labels(level)))
+  centre <- matrix(NA_real_, n.ahead, 2L)
+  v <- object$variances
+  with_seed(seed, {
+    pick <- sample.int(ncol(object$final$mean), npaths, replace = TRUE)
+    x <- matrix(0, m, npaths)
+    for (j in unique(pick)) {
+      at <- which(pick == j)
+      e <- eigen(matrix(object$final$cov[, , j], m, m), symmetric = TRUE)
+      root <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), m)
+      x[, at] <- object$final$mean[, j] + root %*% matrix(stats::rnorm(m * length(at)), m)
+    }
+    for (step in seq_len(n.ahead)) {
+      x <- s$T %*% x
+      for (k in seq_along(object$noise)) {
+        comp <- names(object$noise)[k]
+        x[s$noise_rows[k], ] <- x[s$noise_rows[k], ] +
+          pf_components_laws[[object$noise[[comp]]]]$draw(npaths, v[[comp]], object)
+      }
+      yh <- colSums(s$Z * x) +
+        pf_components_laws[[object$obsnoise]]$draw(npaths, v[["epsilon"]], object)
+      lower[step, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
+      upper[step, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
+      centre[step, ] <- if (moments) c(mean(yh), stats::sd(yh)) else {
+        qs <- stats::quantile(yh, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
+        c(qs[2L], (qs[3L] - qs[1L]) / 2)
+      }
+    }
+  })
+  tb <- object$time_base
+  new_prediction(list(pred = future_time_base(centre[, 1L], tb),
+                      se = future_time_base(centre[, 2L], tb),
+                      lower = future_time_base(lower, tb), upper = future_time_base(upper, tb),
+                      level = level, npaths = npaths, seed = seed,
+                      centre = if (moments) "mean" else "median"), object)
+}

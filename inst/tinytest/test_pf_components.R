@@ -1,0 +1,95 @@
+# The component model: with normal laws it is StructTS's model, estimated by the exact Kalman
+# likelihood; with a Cauchy level it follows a level shift that the normal model smears.
+
+# Agreement with StructTS on its own examples: estimates within the optimiser's tolerance, the
+# exact log-likelihood, and the smoothed components of tsSmooth.
+cases <- list(ukgas = log10(UKgas), air = log(AirPassengers), co2 = co2,
+              drivers = log(UKDriverDeaths))
+for (name in names(cases)) {
+  for (type in c("trend", "BSM")) {
+    y <- cases[[name]]
+    st <- StructTS(y, type = type)
+    fit <- pf_components(y, trend = 2, period = if (type == "BSM") frequency(y) else 1)
+    label <- paste(name, type)
+    expect_equal(unname(coef(fit)), unname(st$coef), tolerance = 1e-4 * max(st$coef),
+                 scale = 1, info = label)
+    expect_equal(as.numeric(logLik(fit)), st$loglik, tolerance = 1e-6, info = label)
+    sm <- tsSmooth(st)
+    expect_equal(as.numeric(fitted(fit, "level")), as.numeric(sm[, 1]), tolerance = 1e-5,
+                 info = label)
+    expect_equal(as.numeric(fitted(fit, "slope")), as.numeric(sm[, 2]), tolerance = 1e-4,
+                 info = label)
+    if (type == "BSM") {
+      expect_equal(as.numeric(fitted(fit, "seasonal")), as.numeric(sm[, 3]), tolerance = 1e-4,
+                   info = label)
+    }
+  }
+}
+
+# The bands of a normal fit are the Kalman smoother's: mean -/+ 1.96 sd within rounding.
+fit <- pf_components(log10(UKgas), trend = 2)
+b <- fitted(fit, "level", bands = TRUE)
+sd <- fit$components$level[, "sd"]
+expect_equal(as.numeric(b[, "upper"] - b[, "mean"]), as.numeric(qnorm(0.975) * sd),
+             tolerance = 1e-6)
+
+# A level shift in a seasonal series: the Cauchy level jumps within one step, where the normal
+# model spreads the shift over several.
+set.seed(3)
+n <- 96
+true_level <- c(rep(0, 48), rep(5, 48))
+y <- ts(true_level + rep(c(2, 1, -1, -2), length.out = n) + rnorm(n, sd = 0.3), frequency = 4)
+gauss <- pf_components(y, trend = 1)
+heavy <- pf_components(y, trend = 1, noise = c(level = "cauchy"),
+                       sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 2000,
+                       seed = 1)
+before_after <- function(f) as.numeric(fitted(f, "level"))[c(48, 49)]
+expect_true(diff(before_after(heavy)) > 4.5)
+expect_true(diff(before_after(gauss)) < 3)
+rmse <- function(f) sqrt(mean((fitted(f, "level") - true_level)^2))
+expect_true(rmse(heavy) < rmse(gauss) / 2)
+expect_true(logLik(heavy) > logLik(gauss))
+# The same seed gives the same fit; the cloud serves forecasts from its joint law.
+again <- pf_components(y, trend = 1, noise = c(level = "cauchy"),
+                       sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 2000,
+                       seed = 1)
+expect_identical(again$loglik, heavy$loglik)
+p <- predict(heavy, n.ahead = 4, npaths = 2000, level = 95)
+expect_equal(length(p$pred), 4L)
+expect_true(all(p$lower < p$pred & p$pred < p$upper))
+# The seasonal pattern carries into the forecasts (quarter 1 above quarter 4).
+expect_true(p$pred[1] > p$pred[4])
+# With normal laws the forecast is the Kalman forecast of StructTS's model.
+st <- StructTS(log10(UKgas), type = "BSM")
+kf <- predict(st, n.ahead = 4)
+pn <- predict(fit, n.ahead = 4, npaths = 20000)
+expect_equal(as.numeric(pn$pred), as.numeric(kf$pred), tolerance = 4 * max(kf$se) / sqrt(2e4),
+             scale = 1)
+expect_equal(as.numeric(pn$se), as.numeric(kf$se), tolerance = 0.05)
+
+# Bad arguments name themselves.
+bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),
+            list(noise = "laplace"), list(sysvar = c(level = -1)), list(obsvar = -1),
+            list(lag = 5), list(npart = 0), list(obsnoise = "x"))
+for (args in bad) {
+  expect_error(do.call(pf_components, c(list(y = log10(UKgas)), args)), names(args)[1],
+               info = names(args)[1])
+}
+d <- as.data.frame(fit)
+expect_true(all(c("level", "level_lower", "slope_upper", "seasonal") %in% names(d)))
+expect_equal(nobs(fit), length(UKgas))
+
+# The same bits on one and on two threads (the library's own test covers up to eight).
+setting <- quavlen_threads(1)
+one <- pf_components(y, trend = 1, noise = c(level = "cauchy"), obsnoise = "t",
+                     sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 1500,
+                     seed = 4)
+quavlen_threads(2)
+two <- pf_components(y, trend = 1, noise = c(level = "cauchy"), obsnoise = "t",
+                     sysvar = c(level = 0.001, seasonal = 0.001), obsvar = 0.09, npart = 1500,
+                     seed = 4)
+if (is.null(setting)) Sys.unsetenv("QUAVLEN_NUM_THREADS") else
+  Sys.setenv(QUAVLEN_NUM_THREADS = setting)
+expect_identical(one$loglik, two$loglik)
+expect_identical(one$components, two$components)
+expect_identical(one$final, two$final)

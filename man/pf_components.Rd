@@ -1,0 +1,136 @@
+\name{pf_components}
+\alias{pf_components}
+\alias{print.pf_components}
+\alias{summary.pf_components}
+\alias{print.summary.pf_components}
+\alias{plot.pf_components}
+\alias{logLik.pf_components}
+\alias{coef.pf_components}
+\alias{fitted.pf_components}
+\alias{residuals.pf_components}
+\alias{nobs.pf_components}
+\alias{predict.pf_components}
+\alias{as.data.frame.pf_components}
+\title{Structural Component Models with Heavy-Tailed Noise}
+\description{
+  The basic structural model: a level (\code{trend = 1}) or a local linear trend
+  (\code{trend = 2}), plus, for \code{period > 1}, the dummy seasonal component of
+  \code{\link[stats]{StructTS}(type = "BSM")},
+  \deqn{\mu_t = \mu_{t-1} + \beta_{t-1} + \eta_t, \quad \beta_t = \beta_{t-1} + \zeta_t, \quad
+    \gamma_t = -\sum_{j=1}^{p-1} \gamma_{t-j} + \omega_t, \quad y_t = \mu_t + \gamma_t + e_t,}{
+    level(t) = level(t-1) + slope(t-1) + v_level(t), slope(t) = slope(t-1) + v_slope(t),
+    s(t) = -(s(t-1) + ... + s(t-p+1)) + v_seasonal(t), y(t) = level(t) + s(t) + e(t),}
+  where each noise has its own law: normal, Cauchy, Student t or a two-component normal
+  mixture. Every law is a scale mixture of normals, so the filter is Rao-Blackwellised: each
+  particle draws the variances of a step from the laws and carries the exact Kalman filter of
+  the state given them (a mixture Kalman filter). With normal laws this is the Kalman filter
+  itself, and the fit is StructTS's: the same estimates, log-likelihood and smoothed
+  components as \code{\link[stats]{tsSmooth}}.
+}
+\usage{
+pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
+              noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
+              mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
+              level = 0.95)
+
+\method{print}{pf_components}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{pf_components}(object, \dots)
+\method{print}{summary.pf_components}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{plot}{pf_components}(x, \dots)
+\method{logLik}{pf_components}(object, \dots)
+\method{coef}{pf_components}(object, \dots)
+\method{fitted}{pf_components}(object, component = NULL, bands = FALSE, \dots)
+\method{residuals}{pf_components}(object, \dots)
+\method{nobs}{pf_components}(object, \dots)
+\method{predict}{pf_components}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
+        h = NULL, seed = NULL, \dots)
+\method{as.data.frame}{pf_components}(x, row.names = NULL, optional = FALSE, \dots)
+}
+\arguments{
+  \item{y}{a numeric vector or univariate time series; missing values (not the first) are
+    predicted over.}
+  \item{trend}{1 for a level, 2 for a level and a slope.}
+  \item{period}{the seasonal period; 1 for no seasonal component.}
+  \item{obsvar}{the variance (for a heavy-tailed law the squared scale) of the observation
+    error, at most \eqn{10^{100}}; \code{NULL} is estimated.}
+  \item{sysvar}{\code{NULL}, or a vector named by the model's components (\code{"level"},
+    \code{"slope"}, \code{"seasonal"}, as far as the model has them) of their variances
+    (squared scales); a component not named, or \code{NA}, is estimated.}
+  \item{noise}{the law of the system noise: one of \code{"normal"}, \code{"cauchy"},
+    \code{"t"}, \code{"mixture"} for every component, or a vector named by component (the
+    others normal).}
+  \item{obsnoise}{the law of the observation error, one of the same.}
+  \item{df}{the degrees of freedom of every \code{"t"} law, from 0.1 to \eqn{10^6}.}
+  \item{mixprob, mixratio}{a mixture law is \eqn{N(0, v)} with probability \code{mixprob},
+    else \eqn{N(0, \code{mixratio}\, v)}, \eqn{v} its variance (\code{mixratio} at most
+    \eqn{10^6}).}
+  \item{npart}{particles (with normal laws one is enough and one is run: the filter is
+    exact).}
+  \item{lag}{must be \code{NULL}: the components are smoothed over the whole series.}
+  \item{seed}{the generator's seed (for \code{predict}, R's generator's); \code{NULL} takes
+    one from R's generator (for \code{predict}, one derived from the fit).}
+  \item{nsmooth}{lineages of the final cloud smoothed by the Kalman smoother (at most
+    \code{npart}).}
+  \item{level}{for the fit, the probability of the smoothed bands; for \code{predict}, the
+    levels of the forecast intervals in per cent.}
+  \item{x, object}{a fit.}
+  \item{digits}{significant digits printed.}
+  \item{component}{\code{NULL} (the signal: level plus seasonal) or a component name.}
+  \item{bands}{whether \code{fitted} returns the mean with its lower and upper band.}
+  \item{n.ahead, h}{forecast horizon (\code{h} as the forecast package names it).}
+  \item{npaths}{simulated paths of the forecast.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{\dots}{passed to \code{\link{plot}}, otherwise unused.}
+}
+\details{
+  \strong{Estimation.} Variances not given are estimated by maximising the exact Kalman
+  likelihood of the model with normal laws (\code{\link[stats]{KalmanLike}} on the model built
+  as \code{StructTS} builds it, variances scaled by \code{var(y) / 100}, the state before the
+  first observation at \code{y[1]} with covariance \eqn{10^6} \code{var(y) / 100} in every
+  entry). With a heavy-tailed law these normal estimates are used as its squared scale: the
+  heavy-tailed variances are not estimated by the particle likelihood, so give \code{sysvar}
+  and \code{obsvar} for them (the exact likelihood of a lattice is not available for a state of
+  several dimensions). A Cauchy level with a small squared scale follows a level shift within
+  one step, where the normal model spreads it over several.
+
+  \strong{Log-likelihood.} With normal laws \code{logLik} is the exact Kalman log-likelihood
+  (StructTS's); otherwise it is the particle estimate, the log of the mean predictive density
+  of each step.
+
+  \strong{Smoothing.} The lineages of \code{nsmooth} particles spread over the final cloud are
+  traced back; given each lineage's variances the Kalman smoother gives a normal law of every
+  component and time, and the fit reports the mean and the quantiles of their mixture. Lineages
+  traced back over a long series share few ancestors near its start, so there the bands of a
+  heavy-tailed fit leave out part of the spread of the drawn variances (not of the state given
+  them); more particles delay the coalescence. Heavy-tailed fits start from a covariance of
+  \eqn{10^6} \code{var(y) / 100} times the identity, so that a heavy-tailed level does not take up
+  the seasonal pattern before the seasonal states are learnt. The results are the same for every
+  number of threads.
+
+  \strong{Forecasts.} \code{predict} starts each path from a particle of the final filtered
+  cloud (its Kalman mean and covariance) and runs the model forward with every noise drawn from
+  its law, with R's generator seeded by \code{seed}, so that a forecast is the same each time
+  it is asked for. It returns \code{pred} and \code{se} (the paths' mean and standard
+  deviation with normal laws, their median and half their 15.87--84.13\% range otherwise) and
+  the interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}.
+}
+\value{
+  An object of class \code{"pf_components"} with, among others, \code{variances},
+  \code{loglik}, \code{loglik_method} (\code{"exact"} or \code{"particle"}), \code{components}
+  (a matrix per component: \code{mean}, \code{lower}, \code{upper}, \code{sd}) and \code{final}
+  (the final cloud's means and covariances).
+}
+\seealso{\code{\link[stats]{StructTS}}, \code{\link{pf_trend}}}
+\examples{
+fit <- pf_components(log10(UKgas), trend = 2)
+coef(fit)
+head(fitted(fit, "level", bands = TRUE))
+# A level shift in a seasonal series, followed by a Cauchy level.
+set.seed(3)
+y <- ts(c(rep(0, 48), rep(5, 48)) + rep(c(2, 1, -1, -2), 24) + rnorm(96, sd = 0.3),
+        frequency = 4)
+heavy <- pf_components(y, noise = c(level = "cauchy"), obsvar = 0.09,
+                       sysvar = c(level = 0.001, seasonal = 0.001), npart = 500, seed = 1)
+fitted(heavy, "level")[46:51]
+}
+\keyword{ts}

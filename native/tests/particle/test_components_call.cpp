@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "particle/components_model.h"
+#include "random/generator_snapshot.h"
+
+namespace {
+
+namespace particle = quavlen::particle;
+namespace snap = quavlen::test;
+
+using Matrix = std::vector<std::vector<double>>;
+
+Matrix zeros(int n, int m) { return Matrix(n, std::vector<double>(m, 0.0)); }
+Matrix product(const Matrix& a, const Matrix& b) {
+  Matrix c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < b[0].size(); ++j)
+      for (std::size_t k = 0; k < b.size(); ++k) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+Matrix transpose(const Matrix& a) {
+  Matrix t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+// Gauss-Jordan inverse with partial pivoting, for the well-conditioned covariances below.
+Matrix inverse(Matrix a) {
+  const int n = static_cast<int>(a.size());
+  Matrix b = zeros(n, n);
+  for (int i = 0; i < n; ++i) b[i][i] = 1.0;
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    std::swap(a[c], a[pivot]);
+    std::swap(b[c], b[pivot]);
+    const double d = a[c][c];
+    for (int j = 0; j < n; ++j) {
+      a[c][j] /= d;
+      b[c][j] /= d;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (int j = 0; j < n; ++j) {
+        a[r][j] -= f * a[c][j];
+        b[r][j] -= f * b[c][j];
+      }
+    }
+  }
+  return b;
+}
+
+// The basic structural model with trend 2 and period 4 written out as dense matrices, filtered
+// by the textbook Kalman filter and smoothed by the Rauch-Tung-Striebel recursion (a matrix
+// inverse per step): nothing shared with the library's structured Durbin-Koopman code.
+struct ReferenceFit {
+  double loglik = 0.0;
+  std::vector<double> level, level_var, seasonal;
+};
+ReferenceFit exact_bsm(const std::vector<double>& y, const double* variances, const double* a0,
+                    const double* p0) {
+  const int m = 5, n = static_cast<int>(y.size());
+  Matrix t = zeros(m, m), q = zeros(m, m);
+  t[0][0] = t[0][1] = t[1][1] = 1.0;
+  t[2][2] = t[2][3] = t[2][4] = -1.0;
+  t[3][2] = t[4][3] = 1.0;
+  q[0][0] = variances[1];
+  q[1][1] = variances[2];
+  q[2][2] = variances[3];
+  const double z[m] = {1, 0, 1, 0, 0};
+  Matrix a = zeros(m, 1), p = zeros(m, m);
+  for (int i = 0; i < m; ++i) {
+    a[i][0] = a0[i];
+    for (int j = 0; j < m; ++j) p[i][j] = p0[i + m * j];
+  }
+  std::vector<Matrix> ap, pp, af, pf;
+  ReferenceFit r;
+  for (int s = 0; s < n; ++s) {
+    a = product(t, a);
+    p = product(product(t, p), transpose(t));
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) p[i][j] += q[i][j];
+    ap.push_back(a);
+    pp.push_back(p);
+    if (!std::isnan(y[s])) {
+      double f = variances[0], e = y[s];
+      std::vector<double> g(m, 0.0);
+      for (int i = 0; i < m; ++i) {
+        e -= z[i] * a[i][0];
+        for (int j = 0; j < m; ++j) g[i] += p[i][j] * z[j];
+      }
+      for (int i = 0; i < m; ++i) f += z[i] * g[i];
+      r.loglik += -0.5 * (std::log(2.0 * M_PI) + std::log(f) + e * e / f);
+      for (int i = 0; i < m; ++i) a[i][0] += g[i] * e / f;
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) p[i][j] -= g[i] * g[j] / f;
+    }
+    af.push_back(a);
+    pf.push_back(p);
+  }
+  Matrix as = af[n - 1], ps = pf[n - 1];
+  r.level.assign(n, 0.0);
+  r.level_var.assign(n, 0.0);
+  r.seasonal.assign(n, 0.0);
+  for (int s = n - 1; s >= 0; --s) {
+    if (s < n - 1) {
+      const Matrix j = product(product(pf[s], transpose(t)), inverse(pp[s + 1]));
+      Matrix da = as, dp = ps;
+      for (int i = 0; i < m; ++i) {
+        da[i][0] -= ap[s + 1][i][0];
+        for (int k = 0; k < m; ++k) dp[i][k] -= pp[s + 1][i][k];
+      }
+      const Matrix ja = product(j, da), jp = product(product(j, dp), transpose(j));
+      for (int i = 0; i < m; ++i) {
+        as[i][0] = af[s][i][0] + ja[i][0];
+        for (int k = 0; k < m; ++k) ps[i][k] = pf[s][i][k] + jp[i][k];
+      }
+    }
+    r.level[s] = as[0][0];
+    r.level_var[s] = ps[0][0];
+    r.seasonal[s] = as[2][0];
+  }
+  return r;
+}
+
+std::vector<double> seasonal_series(int n, int shift_at) {
+  std::vector<double> y(n);
+  const double season[4] = {2, 1, -1, -2};
+  for (int s = 0; s < n; ++s)
+    y[s] = 0.05 * s + season[s % 4] + std::sin(1.3 * s) * 0.4 + (s >= shift_at ? 5.0 : 0.0);
+  return y;
+}
+
+class ComponentsCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_ = omp_get_max_threads();
+    saved_ = snap::save_generator();
+    snap::set_normal_cache({});
+  }
+  void TearDown() override {
+    omp_set_num_threads(threads_);
+    snap::restore_generator(saved_);
+  }
+
+ private:
+  int threads_ = 1;
+  snap::GeneratorSnapshot saved_;
+};
+
+struct CallResult {
+  double loglik = 0.0;
+  std::vector<double> mean, var, final_mean, final_cov;
+};
+
+CallResult run(const particle::ComponentsCall& c) {
+  const int m = particle::state_dimension(c.trend, c.period);
+  CallResult r;
+  r.mean.assign(3 * c.nobs * c.nsmooth, -7.0);
+  r.var.assign(3 * c.nobs * c.nsmooth, -7.0);
+  r.final_mean.assign(m * c.npart, -7.0);
+  r.final_cov.assign(m * m * c.npart, -7.0);
+  snap::set_normal_cache({});  // every run from an empty cache, as the .Call entry starts
+  particle::run_components_call(
+      c, {&r.loglik, r.mean.data(), r.var.data(), r.final_mean.data(), r.final_cov.data()});
+  return r;
+}
+
+// With normal laws every particle is the exact Kalman filter: the log-likelihood, the smoothed
+// level and seasonal, and the level's smoothed variance are those of the dense reference, with
+// a missing value among the data.
+TEST_F(ComponentsCall, NormalLawsAreTheExactKalmanFilterAndSmoother) {
+  std::vector<double> y = seasonal_series(40, 1000);
+  y[17] = std::numeric_limits<double>::quiet_NaN();
+  const double variances[4] = {0.3, 0.2, 0.01, 0.05};
+  const int laws[4] = {0, 0, 0, 0};
+  double parameters[12] = {};
+  for (int k = 0; k < 4; ++k) parameters[3 * k] = variances[k];
+  const double a0[5] = {y[0], 0, 0, 0, 0};
+  double p0[25] = {};
+  for (int i = 0; i < 5; ++i) p0[i * 6] = 10.0;
+  p0[1] = p0[5] = 1.0;
+  const particle::ComponentsCall call{y.data(), 40, 2, 4, laws, parameters, a0, p0, 3, 2, 7};
+  const CallResult got = run(call);
+  const ReferenceFit want = exact_bsm(y, variances, a0, p0);
+  EXPECT_NEAR(got.loglik, want.loglik, 1e-9);
+  for (int s = 0; s < 40; ++s) {
+    for (int lineage = 0; lineage < 2; ++lineage) {
+      const int base = 3 * 40 * lineage;
+      EXPECT_NEAR(got.mean[base + s], want.level[s], 1e-8) << s;
+      EXPECT_NEAR(got.var[base + s], want.level_var[s], 1e-8) << s;
+      EXPECT_NEAR(got.mean[base + 80 + s], want.seasonal[s], 1e-8) << s;
+    }
+  }
+}
+
+// Heavy-tailed laws (Cauchy level, mixture slope, t seasonal; normal and t observations) on
+// clouds over several chunks: the same bits on every thread count.
+TEST_F(ComponentsCall, SameBitsOnEveryThreadCount) {
+  const std::vector<double> y = seasonal_series(30, 15);
+  const double a0[13] = {y[0]};
+  std::vector<double> p0(13 * 13, 0.0);
+  for (int i = 0; i < 13; ++i) p0[i * 14] = 100.0;
+  for (int obs : {0, 2}) {
+    const int laws[4] = {obs, 1, 3, 2};
+    const double parameters[12] = {0.1, 3.0, 0.0, 0.01, 0, 0, 0.001, 0.9, 0.1, 0.01, 5.0, 0};
+    CallResult first;
+    for (int threads : {1, 2, 5, 8}) {
+      omp_set_num_threads(threads);
+      const particle::ComponentsCall call{y.data(), 30, 2, 12, laws, parameters, a0,
+                                          p0.data(), 2500, 4, 11};
+      const CallResult r = run(call);
+      ASSERT_TRUE(std::isfinite(r.loglik));
+      if (threads == 1) {
+        first = r;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(&r.loglik, &first.loglik, sizeof(double)), 0) << threads;
+      EXPECT_EQ(r.mean, first.mean) << threads;
+      EXPECT_EQ(r.var, first.var) << threads;
+      EXPECT_EQ(r.final_mean, first.final_mean) << threads;
+      EXPECT_EQ(r.final_cov, first.final_cov) << threads;
+    }
+  }
+}
+
+// A Cauchy level follows a shift of 5 within a step; the smoothed level of a normal law of the
+// same squared scale cannot.
+TEST_F(ComponentsCall, CauchyLevelFollowsAShift) {
+  const std::vector<double> y = seasonal_series(48, 24);
+  const double a0[4] = {y[0], 0, 0, 0};
+  double p0[16] = {};
+  for (int i = 0; i < 4; ++i) p0[i * 5] = 100.0;
+  double jumps[2];
+  for (int law : {0, 1}) {
+    const int laws[4] = {0, law, 0, 0};
+    const double parameters[12] = {0.1, 0, 0, 0.001, 0, 0, 0, 0, 0, 0.001, 0, 0};
+    const particle::ComponentsCall call{y.data(), 48, 1, 4, laws, parameters, a0, p0, 2000, 20, 3};
+    const CallResult r = run(call);
+    double before = 0, after = 0;
+    for (int l = 0; l < 20; ++l) {
+      before += r.mean[3 * 48 * l + 23] / 20;
+      after += r.mean[3 * 48 * l + 24] / 20;
+    }
+    jumps[law] = after - before;
+  }
+  EXPECT_LT(jumps[0], 1.0);
+  EXPECT_GT(jumps[1], 4.0);
+}
+
+// Out of the domain nothing is written but a NaN log-likelihood, and no storage is reported.
+TEST_F(ComponentsCall, OutOfDomainWritesOnlyNaN) {
+  const std::vector<double> y = seasonal_series(10, 100);
+  const double a0[2] = {0, 0}, p0[4] = {1, 0, 0, 1};
+  const double good[12] = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0};
+  const int normal[4] = {0, 0, 0, 0};
+  const particle::ComponentsCall base{y.data(), 10, 2, 1, normal, good, a0, p0, 4, 2, 1};
+  ASSERT_GT(particle::components_call_storage(base, 2), 0u);
+  std::vector<particle::ComponentsCall> bad(8, base);
+  bad[0].trend = 3;
+  bad[1].period = 0;
+  bad[2].npart = 0;
+  bad[3].nsmooth = 5;
+  const int unknown[4] = {0, particle::kComponentLawCount, 0, 0};
+  bad[4].laws = unknown;
+  const double negative[12] = {1, 0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0};
+  bad[5].parameters = negative;
+  const double infinite_p0[4] = {1, 0, 0, INFINITY};
+  bad[6].p0 = infinite_p0;
+  const int t_law[4] = {2, 0, 0, 0};  // t with 0 degrees of freedom
+  bad[7].laws = t_law;
+  for (const auto& c : bad) {
+    EXPECT_EQ(particle::components_call_storage(c, 2), 0u);
+    const CallResult r = run(c);
+    EXPECT_TRUE(std::isnan(r.loglik));
+    for (double v : r.mean) EXPECT_EQ(v, -7.0);
+  }
+}
+
+}  // namespace
