@@ -17,8 +17,14 @@
 # seven quantiles) carried one step by the model, by quadrature.
 one_step_predictive <- function(object) {
   switch(class(object)[1L],
-         pf_trend = if (identical(object$noise, "normal")) kalman_one_step(object) else {
+         pf_trend = if (identical(object$noise, "normal") &&
+                        pf_obsnoise(object) == "normal") kalman_one_step(object) else {
            exact <- grid_one_step(object)
+           # The particle quadrature knows normal observations only.
+           if (is.null(exact) && pf_obsnoise(object) != "normal") {
+             stop("the one-step predictive laws of this fit need its exact grid filter, which ",
+                  "cannot hold it; a larger `obsvar` makes its lattice coarser", call. = FALSE)
+           }
            if (is.null(exact)) particle_one_step(object) else exact
          },
          pf_nonlinear = particle_one_step(object),
@@ -71,7 +77,10 @@ filtered_quantiles <- function(object) {
   args <- list(object$y, obsvar = object$obsvar, sysvar = object$sysvar, npart = object$npart,
                lag = 0L, seed = object$seed)
   if (inherits(object, "pf_trend")) {
-    args <- c(args, list(noise = object$noise, init = object$init), if (!is.null(object$mixprob))
+    args <- c(args, list(noise = object$noise, init = object$init,
+                         obsnoise = pf_obsnoise(object)),
+              object[intersect(c("obsdf", "obsmixprob", "obsmixvar"), names(object))],
+              if (!is.null(object$mixprob))
       list(mixprob = object$mixprob, mixvar = object$mixvar), if (!is.null(object$initvar))
         list(initvar = object$initvar), if (!is.null(object$initmean))
           list(initmean = object$initmean))
@@ -101,15 +110,16 @@ grid_one_step <- function(object) {
   mean <- sd <- rep(NA_real_, length(y))
   observed <- which(!is.na(y))
   law <- pf_trend_noise_laws[[object$noise]]
+  obs_var <- pf_trend_obs_laws[[pf_obsnoise(object)]]$variance(object)
   step_var <- if (identical(object$noise, "mixture")) {
     object$mixprob * object$sysvar + (1 - object$mixprob) * object$mixvar
   } else object$sysvar
   for (i in seq_along(observed)[-1L]) {
     t <- observed[i]
     s <- observed[i - 1L]
-    if (law$moments) {
+    if (law$moments && !is.null(obs_var)) {
       mean[t] <- exact$filtered_mean[s]
-      sd[t] <- sqrt(exact$filtered_sd[s]^2 + (t - s) * step_var + object$obsvar)
+      sd[t] <- sqrt(exact$filtered_sd[s]^2 + (t - s) * step_var + obs_var)
     } else {
       mean[t] <- exact$filtered[s, 4L]
     }
@@ -270,7 +280,7 @@ simulate_fit <- function(object, nsim, seed, draw) {
 }
 
 # The trend model from the smoothed law of the level at the first time: x(1) is drawn from it,
-# then x(t) = x(t-1) + v(t), y = x + e.
+# then x(t) = x(t-1) + v(t), y = x + e, each noise from the fit's law.
 simulate.pf_trend <- function(object, nsim = 1, seed = NULL, ...) {
   check_no_dots(...)
   n <- object$nobs
@@ -279,7 +289,7 @@ simulate.pf_trend <- function(object, nsim = 1, seed = NULL, ...) {
   simulate_fit(object, nsim, seed, function() {
     x0 <- draw_from_quantiles(q[1L, ], 1L)
     x <- x0 + cumsum(c(0, law$draw(n - 1L, object)))
-    x + stats::rnorm(n, sd = sqrt(object$obsvar))
+    x + pf_trend_obs_laws[[pf_obsnoise(object)]]$draw(n, object)
   })
 }
 

@@ -1,6 +1,6 @@
 # The exact likelihood, filtered and smoothed marginals of the trend model
-#   x(t) = x(t-1) + v(t), y(t) = x(t) + e(t), e ~ N(0, obsvar),
-# for any of its system noises, by the point-mass (grid) filter of the compiled library
+#   x(t) = x(t-1) + v(t), y(t) = x(t) + e(t),
+# for any of its system noises v and observation noises e, by the point-mass (grid) filter of the compiled library
 # (src/grid). The level is one-dimensional, so its law is held as masses on a lattice; the
 # result is deterministic and converges to the exact one as the cells shrink. The cell width
 # keeps the log-likelihood within about 1e-4 of its limit for Cauchy and mixture noise and within
@@ -22,13 +22,28 @@ grid_reasons <- c("parameters outside the model's domain",
 # Cauchy noise) of the first component, `mixprob` its probability and `mixvar` the second
 # component's variance; `init` the particle filter's initial law for x(0): "uniform" over the
 # range of y, "normal" or "cauchy" about 0 with variance (squared scale) initvar, or "zero".
+# `obsnoise` is the observation law ("normal", "cauchy", "t", "mixture"): `obsvar` its variance
+# (the squared scale for Cauchy and t; the first component's variance for the mixture), `obsdf`
+# the t law's degrees of freedom, `obsmixprob` the mixture's first probability and `obsmixvar`
+# its second variance.
 grid_trend_model <- function(obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                              init = "uniform", initvar = 0, refine = 1, lag = -1,
-                             summaries = FALSE) {
+                             summaries = FALSE, obsnoise = "normal", obsdf = 4, obsmixprob = 1,
+                             obsmixvar = 1) {
   list(system = noise, sysvar = as.double(sysvar), mixprob = as.double(mixprob),
-       mixvar = as.double(mixvar), observation = "normal", obsvar = as.double(obsvar),
+       mixvar = as.double(mixvar), observation = obsnoise, obsvar = as.double(obsvar),
+       obsdf = as.double(obsdf), obsmixprob = as.double(obsmixprob),
+       obsmixvar = as.double(obsmixvar),
        init = init, initvar = as.double(initvar), refine = as.double(refine),
        max_cells = grid_max_cells, lag = as.double(lag), summaries = isTRUE(summaries))
+}
+
+# The observation law's arguments of the grid calls from a parameter list (a fit's, or the
+# estimation's).
+grid_obs_args <- function(p, obsnoise) {
+  list(obsnoise = obsnoise, obsdf = if (is.null(p$obsdf)) 4 else p$obsdf,
+       obsmixprob = if (is.null(p$obsmixprob)) 1 else p$obsmixprob,
+       obsmixvar = if (is.null(p$obsmixvar)) 1 else p$obsmixvar)
 }
 
 # One call of the grid filter of y (NA missing) under `model` (grid_trend_model), with the
@@ -44,11 +59,14 @@ grid_trend_call <- function(y, model) {
 # model's domain, when an observation has no predictive mass within the windows' reach, or when
 # a window would exceed grid_max_cells; attribute "reason" then says which.
 grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                              init = "uniform", initvar = 0, refine = 1) {
-  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine)
-  if (length(pars) != 6L || !is.numeric(pars)) return(-Inf)
+                              init = "uniform", initvar = 0, refine = 1, obsnoise = "normal",
+                              obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
+  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar)
+  if (length(pars) != 9L || !is.numeric(pars)) return(-Inf)
   out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine))
+                                             initvar, refine, obsnoise = obsnoise,
+                                             obsdf = obsdf, obsmixprob = obsmixprob,
+                                             obsmixvar = obsmixvar))
   if (out$reason == 0L) return(out$loglik)
   structure(-Inf, reason = grid_reasons[out$reason])
 }
@@ -59,9 +77,12 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
 # filtered_sd, pit, cell_width). An -Inf log-likelihood comes with reason (text) and no
 # marginals.
 grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                             init = "uniform", initvar = 0, lag = length(y), refine = 1) {
+                             init = "uniform", initvar = 0, lag = length(y), refine = 1,
+                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
   out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine, lag = lag, summaries = TRUE))
+                                             initvar, refine, lag = lag, summaries = TRUE,
+                                             obsnoise = obsnoise, obsdf = obsdf,
+                                             obsmixprob = obsmixprob, obsmixvar = obsmixvar))
   grid_exact_result(out)
 }
 
@@ -93,7 +114,11 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
                           if (is.null(fit$mixprob)) 1 else fit$mixprob,
                           if (is.null(fit$mixvar)) 0 else fit$mixvar, fit$init,
                           if (is.null(fit$initvar)) 0 else fit$initvar,
-                          lag = if (is.null(lag)) fit$lag else lag)
+                          lag = if (is.null(lag)) fit$lag else lag,
+                          obsnoise = if (is.null(fit$obsnoise)) "normal" else fit$obsnoise,
+                          obsdf = if (is.null(fit$obsdf)) 4 else fit$obsdf,
+                          obsmixprob = if (is.null(fit$obsmixprob)) 1 else fit$obsmixprob,
+                          obsmixvar = if (is.null(fit$obsmixvar)) 1 else fit$obsmixvar)
   if (!is.null(out$quantiles)) {
     out$quantiles <- out$quantiles + shift
     out$filtered <- out$filtered + shift
@@ -113,8 +138,18 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
 # `pars` holds the given parameters (NULL for free ones). Returns the list that pf_trend stores
 # as `estimation`.
 grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
-                           call = sys.call(-1)) {
+                           call = sys.call(-1), obsnoise = "normal") {
   centre <- pf_trend_centres(y, pars, noise)
+  # A heavy-tailed observation law's squared scale is below the variance of normal noise fitted
+  # to the same data; the mixture's calm component too, its wide one well above.
+  kalman_obsvar <- centre$obsvar
+  if (is.null(pars$obsvar)) {
+    centre$obsvar <- centre$obsvar * switch(obsnoise, normal = 1, cauchy = 0.4, t = 0.6,
+                                            mixture = 0.7)
+  }
+  centre$obsdf <- if (is.null(pars$obsdf)) 4 else pars$obsdf
+  centre$obsmixprob <- if (is.null(pars$obsmixprob)) 0.9 else pars$obsmixprob
+  centre$obsmixvar <- if (is.null(pars$obsmixvar)) 10 * kalman_obsvar else pars$obsmixvar
   starts <- list(centre)
   vary <- function(...) {
     start <- centre
@@ -122,7 +157,11 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
     start[names(changes)] <- changes
     start
   }
-  if (noise == "cauchy") {
+  if (noise == "normal") {
+    starts <- c(starts, list(vary(sysvar = centre$normal_sysvar),
+                             vary(sysvar = centre$normal_sysvar / 16),
+                             vary(obsvar = centre$obsvar / 4)))
+  } else if (noise == "cauchy") {
     starts <- c(starts, list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
                              vary(obsvar = centre$obsvar / 4)))
   } else {
@@ -131,13 +170,24 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
                              vary(sysvar = nested / 16, mixvar = nested * 4, mixprob = 0.8),
                              vary(obsvar = centre$obsvar / 4, mixprob = 0.95)))
   }
+  if (obsnoise == "t") {
+    starts <- c(starts, list(vary(obsdf = 1.5), vary(obsdf = 20)))
+  } else if (obsnoise == "mixture") {
+    starts <- c(starts, list(vary(obsmixprob = 0.97, obsmixvar = 40 * kalman_obsvar),
+                             vary(obsmixprob = 0.7, obsmixvar = 4 * kalman_obsvar)))
+  }
+  probability <- free %in% c("mixprob", "obsmixprob")
   to <- function(p) vapply(free, function(nm) {
-    if (nm == "mixprob") stats::qlogis(min(max(p[[nm]], 1e-8), 1 - 1e-8)) else log(p[[nm]])
+    if (nm %in% c("mixprob", "obsmixprob")) {
+      stats::qlogis(min(max(p[[nm]], 1e-8), 1 - 1e-8))
+    } else {
+      log(p[[nm]])
+    }
   }, numeric(1))
   from <- function(u) {
     p <- pars
     for (i in seq_along(free)) {
-      p[[free[i]]] <- if (free[i] == "mixprob") stats::plogis(u[[i]]) else exp(u[[i]])
+      p[[free[i]]] <- if (probability[i]) stats::plogis(u[[i]]) else exp(u[[i]])
     }
     p
   }
@@ -146,11 +196,17 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
     grid_trend_loglik(y, p$obsvar, p$sysvar, noise,
                       mixprob = if (is.null(p$mixprob)) 1 else p$mixprob,
                       mixvar = if (is.null(p$mixvar)) 0 else p$mixvar,
-                      init = init, initvar = initvar, refine = refine)
+                      init = init, initvar = initvar, refine = refine, obsnoise = obsnoise,
+                      obsdf = pf_obs_pars(p)$obsdf, obsmixprob = pf_obs_pars(p)$obsmixprob,
+                      obsmixvar = pf_obs_pars(p)$obsmixvar)
   }
   scale <- max(stats::var(diff(y), na.rm = TRUE), stats::var(y, na.rm = TRUE), 1e-300,
                na.rm = TRUE)
-  bounds <- ifelse(free == "mixprob", 30, 40)
+  # Each coordinate stays within `bounds` of `middle`: probabilities within logits of 30, the
+  # t law's degrees of freedom between 0.02 and 50 (a t law of more is a normal one to the
+  # lattice's accuracy), variances within e^40 of the data's scale.
+  bounds <- ifelse(probability, 30, ifelse(free == "obsdf", 3.9, 40))
+  middle <- ifelse(probability, 0, ifelse(free == "obsdf", 0, log(scale)))
   record <- list()
   # One progress step per evaluation, of the usual number (about 45 a free parameter).
   progress <- progress_steps(length(starts) + 45L * length(free), estimate = TRUE)
@@ -158,7 +214,7 @@ grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
   # same cells: that value is reused.
   last <- list(u = NULL, refine = NULL, value = NULL)
   objective <- function(u) {
-    if (any(abs(u - ifelse(free == "mixprob", 0, log(scale))) > bounds)) return(Inf)
+    if (any(abs(u - middle) > bounds)) return(Inf)
     if (identical(u, last$u) && identical(refine, last$refine)) return(last$value)
     p <- from(u)
     value <- -loglik(p)

@@ -31,6 +31,8 @@
 #   fields(pars)   the model's own fields of the fit, which follow `lag`
 #   range_hold     values that a wider histogram range should hold (the data, for a state on
 #                  their scale), or NULL
+#   run            optional: run(pars, y, npart, lag, range, seed, call), list(quant, loglik),
+#                  for a model that runs through a .Call entry rather than `routine`
 # `ys` is the series as it runs (moved by `shift`).
 
 # The fit of a declared model. `declare(yv)` makes the declaration from the checked series;
@@ -73,6 +75,7 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   moved <- function(x) if (is.null(shift)) x else x - shift
   ys <- moved(yv)
   run <- function(pars, npart, lag, range, seed, y = ys) {
+    if (!is.null(model[["run"]])) return(model$run(pars, y, npart, lag, range, seed, call))
     run_particle_routine(model$routine, model$arguments(pars, y, npart, lag, range, seed),
                          call = call)
   }

@@ -1,6 +1,7 @@
 # Particle filter and fixed-lag smoother for the first-order trend model
-#   x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),
-# with normal, Cauchy or two-component normal-mixture system noise v(t).
+#   x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),
+# with normal, Cauchy or two-component normal-mixture system noise v(t) (level shifts) and
+# normal, Cauchy, Student-t or normal-mixture observation noise e(t) (outliers).
 
 # The laws of the model, one row each: the flag that selects it in the routine, and how R
 # describes and simulates it. The order of the names is that of the argument's choices
@@ -17,6 +18,38 @@ pf_trend_noise_laws <- list(
                    stats::rnorm(m) * ifelse(calm, sqrt(fit$sysvar), sqrt(fit$mixvar))
                  }))
 
+# The observation laws, one row each: how R describes and simulates each, its parameters beside
+# obsvar (the variance; the squared scale of Cauchy and t; the first component's variance of the
+# mixture) and its variance (NULL where it has none). Normal observations run in pfiltomp,
+# the others through the particle engine's model entry.
+pf_trend_obs_laws <- list(
+  normal = list(label = "normal", parameters = NULL,
+                variance = function(fit) fit$obsvar,
+                draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$obsvar))),
+  cauchy = list(label = "Cauchy", parameters = NULL, variance = function(fit) NULL,
+                draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$obsvar))),
+  t = list(label = "Student-t", parameters = "obsdf",
+           variance = function(fit) {
+             if (fit$obsdf > 2) fit$obsvar * fit$obsdf / (fit$obsdf - 2) else NULL
+           },
+           draw = function(m, fit) sqrt(fit$obsvar) * stats::rt(m, df = fit$obsdf)),
+  mixture = list(label = "normal-mixture", parameters = c("obsmixprob", "obsmixvar"),
+                 variance = function(fit) {
+                   fit$obsmixprob * fit$obsvar + (1 - fit$obsmixprob) * fit$obsmixvar
+                 },
+                 draw = function(m, fit) {
+                   calm <- stats::runif(m) <= fit$obsmixprob
+                   stats::rnorm(m) * ifelse(calm, sqrt(fit$obsvar), sqrt(fit$obsmixvar))
+                 }))
+
+# The observation law's parameters of a fit or parameter list, with the values that leave them
+# unused where the law has none.
+pf_obs_pars <- function(p) {
+  list(obsdf = if (is.null(p$obsdf)) 4 else p$obsdf,
+       obsmixprob = if (is.null(p$obsmixprob)) 1 else p$obsmixprob,
+       obsmixvar = if (is.null(p$obsmixvar)) 1 else p$obsmixvar)
+}
+
 # The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
 # spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
 pf_trend_init_laws <- list(
@@ -27,6 +60,8 @@ pf_trend_init_laws <- list(
 
 pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
                      mixprob = NULL, mixvar = NULL,
+                     obsnoise = c("normal", "cauchy", "t", "mixture"), obsdf = NULL,
+                     obsmixprob = NULL, obsmixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
                      initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
                      replicates = 1, method = c("particle", "exact"),
@@ -38,7 +73,7 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   method <- check_choice(method, c("particle", "exact"), "method", call = site)
   particle_fit(function(yv) {
     pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site,
-                   method)
+                   method, obsnoise, obsdf, obsmixprob, obsmixvar)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
   site = site, parallel = parallel)
 }
@@ -46,8 +81,10 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own
 # arguments; `site` is the user's call, named in the errors.
 pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean,
-                           site, method = "particle") {
+                           site, method = "particle", obsnoise = "normal", obsdf = NULL,
+                           obsmixprob = NULL, obsmixvar = NULL) {
   noise <- check_choice(noise, names(pf_trend_noise_laws), "noise", call = site)
+  obsnoise <- check_choice(obsnoise, names(pf_trend_obs_laws), "obsnoise", call = site)
   init <- check_choice(init, names(pf_trend_init_laws), "init", call = site)
   noise_law <- pf_trend_noise_laws[[noise]]
   init_law <- pf_trend_init_laws[[init]]
@@ -61,6 +98,23 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
     warn_unused(list(mixprob = mixprob, mixvar = mixvar),
                 "used only with noise = \"mixture\"")
   }
+  if (obsnoise == "t") {
+    pars["obsdf"] <- list(given_or_null(obsdf, "obsdf", lower = 0, open_lower = TRUE,
+                                        call = site))
+  } else {
+    warn_unused(list(obsdf = obsdf), "used only with obsnoise = \"t\"")
+  }
+  if (obsnoise == "mixture") {
+    pars["obsmixprob"] <- list(given_or_null(obsmixprob, "obsmixprob", lower = 0, upper = 1,
+                                             call = site))
+    pars["obsmixvar"] <- list(given_or_null(obsmixvar, "obsmixvar", lower = 0,
+                                            open_lower = TRUE, call = site))
+  } else {
+    warn_unused(list(obsmixprob = obsmixprob, obsmixvar = obsmixvar),
+                "used only with obsnoise = \"mixture\"")
+  }
+  # Both laws normal: the Kalman filter's model, run by pfiltomp.
+  gaussian <- noise == "normal" && obsnoise == "normal"
   if (init_law$spread) {
     if (is.null(initvar)) {
       arg_error(site, "`initvar` must be given when init = \"", init, "\"")
@@ -87,6 +141,22 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
   list(class = "pf_trend", routine = quote(C_pfiltomp), pars = pars, shift = shift,
        flags = list(noisetype = noise_law$flag),
        range_hold = yv,
+       # Observation laws other than the normal one run through the particle engine's entry.
+       run = if (obsnoise != "normal") function(pars, y, npart, lag, range, seed, call) {
+         out <- run_particle_model(C_quavlen_pf_trend, list(
+           y = as.double(y), npart = npart, lag = lag, seed = seed, noise = noise,
+           noise_parameters = as.double(switch(noise, normal = pars$sysvar,
+                                               cauchy = pars$sysvar,
+                                               mixture = c(pars$sysvar, pars$mixprob,
+                                                           pars$mixvar))),
+           observation = obsnoise,
+           observation_parameters = as.double(switch(obsnoise, cauchy = pars$obsvar,
+                                                     t = c(pars$obsvar, pars$obsdf),
+                                                     mixture = c(pars$obsvar, pars$obsmixprob,
+                                                                 pars$obsmixvar))),
+           init = init, initvar = as.double(spread), range = as.double(range)), call = call)
+         list(quant = out$quantiles, loglik = out$loglik)
+       },
        arguments = function(pars, y, npart, lag, range, seed) {
          list(y = y, nobs = length(y), npart = npart, noisetype = noise_law$flag, lag = lag,
               inittype = init_law$flag, obsvar = pars$obsvar, sysvar = pars$sysvar,
@@ -97,10 +167,10 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        },
        search_range = function(ys) base::range(ys, na.rm = TRUE) + c(-1, 1),
        estimate = function(ys, free, pars, loglik_at, npart, seed) {
-         pf_trend_estimate(ys, noise, init, spread, free, pars, site)
+         pf_trend_estimate(ys, noise, init, spread, free, pars, site, obsnoise)
        },
        default_range = function(ys, pars, run, npart, lag, seed) {
-         if (noise == "normal") {
+         if (gaussian) {
            return(shift + level_band_range(ys, pars$obsvar, pars$sysvar, init, spread))
          }
          # A small run over the wide range of the data shows where the level's bands lie. In
@@ -120,7 +190,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
          # is the normal one.
          still <- pars$sysvar == 0 && (noise != "mixture" || pars$mixvar == 0 ||
                                          pars$mixprob == 1)
-         if (noise == "normal" || still) {
+         if (obsnoise == "normal" && (noise == "normal" || still)) {
            # The Kalman filter's variances overflow for a sysvar near the largest double;
            # the grid filter (in units of the observation sd) has the exact value there.
            exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
@@ -133,10 +203,15 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
              grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
                                mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
                                mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
-                               init = init, initvar = spread),
+                               init = init, initvar = spread, obsnoise = obsnoise,
+                               obsdf = pf_obs_pars(pars)$obsdf,
+                               obsmixprob = pf_obs_pars(pars)$obsmixprob,
+                               obsmixvar = pf_obs_pars(pars)$obsmixvar),
              error = function(e) NA_real_)
            if (!is.finite(exact)) {
-             warning("the exact log-likelihood of ", noise, " noise could not be computed: ",
+             warning("the exact log-likelihood of ", noise, " noise",
+                     if (obsnoise != "normal") paste0(" and ", obsnoise, " observations"),
+                     " could not be computed: ",
                      "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
                      " against the spread of `y`; logLik is the particle estimate (a larger ",
                      "`obsvar` gives the exact one)", call. = FALSE)
@@ -147,7 +222,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        },
        method = method,
        exact = function(ys, pars, lag) {
-         pf_trend_exact(ys, pars, noise, init, spread, lag, method, site)
+         pf_trend_exact(ys, pars, noise, init, spread, lag, method, site, obsnoise)
        },
        check = list(advice = paste0("a larger `obsvar`, ", if (noise == "normal")
                                       "Cauchy or mixture system noise (noise = \"cauchy\" or \"mixture\"), ",
@@ -155,10 +230,12 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
                     # A law without a centre depends on the range of the whole series, so a
                     # run on a prefix does not repeat the first steps of the run.
                     what = "level", exact = init_law$centred,
-                    exact_loglik = noise == "normal"),
+                    exact_loglik = gaussian),
        fields = function(pars) {
-         list(noise = noise, init = init, obsvar = pars$obsvar, sysvar = pars$sysvar,
-              mixprob = pars$mixprob, mixvar = pars$mixvar, initvar = initvar,
+         list(noise = noise, obsnoise = obsnoise, init = init, obsvar = pars$obsvar,
+              sysvar = pars$sysvar, mixprob = pars$mixprob, mixvar = pars$mixvar,
+              obsdf = pars$obsdf, obsmixprob = pars$obsmixprob, obsmixvar = pars$obsmixvar,
+              initvar = initvar,
               initmean = if (init_law$centred) shift else NULL)
        })
 }
@@ -171,11 +248,15 @@ exact_work_limit <- 2e10
 # (grid_filter.R), as list(quantiles, note): NULL quantiles and a note saying why when the
 # lattice cannot hold the model or its work is beyond exact_work_limit. With method = "exact"
 # those are errors naming the argument; a lattice beyond the memory limit always is one.
-pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call) {
+pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call,
+                           obsnoise = "normal") {
   n <- length(ys)
+  obs <- pf_obs_pars(pars)
   model <- grid_trend_model(pars$obsvar, pars$sysvar, noise,
                             if (is.null(pars$mixprob)) 1 else pars$mixprob,
-                            if (is.null(pars$mixvar)) 0 else pars$mixvar, init, spread)
+                            if (is.null(pars$mixvar)) 0 else pars$mixvar, init, spread,
+                            obsnoise = obsnoise, obsdf = obs$obsdf,
+                            obsmixprob = obs$obsmixprob, obsmixvar = obs$obsmixvar)
   sizes <- grid_trend_call(ys, model)
   skip <- function(why) {
     if (method == "exact") arg_error(call, "method = \"exact\" is not available here: ", why)
@@ -193,17 +274,21 @@ pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call) {
                         exact_work_limit)))
   }
   ex <- grid_trend_exact(ys, model$obsvar, model$sysvar, noise, model$mixprob, model$mixvar,
-                         init, spread, lag = lag)
+                         init, spread, lag = lag, obsnoise = obsnoise, obsdf = obs$obsdf,
+                         obsmixprob = obs$obsmixprob, obsmixvar = obs$obsmixvar)
   if (is.null(ex$quantiles)) return(skip(ex$reason))
   list(quantiles = ex$quantiles, note = NULL)
 }
 
-# The estimates of the free parameters: for normal noise by the exact Kalman likelihood, for the
+# The estimates of the free parameters: for normal laws by the exact Kalman likelihood, for the
 # others by the grid filter's exact likelihood under the run's initial law (grid_filter.R).
-pf_trend_estimate <- function(ys, noise, init, spread, free, pars, call) {
-  if (noise == "normal") return(kalman_level_fit(ys, pars$obsvar, pars$sysvar))
+pf_trend_estimate <- function(ys, noise, init, spread, free, pars, call, obsnoise = "normal") {
+  if (noise == "normal" && obsnoise == "normal") {
+    return(kalman_level_fit(ys, pars$obsvar, pars$sysvar))
+  }
   grid_trend_fit(ys, free, pars, noise, init, spread,
-                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call)
+                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call,
+                 obsnoise = obsnoise)
 }
 
 # A histogram range that holds the bands from `low` to `high` with a margin of `margin` times
@@ -424,9 +509,13 @@ pf_trend_centres <- function(ys, pars, noise) {
 
 pf_noise_label <- function(noise) pf_trend_noise_laws[[noise]]$label
 
-# The variances, and the parameters of the noise law.
+# The observation law of a fit (fits made before it had one are normal).
+pf_obsnoise <- function(x) if (is.null(x$obsnoise)) "normal" else x$obsnoise
+
+# The variances, and the parameters of the noise and observation laws.
 pf_parameters.pf_trend <- function(x) {
-  names <- c("obsvar", "sysvar", pf_trend_noise_laws[[x$noise]]$parameters)
+  names <- c("obsvar", "sysvar", pf_trend_noise_laws[[x$noise]]$parameters,
+             pf_trend_obs_laws[[pf_obsnoise(x)]]$parameters)
   vapply(names, function(nm) x[[nm]], numeric(1))
 }
 
@@ -434,8 +523,11 @@ pf_parameters.pf_trend <- function(x) {
 pf_signal.pf_trend <- function(x) x$quantiles[, "median"]
 
 pf_title.pf_trend <- function(x) {
-  sprintf("Particle filter, trend model with %s system noise, %s initial distribution%s",
-          pf_noise_label(x$noise), x$init,
+  sprintf("Particle filter, trend model with %s system noise%s, %s initial distribution%s",
+          pf_noise_label(x$noise),
+          if (pf_obsnoise(x) == "normal") "" else
+            paste0(" and ", pf_trend_obs_laws[[pf_obsnoise(x)]]$label, " observation noise"),
+          x$init,
           if (is.null(x$initmean)) "" else paste0(" centred at ", format(x$initmean)))
 }
 
@@ -530,17 +622,24 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
   noise <- pf_trend_noise_laws[[object$noise]]
+  obs <- pf_trend_obs_laws[[pf_obsnoise(object)]]
   noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NULL,
                       mixture = object$mixprob * object$sysvar +
                         (1 - object$mixprob) * object$mixvar)
-  exact <- if (!is.null(noise_var)) function(mean_x, var_x, h) {
-    list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = object$obsvar)
+  obs_var <- obs$variance(object)
+  # The observation's interval comes from draws of the observation law; mean and sd are exact
+  # where both laws have a variance.
+  moments <- noise$moments && !is.null(obs_var)
+  exact <- if (!is.null(noise_var) && !is.null(obs_var)) function(mean_x, var_x, h) {
+    list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = obs_var)
   }
   pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise$draw(length(x), object),
-             observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
-             moments = noise$moments, exact = exact, seed = seed)
+             observe = function(x) x + obs$draw(length(x), object),
+             moments = moments, exact = exact, seed = seed)
 }
 
 tidy.pf_trend <- particle_tidy
-glance.pf_trend <- function(x, ...) cbind(particle_glance(x, ...), noise = x$noise)
+glance.pf_trend <- function(x, ...) {
+  cbind(particle_glance(x, ...), noise = x$noise, obsnoise = pf_obsnoise(x))
+}

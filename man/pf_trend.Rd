@@ -16,8 +16,10 @@
 \title{Particle Filter and Smoother for the Trend Model}
 \description{
   Monte Carlo (particle) filtering with fixed-lag smoothing of the first-order trend model
-  \deqn{x_t = x_{t-1} + v_t, \qquad y_t = x_t + e_t, \qquad e_t \sim N(0, \mathrm{obsvar}),}{x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),  e(t) ~ N(0, obsvar),}
-  whose system noise \eqn{v_t}{v(t)} is normal, Cauchy or a two-component normal mixture. The
+  \deqn{x_t = x_{t-1} + v_t, \qquad y_t = x_t + e_t,}{x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),}
+  whose system noise \eqn{v_t}{v(t)} is normal, Cauchy or a two-component normal mixture and
+  whose observation noise \eqn{e_t}{e(t)} is normal (variance \code{obsvar}), Cauchy, Student-t
+  or a two-component normal mixture. The
   result holds the exact log-likelihood (computed by the Kalman filter or by a grid filter), the
   particle estimate beside it and, for every time point, seven quantiles of the smoothed
   distribution of the level. Variances that are not given are estimated by maximum likelihood.
@@ -25,6 +27,8 @@
 \usage{
 pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
          mixprob = NULL, mixvar = NULL,
+         obsnoise = c("normal", "cauchy", "t", "mixture"), obsdf = NULL,
+         obsmixprob = NULL, obsmixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
          initmean = NULL, npart = 10000, lag = NULL, range = NULL, seed = NULL,
          replicates = 1, method = c("particle", "exact"),
@@ -67,6 +71,18 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     noises.}
   \item{mixvar}{for \code{noise = "mixture"}: the variance of the second component;
     \code{NULL}: estimated. Ignored, with a warning, for the other noises.}
+  \item{obsnoise}{distribution of the observation noise: \code{"normal"} (variance
+    \code{obsvar}), \code{"cauchy"} (scale \code{sqrt(obsvar)}), \code{"t"} (Student-t with
+    \code{obsdf} degrees of freedom and scale \code{sqrt(obsvar)}) or \code{"mixture"}
+    (variance \code{obsvar} with probability \code{obsmixprob}, \code{obsmixvar} otherwise).
+    See \sQuote{Outliers and level shifts}.}
+  \item{obsdf}{for \code{obsnoise = "t"}: the degrees of freedom, a positive number;
+    \code{NULL}: estimated (between 0.02 and 50). Ignored, with a warning, otherwise.}
+  \item{obsmixprob}{for \code{obsnoise = "mixture"}: the probability of the first component
+    (variance \code{obsvar}), from 0 to 1; \code{NULL}: estimated. Ignored, with a warning,
+    otherwise.}
+  \item{obsmixvar}{for \code{obsnoise = "mixture"}: the variance of the second component (the
+    outliers'), positive; \code{NULL}: estimated. Ignored, with a warning, otherwise.}
   \item{init}{initial distribution of the particles: \code{"uniform"} over the range of the
     data, \code{"normal"} with mean \code{initmean} and variance \code{initvar},
     \code{"cauchy"} centred at \code{initmean} with scale \code{sqrt(initvar)}, or
@@ -196,6 +212,25 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
 
   The trend model is unchanged by a shift of the series: the run with an initial distribution
   centred at \code{initmean} is the run on \code{y - initmean} centred at 0, shifted back.
+}
+\section{Outliers and level shifts}{
+  A single observation far from its neighbours can be two things: an outlier (the level stays
+  where it was and that one observation is off) or a level shift (the level moves there and
+  stays). The observation law \code{obsnoise} describes the first, the system law \code{noise}
+  the second. With normal observations a heavy-tailed system law can only explain an outlier as
+  a jump there and back, so the smoothed level follows it; a heavy-tailed observation law
+  (\code{"t"}, \code{"cauchy"} or \code{"mixture"}) leaves the level in place and discounts the
+  observation. Data with both kinds of event want heavy tails in both places. Every pair of
+  laws has an exact log-likelihood (the grid filter's, or the Kalman filter's for two normal
+  laws), so \code{AIC} compares the 3 x 4 pairs of \code{noise} and \code{obsnoise} on one
+  scale.
+
+  Normal observations run in the package's particle filter of this model; the others in the
+  general particle engine, with the same initial laws and system noises. The parameters of the
+  observation law are estimated with the others by maximising the grid likelihood.
+  \code{fitted}, \code{predict} (whose observation intervals are drawn from the observation
+  law) and \code{simulate} follow the fit's observation law; with Cauchy observations, or t
+  observations of 2 degrees of freedom or fewer, \code{predict} centres on medians.
 }
 \section{Estimation}{
   Parameters that are missing (or \code{NULL}) are estimated by maximum likelihood before the
@@ -351,6 +386,16 @@ plot(fit)
 est <- pf_trend(Nile, npart = 2000, replicates = 5)
 summary(est)
 logLik(est)
+
+# One outlier: heavy-tailed observation noise keeps the level near 0 at it, where Cauchy
+# system noise makes it a jump there and back; AIC prefers the first.
+set.seed(1)
+y <- rnorm(100)
+y[50] <- 8
+outlier <- pf_trend(y, obsnoise = "t", npart = 2000, seed = 1)
+shift <- pf_trend(y, noise = "cauchy", npart = 2000, seed = 1)
+rbind(outlier = fitted(outlier)[49:51], shift = fitted(shift)[49:51])
+AIC(outlier, shift)
 
 # Cauchy system noise lets the level drop at 1899 in one step and stay flat elsewhere.
 fit_c <- pf_trend(Nile, obsvar = 15000, sysvar = 4, noise = "cauchy", npart = 2000,

@@ -19,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const char* systems[] = {"normal", "cauchy", "mixture", "other"};
   const char* inits[] = {"uniform", "normal", "cauchy", "zero", ""};
+  const char* observations[] = {"normal", "cauchy", "t", "mixture", "other"};
   quavlen::grid::TrendModel m;
   m.system = systems[in.ConsumeIntegralInRange(0, 3)];
   m.init = inits[in.ConsumeIntegralInRange(0, 4)];
-  m.observation = in.ConsumeBool() ? "normal" : "t";
+  m.observation = observations[in.ConsumeIntegralInRange(0, 4)];
   const auto real = [&](double lo, double hi) {
     switch (in.ConsumeIntegralInRange(0, 9)) {
       case 0: return 0.0;
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.mixprob = in.ConsumeFloatingPointInRange(-0.1, 1.1);
   m.mixvar = real(0.0, 100.0);
   m.obsvar = real(0.01, 10.0);
+  m.obsdf = real(0.05, 60.0);
+  m.obsmixprob = in.ConsumeFloatingPointInRange(-0.1, 1.1);
+  m.obsmixvar = real(0.01, 100.0);
   m.initvar = real(0.0, 100.0);
   m.controls.refine = in.ConsumeFloatingPointInRange(0.25, 2.0);
   m.controls.max_cells = in.ConsumeFloatingPointInRange(1.0, 2e4);

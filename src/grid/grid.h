@@ -89,6 +89,11 @@ class ObservationLaw {
   // Half-width about y (in the law's units) beyond which the density is negligible for the
   // update, +Inf for laws whose tails carry the likelihood.
   virtual double band(bool heavy_noise) const = 0;
+  // The largest share of an update's weight that may lie in the edge cell where a window is cut
+  // at the band; 0 keeps the filter's own (a thin-tailed law's). A heavy-tailed law, whose
+  // product with a heavy-tailed predictive falls only as a power, asks for a coarser one, which
+  // ends the window at a finite distance (the mass left beyond it falls as its cube).
+  virtual double edge_share() const { return 0.0; }
 };
 
 class InitialLaw {
@@ -127,6 +132,11 @@ std::unique_ptr<NoiseLaw> cauchy_noise(double sysvar);  // sysvar: the squared s
 std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mixvar);
 
 std::unique_ptr<ObservationLaw> normal_observation(double obsvar);
+std::unique_ptr<ObservationLaw> cauchy_observation(double obsvar);  // obsvar: the squared scale
+// Student-t of `df` degrees of freedom, squared scale obsvar.
+std::unique_ptr<ObservationLaw> t_observation(double obsvar, double df);
+// Variance obsvar with probability mixprob, mixvar otherwise.
+std::unique_ptr<ObservationLaw> mixture_observation(double obsvar, double mixprob, double mixvar);
 
 std::unique_ptr<InitialLaw> uniform_start();                // over the range of the data
 std::unique_ptr<InitialLaw> normal_start(double initvar);   // about 0

@@ -1,5 +1,6 @@
 // The laws of the grid filter: system noise (normal, Cauchy, two-component normal mixture) with
-// their k-step kernels on the lattice, the normal observation law, and the four initial laws.
+// their k-step kernels on the lattice, the observation laws (normal, Cauchy, Student-t,
+// two-component normal mixture), and the four initial laws.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,17 @@ constexpr double kSampledWidth = 0.99;
 // refill every cell, and for noise that does.
 constexpr double kObservationBand = 12.0;
 constexpr double kObservationBandHeavy = 9.0;
+// Half-width (in scales) of the band about y of a heavy-tailed observation law, where its
+// windows start, and the edge share that ends them: the posterior of a heavy-tailed predictive
+// and such a law falls as the fourth power of the distance, so a window ends some tens of scales
+// out; the log-likelihood of Cauchy noise and Cauchy observations stays within 1e-4 of a lattice
+// that covers everything (at a tenth of the cells of an edge share of 1e-10).
+constexpr double kHeavyObservationBand = 16.0;
+constexpr double kHeavyObservationEdge = 1e-6;
+// The edge share of the normal-mixture observation law: its wide component's tail beyond a cut
+// there holds about 1e-10 of the update's weight per cell, so the windows stop widening some sd
+// of the wide component before the band (which is set for the thin tails of a lone normal law).
+constexpr double kMixtureObservationEdge = 1e-10;
 // Binomial weights of a k-step mixture below this are dropped.
 constexpr double kNegligibleWeight = 1e-300;
 
@@ -254,6 +266,140 @@ class NormalObservation final : public ObservationLaw {
   double v_;
 };
 
+// The regularised incomplete beta function I_x(a, b) by its continued fraction (modified
+// Lentz), taken on the side where it converges fast.
+double incomplete_beta(double x, double a, double b) {
+  if (!(x > 0.0)) return 0.0;
+  if (!(x < 1.0)) return 1.0;
+  const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
+                                a * std::log(x) + b * std::log1p(-x));
+  if (x > (a + 1.0) / (a + b + 2.0)) return 1.0 - incomplete_beta(1.0 - x, b, a);
+  constexpr double tiny = 1e-300;
+  double c = 1.0, d = 1.0 - (a + b) * x / (a + 1.0);
+  if (std::fabs(d) < tiny) d = tiny;
+  d = 1.0 / d;
+  double f = d;
+  for (int m = 1; m <= 500; ++m) {
+    const double mm = static_cast<double>(m);
+    for (int half = 0; half < 2; ++half) {
+      const double num = half == 0
+                             ? mm * (b - mm) * x / ((a + 2.0 * mm - 1.0) * (a + 2.0 * mm))
+                             : -(a + mm) * (a + b + mm) * x / ((a + 2.0 * mm) * (a + 2.0 * mm + 1.0));
+      d = 1.0 + num * d;
+      if (std::fabs(d) < tiny) d = tiny;
+      c = 1.0 + num / c;
+      if (std::fabs(c) < tiny) c = tiny;
+      d = 1.0 / d;
+      f *= c * d;
+    }
+    if (std::fabs(c * d - 1.0) < 1e-16) break;
+  }
+  return front * f / a;
+}
+
+// Cauchy observation error of scale c (squared scale obsvar). Its unit is c / sqrt(2), where the
+// curvature of the log density at its mode is 1 as for the standard normal law: the filtered law
+// after an observation at the level is as narrow as under normal noise of that sd.
+class CauchyObservation final : public ObservationLaw {
+ public:
+  explicit CauchyObservation(double obsvar) : v_(obsvar), c_(std::sqrt(obsvar)) {}
+  bool valid() const override { return std::isfinite(v_) && v_ > 0.0; }
+  double unit() const override { return c_ / std::sqrt(2.0); }
+  std::unique_ptr<ObservationLaw> standardised() const override {
+    return std::make_unique<CauchyObservation>(2.0);
+  }
+  double log_density(double e) const override {
+    const double z = e / c_;
+    return -std::log(kPi * c_) - std::log1p(z * z);
+  }
+  double cdf(double e) const override { return 0.5 + std::atan(e / c_) / kPi; }
+  double peak_log_density() const override { return -std::log(kPi * c_); }
+  double band(bool) const override { return kHeavyObservationBand * c_; }
+  double edge_share() const override { return kHeavyObservationEdge; }
+
+ private:
+  double v_, c_;
+};
+
+// Student-t observation error of `df` degrees of freedom and scale s (squared scale obsvar):
+//   Gamma((df + 1) / 2) / (Gamma(df / 2) sqrt(df pi) s) (1 + (e / s)^2 / df)^(-(df + 1) / 2).
+// Its unit is s sqrt(df / (df + 1)), where the curvature of the log density at the mode is 1.
+class TObservation final : public ObservationLaw {
+ public:
+  TObservation(double obsvar, double df)
+      : v_(obsvar), df_(df), s_(std::sqrt(obsvar)),
+        log_norm_(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) -
+                  0.5 * std::log(df * kPi) - std::log(std::sqrt(obsvar))) {}
+  bool valid() const override {
+    return std::isfinite(v_) && v_ > 0.0 && std::isfinite(df_) && df_ > 0.0;
+  }
+  double unit() const override { return s_ * std::sqrt(df_ / (df_ + 1.0)); }
+  std::unique_ptr<ObservationLaw> standardised() const override {
+    return std::make_unique<TObservation>((df_ + 1.0) / df_, df_);
+  }
+  double log_density(double e) const override {
+    const double z = e / s_;
+    return log_norm_ - (df_ + 1.0) / 2.0 * std::log1p(z * z / df_);
+  }
+  double cdf(double e) const override {
+    const double z = e / s_;
+    const double lower = 0.5 * incomplete_beta(df_ / (df_ + z * z), df_ / 2.0, 0.5);
+    return z < 0.0 ? lower : 1.0 - lower;
+  }
+  double peak_log_density() const override { return log_norm_; }
+  double band(bool) const override { return kHeavyObservationBand * s_; }
+  double edge_share() const override { return kHeavyObservationEdge; }
+
+ private:
+  double v_, df_, s_, log_norm_;
+};
+
+// Two-component normal mixture: variance obsvar with probability mixprob (the calm
+// observations), mixvar otherwise (the outliers). Its tails are those of the wider component,
+// its unit the sd of the narrower one that has weight.
+class MixtureObservation final : public ObservationLaw {
+ public:
+  MixtureObservation(double obsvar, double mixprob, double mixvar)
+      : v_(obsvar), p_(mixprob), w_(mixvar) {}
+  bool valid() const override {
+    return std::isfinite(v_) && v_ > 0.0 && std::isfinite(w_) && w_ > 0.0 && p_ >= 0.0 &&
+           p_ <= 1.0;
+  }
+  double unit() const override {
+    double v = kInf;
+    if (p_ > 0.0) v = std::min(v, v_);
+    if (p_ < 1.0) v = std::min(v, w_);
+    return std::sqrt(v);
+  }
+  std::unique_ptr<ObservationLaw> standardised() const override {
+    const double u2 = unit() * unit();
+    return std::make_unique<MixtureObservation>(v_ / u2, p_, w_ / u2);
+  }
+  double log_density(double e) const override {
+    double out = -kInf;
+    if (p_ > 0.0) out = log_sum(out, std::log(p_) + normal_log(e, v_));
+    if (p_ < 1.0) out = log_sum(out, std::log1p(-p_) + normal_log(e, w_));
+    return out;
+  }
+  double cdf(double e) const override {
+    return p_ * normal_cdf(e / std::sqrt(v_)) + (1.0 - p_) * normal_cdf(e / std::sqrt(w_));
+  }
+  double peak_log_density() const override { return log_density(0.0); }
+  double band(bool heavy_noise) const override {
+    double v = 0.0;
+    if (p_ > 0.0) v = std::max(v, v_);
+    if (p_ < 1.0) v = std::max(v, w_);
+    return (heavy_noise ? kObservationBandHeavy : kObservationBand) * std::sqrt(v);
+  }
+  double edge_share() const override { return kMixtureObservationEdge; }
+
+ private:
+  static double normal_log(double e, double v) {
+    return -0.5 * (e * e) / v - 0.5 * std::log(v) - kLogSqrtTwoPi;
+  }
+  double v_, p_, w_;
+};
+
 // A point at lattice cell `at` (a start of no spread).
 std::vector<double> point(std::int64_t at, std::int64_t* first) {
   *first = at;
@@ -388,6 +534,16 @@ std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mi
 }
 std::unique_ptr<ObservationLaw> normal_observation(double obsvar) {
   return std::make_unique<NormalObservation>(obsvar);
+}
+std::unique_ptr<ObservationLaw> cauchy_observation(double obsvar) {
+  return std::make_unique<CauchyObservation>(obsvar);
+}
+std::unique_ptr<ObservationLaw> t_observation(double obsvar, double df) {
+  return std::make_unique<TObservation>(obsvar, df);
+}
+std::unique_ptr<ObservationLaw> mixture_observation(double obsvar, double mixprob,
+                                                    double mixvar) {
+  return std::make_unique<MixtureObservation>(obsvar, mixprob, mixvar);
 }
 std::unique_ptr<InitialLaw> uniform_start() { return std::make_unique<UniformStart>(); }
 std::unique_ptr<InitialLaw> normal_start(double initvar) {

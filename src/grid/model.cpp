@@ -30,6 +30,12 @@ const Table<NoiseLaw>& system_laws() {
 const Table<ObservationLaw>& observation_laws() {
   static const Table<ObservationLaw> table = {
       {"normal", [](const TrendModel& m) { return normal_observation(m.obsvar); }},
+      {"cauchy", [](const TrendModel& m) { return cauchy_observation(m.obsvar); }},
+      {"t", [](const TrendModel& m) { return t_observation(m.obsvar, m.obsdf); }},
+      {"mixture",
+       [](const TrendModel& m) {
+         return mixture_observation(m.obsvar, m.obsmixprob, m.obsmixvar);
+       }},
   };
   return table;
 }

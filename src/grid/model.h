@@ -16,8 +16,10 @@ namespace quavlen::grid {
 struct TrendModel {
   std::string system = "normal";       // normal, cauchy, mixture
   double sysvar = 0.0, mixprob = 1.0, mixvar = 0.0;
-  std::string observation = "normal";  // normal
-  double obsvar = 1.0;
+  std::string observation = "normal";  // normal, cauchy, t, mixture
+  // The variance (Cauchy, t: the squared scale; the mixture: its first component's variance),
+  // the t law's degrees of freedom, the mixture's first probability and second variance.
+  double obsvar = 1.0, obsdf = 4.0, obsmixprob = 1.0, obsmixvar = 1.0;
   std::string init = "uniform";        // uniform, normal, cauchy, zero
   double initvar = 0.0;
   Controls controls;

@@ -277,7 +277,8 @@ class TrendGrid {
   std::unique_ptr<ObservationLaw> observation_;
   std::unique_ptr<InitialLaw> start_;
   std::vector<double> y_;  // standardised, NaN missing
-  double unit_ = 1.0, lo_ = 0.0, hi_ = 0.0, origin_ = 0.0, h_ = 0.0, band_ = 0.0, tail_ = 0.0;
+  double unit_ = 1.0, lo_ = 0.0, hi_ = 0.0, origin_ = 0.0, h_ = 0.0, band_ = 0.0, tail_ = 0.0,
+         edge_ = 0.0;
   double max_cells_ = 0.0;
 
   std::unique_ptr<Kernel> one_kernel_;      // the one-step kernel and its table, made before
@@ -367,6 +368,7 @@ bool TrendGrid::prepare() {
   const bool heavy = noise_->refills();
   band_ = observation_->band(heavy) / h_;
   tail_ = heavy ? kTailMassHeavy : kTailMass;
+  edge_ = std::max(kEdgeWeight, observation_->edge_share());
   return true;
 }
 
@@ -468,8 +470,8 @@ bool TrendGrid::filter() {
       // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
       // would cut the posterior short where later data may need it, so it must leave no more
       // than the filtered law's own windows do.
-      const double left_share = a == plo ? tail_ : kEdgeWeight;
-      const double right_share = b == phi ? tail_ : kEdgeWeight;
+      const double left_share = a == plo ? tail_ : edge_;
+      const double right_share = b == phi ? tail_ : edge_;
       const bool open_left = a > lower && !(w[0] <= left_share * z);
       const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
       if (z > kLinearFloor && !open_left && !open_right) {

@@ -8,8 +8,12 @@
 //                         first component's variance)
 //            mixprob      probability of the mixture's first component
 //            mixvar       variance of its second component
-//            observation  "normal" (observation noise law)
-//            obsvar       its variance
+//            observation  "normal", "cauchy", "t" or "mixture" (observation noise law)
+//            obsvar       its variance (the squared scale for Cauchy and t; for the mixture the
+//                         first component's variance)
+//            obsdf        degrees of freedom of the t law
+//            obsmixprob   probability of the observation mixture's first component
+//            obsmixvar    variance of its second component
 //            init         "uniform" (over the data's range), "normal", "cauchy" or "zero"
 //            initvar      variance (squared scale) of a normal (Cauchy) start about 0
 //            refine       divides the lattice's cell width (1)
@@ -121,6 +125,9 @@ extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
   read_real(model, "mixprob", &m.mixprob);
   read_real(model, "mixvar", &m.mixvar);
   read_real(model, "obsvar", &m.obsvar);
+  read_real(model, "obsdf", &m.obsdf);
+  read_real(model, "obsmixprob", &m.obsmixprob);
+  read_real(model, "obsmixvar", &m.obsmixvar);
   read_real(model, "initvar", &m.initvar);
   read_real(model, "refine", &m.controls.refine);
   read_real(model, "max_cells", &m.controls.max_cells);
