@@ -66,7 +66,11 @@ print.quavlen_prediction <- function(x, digits = max(3L, getOption("digits") - 3
   }
   cat(sprintf("Forecasts of a %s fit, %d step(s) ahead: %s, intervals for y\n",
               attr(x, "model"), length(x$pred), what))
-  print(as.data.frame(x), digits = digits, row.names = FALSE)
+  table <- as.data.frame(x)
+  # The times as summary() labels them ("Jan 1998", "1987 Q3"), which numbers printed to a few
+  # significant digits would not tell apart.
+  table$time <- time_labels(time_base_of(x$pred), seq_len(nrow(table)))
+  print(table, digits = digits, row.names = FALSE)
   others <- setdiff(names(x), c("pred", "se", "lower", "upper", "level"))
   if (length(others)) {
     cat("Also in the list:", paste0("$", others, collapse = ", "), "\n")

@@ -97,3 +97,12 @@ expect_true(any(grepl("the estimate and the best points", capture.output(print(s
 
 # Installed from the built tarball, as the README says, the package has its vignette.
 expect_true("getting-started" %in% vignette(package = "Quavlen")$results[, "Item"])
+
+# ---- printed forecasts -----------------------------------------------------------------------------
+
+# The times of a quarterly or monthly forecast print as distinct labels, not as years rounded to
+# a few digits (1987, 1987, 1988).
+printed <- capture.output(print(predict(tv_ar(UKgas, order = 2, span = 8), n.ahead = 3)))
+expect_true(all(sapply(c("1987 Q1", "1987 Q2", "1987 Q3"), function(l) any(grepl(l, printed)))))
+monthly <- predict(tv_variance(ts(rnorm(48), start = c(1990, 1), frequency = 12)), n.ahead = 2)
+expect_true(any(grepl("Jan 1994", capture.output(print(monthly)))))
