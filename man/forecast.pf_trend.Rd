@@ -131,7 +131,7 @@
   likelihood maximised over the other parameters within \code{qchisq(level, 1) / 2} of its
   maximum; a side where it never falls that far reaches the boundary, 0 for a variance) and
   always for \code{tau2}, which the grids often place near 0; attribute \code{"method"} says
-  which. \code{pf_nonlinear} has no exact likelihood (only the particle estimate, whose Monte
+  which (the result prints as the plain matrix, without it). \code{pf_nonlinear} has no exact likelihood (only the particle estimate, whose Monte
   Carlo error would pass for curvature): both are errors that say so, as are fits whose
   parameters were all given.
 

@@ -106,3 +106,14 @@ printed <- capture.output(print(predict(tv_ar(UKgas, order = 2, span = 8), n.ahe
 expect_true(all(sapply(c("1987 Q1", "1987 Q2", "1987 Q3"), function(l) any(grepl(l, printed)))))
 monthly <- predict(tv_variance(ts(rnorm(48), start = c(1990, 1), frequency = 12)), n.ahead = 2)
 expect_true(any(grepl("Jan 1994", capture.output(print(monthly)))))
+
+# ---- confint of a mixture fit ----------------------------------------------------------------------
+
+# The logit of the mixture probability is taken of it alone (qlogis of the variances warned of
+# NaNs), and the intervals print as a plain matrix with the method kept as an attribute.
+mix <- without_band_check(pf_trend(Nile, noise = "mixture", npart = 2000, seed = 1))
+expect_silent(ci <- confint(mix))
+expect_true(is.matrix(ci) && !is.null(attr(ci, "method")))
+printed <- capture.output(print(ci))
+expect_false(any(grepl("method|observed information", printed)))
+expect_identical(length(printed), nrow(ci) + 1L)
