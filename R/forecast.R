@@ -123,11 +123,26 @@ forecast_object <- function(object, p, method) {
   }
   fitted_values <- as_x(one_step$mean)
   future <- function(v) as_forecast_ts(v, start = n + 1)
-  structure(list(method = method, model = object, level = p$level,
-                 mean = future(p$pred), lower = future(p$lower), upper = future(p$upper),
-                 x = x, series = deparse1(object$call$y), fitted = fitted_values,
-                 residuals = as_x(as.numeric(x) - as.numeric(fitted_values))),
-            class = "forecast")
+  out <- structure(list(method = method, model = object, level = p$level,
+                        mean = future(p$pred), lower = future(p$lower), upper = future(p$upper),
+                        x = x, series = deparse1(object$call$y), fitted = fitted_values,
+                        residuals = as_x(as.numeric(x) - as.numeric(fitted_values))),
+                   class = "forecast")
+  if (inherits(p$pred, "zoo")) {
+    # The forecast package's ts count 1, 2, ... for zoo or xts input; the dates of the forecasts
+    # go along as `index`, and as.data.frame (which print uses) names its rows by them.
+    out$index <- zoo::index(p$pred)
+    class(out) <- c("quavlen_forecast", "forecast")
+  }
+  out
+}
+
+# The table of a forecast of zoo or xts input: that of the forecast package, its rows named by
+# the dates of the forecasts.
+as.data.frame.quavlen_forecast <- function(x, ...) {
+  out <- NextMethod()
+  rownames(out) <- format(x$index)
+  out
 }
 
 forecast_method_name <- function(object) {

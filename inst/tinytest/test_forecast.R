@@ -87,6 +87,10 @@ if (requireNamespace("forecast", quietly = TRUE)) {
     expect_identical(tsp(zfc$mean), c(101, 102, 1))
     expect_equal(as.numeric(zfc$x), as.numeric(Nile))
     expect_identical(zoo::index(predict(zfit, h = 2)$pred), as.Date("2000-01-01") + 100:101)
+    # The forecast object carries the dates, and its table (and print) names the rows by them.
+    expect_identical(zfc$index, as.Date("2000-01-01") + 100:101)
+    expect_identical(rownames(as.data.frame(zfc)), c("2000-04-10", "2000-04-11"))
+    expect_true(any(grepl("2000-04-10", capture.output(print(zfc)))))
   }
   # checkresiduals() finds the degrees of freedom: the two estimated variances.
   out <- capture.output(lb <- forecast::checkresiduals(fits$pf_trend, plot = FALSE))
