@@ -145,13 +145,14 @@ as.data.frame.quavlen_forecast <- function(x, ...) {
   out
 }
 
+# The model's name as the forecast package shows it (in checkresiduals' title, say), with what
+# tells its fits apart.
 forecast_method_name <- function(object) {
   switch(class(object)[1L],
-         pf_trend = sprintf("Particle filter, trend model (%s noise)",
-                            pf_noise_label(object$noise)),
-         pf_nonlinear = "Particle filter, nonlinear benchmark model",
-         tv_ar = sprintf("Time-varying AR(%d)", object$order),
-         tv_variance = sprintf("Time-varying variance (trend order %d)", object$trend_order))
+         pf_trend = sprintf("pf_trend (%s noise)", pf_noise_label(object$noise)),
+         pf_nonlinear = "pf_nonlinear",
+         tv_ar = sprintf("tv_ar (order %d)", object$order),
+         tv_variance = sprintf("tv_variance (trend order %d)", object$trend_order))
 }
 
 # forecast() for every model: registered for generics::forecast and forecast::forecast (when

@@ -147,7 +147,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  parcor = block_time_base(parcor, tb, span), clipped = clipped,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
-                 time_base = tb, variance = variance),
+                 time_base = tb, variance = variance,
+                 method = sprintf("tv_ar (order %d)", k)),
             class = "tv_ar")
   if (variance == "tv") fit <- tv_ar_variance(fit)
   if (tv_ar_mostly_clipped(fit)) {

@@ -96,6 +96,11 @@ if (requireNamespace("forecast", quietly = TRUE)) {
   out <- capture.output(lb <- forecast::checkresiduals(fits$pf_trend, plot = FALSE))
   expect_identical(lb$parameter[["df"]], 8)
   expect_true(any(grepl("Model df: 2", out)))
+  # Its title names the model, from the fit (tv_ar) or the forecast object (pf_trend).
+  out <- capture.output(forecast::checkresiduals(fits$tv_ar, plot = FALSE))
+  expect_true(any(grepl("Residuals from tv_ar (order 2)", out, fixed = TRUE)))
+  out <- capture.output(forecast::checkresiduals(fc, plot = FALSE))
+  expect_true(any(grepl("Residuals from pf_trend (normal noise)", out, fixed = TRUE)))
   if (requireNamespace("ggplot2", quietly = TRUE)) {
     expect_inherits(ggplot2::autoplot(fc), "ggplot")
     expect_inherits(ggplot2::autoplot(predict(fits$tv_ar, h = 5)), "ggplot")
