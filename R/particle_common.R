@@ -626,9 +626,12 @@ quantile_mean <- function(q) {
 # in closed form, `exact(mean_x, var_x, h)` gives list(state_mean, state_var, obs_var) from the
 # mean and variance of the law the paths start from, and replaces the simulated moments (a
 # random walk's forecast is then exactly flat). The paths draw from a generator seeded by
-# `seed` (by default one derived from the fit), and R's own generator is left as it was.
+# `seed` (by default one derived from the fit), and R's own generator is left as it was. With
+# `gaussian` (a normal forecast law, whose moments `exact` gives) the observation's intervals are
+# mean -+ z * se rather than simulated quantiles, and the moments start from the fit's exact
+# filtered law where it has one.
 pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE,
-                       exact = NULL, seed = NULL) {
+                       exact = NULL, seed = NULL, gaussian = FALSE) {
   warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
   check_memory(paths_storage(npaths), paste0("`npaths` = ", format(npaths, scientific = FALSE)),
@@ -660,7 +663,9 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
     }
   })
   if (!is.null(exact)) {
-    last <- q[object$nobs, , drop = FALSE]
+    last <- if (gaussian && !is.null(object$exact)) {
+      quantile_matrix(object$exact)[object$nobs, , drop = FALSE]
+    } else q[object$nobs, , drop = FALSE]
     mean_x <- quantile_mean(last)
     var_x <- max(quantile_mean_square(last) - mean_x^2, 0)
     for (h in seq_len(n.ahead)) {
@@ -668,6 +673,11 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
       centre[h, ] <- c(m$state_mean, sqrt(m$state_var + m$obs_var), m$state_mean,
                        sqrt(m$state_var))
     }
+  }
+  if (gaussian && !is.null(exact)) {
+    z <- stats::qnorm(1 - tails)
+    lower[] <- outer(centre[, 1L], z, function(m, q) m) - outer(centre[, 2L], z)
+    upper[] <- outer(centre[, 1L], z, function(m, q) m) + outer(centre[, 2L], z)
   }
   tb <- result_time_base(object)
   new_prediction(list(

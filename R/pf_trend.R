@@ -539,7 +539,9 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
   pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise$draw(length(x), object),
              observe = function(x) x + stats::rnorm(length(x), sd = sqrt(object$obsvar)),
-             moments = noise$moments, exact = exact, seed = seed)
+             moments = noise$moments, exact = exact, seed = seed,
+             # Normal noise from a (near) normal start keeps the forecast law normal.
+             gaussian = object$noise == "normal" && object$init != "cauchy")
 }
 
 tidy.pf_trend <- particle_tidy

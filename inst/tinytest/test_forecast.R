@@ -46,7 +46,14 @@ set.seed(5)
 state <- .Random.seed
 expect_identical(predict(fit, h = 5), p)
 expect_identical(.Random.seed, state)
-expect_false(identical(predict(fit, h = 5, seed = 9)$lower, p$lower))
+expect_false(identical(predict(fit, h = 5, seed = 9)$observation, p$observation))
+# The law is normal, so the intervals are mean -+ z * se (not simulated quantiles, which wobble),
+# and they are the exact Kalman forecast's.
+expect_equal(p$upper[, "95%"], p$pred + qnorm(0.975) * p$se, check.attributes = FALSE)
+kalman <- list(T = matrix(1), Z = 1, h = fit$obsvar, V = matrix(fit$sysvar), a = 0,
+               P = matrix(1e7), Pn = matrix(1e7))
+kf <- KalmanForecast(5, attr(KalmanRun(Nile, kalman, update = TRUE), "mod"))
+expect_equal(as.numeric(p$lower[, "80%"]), kf$pred - qnorm(0.9) * sqrt(kf$var), tolerance = 1e-3)
 
 # ---- forecast objects ---------------------------------------------------------------------------
 
