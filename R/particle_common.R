@@ -269,14 +269,12 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
   narrow <- (q[, 5L] - q[, 3L]) < h
   unresolved <- 0L
   if (mean(narrow) > 0.1) {
-    lo <- min(q[, 1L])
-    hi <- max(q[, 7L])
-    pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
-    if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+    narrower <- pf_narrower_range(q, range)
+    if (!is.null(narrower)) {
       warning(sprintf(paste0("in %d of %d rows the 1000 bins of `range` (width %s) are wider ",
                              "than the 0.1587-0.8413 band;\n  give range = c(%s, %s), which ",
                              "holds every band of this run"),
-                      sum(narrow), nobs, show(h), show(lo - pad), show(hi + pad)),
+                      sum(narrow), nobs, show(h), show(narrower[1L]), show(narrower[2L])),
               call. = FALSE)
     } else {
       # No range can help: the bands are narrower than a thousandth of the path they follow.
@@ -305,6 +303,20 @@ pf_wider_range <- function(q, range, hold = NULL) {
                max(wider[2L], r[2L] + if (high) pad else 0))
   }
   wider
+}
+
+# A narrower histogram range when the bins of `range` are wider than the 0.1587-0.8413 band in
+# more than a tenth of the rows (NULL otherwise, or when no range could resolve those bands): the
+# span of the run's outer quantiles with 5 per cent of it and a bin to spare on each side, where
+# that is under half of `range`.
+pf_narrower_range <- function(q, range) {
+  q <- quantile_matrix(q)
+  h <- diff(range) / 1000
+  if (!(mean((q[, 5L] - q[, 3L]) < h) > 0.1)) return(NULL)
+  lo <- min(q[, 1L])
+  hi <- max(q[, 7L])
+  pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
+  if (hi - lo + 2 * pad < 0.5 * diff(range)) c(lo - pad, hi + pad) else NULL
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that

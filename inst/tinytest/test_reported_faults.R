@@ -117,3 +117,14 @@ expect_true(is.matrix(ci) && !is.null(attr(ci, "method")))
 printed <- capture.output(print(ci))
 expect_false(any(grepl("method|observed information", printed)))
 expect_identical(length(printed), nrow(ci) + 1L)
+
+# ---- a default range too coarse for the bands ------------------------------------------------------
+
+# The pilot's range over a short series that ends in missing values had bins wider than most
+# bands; the default is narrowed to them without a word, while a range the user gave is still
+# warned about with the advice.
+short <- ts(c(1, 2, 3, 4, 5, NA, NA, NA))
+w <- warnings_of(pf_trend(short, npart = 100, seed = 1))
+expect_false(any(grepl("range", w)), info = paste(w, collapse = "\n"))
+w <- warnings_of(pf_trend(short, npart = 100, seed = 1, range = c(-1000, 1000)))
+expect_true(any(grepl("are wider than the 0.1587-0.8413 band", w)))
