@@ -1003,7 +1003,7 @@ pf_draw_bands <- function(tt, q, col = "steelblue") {
 pf_legend_positions <- c("topleft", "topright", "bottomleft", "bottomright", "top", "bottom")
 
 pf_band_legend_args <- function(data_label, col, data_pch = 20, data_lty = NA) {
-  list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),
+  list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "68/95/99.7 % bands"),
        col = c("grey25", col, grDevices::adjustcolor(col, alpha.f = 0.4)),
        lty = c(data_lty, 1, NA), lwd = c(1, 2, NA), pch = c(data_pch, NA, 15),
        pt.cex = c(0.6, 1, 2), bg = "white")
