@@ -47,7 +47,7 @@ autoplot.pf_nonlinear <- function(object, true_state = NULL,
   which <- unique(vapply(which, check_choice, character(1), c("observations", "state"),
                          "which"))
   titles <- c(observations = "Observations",
-              state = "Smoothed state: median and +-1, 2, 3 sd bands")
+              state = "Smoothed state: median and 68/95/99.7 % bands")
   panel_of <- function(w) factor(titles[[w]], levels = unname(titles[which]))
   tb <- result_time_base(object)
   tt <- numeric_time(tb, seq_len(object$nobs))
@@ -144,7 +144,11 @@ autoplot.tv_ar <- function(object, which = c("both", "spectrum", "parcor"), nf =
   p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     gg_time_scale(tb) +
     gg_labs(sprintf("Time-varying AR(%d) model, %d blocks of %d observations", object$order,
-                    nb, object$span), main, xlab, ylab)
+                    nb, object$span), main, xlab, if (is.null(ylab)) {
+                      # The panels' quantities, top to bottom.
+                      paste(c(spectrum = "frequency", parcor = "PARCOR")[shown],
+                            collapse = " / ")
+                    } else ylab)
 }
 
 autoplot.tv_variance <- function(object, col = "steelblue", main = NULL, xlab = "Time",
@@ -223,14 +227,15 @@ gg_time_scale <- function(tb) {
   }
 }
 
-# The quantile bands of a particle fit as ribbons: the +-3, +-2, +-1 sd bands and the median.
+# The quantile bands of a particle fit as ribbons: the central 68.27, 95.45 and 99.73 per cent
+# (the +-1, 2, 3 sd bands of a normal law; the legend says 68/95/99.7 %) and the median.
 gg_bands <- function(tt, q, tb, panel) {
   out <- data.frame(time = gg_time(tb, tt), median = q[, 4L], what = "smoothed median")
   for (k in 1:3) {
     out[[paste0("lower", k)]] <- q[, k]
     out[[paste0("upper", k)]] <- q[, 8L - k]
   }
-  out$band <- "+-1, 2, 3 sd bands"
+  out$band <- "68/95/99.7 % bands"
   if (!is.null(panel)) out$panel <- panel
   out
 }

@@ -35,6 +35,34 @@ fit_many <- function(series, fit = pf_trend, ..., chunk_size = NULL) {
             class = "quavlen_many")
 }
 
+# The result reads as a collection of the series: x[["DAX"]] and x$DAX are the fit of series
+# DAX (an error naming $errors when that fit failed), length() and names() count and name the
+# series. The parts of the result, x$fits, x$errors, x$warnings, x$names and x$call, keep their
+# names (a series called so is reached through x$fits).
+many_parts <- c("fits", "errors", "warnings", "names", "call")
+
+many_item <- function(x, i) {
+  parts <- unclass(x)
+  if (is.character(i) && length(i) == 1L && i %in% many_parts) return(parts[[i]])
+  series <- parts$names
+  if (is.numeric(i) && length(i) == 1L && !is.na(i) && i >= 1 && i <= length(series)) {
+    i <- series[[i]]
+  }
+  if (!is.character(i) || length(i) != 1L || !(i %in% series)) {
+    stop(sprintf(paste0("%s is not a series of this fit_many() result; its series are %s ",
+                        "(the fits are in $fits, the errors in $errors)"),
+                 deparse1(i), paste(series, collapse = ", ")), call. = FALSE)
+  }
+  if (!is.null(parts$fits[[i]])) return(parts$fits[[i]])
+  stop(sprintf("the fit of series %s failed (%s); its error is in $errors[[\"%s\"]]", i,
+               conditionMessage(parts$errors[[i]]), i), call. = FALSE)
+}
+
+`$.quavlen_many` <- function(x, name) many_item(x, name)
+`[[.quavlen_many` <- function(x, i, ...) many_item(x, i)
+length.quavlen_many <- function(x) length(unclass(x)$names)
+names.quavlen_many <- function(x) unclass(x)$names
+
 # The function that a worker runs for one series: the fit with its error and warnings kept, one
 # progress step. Made here, away from fit_many's frame, so that a future carries only the fit,
 # its arguments and the progress step, not every series.

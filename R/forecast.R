@@ -66,7 +66,11 @@ print.quavlen_prediction <- function(x, digits = max(3L, getOption("digits") - 3
   }
   cat(sprintf("Forecasts of a %s fit, %d step(s) ahead: %s, intervals for y\n",
               attr(x, "model"), length(x$pred), what))
-  print(as.data.frame(x), digits = digits, row.names = FALSE)
+  table <- as.data.frame(x)
+  # The times as summary() labels them ("Jan 1998", "1987 Q3"), which numbers printed to a few
+  # significant digits would not tell apart.
+  table$time <- time_labels(time_base_of(x$pred), seq_len(nrow(table)))
+  print(table, digits = digits, row.names = FALSE)
   others <- setdiff(names(x), c("pred", "se", "lower", "upper", "level"))
   if (length(others)) {
     cat("Also in the list:", paste0("$", others, collapse = ", "), "\n")
@@ -119,20 +123,36 @@ forecast_object <- function(object, p, method) {
   }
   fitted_values <- as_x(one_step$mean)
   future <- function(v) as_forecast_ts(v, start = n + 1)
-  structure(list(method = method, model = object, level = p$level,
-                 mean = future(p$pred), lower = future(p$lower), upper = future(p$upper),
-                 x = x, series = deparse1(object$call$y), fitted = fitted_values,
-                 residuals = as_x(as.numeric(x) - as.numeric(fitted_values))),
-            class = "forecast")
+  out <- structure(list(method = method, model = object, level = p$level,
+                        mean = future(p$pred), lower = future(p$lower), upper = future(p$upper),
+                        x = x, series = deparse1(object$call$y), fitted = fitted_values,
+                        residuals = as_x(as.numeric(x) - as.numeric(fitted_values))),
+                   class = "forecast")
+  if (inherits(p$pred, "zoo")) {
+    # The forecast package's ts count 1, 2, ... for zoo or xts input; the dates of the forecasts
+    # go along as `index`, and as.data.frame (which print uses) names its rows by them.
+    out$index <- zoo::index(p$pred)
+    class(out) <- c("quavlen_forecast", "forecast")
+  }
+  out
 }
 
+# The table of a forecast of zoo or xts input: that of the forecast package, its rows named by
+# the dates of the forecasts.
+as.data.frame.quavlen_forecast <- function(x, ...) {
+  out <- NextMethod()
+  rownames(out) <- format(x$index)
+  out
+}
+
+# The model's name as the forecast package shows it (in checkresiduals' title, say), with what
+# tells its fits apart.
 forecast_method_name <- function(object) {
   switch(class(object)[1L],
-         pf_trend = sprintf("Particle filter, trend model (%s noise)",
-                            pf_noise_label(object$noise)),
-         pf_nonlinear = "Particle filter, nonlinear benchmark model",
-         tv_ar = sprintf("Time-varying AR(%d)", object$order),
-         tv_variance = sprintf("Time-varying variance (trend order %d)", object$trend_order))
+         pf_trend = sprintf("pf_trend (%s noise)", pf_noise_label(object$noise)),
+         pf_nonlinear = "pf_nonlinear",
+         tv_ar = sprintf("tv_ar (order %d)", object$order),
+         tv_variance = sprintf("tv_variance (trend order %d)", object$trend_order))
 }
 
 # forecast() for every model: registered for generics::forecast and forecast::forecast (when

@@ -45,7 +45,12 @@ exact_likelihood <- function(object, call = sys.call(-1)) {
     }
   }
   logit <- free == "mixprob"
-  to <- function(p) ifelse(logit, stats::qlogis(unlist(p[free])), log(unlist(p[free])))
+  to <- function(p) {
+    v <- unlist(p[free])
+    u <- log(v)
+    u[logit] <- stats::qlogis(v[logit])   # qlogis only on the probability: NaN on variances
+    u
+  }
   from <- function(u) {
     p <- pars
     for (i in seq_along(free)) p[[free[i]]] <- if (logit[i]) stats::plogis(u[[i]]) else exp(u[[i]])
@@ -135,7 +140,15 @@ confint_fit <- function(object, parm, level = 0.95, ...) {
       "observed information (log scale; logit for mixprob)"
   }
   attr(out, "method") <- method
+  class(out) <- c("quavlen_confint", class(out))
   out
+}
+
+# The intervals print as the plain matrix that stats::confint gives; how each was found stays in
+# attr(, "method").
+print.quavlen_confint <- function(x, ...) {
+  print(matrix(unclass(x), nrow(x), dimnames = dimnames(x)), ...)
+  invisible(x)
 }
 
 # Whether the quadratic that the information describes holds for parameter j: the

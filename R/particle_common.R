@@ -269,14 +269,12 @@ pf_check_run <- function(q, loglik, range, times, advice, what = "state", prefix
   narrow <- (q[, 5L] - q[, 3L]) < h
   unresolved <- 0L
   if (mean(narrow) > 0.1) {
-    lo <- min(q[, 1L])
-    hi <- max(q[, 7L])
-    pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
-    if (hi - lo + 2 * pad < 0.5 * diff(range)) {
+    narrower <- pf_narrower_range(q, range)
+    if (!is.null(narrower)) {
       warning(sprintf(paste0("in %d of %d rows the 1000 bins of `range` (width %s) are wider ",
                              "than the 0.1587-0.8413 band;\n  give range = c(%s, %s), which ",
                              "holds every band of this run"),
-                      sum(narrow), nobs, show(h), show(lo - pad), show(hi + pad)),
+                      sum(narrow), nobs, show(h), show(narrower[1L]), show(narrower[2L])),
               call. = FALSE)
     } else {
       # No range can help: the bands are narrower than a thousandth of the path they follow.
@@ -305,6 +303,20 @@ pf_wider_range <- function(q, range, hold = NULL) {
                max(wider[2L], r[2L] + if (high) pad else 0))
   }
   wider
+}
+
+# A narrower histogram range when the bins of `range` are wider than the 0.1587-0.8413 band in
+# more than a tenth of the rows (NULL otherwise, or when no range could resolve those bands): the
+# span of the run's outer quantiles with 5 per cent of it and a bin to spare on each side, where
+# that is under half of `range`.
+pf_narrower_range <- function(q, range) {
+  q <- quantile_matrix(q)
+  h <- diff(range) / 1000
+  if (!(mean((q[, 5L] - q[, 3L]) < h) > 0.1)) return(NULL)
+  lo <- min(q[, 1L])
+  hi <- max(q[, 7L])
+  pad <- 0.05 * (hi - lo) + h   # these quantiles are themselves only good to a bin
+  if (hi - lo + 2 * pad < 0.5 * diff(range)) c(lo - pad, hi + pad) else NULL
 }
 
 # The first step whose weights all underflowed: the log-likelihood of a prefix is -Inf from that
@@ -626,9 +638,12 @@ quantile_mean <- function(q) {
 # in closed form, `exact(mean_x, var_x, h)` gives list(state_mean, state_var, obs_var) from the
 # mean and variance of the law the paths start from, and replaces the simulated moments (a
 # random walk's forecast is then exactly flat). The paths draw from a generator seeded by
-# `seed` (by default one derived from the fit), and R's own generator is left as it was.
+# `seed` (by default one derived from the fit), and R's own generator is left as it was. With
+# `gaussian` (a normal forecast law, whose moments `exact` gives) the observation's intervals are
+# mean -+ z * se rather than simulated quantiles, and the moments start from the fit's exact
+# filtered law where it has one.
 pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments = TRUE,
-                       exact = NULL, seed = NULL) {
+                       exact = NULL, seed = NULL, gaussian = FALSE) {
   warn_collapsed(object)
   npaths <- check_count(npaths, "npaths", lower = 2, call = sys.call(-1))
   check_memory(paths_storage(npaths), paste0("`npaths` = ", format(npaths, scientific = FALSE)),
@@ -660,7 +675,9 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
     }
   })
   if (!is.null(exact)) {
-    last <- q[object$nobs, , drop = FALSE]
+    last <- if (gaussian && !is.null(object$exact)) {
+      quantile_matrix(object$exact)[object$nobs, , drop = FALSE]
+    } else q[object$nobs, , drop = FALSE]
     mean_x <- quantile_mean(last)
     var_x <- max(quantile_mean_square(last) - mean_x^2, 0)
     for (h in seq_len(n.ahead)) {
@@ -668,6 +685,11 @@ pf_predict <- function(object, n.ahead, npaths, level, advance, observe, moments
       centre[h, ] <- c(m$state_mean, sqrt(m$state_var + m$obs_var), m$state_mean,
                        sqrt(m$state_var))
     }
+  }
+  if (gaussian && !is.null(exact)) {
+    z <- stats::qnorm(1 - tails)
+    lower[] <- outer(centre[, 1L], z, function(m, q) m) - outer(centre[, 2L], z)
+    upper[] <- outer(centre[, 1L], z, function(m, q) m) + outer(centre[, 2L], z)
   }
   tb <- result_time_base(object)
   new_prediction(list(
@@ -981,7 +1003,7 @@ pf_draw_bands <- function(tt, q, col = "steelblue") {
 pf_legend_positions <- c("topleft", "topright", "bottomleft", "bottomright", "top", "bottom")
 
 pf_band_legend_args <- function(data_label, col, data_pch = 20, data_lty = NA) {
-  list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "+-1, 2, 3 sd bands"),
+  list(bty = "n", cex = 0.85, legend = c(data_label, "smoothed median", "68/95/99.7 % bands"),
        col = c("grey25", col, grDevices::adjustcolor(col, alpha.f = 0.4)),
        lty = c(data_lty, 1, NA), lwd = c(1, 2, NA), pch = c(data_pch, NA, 15),
        pt.cex = c(0.6, 1, 2), bg = "white")

@@ -95,16 +95,20 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   inside <- moved(range)
   out <- run(pars, npart, lag, inside, seed)
   # A default range that the quantiles reach at an end is widened and the run repeated (at most
-  # pf_widen_max times); a range given by the user is only warned about.
+  # pf_widen_max times); one whose bins are wider than most bands is narrowed to them once (and
+  # widened again if the finer run then reaches an end). A range given by the user is only
+  # warned about.
   widened <- 0L
+  narrowed <- FALSE
   while (!given_range && widened < pf_widen_max && !identical(out$loglik, -Inf)) {
     q <- pf_quantiles(if (is.null(shift)) out$quant else out$quant + shift, nobs, tb)
     wider <- pf_wider_range(q, range, model$range_hold)
-    if (is.null(wider)) break
-    range <- wider
+    narrower <- if (is.null(wider) && !narrowed) pf_narrower_range(q, range)
+    if (is.null(wider) && is.null(narrower)) break
+    range <- if (is.null(wider)) narrower else wider
     inside <- moved(range)
     out <- run(pars, npart, lag, inside, seed)
-    widened <- widened + 1L
+    if (is.null(wider)) narrowed <- TRUE else widened <- widened + 1L
   }
   runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
     run(pars, npart, 0L, inside, s)$loglik))

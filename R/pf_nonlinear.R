@@ -126,7 +126,7 @@ plot.pf_nonlinear <- function(x, true_state = NULL, which = c("observations", "s
                          "which"))
   panels <- length(which)
   titles <- c(observations = "Nonlinear benchmark model: observations",
-              state = "Smoothed state: median and +-1, 2, 3 sd bands")
+              state = "Smoothed state: median and 68/95/99.7 % bands")
   ylabs <- c(observations = "y", state = "x")
   ylims <- if (is.list(ylim)) rep_len(ylim, panels) else
     lapply(which, function(w) if (w == "state") ylim else NULL)

@@ -636,7 +636,11 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
   pf_predict(object, n.ahead, npaths, level,
              advance = function(x, h) x + noise$draw(length(x), object),
              observe = function(x) x + obs$draw(length(x), object),
-             moments = moments, exact = exact, seed = seed)
+             moments = moments, exact = exact, seed = seed,
+             # Normal noise and observations from a (near) normal start keep the forecast law
+             # normal.
+             gaussian = object$noise == "normal" && pf_obsnoise(object) == "normal" &&
+               object$init != "cauchy")
 }
 
 tidy.pf_trend <- particle_tidy

@@ -58,9 +58,12 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   }
   first_block <- k %/% span + 1
   if (nb < first_block) {
-    arg_error(sys.call(), "`y` is too short: tv_ar needs at least one block of `span` = ", span,
-              " observations after the first `", if (select) "order.max" else "order", "` = ",
-              k, " observations, that is length(y) >= ", first_block * span, " (got ", n, ")")
+    # The first block fitted is the whole block that holds observation k + 1.
+    arg_error(sys.call(), "`y` is too short: tv_ar fits whole blocks of `span` = ", span,
+              " observations and needs the one that holds observation `",
+              if (select) "order.max" else "order", "` + 1 = ", k + 1, " (observations ",
+              (first_block - 1) * span + 1, " to ", first_block * span, "), that is length(y) >= ",
+              first_block * span, " (got ", n, ")")
   }
   if (used <= k * m) {
     arg_error(sys.call(), "`y` is too short: the likelihood uses only observations after the ",
@@ -147,7 +150,8 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  parcor = block_time_base(parcor, tb, span), clipped = clipped,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
-                 time_base = tb, variance = variance),
+                 time_base = tb, variance = variance,
+                 method = sprintf("tv_ar (order %d)", k)),
             class = "tv_ar")
   if (variance == "tv") fit <- tv_ar_variance(fit)
   if (tv_ar_mostly_clipped(fit)) {

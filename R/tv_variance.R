@@ -140,7 +140,7 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
                  tau2_candidates = candidates,
                  search = searched$search, bound_reached = searched$bound,
                  search_flat = searched$flat, decades = decades,
-                 time_base = tb),
+                 time_base = tb, method = sprintf("tv_variance (trend order %d)", m)),
             class = "tv_variance")
 }
 

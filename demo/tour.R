@@ -23,8 +23,9 @@ section <- function(title) cat("\n", strrep("=", 78), "\n", title, "\n", strrep(
 ##    error beside it.
 section("1. pf_trend: annual flow of the Nile, 1871-1970")
 set.seed(1871)
-nile_normal <- pf_trend(Nile, npart = 10000, lag = 20)
-nile_cauchy <- pf_trend(Nile, noise = "cauchy", npart = 10000, lag = 20, replicates = 5)
+nile_normal <- pf_trend(Nile, npart = 20000, lag = 20, seed = 1)
+nile_cauchy <- pf_trend(Nile, noise = "cauchy", npart = 30000, lag = 20, replicates = 5,
+                        seed = 1)
 print(summary(nile_normal))
 print(summary(nile_cauchy))
 cat(sprintf(paste0("\nAIC, normal noise: %.1f   Cauchy noise: %.1f (both exact; the Cauchy ",

@@ -4,6 +4,10 @@
 \alias{summary.quavlen_many}
 \alias{print.summary.quavlen_many}
 \alias{as.data.frame.quavlen_many}
+\alias{$.quavlen_many}
+\alias{[[.quavlen_many}
+\alias{length.quavlen_many}
+\alias{names.quavlen_many}
 \title{One Fit for Each of Many Series, on the Workers of a Future Plan}
 \description{
   Fits the same model to each of many series through \pkg{future.apply}, on whatever
@@ -18,6 +22,10 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
 \method{summary}{quavlen_many}(object, \dots)
 \method{print}{summary.quavlen_many}(x, \dots)
 \method{as.data.frame}{quavlen_many}(x, row.names = NULL, optional = FALSE, \dots)
+\method{$}{quavlen_many}(x, name)
+\method{[[}{quavlen_many}(x, i, \dots)
+\method{length}{quavlen_many}(x)
+\method{names}{quavlen_many}(x)
 }
 \arguments{
   \item{series}{a list of series (numeric vectors, \code{ts}, \code{zoo} or \code{xts}), a
@@ -34,6 +42,8 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
     Larger chunks cost less per series; smaller ones balance uneven series better and report
     progress more often.}
   \item{x, object}{a \code{fit_many} result (or its summary, for its print method).}
+  \item{name, i}{a series, by name (or for \code{[[} by position), or a part of the result:
+    \code{"fits"}, \code{"errors"}, \code{"warnings"}, \code{"names"}, \code{"call"}.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}; \code{optional} is ignored.}
 }
 \details{
@@ -63,6 +73,13 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
   \code{df}, \code{AIC}, \code{nobs}, the number of warnings with their distinct messages in
   \code{warning}, and the message of a failed series' \code{error}. \code{summary} prints that
   table with the errors.
+
+  The result also reads as its series: \code{x$DAX} and \code{x[["DAX"]]} (or \code{x[[1]]}) give
+  the fit of series DAX, an error that names \code{$errors} when that fit failed, and an error
+  that names \code{$fits} for a name that is no series; \code{length(x)} and \code{names(x)} are
+  the number and names of all series. The parts above keep their names, so a series called
+  \code{fits}, \code{errors}, \code{warnings}, \code{names} or \code{call} is reached through
+  \code{x$fits} (or \code{x$errors}).
 }
 \seealso{\code{\link{quavlen_threads}}; the README's section on many series for plans
   (multisession, PSOCK over SSH, Slurm with the template in

@@ -86,7 +86,9 @@
   \code{"80\%"}, \code{"95\%"}), \code{level}, \code{x} (the series), \code{fitted} and
   \code{residuals}, \code{method}, \code{series} and \code{model} (the fit). The forecast
   package works with \code{ts} only: a \code{zoo} or \code{xts} series is given the times 1,
-  2, \dots there (\code{predict} keeps its index).
+  2, \dots there (\code{predict} keeps its index); the forecast then also holds
+  \code{index}, the dates of the forecasts, and has class \code{"quavlen_forecast"} before
+  \code{"forecast"}, whose \code{as.data.frame} (and so \code{print}) names the rows by them.
 
   \code{fitted} holds the one-step predictions of the observations, the means of their one-step
   predictive laws (the law of y(t) given the observations before it): for \code{pf_trend} with
@@ -131,8 +133,9 @@
   likelihood maximised over the other parameters within \code{qchisq(level, 1) / 2} of its
   maximum; a side where it never falls that far reaches the boundary, 0 for a variance) and
   always for \code{tau2}, which the grids often place near 0; attribute \code{"method"} says
-  which; for \code{pf_nonlinear} the likelihood is the grid filter's exact one. A fit whose
-  parameters were all given is an error that says so.
+  which (the result prints as the plain matrix, without it); for \code{pf_nonlinear} the
+  likelihood is the grid filter's exact one. A fit whose parameters were all given is an error
+  that says so.
 
   \code{forecast}, \code{accuracy} and \code{augment} are methods for the generics of the
   \pkg{generics} package (and of \pkg{forecast}), registered when they are installed; so is

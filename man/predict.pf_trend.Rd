@@ -49,11 +49,16 @@
   distribution of the last state: the mean of the level stays where it is (a random walk's
   forecast is flat) and its variance grows by the variance of the system noise at each step, to
   which the observation variance is added. Otherwise \code{pred} and \code{se} are the mean and
-  standard deviation of the simulated observations. In every case \code{lower} and \code{upper} their quantiles at \eqn{(1 - l/100)/2}{(1 -
-  l/100) / 2} and \eqn{(1 + l/100)/2}{(1 + l/100) / 2} for each level l. For normal noise they
-  agree with the exact Kalman forecast (\code{predict(StructTS(y, "level"))} with the same
-  variances) to the Monte Carlo error of \code{npaths} paths and the quantile summary; on the
-  Nile at the default sizes the standard errors are within 1 per cent. Cauchy system noise has
+  standard deviation of the simulated observations. For normal noise (and an initial
+  distribution other than Cauchy) the forecast law of the observation is normal, and
+  \code{lower} and \code{upper} are \code{pred} -+ \code{qnorm((1 + l/100)/2) * se} for each
+  level l, with the moments taken from the fit's exact filtered distribution
+  (\code{object$exact}) where it has one; they then agree with the exact Kalman forecast
+  (\code{predict(StructTS(y, "level"))} with the same variances) up to the lattice's
+  resolution, and widen with h without Monte Carlo wobble. Otherwise \code{lower} and
+  \code{upper} are the simulated observations' quantiles at \eqn{(1 - l/100)/2}{(1 -
+  l/100) / 2} and \eqn{(1 + l/100)/2}{(1 + l/100) / 2}. On the
+  Nile the standard errors are within 0.1 per cent of the Kalman forecast's. Cauchy system noise has
   no mean or variance: for it \code{pred} is the median and \code{se} half the width of the
   central 68.27 per cent (which equals the sd for a normal law), as \code{centre} says.
 

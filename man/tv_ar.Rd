@@ -226,6 +226,8 @@ tv_ar(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NULL,
     whether the search stopped where the log-likelihood levelled off.}
   \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
     data frame and the forecasts take their times.}
+  \item{method}{the model's name, such as \code{"tv_ar (order 2)"}, which the forecast
+    package shows (the title of \code{checkresiduals}, say).}
   \code{coef} returns \code{arcoef}; \code{fitted} the one-step predictions with each block's
   coefficients, mean added back (\code{NA} for the first \code{order} values, the values after
   the last block and the blocks without a usable observation); \code{residuals} the series

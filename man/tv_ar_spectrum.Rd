@@ -36,13 +36,14 @@ tv_ar_spectrum(object, nf = 201L)
 \section{ggplot2}{
   The \code{autoplot} methods are registered for the generic of \pkg{ggplot2} when that package
   is loaded (it is suggested, not required). They draw the panels of \code{plot()} as facets with
-  free y scales: the data with the smoothed median and the \eqn{\pm}1, 2, 3 sd bands
+  free y scales: the data with the smoothed median and the central 68/95/99.7 per cent bands
   (\code{pf_trend}); the observations and the smoothed state (\code{pf_nonlinear}, with
   \code{true_state} and \code{which} as in its \code{plot} method); the spectrum as tiles with
   contours and the PARCOR paths (\code{tv_ar}, with \code{which}, \code{nf} and a palette
   \code{col}); the series, the standard deviation with its band and the standardised series
   (\code{tv_variance}). \code{col} sets the colour of the bands; \code{main}, \code{xlab} and
-  \code{ylab} set the title and the axis labels, as in \code{plot()}. A \code{Date} or
+  \code{ylab} set the title and the axis labels, as in \code{plot()} (for \code{tv_ar} the y label
+  names the panels' quantities, "frequency / PARCOR", by default). A \code{Date} or
   \code{POSIXct} index gives a date scale with the ticks of the base plots' calendar axis. Any
   other argument is an error. The spectrum's title says whether it is relative (a
   \code{tv_ar} fit with a constant innovation variance) or in power units

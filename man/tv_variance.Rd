@@ -179,6 +179,8 @@ tv_variance(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
     \code{decades = 0}), and whether the search stopped where the log-likelihood levelled off.}
   \item{time_base}{the time base of \code{y}, from which the per-time and per-block results, the
     data frame and the forecasts take their times.}
+  \item{method}{the model's name, such as \code{"tv_variance (trend order 1)"}, which the forecast
+    package shows (the title of \code{checkresiduals}, say).}
   The per-pair results are \code{ts} objects whose times are those of the first value of each
   pair (frequency halved), or \code{zoo}/\code{xts} series indexed by them. \code{coef} returns
   \code{tau2}; \code{fitted} the estimated sd of every observation (see \code{type});

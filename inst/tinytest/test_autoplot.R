@@ -1,6 +1,8 @@
 # The time-varying spectrum as a data frame, and the ggplot2 versions of the plots.
 library(Quavlen)
 
+source("helper_warnings.R")
+
 # An AR(2) series whose spectral peak moves from frequency 0.1 to 0.3: the frequency of the
 # largest power of each block follows it, and the rows are the blocks' coefficients' spectra.
 set.seed(2)
@@ -58,6 +60,12 @@ ribbon <- Find(function(l) inherits(l$geom, "GeomRibbon"),
 sd <- as.numeric(fits$tv_variance$sd)
 npairs <- fits$tv_variance$npairs
 expect_equal(ribbon$value, if (length(sd) == npairs) sd else sd[2L * seq_len(npairs) - 1L])
+# The y axis of a tv_ar plot is labelled with its panels' quantities, and the bands of a
+# Cauchy fit (quantiles at normal probabilities, not sd bands) are called by their coverage.
+expect_identical(ggplot2::autoplot(fits$tv_ar)$labels$y, "frequency / PARCOR")
+cauchy <- without_band_check(pf_trend(Nile, noise = "cauchy", npart = 1000, seed = 1))
+bands <- unlist(lapply(ggplot2::autoplot(cauchy)$layers, function(l) l$data$band))
+expect_true(length(bands) > 0L && all(bands == "68/95/99.7 % bands"))
 # One panel on request, a true state over the bands, a single block of PARCORs.
 expect_identical(nrow(ggplot2::ggplot_build(
   ggplot2::autoplot(fits$tv_ar, which = "parcor"))$layout$layout), 1L)

@@ -34,6 +34,15 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   expect_identical(names(session$errors), "s3")
   expect_true(inherits(session$errors$s3, "simpleError"))
   expect_true(grepl("at least 3 observations", conditionMessage(session$errors$s3)))
+  # The result reads as its series: a fit by name or position, an error for a failed fit that
+  # points to $errors, and for a name that is no series one that points to $fits.
+  expect_identical(session$s1, session$fits$s1)
+  expect_identical(session[["s2"]], session$fits$s2)
+  expect_identical(session[[4]], session$fits$s4)
+  expect_identical(c(length(session), length(names(session))), c(6L, 6L))
+  expect_identical(names(session), paste0("s", 1:6))
+  expect_error(session$s3, "its error is in $errors[[\"s3\"]]", fixed = TRUE)
+  expect_error(session$DAX, "the fits are in $fits", fixed = TRUE)
   table <- as.data.frame(session)
   expect_identical(table$series, paste0("s", 1:6))
   expect_identical(table$ok, c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))

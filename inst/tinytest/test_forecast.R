@@ -46,7 +46,14 @@ set.seed(5)
 state <- .Random.seed
 expect_identical(predict(fit, h = 5), p)
 expect_identical(.Random.seed, state)
-expect_false(identical(predict(fit, h = 5, seed = 9)$lower, p$lower))
+expect_false(identical(predict(fit, h = 5, seed = 9)$observation, p$observation))
+# The law is normal, so the intervals are mean -+ z * se (not simulated quantiles, which wobble),
+# and they are the exact Kalman forecast's.
+expect_equal(p$upper[, "95%"], p$pred + qnorm(0.975) * p$se, check.attributes = FALSE)
+kalman <- list(T = matrix(1), Z = 1, h = fit$obsvar, V = matrix(fit$sysvar), a = 0,
+               P = matrix(1e7), Pn = matrix(1e7))
+kf <- KalmanForecast(5, attr(KalmanRun(Nile, kalman, update = TRUE), "mod"))
+expect_equal(as.numeric(p$lower[, "80%"]), kf$pred - qnorm(0.9) * sqrt(kf$var), tolerance = 1e-3)
 
 # ---- forecast objects ---------------------------------------------------------------------------
 
@@ -87,11 +94,20 @@ if (requireNamespace("forecast", quietly = TRUE)) {
     expect_identical(tsp(zfc$mean), c(101, 102, 1))
     expect_equal(as.numeric(zfc$x), as.numeric(Nile))
     expect_identical(zoo::index(predict(zfit, h = 2)$pred), as.Date("2000-01-01") + 100:101)
+    # The forecast object carries the dates, and its table (and print) names the rows by them.
+    expect_identical(zfc$index, as.Date("2000-01-01") + 100:101)
+    expect_identical(rownames(as.data.frame(zfc)), c("2000-04-10", "2000-04-11"))
+    expect_true(any(grepl("2000-04-10", capture.output(print(zfc)))))
   }
   # checkresiduals() finds the degrees of freedom: the two estimated variances.
   out <- capture.output(lb <- forecast::checkresiduals(fits$pf_trend, plot = FALSE))
   expect_identical(lb$parameter[["df"]], 8)
   expect_true(any(grepl("Model df: 2", out)))
+  # Its title names the model, from the fit (tv_ar) or the forecast object (pf_trend).
+  out <- capture.output(forecast::checkresiduals(fits$tv_ar, plot = FALSE))
+  expect_true(any(grepl("Residuals from tv_ar (order 2)", out, fixed = TRUE)))
+  out <- capture.output(forecast::checkresiduals(fc, plot = FALSE))
+  expect_true(any(grepl("Residuals from pf_trend (normal noise)", out, fixed = TRUE)))
   if (requireNamespace("ggplot2", quietly = TRUE)) {
     expect_inherits(ggplot2::autoplot(fc), "ggplot")
     expect_inherits(ggplot2::autoplot(predict(fits$tv_ar, h = 5)), "ggplot")

@@ -96,3 +96,34 @@ expect_true(any(grepl("the estimate and the best points", capture.output(print(s
 
 # Installed from the built tarball, as the README says, the package has its vignette.
 expect_true("getting-started" %in% vignette(package = "Quavlen")$results[, "Item"])
+
+# ---- printed forecasts -----------------------------------------------------------------------------
+
+# The times of a quarterly or monthly forecast print as distinct labels, not as years rounded to
+# a few digits (1987, 1987, 1988).
+printed <- capture.output(print(predict(tv_ar(UKgas, order = 2, span = 8), n.ahead = 3)))
+expect_true(all(sapply(c("1987 Q1", "1987 Q2", "1987 Q3"), function(l) any(grepl(l, printed)))))
+monthly <- predict(tv_variance(ts(rnorm(48), start = c(1990, 1), frequency = 12)), n.ahead = 2)
+expect_true(any(grepl("Jan 1994", capture.output(print(monthly)))))
+
+# ---- confint of a mixture fit ----------------------------------------------------------------------
+
+# The logit of the mixture probability is taken of it alone (qlogis of the variances warned of
+# NaNs), and the intervals print as a plain matrix with the method kept as an attribute.
+mix <- without_band_check(pf_trend(Nile, noise = "mixture", npart = 2000, seed = 1))
+expect_silent(ci <- confint(mix))
+expect_true(is.matrix(ci) && !is.null(attr(ci, "method")))
+printed <- capture.output(print(ci))
+expect_false(any(grepl("method|observed information", printed)))
+expect_identical(length(printed), nrow(ci) + 1L)
+
+# ---- a default range too coarse for the bands ------------------------------------------------------
+
+# The pilot's range over a short series that ends in missing values had bins wider than most
+# bands; the default is narrowed to them without a word, while a range the user gave is still
+# warned about with the advice.
+short <- ts(c(1, 2, 3, 4, 5, NA, NA, NA))
+w <- warnings_of(pf_trend(short, npart = 100, seed = 1))
+expect_false(any(grepl("range", w)), info = paste(w, collapse = "\n"))
+w <- warnings_of(pf_trend(short, npart = 100, seed = 1, range = c(-1000, 1000)))
+expect_true(any(grepl("are wider than the 0.1587-0.8413 band", w)))
