@@ -62,8 +62,14 @@ expect_true(abs(mean(pit, na.rm = TRUE) - 0.5) < 0.1)
 
 # Errors name the argument.
 expect_error(pf_trend(Nile, 15000, 1500, method = "grid"), "`method`")
+# On one thread, so that the particles' storage (which grows with the team) stays below the
+# limit that the lattice exceeds.
 expect_error(withr_limit <- local({
   old <- options(quavlen.max_cells = 8000)
-  on.exit(options(old))
+  old_threads <- quavlen_threads(1)
+  on.exit({
+    options(old)
+    quavlen_threads(old_threads)
+  })
   pf_trend(Nile, 15000, 1500, npart = 10, lag = 0, seed = 1, method = "exact")
 }), "`method`")
