@@ -170,7 +170,7 @@ enum class Reason : int {
   ok = 0,
   outside_domain = 1,    // a parameter outside its law's domain, or a non-finite one
   no_mass = 2,           // an observation that no predictive mass reaches, even in log form
-  too_many_cells = 3,    // a window beyond controls.max_cells
+  too_many_cells = 3,    // a window beyond controls.max_cells, or beyond 64-bit cell indices
   interrupted = 4,       // the poll hook asked for a stop
 };
 

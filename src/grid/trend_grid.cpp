@@ -40,6 +40,12 @@ const double kProbabilities[kQuantiles] = {0.0013, 0.0227, 0.1587, 0.5, 0.8413, 
 
 namespace {
 
+// Cell indices are 64-bit: a window whose ends (in cells from the origin) lie beyond this bound,
+// an observation 1e18 cells or more from the start, cannot be indexed and counts as a window
+// too large; the bound leaves room for the kernels' spans added to an index.
+constexpr double kIndexBound = 4.0e18;
+bool indexable(double from, double to) { return from > -kIndexBound && to < kIndexBound; }
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -396,6 +402,7 @@ bool TrendGrid::filter() {
     const double centre = (y_[t1] - origin_) / h_;
     const double wide = std::min(first_reach, max_cells_);
     const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
+    if (!indexable(from, to)) return fail(Reason::too_many_cells);
     if (start_->merged_steps(*noise_, 1)) {
       start_cells_.lo = 0;
       start_cells_.p = {1.0};
@@ -446,7 +453,7 @@ bool TrendGrid::filter() {
       b = upper;
     }
     for (;;) {
-      if (!(b - a + 1 <= max_cells_)) return fail(Reason::too_many_cells);
+      if (!(b - a + 1 <= max_cells_) || !indexable(a, b)) return fail(Reason::too_many_cells);
       lo = static_cast<std::int64_t>(a);
       count = static_cast<std::int64_t>(b - a) + 1;
       pred.resize(static_cast<std::size_t>(count));
