@@ -239,7 +239,8 @@ expect_equal(residuals(long), residuals(long, type = "response") / sqrt(long$sig
 # Two AR(2) segments of 500 with innovation sd 1 and 2. With a constant variance the spectrum's
 # level is that of the whole series in both (relative, as print and the plot title say); with
 # variance = "tv" the variance estimated from the prediction errors puts each segment's spectrum
-# at spec.ar's of the segment, and the forecast se follows the last segment.
+# at the AR spectrum that stats fits to the segment alone, and the forecast se follows the
+# last segment.
 set.seed(11)
 a <- c(0.75, -0.5)
 shock <- rnorm(1000) * rep(c(1, 2), each = 500)
