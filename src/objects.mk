@@ -15,7 +15,7 @@ LIBRARY_OBJECTS = \
   init/threads.o \
   init/signals.o \
   random/rng.o \
-  particle/pfquant.o \
+  particle/quantiles.o \
   particle/history.o \
   particle/pfiltomp.o \
   particle/pftnlomp.o \

@@ -1,5 +1,5 @@
-// Quantiles of a particle cloud from a fixed 1000-bin histogram: linear in the number of particles
-// whatever its size, where a sort would not be.
+// Quantiles of a particle cloud from the counts of a fixed 1000-bin histogram: linear in the number
+// of particles whatever its size, where a sort would not be.
 
 #include <limits>
 
@@ -34,12 +34,6 @@ void quantiles_from_counts(const std::int64_t* counts, std::int64_t m, double* q
     }
     q[k] = value;
   }
-}
-
-void pfquant(const double* x, std::int64_t m, double* q, double lower, double upper) {
-  std::int64_t counts[kHistogramBins] = {};
-  count_into_bins(x, m, counts, lower, upper);
-  quantiles_from_counts(counts, m, q, lower, upper);
 }
 
 }  // namespace quavlen::particle
