@@ -1,8 +1,8 @@
 // Quantiles of a particle cloud from the counts of a fixed 1000-bin histogram: linear in the number
 // of particles whatever its size, where a sort would not be.
 
-#include <limits>
 
+#include "core/constants.h"
 #include "particle/quantiles.h"
 
 namespace quavlen::particle {
@@ -25,7 +25,7 @@ void quantiles_from_counts(const std::int64_t* counts, std::int64_t m, double* q
 
   for (int k = 0; k < kQuantiles; ++k) {
     const double p = kProbabilities[k];
-    double value = std::numeric_limits<double>::quiet_NaN();
+    double value = quiet_nan;
     for (int i = 1; i <= kHistogramBins; ++i) {
       if (cdf[i - 1] <= p && p < cdf[i]) {
         value = ((p - cdf[i - 1]) * h) / (cdf[i] - cdf[i - 1]) + ((i - 1) * h + lower);
