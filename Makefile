@@ -10,7 +10,7 @@ TARBALL := Quavlen_$(VERSION).tar.gz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all install tarball check rtest native-test test demo bench clean \
-  reliability native-nomp tsan asan asan-rtest fuzz fuzz-long valgrind-rtest load-test
+  reliability native-nomp tsan asan asan-rtest fuzz fuzz-long fuzz-merge valgrind-rtest load-test
 
 all: install
 
@@ -62,6 +62,9 @@ fuzz:
 	JOBS=$(JOBS) bash scripts/reliability.sh fuzz
 fuzz-long:
 	JOBS=$(JOBS) bash scripts/reliability.sh fuzz-long
+# Minimises native/fuzz/corpus in place (libFuzzer -merge=1), keeping the crash and seed inputs.
+fuzz-merge:
+	JOBS=$(JOBS) bash scripts/reliability.sh fuzz-merge
 
 # valgrind (memcheck) over the R tests, and 10,000 calls of every routine in one R process.
 valgrind-rtest: install

@@ -409,21 +409,43 @@ surface_maximum <- function(z, ll) {
 #     among the extra points is thus kept unless the richer one is better by more than the
 #     error of those means).
 # Every round is one batch of pf_evaluate_batch, and every evaluation one step of progress out
-# of the usual number (the bar waits short of its end if the polls go on longer). Returns the best point, its mean
-# log-likelihood and every evaluation (the profile), or NULL for the point when no candidate of
-# the coarse stage gave a finite log-likelihood.
+# of the usual number (the bar waits short of its end if the polls go on longer). Returns the
+# best point, its mean log-likelihood and every evaluation (the profile), or NULL for the point
+# when no candidate of the coarse stage gave a finite log-likelihood. The stages are the
+# functions below, sharing one evaluator (its cache and record).
 pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
                       surface_npart = 4L * npart, final_runs = 4L, surface_rounds = 3L,
                       max_polls = 20L, extra = list()) {
-  record <- list()
-  clamp <- function(theta) pmin(pmax(theta, lower), upper)
-  cache <- new.env(parent = emptyenv())
   d <- length(start)
   # The usual number of evaluations: a few polls (of at most max_polls) and every round.
   progress <- progress_steps(1L + length(extra) + 7L^length(coarse) + 2L * d * 4L +
                                surface_rounds * (2L^d + 2L * d + 1L) +
                                (2L + length(extra)) * final_runs, estimate = TRUE)
   on.exit(progress$done())
+  clamp <- function(theta) pmin(pmax(theta, lower), upper)
+  evaluator <- pf_search_evaluator(loglik_at, clamp, progress)
+  best <- pf_search_coarse(evaluator, start, step, coarse, extra, npart, seed, max_polls)
+  if (is.null(best)) return(list(theta = NULL, profile = evaluator$profile()))
+  design <- surface_design(d)
+  seeds <- replicate_seeds(seed, surface_rounds * nrow(design) + final_runs + 1L)[-1L]
+  centre <- pf_search_surface(evaluator, best$theta, step, design, surface_npart,
+                              seeds[seq_len(surface_rounds * nrow(design))], surface_rounds,
+                              clamp)
+  # 3. The final choice among the surface's maximum, the coarse best (a guard against a
+  # surface misled in four dimensions) and the extra points.
+  finalists <- unique(c(list(centre, best$theta), lapply(extra, clamp)))
+  final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
+  found <- pf_search_final(evaluator, finalists, surface_npart, final_seeds, best$ll)
+  c(found, list(surface_npart = surface_npart, profile = evaluator$profile()))
+}
+
+# The evaluations of one search: batch(thetas, np, seeds, stage) clamps the points to the box,
+# runs those not evaluated before (at the same particle count and seed) as one batch of
+# pf_evaluate_batch, records them in the order run, and returns the points with their
+# log-likelihoods (-Inf for NA); profile() is every evaluation so far, with its stage's name.
+pf_search_evaluator <- function(loglik_at, clamp, progress) {
+  record <- list()
+  cache <- new.env(parent = emptyenv())
   batch <- function(thetas, np, seeds, stage) {
     thetas <- lapply(thetas, clamp)
     keys <- vapply(seq_along(thetas), function(i) {
@@ -446,21 +468,25 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
     ll[is.na(ll)] <- -Inf
     list(thetas = thetas, ll = ll)
   }
-  profile_of <- function() {
+  profile <- function() {
     profile <- as.data.frame(do.call(rbind, record))
     profile$stage <- c("coarse", "surface", "final")[profile$stage]
     profile
   }
+  list(batch = batch, profile = profile)
+}
 
-  # 1. Coarse grid and compass search, common random numbers.
+# 1. Coarse grid and compass search, common random numbers. The best point and its
+# log-likelihood, or NULL when no point of the grid has a finite one.
+pf_search_coarse <- function(evaluator, start, step, coarse, extra, npart, seed, max_polls) {
   offsets <- expand.grid(rep(list(-3:3), length(coarse)))
   grid <- c(list(start), extra, lapply(seq_len(nrow(offsets)), function(i) {
     theta <- start
     theta[coarse] <- start[coarse] + unlist(offsets[i, ]) * step[coarse]
     theta
   }))
-  round <- batch(grid, npart, rep(seed, length(grid)), 1)
-  if (!any(is.finite(round$ll))) return(list(theta = NULL, profile = profile_of()))
+  round <- evaluator$batch(grid, npart, rep(seed, length(grid)), 1)
+  if (!any(is.finite(round$ll))) return(NULL)
   i <- which.max(round$ll)
   best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
   for (poll in seq_len(max_polls)) {
@@ -469,24 +495,25 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
       theta[nm] <- theta[nm] + direction * step[nm] / 2
       theta
     })), recursive = FALSE)
-    round <- batch(polls, npart, rep(seed, length(polls)), 1)
+    round <- evaluator$batch(polls, npart, rep(seed, length(polls)), 1)
     i <- which.max(round$ll)
     if (!(round$ll[[i]] > best$ll)) break
     best <- list(theta = round$thetas[[i]], ll = round$ll[[i]])
   }
-  coarse_best <- best$theta
+  best
+}
 
-  # 2. Response-surface rounds, independent seeds. A maximum on the edge of the box lies
-  # beyond it: the next round moves there with the same half-width; an inner one halves it.
-  design <- surface_design(length(start))
-  seeds <- replicate_seeds(seed, surface_rounds * nrow(design) + final_runs + 1L)[-1L]
-  centre <- coarse_best
+# 2. Response-surface rounds from `centre`, independent seeds (nrow(design) per round). A
+# maximum on the edge of the box lies beyond it: the next round moves there with the same
+# half-width; an inner one halves it. Returns the last centre.
+pf_search_surface <- function(evaluator, centre, step, design, surface_npart, seeds,
+                              surface_rounds, clamp) {
   half <- step / 2
   shrunk <- 0L
   for (r in seq_len(surface_rounds)) {
     points <- lapply(seq_len(nrow(design)), function(k) centre + design[k, ] * half)
-    round <- batch(points, surface_npart, seeds[(r - 1L) * nrow(design) + seq_len(nrow(design))],
-                   2)
+    round <- evaluator$batch(points, surface_npart,
+                             seeds[(r - 1L) * nrow(design) + seq_len(nrow(design))], 2)
     z <- do.call(rbind, lapply(round$thetas, function(theta) (theta - centre) / half))
     top <- surface_maximum(z, round$ll)
     if (is.null(top)) break
@@ -497,20 +524,21 @@ pf_search <- function(loglik_at, start, step, coarse, lower, upper, seed, npart,
       half <- half / 2
     }
   }
+  centre
+}
 
-  # 3. The final choice among the surface's maximum, the coarse best (a guard against a
-  # surface misled in four dimensions) and the extra points.
-  finalists <- unique(c(list(centre, coarse_best), lapply(extra, clamp)))
-  final_seeds <- seeds[surface_rounds * nrow(design) + seq_len(final_runs)]
-  round <- batch(rep(finalists, each = final_runs), surface_npart,
-                 rep(final_seeds, length(finalists)), 3)
+# 3. Every finalist run with each of `final_seeds`; the best mean wins. When no mean is finite,
+# the first finalist wins with the coarse stage's log-likelihood `coarse_ll`.
+pf_search_final <- function(evaluator, finalists, surface_npart, final_seeds, coarse_ll) {
+  final_runs <- length(final_seeds)
+  round <- evaluator$batch(rep(finalists, each = final_runs), surface_npart,
+                           rep(final_seeds, length(finalists)), 3)
   finals <- split(round$ll, rep(seq_along(finalists), each = final_runs))
   means <- vapply(finals, mean, numeric(1))
-  if (!any(is.finite(means))) means <- c(best$ll, rep(-Inf, length(finalists) - 1L))
+  if (!any(is.finite(means))) means <- c(coarse_ll, rep(-Inf, length(finalists) - 1L))
   k <- which.max(means)
   list(theta = finalists[[k]], loglik = means[[k]],
-       loglik_sd = if (all(is.finite(finals[[k]]))) stats::sd(finals[[k]]) else Inf,
-       surface_npart = surface_npart, profile = profile_of())
+       loglik_sd = if (all(is.finite(finals[[k]]))) stats::sd(finals[[k]]) else Inf)
 }
 
 # The search scale of each kind of parameter and its way back.

@@ -58,18 +58,7 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
   parallel_state$mode <- check_choice(parallel, parallel_choices, "parallel", call = site)
   on.exit(parallel_state$mode <- previous_mode, add = TRUE)
   free <- names(pars)[vapply(pars, is.null, logical(1))]
-  # A model whose estimation runs the filter takes its particle count; NULL for one that
-  # needs none.
-  if (length(free) && !is.null(search_npart)) {
-    search_npart <- check_count(search_npart, "search_npart", lower = 1,
-                                upper = int32_max %/% 4, call = site)
-    # The search's later stages run four times as many particles, with no lag.
-    check_memory(pf_storage(model$routine, nobs, 4 * search_npart, 0, current_thread_limit(),
-                            model$flags),
-                 paste0("`search_npart` = ", format(search_npart, scientific = FALSE),
-                        " (whose later search stages run 4 * search_npart particles)"),
-                 call = site)
-  }
+  if (length(free)) search_npart <- check_search_npart(search_npart, model, nobs, site)
 
   shift <- model$shift
   moved <- function(x) if (is.null(shift)) x else x - shift
@@ -80,36 +69,18 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
                          call = call)
   }
 
-  estimation <- NULL
-  if (length(free)) {
-    check_estimable(yv, free, call = site)
-    search <- model$search_range(ys)
-    estimation <- model$estimate(ys, free, pars, function(p, np, s) {
-      run(p, np, 0L, search, s)$loglik
-    }, search_npart, seed)
-    for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
-  }
+  estimation <- if (length(free)) pf_estimation(model, yv, ys, free, pars, run, search_npart,
+                                                 seed, site)
+  for (nm in free) pars[[nm]] <- estimation$estimates[[nm]]
   if (is.null(range)) range <- model$default_range(ys, pars, run, npart, lag, seed)
 
   seeds <- replicate_seeds(seed, replicates)
+  fitted <- pf_run_in_range(function(range) run(pars, npart, lag, moved(range), seed), range,
+                            given_range, model$range_hold, shift, nobs, tb)
+  out <- fitted$out
+  range <- fitted$range
+  widened <- fitted$widened
   inside <- moved(range)
-  out <- run(pars, npart, lag, inside, seed)
-  # A default range that the quantiles reach at an end is widened and the run repeated (at most
-  # pf_widen_max times); one whose bins are wider than most bands is narrowed to them once (and
-  # widened again if the finer run then reaches an end). A range given by the user is only
-  # warned about.
-  widened <- 0L
-  narrowed <- FALSE
-  while (!given_range && widened < pf_widen_max && !identical(out$loglik, -Inf)) {
-    q <- pf_quantiles(if (is.null(shift)) out$quant else out$quant + shift, nobs, tb)
-    wider <- pf_wider_range(q, range, model$range_hold)
-    narrower <- if (is.null(wider) && !narrowed) pf_narrower_range(q, range)
-    if (is.null(wider) && is.null(narrower)) break
-    range <- if (is.null(wider)) narrower else wider
-    inside <- moved(range)
-    out <- run(pars, npart, lag, inside, seed)
-    if (is.null(wider)) narrowed <- TRUE else widened <- widened + 1L
-  }
   runs <- c(out$loglik, replicate_runs(seeds[-1L], function(s)
     run(pars, npart, 0L, inside, s)$loglik))
   loglik <- pf_loglik_fields(runs, exact = model$exact_loglik(ys, pars), second_run = function() {
@@ -124,14 +95,9 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
                             run(pars, npart, 0L, inside, seed, y = ys[seq_len(k)])$loglik
                           })
 
-  # The exact quantiles, where the model has them: the fit's own with method = "exact", a check
-  # of the particle bands otherwise.
   exact <- if (is.null(model[["exact"]])) NULL else model[["exact"]](ys, pars, lag)
-  exact_q <- NULL
-  if (!is.null(exact$quantiles)) {
-    exact_q <- exact$quantiles + (if (is.null(shift)) 0 else shift)
-    colnames(exact_q) <- pf_quantile_names
-    exact_q <- with_time_base(exact_q, tb)
+  exact_q <- pf_exact_quantiles(exact, shift, tb)
+  if (!is.null(exact_q)) {
     if (identical(model[["method"]], "exact")) {
       quantiles <- exact_q
     } else {
@@ -151,6 +117,61 @@ particle_fit <- function(declare, y, npart, lag, range, seed, replicates, search
                    exact = exact_q, exact_note = exact$note),
               checked),
             class = model$class)
+}
+
+# The estimation of the free parameters by the model's own estimate(), over its search range
+# with no lag, from the checked series `yv` (`ys` as it runs).
+pf_estimation <- function(model, yv, ys, free, pars, run, search_npart, seed, site) {
+  check_estimable(yv, free, call = site)
+  search <- model$search_range(ys)
+  model$estimate(ys, free, pars, function(p, np, s) run(p, np, 0L, search, s)$loglik,
+                 search_npart, seed)
+}
+
+# A model whose estimation runs the filter takes its particle count, checked here with the
+# memory its later search stages need; NULL for one that needs none.
+check_search_npart <- function(search_npart, model, nobs, site) {
+  if (is.null(search_npart)) return(NULL)
+  search_npart <- check_count(search_npart, "search_npart", lower = 1,
+                              upper = int32_max %/% 4, call = site)
+  # The search's later stages run four times as many particles, with no lag.
+  check_memory(pf_storage(model$routine, nobs, 4 * search_npart, 0, current_thread_limit(),
+                          model$flags),
+               paste0("`search_npart` = ", format(search_npart, scientific = FALSE),
+                      " (whose later search stages run 4 * search_npart particles)"),
+               call = site)
+  search_npart
+}
+
+# The fit's run over its histogram range: `run_over(range)` runs the filter over `range` (on
+# the data's scale). A default range that the quantiles reach at an end is widened and the run
+# repeated (at most pf_widen_max times); one whose bins are wider than most bands is narrowed to
+# them once (and widened again if the finer run then reaches an end). A range given by the user
+# is only warned about (later). Returns the last run, its range and how often it was widened.
+pf_run_in_range <- function(run_over, range, given_range, hold, shift, nobs, tb) {
+  out <- run_over(range)
+  widened <- 0L
+  narrowed <- FALSE
+  while (!given_range && widened < pf_widen_max && !identical(out$loglik, -Inf)) {
+    q <- pf_quantiles(if (is.null(shift)) out$quant else out$quant + shift, nobs, tb)
+    wider <- pf_wider_range(q, range, hold)
+    narrower <- if (is.null(wider) && !narrowed) pf_narrower_range(q, range)
+    if (is.null(wider) && is.null(narrower)) break
+    range <- if (is.null(wider)) narrower else wider
+    out <- run_over(range)
+    if (is.null(wider)) narrowed <- TRUE else widened <- widened + 1L
+  }
+  list(out = out, range = range, widened = widened)
+}
+
+# The exact quantiles, where the model has them (`exact` as its exact() returns it), on the
+# data's scale with the fit's time base: the fit's own with method = "exact", a check of the
+# particle bands otherwise. NULL where there are none.
+pf_exact_quantiles <- function(exact, shift, tb) {
+  if (is.null(exact$quantiles)) return(NULL)
+  exact_q <- exact$quantiles + (if (is.null(shift)) 0 else shift)
+  colnames(exact_q) <- pf_quantile_names
+  with_time_base(exact_q, tb)
 }
 
 # How many times a default histogram range is widened when the quantiles reach its ends.

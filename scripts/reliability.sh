@@ -6,6 +6,7 @@
 #   bash scripts/reliability.sh                 every job below, then a summary
 #   bash scripts/reliability.sh JOB...          only these: nomp tsan asan asan-r fuzz
 #   bash scripts/reliability.sh fuzz-long       every fuzz target for FUZZ_LONG_SECONDS (3600) each
+#   bash scripts/reliability.sh fuzz-merge      minimise the regression corpus (rewrites it)
 #
 # Settings: JOBS (parallel build and test jobs, default: all cores), FUZZ_SECONDS (20 per target),
 # FUZZ_RUNS (an upper bound on executions per target, default 2000000), TSAN_THREADS ("2 4 7").
@@ -159,6 +160,43 @@ run_fuzz() {
   return $rc
 }
 
+# Minimises the regression corpus of every target in place: libFuzzer's merge keeps a set of its
+# inputs that reaches every coverage feature they reach together (-set_cover_merge=1, the greedy
+# set cover, which keeps about half what -merge=1 keeps; inputs named by the SHA-1 of their
+# bytes, as the fuzzer names what it adds), and the inputs named by hand (crash-* and seed_*
+# files that tests and notes refer to) stay whatever the merge keeps. Not among the default
+# jobs: it rewrites native/fuzz/corpus (review and commit the result).
+job_fuzz_merge() {
+  local rc=0 t
+  build_fuzz || return 1
+  export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=0
+  export OMP_WAIT_POLICY=passive
+  for t in $FUZZ_TARGETS; do
+    local regress=$ROOT/native/fuzz/corpus/$t log=$LOGS/fuzz-merge-$t.log
+    [ -d "$regress" ] && [ -n "$(ls -A "$regress")" ] || continue
+    local kept=$BUILD/fuzz-merge/$t before
+    before=$(ls "$regress" | wc -l)
+    rm -rf "$kept" && mkdir -p "$kept"
+    if ! (cd "$BUILD/fuzz" && ./fuzz_$t -set_cover_merge=1 -timeout=20 -rss_limit_mb=4096 \
+      -malloc_limit_mb=2048 "$kept" "$regress") >"$log" 2>&1; then
+      echo "$t: merge failed (log: ${log#"$ROOT"/})" >&2
+      rc=1
+      continue
+    fi
+    local f name
+    for f in "$regress"/*; do
+      name=$(basename "$f")
+      [[ $name =~ ^[0-9a-f]{40}$ ]] && continue
+      rm -f "$kept/$(sha1sum "$f" | cut -d' ' -f1)"
+      cp "$f" "$kept/"
+    done
+    rm -f "$regress"/*
+    cp "$kept"/* "$regress/"
+    printf '%s: %s inputs kept of %s\n' "$t" "$(ls "$regress" | wc -l)" "$before"
+  done
+  return $rc
+}
+
 job_fuzz() { run_fuzz "$FUZZ_SECONDS"; }
 job_fuzz_long() { FUZZ_RUNS=${FUZZ_LONG_RUNS:--1} run_fuzz "${FUZZ_LONG_SECONDS:-3600}"; }
 
@@ -187,7 +225,7 @@ jobs=("$@")
 ((${#jobs[@]})) || jobs=(nomp tsan asan asan-r fuzz)
 for j in "${jobs[@]}"; do
   case $j in
-    nomp | tsan | asan | asan-r | fuzz | fuzz-long) run_job "$j" ;;
+    nomp | tsan | asan | asan-r | fuzz | fuzz-long | fuzz-merge) run_job "$j" ;;
     *) echo "unknown job: $j" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: R CMD check of the package (with its R tests), the
+# Sets up a fresh machine and runs every test: the tree's lint (scripts/lint.sh), R CMD check of the package (with its R tests), the
 # native GoogleTest suite, and the reliability jobs of scripts/reliability.sh (build without
 # OpenMP, ThreadSanitizer, ASan+UBSan over the native and R tests, a bounded fuzz run), and the
 # many-series runs on a one-node Slurm cluster (scripts/slurm-test.sh; skipped when not root).
@@ -21,9 +21,7 @@ step() {
     status=1
   fi
 }
-# Windows runs no configure: its Makevars.win must list the same objects as Makevars.in.
-same_objects() { diff <(grep -A20 '^OBJECTS_CORE' src/Makevars.in) <(grep -A20 '^OBJECTS_CORE' src/Makevars.win); }
-step objects same_objects
+step lint bash scripts/lint.sh
 step check make check
 step native-test make native-test
 step reliability bash scripts/reliability.sh

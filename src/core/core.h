@@ -29,8 +29,8 @@
 // the loops of the fixed-size instances whose trip counts are constants up to count; the package
 // is built at -O2, where the compiler does this only for the tiniest loops. Unrolling changes no
 // operation and no order. The count also sets how far the general instances, whose trip counts
-// are not constants, are unrolled; each subsystem keeps its own (BENCHMARKS.md, "Code placement
-// and unrolling").
+// are not constants, are unrolled; each subsystem keeps its own (DESIGN.md, "Code placement and
+// unrolling").
 // QUAVLEN_INLINE asks for a step function to be inlined into its loop, where a fixed size makes
 // its trip counts constants; GCC's size limits at -O2 would otherwise keep the larger steps out.
 // QUAVLEN_CODE_ALIGNED starts a function on a 32-byte boundary, so that the placement of its

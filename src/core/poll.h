@@ -83,6 +83,7 @@ class SharedPoller {
   // In every region that polls: each thread but the caller arrives once its share is done, and
   // the caller, done with its own share, calls wait_for(team) and polls until the team of `team`
   // threads has arrived. Arrivals are counted over the whole call (regions follow one another).
+  // A region hands its shares back through Share (below), which does the one or the other.
   void arrive() { arrived_.fetch_add(1, std::memory_order_acq_rel); }
   void wait_for(int team) {
     expected_ += team - 1;
@@ -96,6 +97,30 @@ class SharedPoller {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+
+  // Thread `thread`'s share of a region of `team` threads (thread 0 the caller), handed back when
+  // the Share goes out of scope, on every path out of the share: thread 0 waits for the team
+  // (polling), every other thread arrives. Declare it first in the region's body:
+  //   run_team(team, [&](int thread, int threads) {
+  //     SharedPoller::Share share(poller, thread, threads);
+  //     ...
+  class Share {
+   public:
+    Share(SharedPoller& poller, int thread, int team)
+        : poller_(poller), thread_(thread), team_(team) {}
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() {
+      if (thread_ == 0)
+        poller_.wait_for(team_);
+      else
+        poller_.arrive();
+    }
+
+   private:
+    SharedPoller& poller_;
+    int thread_, team_;
+  };
 
  private:
   Poller poller_;

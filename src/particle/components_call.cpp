@@ -1,6 +1,7 @@
 // The component model's Rao-Blackwellised particle filter and lineage smoother
 // (components_model.h).
 
+#include "core/constants.h"
 #include "particle/components_model.h"
 
 #include <cmath>
@@ -254,7 +255,7 @@ void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWo
     predict(l, v, a, cur, scratch);
     p = pp + s * m * m;
     for (int i = 0; i < m * m; ++i) p[i] = cur[i];
-    for (int i = 0; i < m; ++i) ap[s * m + i] = a[i];
+    for (int i = 0; i < m; ++i) ap[colmajor(i, s, m)] = a[i];
     if (std::isnan(c.y[s])) {
       fvar[s] = 0.0;
       innov[s] = 0.0;
@@ -320,7 +321,7 @@ void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWo
         var_out[at] = 0.0;
         continue;
       }
-      double mu = ap[s * m + ci];
+      double mu = ap[colmajor(ci, s, m)];
       for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * r[k];
       double quad = 0.0;
       for (int i = 0; i < m; ++i) {
@@ -362,23 +363,22 @@ std::uint64_t components_call_storage(const ComponentsCall& c, int nthreads) {
 }
 
 void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!components_call_in_domain(c)) {
-    *out.loglik = nan;
+    *out.loglik = quiet_nan;
     return;
   }
   const int limit = thread_limit();
   ComponentsWork w(c, limit);
   if (!w.ok()) {
-    *out.loglik = nan;
+    *out.loglik = quiet_nan;
     return;
   }
   const Layout l = layout_of(c.trend, c.period);
   const int m = l.m;
   const std::int64_t npart = c.npart, n = c.nobs, mm = static_cast<std::int64_t>(m) * m;
   for (std::int64_t j = 0; j < npart; ++j) {
-    for (int i = 0; i < m; ++i) w.mean[j * m + i] = c.a0[i];
-    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
+    for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
+    for (std::int64_t i = 0; i < mm; ++i) w.cov[colmajor(i, j, mm)] = c.p0[i];
   }
   random::StreamState stream;
   random::save_stream(&stream);
@@ -390,14 +390,14 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   for (std::int64_t s = 0; s < n; ++s) {
     if (poller.poll(static_cast<double>(s))) {
       random::restore_stream(stream);
-      *out.loglik = nan;
+      *out.loglik = quiet_nan;
       return;
     }
     // The step's variances, particle by particle, noise by noise, on the calling thread.
     double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * npart * s;
     for (std::int64_t j = 0; j < npart; ++j)
       for (int k = 0; k < kComponentNoises; ++k)
-        drawn[j * kComponentNoises + k] =
+        drawn[colmajor(k, j, kComponentNoises)] =
             has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
                             : 0.0;
     const double yt = c.y[s];
@@ -434,7 +434,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     }
     if (!defined || !std::isfinite(top)) {
       random::restore_stream(stream);
-      *out.loglik = nan;
+      *out.loglik = quiet_nan;
       return;
     }
     double sum = 0.0;
@@ -464,15 +464,15 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     }
     for (std::int64_t k = 0; k < npart; ++k) {
       const std::int64_t from = anc[k];
-      for (int r = 0; r < m; ++r) w.mean_next[k * m + r] = w.mean[from * m + r];
-      for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
+      for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
+      for (std::int64_t r = 0; r < mm; ++r) w.cov_next[colmajor(r, k, mm)] = w.cov[colmajor(r, from, mm)];
     }
     for (std::int64_t k = 0; k < npart * m; ++k) w.mean[k] = w.mean_next[k];
     for (std::int64_t k = 0; k < npart * mm; ++k) w.cov[k] = w.cov_next[k];
   }
   if (poller.poll(static_cast<double>(n))) {
     random::restore_stream(stream);
-    *out.loglik = nan;
+    *out.loglik = quiet_nan;
     return;
   }
   // Lineages of particles spread evenly over the final cloud, traced back: at step s the particle
@@ -480,7 +480,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   for (std::int64_t lin = 0; lin < c.nsmooth; ++lin) {
     std::int64_t at = lin * npart / c.nsmooth;
     for (std::int64_t s = n - 1; s >= 0; --s) {
-      at = w.ancestor[npart * s + at];
+      at = w.ancestor[colmajor(at, s, npart)];
       w.lineage[colmajor(s, lin, n > 0 ? n : 1)] = static_cast<std::int32_t>(at);
     }
   }

@@ -16,7 +16,7 @@ class CauchyObservation {
   static constexpr const char* name = "cauchy";
   static constexpr int parameters = 1;
   explicit CauchyObservation(const double* parameter)
-      : scale_(parameter[0] > 0 ? std::sqrt(parameter[0]) : std::nan("")),
+      : scale_(parameter[0] > 0 ? std::sqrt(parameter[0]) : quiet_nan),
         norm_(truncated_pi * scale_) {}
   double operator()(double e) const {
     const double z = e / scale_;

@@ -1,6 +1,7 @@
 #ifndef QUAVLEN_PARTICLE_OBSERVATION_MIXTURE_H
 #define QUAVLEN_PARTICLE_OBSERVATION_MIXTURE_H
 
+#include "core/constants.h"
 #include "particle/model.h"
 #include "particle/observation_law.h"
 
@@ -16,7 +17,7 @@ class MixtureObservation {
   explicit MixtureObservation(const double* parameter)
       : first_(parameter[0]),
         second_(parameter[2]),
-        p_(parameter[1] >= 0 && parameter[1] <= 1 ? parameter[1] : std::nan("")) {}
+        p_(parameter[1] >= 0 && parameter[1] <= 1 ? parameter[1] : quiet_nan) {}
   double operator()(double e) const { return p_ * first_(e) + (1.0 - p_) * second_(e); }
 
  private:

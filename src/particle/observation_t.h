@@ -19,8 +19,8 @@ class TObservation {
   static constexpr const char* name = "t";
   static constexpr int parameters = 2;
   explicit TObservation(const double* parameter)
-      : scale_(parameter[0] > 0 ? std::sqrt(parameter[0]) : std::nan("")),
-        df_(parameter[1] > 0 && std::isfinite(parameter[1]) ? parameter[1] : std::nan("")),
+      : scale_(parameter[0] > 0 ? std::sqrt(parameter[0]) : quiet_nan),
+        df_(parameter[1] > 0 && std::isfinite(parameter[1]) ? parameter[1] : quiet_nan),
         half_df1_((df_ + 1.0) / 2.0),
         log_norm_(std::lgamma(half_df1_) - std::lgamma(df_ / 2.0) -
                   0.5 * std::log(df_ * truncated_pi) - std::log(scale_)) {}

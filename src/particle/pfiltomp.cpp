@@ -1,8 +1,8 @@
 // The trend-model particle filter and fixed-lag smoother, and its registered entry.
 
 #include <cmath>
-#include <limits>
 
+#include "core/constants.h"
 #include "init/routines.h"
 #include "particle/filter.h"
 #include "particle/trend_model.h"
@@ -10,8 +10,7 @@
 namespace quavlen::particle {
 
 SeriesRange series_range(const double* y, std::int64_t nobs) {
-  SeriesRange range{std::numeric_limits<double>::quiet_NaN(),
-                    std::numeric_limits<double>::quiet_NaN()};
+  SeriesRange range{quiet_nan, quiet_nan};
   bool seen = false;
   for (std::int64_t t = 0; t < nobs; ++t) {
     const double v = y[t];
@@ -78,7 +77,7 @@ extern "C" void pfiltomp(const double* y, const int* nobs, const int* npart, con
   using namespace quavlen::particle;
   const std::int64_t n = *nobs, np = *npart, lg = *lag;
   if (!sizes_in_domain(n, np, lg) || !trend_flags_in_domain(*noisetype, *inittype)) {
-    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *loglik = quavlen::quiet_nan;
     return;
   }
   // The noise laws' parameter vector: each law reads the first of these that it declares.

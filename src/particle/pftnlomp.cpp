@@ -2,8 +2,8 @@
 // entry.
 
 #include <cmath>
-#include <limits>
 
+#include "core/constants.h"
 #include "init/routines.h"
 #include "particle/filter.h"
 #include "particle/nonlinear_model.h"
@@ -49,7 +49,7 @@ extern "C" void pftnlomp(const double* y, const int* nobs, const int* npart, con
   using namespace quavlen::particle;
   const std::int64_t n = *nobs, np = *npart, lg = *lag;
   if (!sizes_in_domain(n, np, lg)) {
-    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *loglik = quavlen::quiet_nan;
     return;
   }
   const auto make_model = [&] { return NonlinearModel(*obsvar, *sysvar); };

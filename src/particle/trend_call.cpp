@@ -1,8 +1,8 @@
 // The trend model's filter from a description by law positions and parameter vectors.
 
+#include "core/constants.h"
 #include "particle/trend_call.h"
 
-#include <limits>
 
 #include "particle/filter.h"
 #include "particle/trend_model.h"
@@ -39,7 +39,7 @@ bool trend_call_in_domain(const TrendCall& c) {
 
 void run_trend_call(const TrendCall& c, double* quant, double* loglik) {
   if (!trend_call_in_domain(c)) {
-    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *loglik = quiet_nan;
     return;
   }
   with_trend_model_observed(model_of(c), [&](auto make_model) {

@@ -21,9 +21,6 @@ void initseed(const int* seed);
 // Sets the generator from the 64-bit seed word s (published single-word initialisation).
 void mtinit(std::uint64_t s);
 
-// Next tempered 64-bit output. A generator that was never seeded starts from seed 5489.
-std::uint64_t mtnext();
-
 // Uniform on (0, 1): (k + 0.5) * 2^-52 with k the top 52 bits of the next output, so the value is
 // (2k + 1) / 2^53, never 0 or 1.
 double unifrand();

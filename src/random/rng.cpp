@@ -92,11 +92,6 @@ void mtinit(std::uint64_t s) {
   state.mti = kWords;
 }
 
-std::uint64_t mtnext() {
-  if (state.mti >= kWords) regenerate();
-  return temper(state.mt[state.mti++]);
-}
-
 namespace {
 
 // The broken-down local and UTC forms of t: localtime_s and gmtime_s on Windows, the reentrant

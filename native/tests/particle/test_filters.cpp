@@ -15,6 +15,7 @@
 #include "core/poll.h"
 #include "init/routines.h"
 #include "particle/particle.h"
+#include "particle/pfquant.h"
 #include "random/generator_snapshot.h"
 #include "random/random.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "particle/particle.h"
+#include "particle/pfquant.h"
 
 namespace {
 

@@ -2,13 +2,28 @@
 #define QUAVLEN_TESTS_RANDOM_GENERATOR_SNAPSHOT_H
 
 // A plain snapshot of the library's generator and normal variate's cache for tests that must
-// observe or replay the stream, and the generator's words as a std::mt19937_64 for comparisons.
+// observe or replay the stream, the generator's raw outputs one at a time (mtnext), and its words
+// as a std::mt19937_64 for comparisons.
 
+#include <cstdint>
 #include <random>
 #include <sstream>
 
 #include "random/random.h"
 #include "random/random_testing.h"
+
+namespace quavlen::random {
+
+// The generator's next tempered 64-bit output, for tests that follow the stream word by word (the
+// library draws through unifrand and the windows of words made ahead only). A uniform uses
+// exactly the next word: unifrand moves the generator past it, regenerating the block (and
+// seeding a never seeded generator with 5489) when needed, and leaves it just behind.
+inline std::uint64_t mtnext() {
+  unifrand();
+  return temper(detail::generator.mt[detail::generator.mti - 1]);
+}
+
+}  // namespace quavlen::random
 
 namespace quavlen::test {
 
