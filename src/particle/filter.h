@@ -45,7 +45,7 @@ inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk -
 // particle grains runs its steps in one region per batch (ParticleFilter::steps_together), where
 // a step costs barriers instead of regions of its own, so the particle grain can be small. On a
 // loaded machine a large team stalls at its barriers; TeamCap then lowers the thread count within
-// a few steps. (How the defaults were chosen: BENCHMARKS.md, "Particle filter grains".)
+// a few steps. (How the defaults were chosen: DESIGN.md, "Particle filter grains".)
 //   particles:     particles per thread of the steps' region (and of the weights, cumulation,
 //                  resampling and gather regions of a step on its own);
 //   history:       history entries per thread of the lineage compaction (a few ns each);
