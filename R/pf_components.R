@@ -39,10 +39,7 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   mixprob <- check_real(mixprob, "mixprob", lower = 0, upper = 1, call = site)
   mixratio <- check_real(mixratio, "mixratio", lower = 0, upper = 1e6, call = site)
   npart <- check_count(npart, "npart", lower = 1, call = site)
-  if (!is.null(lag)) {
-    arg_error(site, "`lag` must be NULL: the component model smooths over the whole series ",
-              "(lineages traced back from the last step)")
-  }
+  if (!is.null(lag)) lag <- check_count(lag, "lag", lower = 0, call = site)
   nsmooth <- check_count(nsmooth, "nsmooth", lower = 1, call = site)
   level <- check_real(level, "level", lower = 0, upper = 1, open_lower = TRUE, call = site)
   seed <- check_seed(seed, call = site)
@@ -75,6 +72,7 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   call_model <- list(y = yv, trend = trend, period = period, laws = laws,
                      parameters = parameters, a0 = model$a, p0 = p0, npart = npart,
                      nsmooth = nsmooth, seed = seed,
+                     lag = if (is.null(lag)) length(yv) - 1L else min(lag, length(yv) - 1L),
                      max_bytes = 8 * getOption("quavlen.max_cells", 2^28))
   suspendInterrupts({
     polled <- with_poll_hook(function() .Call(C_quavlen_pf_components, call_model))
@@ -90,7 +88,8 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   loglik_exact <- if (normal) estimate$loglik else NULL
   fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
               variances = variances, free = free, df = df, mixprob = mixprob,
-              mixratio = mixratio, npart = npart, nsmooth = nsmooth, seed = seed, level = level,
+              mixratio = mixratio, npart = npart, nsmooth = nsmooth, lag = lag, seed = seed,
+              level = level,
               loglik = if (normal) loglik_exact else out$loglik,
               loglik_method = if (normal) "exact" else "particle",
               loglik_particle = out$loglik, components = components,

@@ -66,10 +66,12 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
     \eqn{10^6}).}
   \item{npart}{particles (with normal laws one is enough and one is run: the filter is
     exact).}
-  \item{lag}{must be \code{NULL}: the components are smoothed over the whole series.}
+  \item{lag}{\code{NULL} smooths over the whole series; a whole number \eqn{L \ge 0} gives
+    fixed-lag smoothing: the components at \eqn{t} given the data up to \eqn{t + L} (the
+    last \eqn{L} times given all data; 0 gives the filtered components).}
   \item{seed}{the generator's seed (for \code{predict}, R's generator's); \code{NULL} takes
     one from R's generator (for \code{predict}, one derived from the fit).}
-  \item{nsmooth}{lineages of the final cloud smoothed by the Kalman smoother (at most
+  \item{nsmooth}{lineages smoothed by the Kalman smoother at each window (at most
     \code{npart}).}
   \item{level}{for the fit, the probability of the smoothed bands; for \code{predict}, the
     levels of the forecast intervals in per cent.}
@@ -102,7 +104,19 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   component and time, and the fit reports the mean and the quantiles of their mixture. Lineages
   traced back over a long series share few ancestors near its start, so there the bands of a
   heavy-tailed fit leave out part of the spread of the drawn variances (not of the state given
-  them); more particles delay the coalescence. Heavy-tailed fits start from a covariance of
+  them); more particles delay the coalescence.
+
+  With a \code{lag} \eqn{L}, smoothing is fixed-lag and Rao-Blackwellised, not a resampling of
+  states along the particle lineage: for each time \eqn{t} the lineages of \code{nsmooth}
+  particles of the cloud at \eqn{t + L} are traced back over the \eqn{L + 1} steps to
+  \eqn{t}, and each runs the Kalman filter and smoother over that window given its drawn
+  variances, started from the exact filtered law its particle carried at \eqn{t - 1}: the
+  mixture of the normal laws at \eqn{t} is the smoothed law given the data up to \eqn{t + L}.
+  Short lineages keep more distinct ancestors than the whole-series ones (less coalescence),
+  at the price of a Kalman smoother over \eqn{L + 1} steps per lineage and time and the
+  filtered clouds of \eqn{L + 1} steps in memory. With normal laws the result is the exact
+  fixed-lag Kalman smoother (the \eqn{t}-th row of \code{\link[stats]{KalmanSmooth}} on
+  the series cut after \eqn{t + L}). Heavy-tailed fits start from a covariance of
   \eqn{10^6} \code{var(y) / 100} times the identity, so that a heavy-tailed level does not take up
   the seasonal pattern before the seasonal states are learnt. The results are the same for every
   number of threads.

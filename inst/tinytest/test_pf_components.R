@@ -26,6 +26,34 @@ for (name in names(cases)) {
   }
 }
 
+# Fixed-lag smoothing is the exact fixed-lag Kalman smoother with normal laws (row t of
+# KalmanSmooth on the series cut after t + lag, run with nit = -1 as tsSmooth runs it), and within Monte Carlo error of it through the
+# particles with a t law of 10^6 degrees of freedom (diffuse start along the identity there, as
+# the heavy-tailed fits start). The last lag times are the whole-series smoother's.
+y <- window(log10(UKgas), end = c(1970, 4))
+st <- StructTS(y, type = "BSM")
+fixed_lag <- function(mod, lag) {
+  n <- length(y)
+  t(vapply(seq_len(n), function(t) {
+    KalmanSmooth(y[seq_len(min(t + lag, n))], mod, nit = -1L)$smooth[t, c(1, 3)]
+  }, numeric(2)))
+}
+for (lag in c(0, 3)) {
+  exact <- fixed_lag(st$model0, lag)
+  fit <- pf_components(y, trend = 2, lag = lag)
+  expect_equal(cbind(as.numeric(fitted(fit, "level")), as.numeric(fitted(fit, "seasonal"))),
+               exact, tolerance = 1e-6, scale = 1, info = lag)
+  diffuse <- st$model0
+  diffuse$P <- diag(diffuse$P[1, 1], 5)
+  sysvar <- setNames(st$coef[1:3], c("level", "slope", "seasonal"))
+  near <- pf_components(y, trend = 2, sysvar = sysvar, obsvar = st$coef[[4]], obsnoise = "t",
+                        df = 1e6, npart = 50, nsmooth = 10, lag = lag, seed = 2)
+  expect_equal(as.numeric(fitted(near, "level")), fixed_lag(diffuse, lag)[, 1],
+               tolerance = 0.01 * sd(y), scale = 1, info = lag)
+}
+expect_equal(as.numeric(fitted(pf_components(y, trend = 2, lag = length(y)), "level")),
+             as.numeric(tsSmooth(st)[, 1]), tolerance = 1e-6, scale = 1)
+
 # The bands of a normal fit are the Kalman smoother's: mean -/+ 1.96 sd within rounding.
 fit <- pf_components(log10(UKgas), trend = 2)
 b <- fitted(fit, "level", bands = TRUE)
@@ -70,7 +98,7 @@ expect_equal(as.numeric(pn$se), as.numeric(kf$se), tolerance = 0.05)
 # Bad arguments name themselves.
 bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),
             list(noise = "laplace"), list(sysvar = c(level = -1)), list(obsvar = -1),
-            list(lag = 5), list(npart = 0), list(obsnoise = "x"))
+            list(lag = -1), list(lag = 2.5), list(npart = 0), list(obsnoise = "x"))
 for (args in bad) {
   expect_error(do.call(pf_components, c(list(y = log10(UKgas)), args)), names(args)[1],
                info = names(args)[1])
