@@ -22,7 +22,8 @@ pf_components_most_variance <- 1e100
 pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
                           noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
                           mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
-                          level = 0.95) {
+                          level = 0.95, estimate = c("auto", "normal", "particle"),
+                          grid = 10^seq(-3, 0.5, by = 0.5)) {
   site <- sys.call()
   series <- check_pf_series(y, call = site)
   yv <- series$values
@@ -44,6 +45,8 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   level <- check_real(level, "level", lower = 0, upper = 1, open_lower = TRUE, call = site)
   seed <- check_seed(seed, call = site)
   if (length(yv) < 3L) arg_error(site, "`y` must have at least 3 values")
+  estimate_by <- check_choice(estimate, c("auto", "normal", "particle"), "estimate", call = site)
+  grid <- pf_components_check_grid(grid, site)
   model <- pf_components_structure(yv, trend, period)
   free <- c(is.na(sysvar), is.na(obsvar %||% NA))
   estimate <- pf_components_estimate(yv, model, c(sysvar, obsvar %||% NA), site)
@@ -54,10 +57,60 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
     nsmooth <- 1L
   }
   nsmooth <- min(nsmooth, npart)
+  heavy <- c(noise, epsilon = obsnoise) != "normal"
+  if (estimate_by == "auto") estimate_by <- if (any(free & heavy)) "particle" else "normal"
+  gridded <- if (estimate_by == "particle") free & (heavy | normal) else free & FALSE
+  runner <- function(variances, nsmooth, lag, seed) {
+    pf_components_run(yv, model, trend, period, noise, obsnoise, variances, df, mixprob,
+                      mixratio, npart, nsmooth, lag, seed, normal)
+  }
+  search <- NULL
+  if (any(gridded)) {
+    if (seed < 0) {
+      arg_error(site, "`seed` must be at least 0 when variances are estimated by the particle ",
+                "likelihood (the same seed at every grid point)", shown_value(seed))
+    }
+    search <- pf_components_grid_search(runner, variances, gridded, grid, model$vx, seed, site)
+    variances <- search$variances
+  }
+  out <- runner(variances, nsmooth, if (is.null(lag)) length(yv) - 1L else
+    min(lag, length(yv) - 1L), seed)
+  if (is.nan(out$loglik)) pf_components_failed(site)
+  components <- pf_components_summaries(out, names_here, level, series$time_base, y)
+  loglik_exact <- if (normal) {
+    if (is.null(search)) estimate$loglik else out$loglik
+  } else NULL
+  fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
+              variances = variances, free = free, df = df, mixprob = mixprob,
+              mixratio = mixratio, npart = npart, nsmooth = nsmooth, lag = lag, seed = seed,
+              level = level,
+              loglik = if (normal) loglik_exact else out$loglik,
+              loglik_method = if (normal) "exact" else "particle",
+              loglik_particle = out$loglik, components = components,
+              final = list(mean = out$final_mean, cov = out$final_cov),
+              structure = model, estimation = estimate$optim, grid_search = search,
+              time_base = series$time_base,
+              call = match.call())
+  class(fit) <- "pf_components"
+  fit
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+pf_components_failed <- function(site) {
+  arg_error(site, "the particle filter could not run: no scratch memory, or the particle ",
+            "weights were not numbers (extreme variances?); try fewer particles or other ",
+            "variances")
+}
+
+# One run of the library's filter and smoother with the given variances (named level, slope,
+# seasonal as far as the model has them, and epsilon), polled for Ctrl-C.
+pf_components_run <- function(yv, model, trend, period, noise, obsnoise, variances, df, mixprob,
+                              mixratio, npart, nsmooth, lag, seed, normal) {
   laws <- c(obsnoise, "normal", "normal", "normal")
-  laws[match(names_here, c("", pf_components_noises))] <- noise
+  laws[match(names(noise), c("", pf_components_noises))] <- noise
   parameters <- matrix(0, 4L, 3L)
-  parameters[, 1L] <- c(variances[["epsilon"]], variances["level"],
+  parameters[, 1L] <- c(variances[["epsilon"]], variances[["level"]],
                         if (trend == 2L) variances[["slope"]] else 0,
                         if (period > 1L) variances[["seasonal"]] else 0)
   for (k in 1:4) {
@@ -71,36 +124,80 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   p0 <- if (normal) model$P else diag(model$P[1L, 1L], model$m)
   call_model <- list(y = yv, trend = trend, period = period, laws = laws,
                      parameters = parameters, a0 = model$a, p0 = p0, npart = npart,
-                     nsmooth = nsmooth, seed = seed,
-                     lag = if (is.null(lag)) length(yv) - 1L else min(lag, length(yv) - 1L),
+                     nsmooth = nsmooth, seed = seed, lag = lag,
                      max_bytes = 8 * getOption("quavlen.max_cells", 2^28))
   suspendInterrupts({
     polled <- with_poll_hook(function() .Call(C_quavlen_pf_components, call_model))
   })
   if (polled$stopped) raise_interrupt()
-  out <- polled$value
-  if (is.nan(out$loglik)) {
-    arg_error(site, "the particle filter could not run: no scratch memory, or the particle ",
-              "weights were not numbers (extreme variances?); try fewer particles or other ",
-              "variances")
-  }
-  components <- pf_components_summaries(out, names_here, level, series$time_base, y)
-  loglik_exact <- if (normal) estimate$loglik else NULL
-  fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
-              variances = variances, free = free, df = df, mixprob = mixprob,
-              mixratio = mixratio, npart = npart, nsmooth = nsmooth, lag = lag, seed = seed,
-              level = level,
-              loglik = if (normal) loglik_exact else out$loglik,
-              loglik_method = if (normal) "exact" else "particle",
-              loglik_particle = out$loglik, components = components,
-              final = list(mean = out$final_mean, cov = out$final_cov),
-              structure = model, estimation = estimate$optim, time_base = series$time_base,
-              call = match.call())
-  class(fit) <- "pf_components"
-  fit
+  polled$value
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+# The multipliers of the grid search: at least 3 positive finite numbers, increasing.
+pf_components_check_grid <- function(grid, site) {
+  if (!is.numeric(grid) || length(grid) < 3L || anyNA(grid) || any(!is.finite(grid)) ||
+      any(grid <= 0) || any(diff(grid) <= 0)) {
+    arg_error(site, "`grid` must be at least 3 increasing positive finite multipliers",
+              shown_value(grid))
+  }
+  as.double(grid)
+}
+
+# Replicate runs at the best grid point, with other seeds, for the Monte Carlo error of its
+# log-likelihood.
+pf_components_replicates <- 4L
+
+# The variances marked `gridded` maximise the particle log-likelihood over the product grid of
+# `grid` times their normal estimates (times var(y) / 10^4 where that estimate is 0), every
+# point run with the same seed (common random numbers: the differences between points carry less
+# Monte Carlo error than the values). The Monte Carlo error is the standard deviation of the best
+# point's log-likelihood over runs with other seeds; the grid points within two of those of the
+# best give the range of each estimate that the particles cannot tell apart.
+pf_components_grid_search <- function(runner, variances, gridded, grid, vx, seed, site) {
+  which_free <- names(variances)[gridded]
+  centre <- variances[which_free]
+  centre[centre <= 0] <- vx / 100
+  k <- length(which_free)
+  points <- as.matrix(expand.grid(rep(list(seq_along(grid)), k)))
+  if (nrow(points) > 4096) {
+    arg_error(site, "the grid search would run ", nrow(points), " filters (", length(grid),
+              " multipliers for each of ", k, " variances); give some of the variances or a ",
+              "shorter `grid`")
+  }
+  progress <- progress_steps(nrow(points) + pf_components_replicates)
+  candidate <- function(row) {
+    v <- variances
+    v[which_free] <- centre * grid[points[row, ]]
+    v
+  }
+  loglik <- vapply(seq_len(nrow(points)), function(row) {
+    value <- runner(candidate(row), 1L, .Machine$integer.max, seed)$loglik
+    progress$step()
+    if (is.nan(value)) -Inf else value
+  }, 0)
+  if (all(loglik == -Inf)) pf_components_failed(site)
+  best <- which.max(loglik)
+  others <- (seed + seq_len(pf_components_replicates)) %% int32_max
+  again <- vapply(others, function(s) {
+    value <- runner(candidate(best), 1L, .Machine$integer.max, s)$loglik
+    progress$step()
+    value
+  }, 0)
+  progress$done()
+  mc_sd <- stats::sd(c(loglik[best], again), na.rm = TRUE)
+  close <- loglik >= loglik[best] - 2 * mc_sd
+  ranges <- vapply(seq_len(k), function(j) range(centre[j] * grid[points[close, j]]), c(0, 0))
+  dimnames(ranges) <- list(c("from", "to"), which_free)
+  edge <- which_free[points[best, ] == 1L | points[best, ] == length(grid)]
+  if (length(edge) > 0L) {
+    warning("the particle likelihood is largest at the edge of the grid for ",
+            paste0("`", edge, "`", collapse = ", "), "; widen `grid` (multipliers of the ",
+            "normal estimates) or give the variance in `sysvar` / `obsvar`", call. = FALSE)
+  }
+  list(variances = candidate(best), gridded = which_free, grid = grid, centre = centre,
+       points = points, loglik = loglik, best = best, mc_sd = mc_sd, replicates = again,
+       within = ranges, edge = edge, seed = seed)
+}
 
 # A law name for every noise the model has: one name for all, or a vector named by noise.
 pf_components_law_vector <- function(x, names_here, name, site) {
@@ -232,6 +329,20 @@ print.pf_components <- function(x, digits = max(3L, getOption("digits") - 3L), .
   print(x$variances, digits = digits)
   cat("Log-likelihood", if (x$loglik_method == "exact") "(exact, Kalman)" else
     paste0("(particle, ", x$npart, " particles)"), ":", format(x$loglik, digits = digits), "\n")
+  g <- x$grid_search
+  if (!is.null(g)) {
+    cat("Variances by the particle likelihood over a grid (", paste(g$gridded, collapse = ", "),
+        "): ", nrow(g$points), " points, multipliers ", format(min(g$grid), digits = 2), " to ",
+        format(max(g$grid), digits = 2), " of the normal estimates, seed ", g$seed,
+        " at every point\n", sep = "")
+    cat("Monte Carlo sd of the best point's log-likelihood: ", format(g$mc_sd, digits = digits),
+        " (", length(g$replicates) + 1L, " seeds); within 2 sd of the best:\n", sep = "")
+    print(g$within, digits = digits)
+    if (length(g$edge) > 0L) {
+      cat("The best point is at the edge of the grid for ", paste(g$edge, collapse = ", "),
+          ": widen `grid`\n", sep = "")
+    }
+  }
   invisible(x)
 }
 

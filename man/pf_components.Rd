@@ -31,7 +31,8 @@
 pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
               noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
               mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
-              level = 0.95)
+              level = 0.95, estimate = c("auto", "normal", "particle"),
+              grid = 10^seq(-3, 0.5, by = 0.5))
 
 \method{print}{pf_components}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_components}(object, \dots)
@@ -75,6 +76,14 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
     \code{npart}).}
   \item{level}{for the fit, the probability of the smoothed bands; for \code{predict}, the
     levels of the forecast intervals in per cent.}
+  \item{estimate}{how free variances are estimated: \code{"normal"} by the exact Kalman
+    likelihood of the model with normal laws; \code{"particle"} besides, the free variances of
+    heavy-tailed noises (all free variances when every law is normal) by the particle
+    likelihood over a grid; \code{"auto"} is \code{"particle"} when a heavy-tailed noise has
+    a free variance, \code{"normal"} otherwise.}
+  \item{grid}{the multipliers of the grid search (at least 3, increasing): each searched
+    variance takes the values \code{grid} times its normal estimate (times
+    \code{var(y) / 10^4} where that estimate is 0).}
   \item{x, object}{a fit.}
   \item{digits}{significant digits printed.}
   \item{component}{\code{NULL} (the signal: level plus seasonal) or a component name.}
@@ -89,10 +98,20 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   likelihood of the model with normal laws (\code{\link[stats]{KalmanLike}} on the model built
   as \code{StructTS} builds it, variances scaled by \code{var(y) / 100}, the state before the
   first observation at \code{y[1]} with covariance \eqn{10^6} \code{var(y) / 100} in every
-  entry). With a heavy-tailed law these normal estimates are used as its squared scale: the
-  heavy-tailed variances are not estimated by the particle likelihood, so give \code{sysvar}
-  and \code{obsvar} for them (the exact likelihood of a lattice is not available for a state of
-  several dimensions). A Cauchy level with a small squared scale follows a level shift within
+  entry). The variance (squared scale) of a heavy-tailed noise left free is then estimated by
+  maximising the particle log-likelihood over the product grid of \code{grid} times the
+  normal estimates, every grid point run with the same \code{seed} (common random numbers:
+  the differences between points carry much less Monte Carlo error than the values), with
+  \code{npart} particles; the free variances of normal noises keep their normal estimates. A
+  normal estimate absorbs the tails and is too large for a heavy-tailed law, hence a grid
+  reaching a thousand times below it. An optimum at the edge of the grid gives a warning
+  (widen \code{grid} or give the variance). The Monte Carlo error is reported by
+  \code{print} and \code{summary}: the standard deviation of the best point's log-likelihood
+  over four runs with other seeds, and the range of each estimate over the grid points within
+  two such standard deviations of the best (\code{fit$grid_search} holds the grid, every
+  point's log-likelihood and these). A grid search needs a \code{seed} of at least 0, and
+  refuses more than 4096 points. (The exact likelihood of a lattice is not available for a
+  state of several dimensions.) A Cauchy level with a small squared scale follows a level shift within
   one step, where the normal model spreads it over several.
 
   \strong{Log-likelihood.} With normal laws \code{logLik} is the exact Kalman log-likelihood
@@ -131,8 +150,8 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},
   \code{loglik}, \code{loglik_method} (\code{"exact"} or \code{"particle"}), \code{components}
-  (a matrix per component: \code{mean}, \code{lower}, \code{upper}, \code{sd}) and \code{final}
-  (the final cloud's means and covariances).
+  (a matrix per component: \code{mean}, \code{lower}, \code{upper}, \code{sd}), \code{final}
+  (the final cloud's means and covariances) and \code{grid_search} (\code{NULL} without one).
 }
 \seealso{\code{\link[stats]{StructTS}}, \code{\link{pf_trend}}}
 \examples{

@@ -27,9 +27,9 @@ for (name in names(cases)) {
 }
 
 # Fixed-lag smoothing is the exact fixed-lag Kalman smoother with normal laws (row t of
-# KalmanSmooth on the series cut after t + lag, run with nit = -1 as tsSmooth runs it), and within Monte Carlo error of it through the
-# particles with a t law of 10^6 degrees of freedom (diffuse start along the identity there, as
-# the heavy-tailed fits start). The last lag times are the whole-series smoother's.
+# KalmanSmooth on the series cut after t + lag, with nit = -1 as tsSmooth runs it), and within
+# Monte Carlo error of it through the particles with a t law of 10^6 degrees of freedom (diffuse
+# start along the identity there, as the heavy-tailed fits start). The last lag times are the whole-series smoother's.
 y <- window(log10(UKgas), end = c(1970, 4))
 st <- StructTS(y, type = "BSM")
 fixed_lag <- function(mod, lag) {
@@ -95,10 +95,35 @@ expect_equal(as.numeric(pn$pred), as.numeric(kf$pred), tolerance = 4 * max(kf$se
              scale = 1)
 expect_equal(as.numeric(pn$se), as.numeric(kf$se), tolerance = 0.05)
 
+# A heavy-tailed variance left free is estimated by the particle likelihood over a grid: on a
+# local level with Cauchy steps of squared scale 0.0025 the estimate is within a factor of 4 of
+# the truth (a grid step is 10^0.5), where the normal estimate is hundreds of times too large;
+# the same seed gives the same estimate, and print shows the Monte Carlo error.
+set.seed(11)
+walk <- cumsum(rcauchy(300, scale = 0.05)) + rnorm(300, sd = 0.5)
+heavy <- pf_components(walk, period = 1, noise = "cauchy", npart = 500, seed = 3)
+expect_true(coef(heavy)[["level"]] > 0.0025 / 4 && coef(heavy)[["level"]] < 0.0025 * 4)
+expect_true(coef(pf_components(walk, period = 1))[["level"]] > 100 * 0.0025)
+expect_identical(heavy$loglik, max(heavy$grid_search$loglik))
+expect_true(heavy$grid_search$mc_sd > 0)
+expect_true(any(grepl("Monte Carlo sd", capture.output(print(heavy)))))
+expect_identical(coef(pf_components(walk, period = 1, noise = "cauchy", npart = 500, seed = 3)),
+                 coef(heavy))
+# With normal laws the grid search is exact and finds StructTS's estimates (the centre of the
+# grid), and an optimum at the edge of the grid warns with the fix.
+st <- StructTS(Nile, type = "level")
+by_grid <- pf_components(Nile, period = 1, estimate = "particle")
+expect_equal(unname(coef(by_grid)), unname(st$coef), tolerance = 1e-4 * max(st$coef), scale = 1)
+expect_equal(as.numeric(logLik(by_grid)), st$loglik, tolerance = 1e-6)
+expect_equal(by_grid$grid_search$mc_sd, 0)
+expect_warning(pf_components(Nile, period = 1, estimate = "particle", grid = c(1, 2, 4)),
+               "edge of the grid.*widen `grid`")
+
 # Bad arguments name themselves.
 bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),
             list(noise = "laplace"), list(sysvar = c(level = -1)), list(obsvar = -1),
-            list(lag = -1), list(lag = 2.5), list(npart = 0), list(obsnoise = "x"))
+            list(lag = -1), list(lag = 2.5), list(estimate = "lattice"),
+            list(grid = c(1, 0.5, 2)), list(grid = 1:2), list(npart = 0), list(obsnoise = "x"))
 for (args in bad) {
   expect_error(do.call(pf_components, c(list(y = log10(UKgas)), args)), names(args)[1],
                info = names(args)[1])
