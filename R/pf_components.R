@@ -467,3 +467,103 @@ predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c
                       level = level, npaths = npaths, seed = seed,
                       centre = if (moments) "mean" else "median"), object)
 }
+
+# ---- broom-style summaries and ggplot2 ------------------------------------------------------
+# (registered for generics::tidy, glance, augment and ggplot2::autoplot when those packages are
+# installed, as for the other fits)
+
+# How each variance was found: given, by the normal model's exact likelihood, or by the
+# particle-likelihood grid.
+pf_components_methods <- function(x) {
+  out <- ifelse(x$free, "normal likelihood", "given")
+  names(out) <- names(x$variances)
+  if (!is.null(x$grid_search)) out[x$grid_search$gridded] <- "particle grid"
+  out
+}
+
+tidy.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  how <- pf_components_methods(x)
+  g <- x$grid_search
+  # The range of a grid estimate over the points within two Monte Carlo sd of the best.
+  low <- high <- stats::setNames(rep(NA_real_, length(how)), names(how))
+  if (!is.null(g)) {
+    low[colnames(g$within)] <- g$within["from", ]
+    high[colnames(g$within)] <- g$within["to", ]
+  }
+  data.frame(term = names(x$variances), estimate = unname(x$variances),
+             law = unname(c(x$noise, epsilon = x$obsnoise)[names(x$variances)]),
+             estimated = unname(x$free), method = unname(how), mc.low = unname(low),
+             mc.high = unname(high), stringsAsFactors = FALSE)
+}
+
+glance.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  n <- stats::nobs(x)
+  df <- sum(x$free)
+  g <- x$grid_search
+  # logLik.se: 0 for the exact likelihood; for a particle likelihood the sd over seeds of a grid
+  # search, NA when none was run.
+  se <- if (x$loglik_method == "exact") 0 else if (!is.null(g)) g$mc_sd else NA_real_
+  data.frame(nobs = n, trend = x$trend, period = x$period, npart = x$npart,
+             lag = if (is.null(x$lag)) NA_integer_ else x$lag, logLik = x$loglik,
+             logLik.se = se, logLik.method = x$loglik_method, AIC = -2 * x$loglik + 2 * df,
+             BIC = -2 * x$loglik + log(n) * df,
+             grid_points = if (is.null(g)) 0L else nrow(g$points), stringsAsFactors = FALSE)
+}
+
+augment.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  fit <- as.numeric(fitted(x))
+  out <- data.frame(time = time_of(result_time_base(x), seq_along(x$y)), y = as.numeric(x$y),
+                    .fitted = fit, .resid = as.numeric(x$y) - fit)
+  for (comp in names(x$components)) {
+    b <- unclass(as.matrix(x$components[[comp]]))
+    out[[paste0(".", comp)]] <- as.numeric(b[, "mean"])
+    out[[paste0(".", comp, "_lower")]] <- as.numeric(b[, "lower"])
+    out[[paste0(".", comp, "_upper")]] <- as.numeric(b[, "upper"])
+  }
+  out
+}
+
+# The panels of plot(): each component's smoothed mean in its band, the data beside the level
+# when the model has no seasonal.
+autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab = "Time",
+                                   ylab = NULL, ...) {
+  check_no_dots(...)
+  need_ggplot2()
+  tb <- result_time_base(object)
+  tt <- gg_time(tb, numeric_time(tb, seq_along(object$y)))
+  comps <- names(object$components)
+  band <- paste0(format(100 * object$level, drop0trailing = TRUE), " % band")
+  bands <- do.call(rbind, lapply(comps, function(comp) {
+    b <- unclass(as.matrix(object$components[[comp]]))
+    data.frame(time = tt, mean = as.numeric(b[, "mean"]), lower = as.numeric(b[, "lower"]),
+               upper = as.numeric(b[, "upper"]),
+               panel = factor(comp, levels = comps), band = band, what = "smoothed mean")
+  }))
+  p <- ggplot2::ggplot() +
+    ggplot2::geom_ribbon(gg_aes(x = "time", ymin = "lower", ymax = "upper", fill = "band"),
+                         data = bands, alpha = 0.25) +
+    ggplot2::geom_line(gg_aes(x = "time", y = "mean", colour = "what"), data = bands,
+                       linewidth = 0.8)
+  data_label <- NULL
+  if (is.null(object$components$seasonal)) {
+    data_label <- "data"
+    points <- data.frame(time = tt, value = as.numeric(object$y), what = "data",
+                         panel = factor("level", levels = comps))
+    p <- p + ggplot2::geom_point(gg_aes(x = "time", y = "value", colour = "what"),
+                                 data = points, size = 0.8, na.rm = TRUE)
+  }
+  laws <- c(object$noise, observation = object$obsnoise)
+  title <- paste0("Structural components (", paste0(names(laws), " ", laws, collapse = ", "),
+                  "): smoothed")
+  shown <- c(data_label, "smoothed mean")
+  p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
+    ggplot2::scale_fill_manual(values = col, name = NULL) +
+    ggplot2::scale_colour_manual(values = stats::setNames(c(if (length(data_label)) "grey25",
+                                                            col), shown),
+                                 breaks = shown, name = NULL) +
+    gg_time_scale(tb) +
+    gg_labs(title, main, xlab, ylab)
+}

@@ -11,6 +11,10 @@
 \alias{nobs.pf_components}
 \alias{predict.pf_components}
 \alias{as.data.frame.pf_components}
+\alias{tidy.pf_components}
+\alias{glance.pf_components}
+\alias{augment.pf_components}
+\alias{autoplot.pf_components}
 \title{Structural Component Models with Heavy-Tailed Noise}
 \description{
   The basic structural model: a level (\code{trend = 1}) or a local linear trend
@@ -46,6 +50,11 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 \method{predict}{pf_components}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
         h = NULL, seed = NULL, \dots)
 \method{as.data.frame}{pf_components}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{pf_components}(x, \dots)
+\method{glance}{pf_components}(x, \dots)
+\method{augment}{pf_components}(x, \dots)
+\method{autoplot}{pf_components}(object, col = "steelblue", main = NULL, xlab = "Time",
+         ylab = NULL, \dots)
 }
 \arguments{
   \item{y}{a numeric vector or univariate time series; missing values (not the first) are
@@ -91,7 +100,10 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   \item{n.ahead, h}{forecast horizon (\code{h} as the forecast package names it).}
   \item{npaths}{simulated paths of the forecast.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
-  \item{\dots}{passed to \code{\link{plot}}, otherwise unused.}
+  \item{col}{the colour of the bands and means of \code{autoplot}.}
+  \item{main, xlab, ylab}{the title and axis labels of \code{autoplot}, as in \code{plot()}.}
+  \item{\dots}{passed to \code{\link{plot}}; for the other methods any argument is an
+    error.}
 }
 \details{
   \strong{Estimation.} Variances not given are estimated by maximising the exact Kalman
@@ -146,6 +158,22 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   it is asked for. It returns \code{pred} and \code{se} (the paths' mean and standard
   deviation with normal laws, their median and half their 15.87--84.13\% range otherwise) and
   the interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}.
+}
+\section{Tidy summaries and ggplot2}{
+  Registered for the generics of \pkg{generics} (as \pkg{broom} uses them) and of
+  \pkg{ggplot2} when those packages are installed. \code{tidy}: one row per variance with
+  \code{term}, \code{estimate}, \code{law}, \code{estimated}, \code{method}
+  (\code{"given"}, \code{"normal likelihood"} or \code{"particle grid"}) and, for a grid
+  estimate, \code{mc.low} and \code{mc.high}, the range of the grid points within two Monte
+  Carlo standard deviations of the best. \code{glance}: one row with \code{nobs},
+  \code{trend}, \code{period}, \code{npart}, \code{lag}, \code{logLik}, \code{logLik.se}
+  (0 for the exact likelihood, the grid search's Monte Carlo sd for a particle one, \code{NA}
+  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC} and
+  \code{grid_points}. \code{augment}: per time the observation, \code{.fitted} (level plus
+  seasonal), \code{.resid} and each component's mean and band (\code{.level},
+  \code{.level_lower}, \code{.level_upper}, \ldots). \code{autoplot}: the panels of
+  \code{plot()} as facets, each component's smoothed mean in its band (the data beside the
+  level of a model without seasonal), on the time base of \code{y}.
 }
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},

@@ -29,7 +29,8 @@ for (name in names(cases)) {
 # Fixed-lag smoothing is the exact fixed-lag Kalman smoother with normal laws (row t of
 # KalmanSmooth on the series cut after t + lag, with nit = -1 as tsSmooth runs it), and within
 # Monte Carlo error of it through the particles with a t law of 10^6 degrees of freedom (diffuse
-# start along the identity there, as the heavy-tailed fits start). The last lag times are the whole-series smoother's.
+# start along the identity there, as the heavy-tailed fits start). A lag past the series is the
+# whole-series smoother.
 y <- window(log10(UKgas), end = c(1970, 4))
 st <- StructTS(y, type = "BSM")
 fixed_lag <- function(mod, lag) {
@@ -118,6 +119,37 @@ expect_equal(as.numeric(logLik(by_grid)), st$loglik, tolerance = 1e-6)
 expect_equal(by_grid$grid_search$mc_sd, 0)
 expect_warning(pf_components(Nile, period = 1, estimate = "particle", grid = c(1, 2, 4)),
                "edge of the grid.*widen `grid`")
+
+# tidy, glance and augment (for the generics package) and autoplot (ggplot2) say what the fit
+# holds: the grid estimate with its Monte Carlo range, the likelihood and its error, the
+# components per time, and a panel per component drawing the smoothed means.
+if (requireNamespace("generics", quietly = TRUE)) {
+  td <- generics::tidy(heavy)
+  expect_identical(td$term, c("level", "epsilon"))
+  expect_equal(td$estimate, unname(coef(heavy)))
+  expect_identical(td$method, c("particle grid", "normal likelihood"))
+  expect_true(td$mc.low[1] <= td$estimate[1] && td$estimate[1] <= td$mc.high[1])
+  expect_true(is.na(td$mc.low[2]))
+  g <- generics::glance(heavy)
+  expect_equal(c(g$logLik, g$logLik.se, g$AIC, g$BIC),
+               c(heavy$loglik, heavy$grid_search$mc_sd, AIC(heavy), BIC(heavy)))
+  gas <- pf_components(log10(UKgas), trend = 2)
+  expect_identical(generics::glance(gas)$logLik.se, 0)
+  a <- generics::augment(gas)
+  expect_equal(a$time, as.numeric(time(UKgas)))
+  expect_equal(a$.fitted, as.numeric(fitted(gas)))
+  expect_equal(a$.resid, as.numeric(residuals(gas)))
+  expect_equal(a$.seasonal_upper, as.numeric(fitted(gas, "seasonal", bands = TRUE)[, "upper"]))
+}
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  gas <- pf_components(log10(UKgas), trend = 2)
+  built <- ggplot2::ggplot_build(ggplot2::autoplot(gas))
+  expect_identical(nrow(built$layout$layout), 3L)
+  line <- Find(function(l) inherits(l$geom, "GeomLine"), ggplot2::autoplot(gas)$layers)$data
+  expect_equal(line$mean[line$panel == "slope"], as.numeric(fitted(gas, "slope")))
+  expect_silent(ggplot2::ggplot_build(ggplot2::autoplot(heavy, main = "walk")))
+  expect_error(ggplot2::autoplot(gas, colour = "red"), "unused argument: `colour`")
+}
 
 # Bad arguments name themselves.
 bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/core.h"
 #include "core/poll.h"
@@ -546,13 +547,18 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
         }
         anc[k] = static_cast<std::int32_t>(i);
       }
-      for (std::int64_t k = 0; k < npart; ++k) {
-        const std::int64_t from = anc[k];
-        for (int r = 0; r < m; ++r) w.mean_next[k * m + r] = w.mean[from * m + r];
-        for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
-      }
-      for (std::int64_t k = 0; k < npart * m; ++k) w.mean[k] = w.mean_next[k];
-      for (std::int64_t k = 0; k < npart * mm; ++k) w.cov[k] = w.cov_next[k];
+      // The resampled cloud gathered into the spare arrays (each particle's copy its own, so
+      // the team changes no value), which then become the cloud.
+      run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+        const Block b = static_block(npart, id, nt);
+        for (std::int64_t k = b.begin; k < b.end; ++k) {
+          const std::int64_t from = anc[k];
+          for (int r = 0; r < m; ++r) w.mean_next[k * m + r] = w.mean[from * m + r];
+          for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
+        }
+      });
+      std::swap(w.mean, w.mean_next);
+      std::swap(w.cov, w.cov_next);
     }
     // Fixed-lag smoothing: the state at s - lag given the data up to s, from the lineages of the
     // cloud after step s over the window [s - lag, s]; the last window writes all its steps. The
@@ -562,8 +568,13 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
       return stop();
     if (kept > 0) {
       const std::int64_t slot = (s % kept) * npart;
-      for (std::int64_t k = 0; k < npart * m; ++k) w.kept_mean[slot * m + k] = w.mean[k];
-      for (std::int64_t k = 0; k < npart * mm; ++k) w.kept_cov[slot * mm + k] = w.cov[k];
+      run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+        const Block b = static_block(npart, id, nt);
+        for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
+          w.kept_mean[slot * m + k] = w.mean[k];
+        for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k)
+          w.kept_cov[slot * mm + k] = w.cov[k];
+      });
     }
   }
   if (poller.stop_requested()) return stop();
