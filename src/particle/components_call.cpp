@@ -53,19 +53,14 @@ void transition(const Layout& l, const double* x, double* out) {
   }
 }
 
-// The transition as a dense column-major m × m matrix, for the smoother.
-void transition_matrix(const Layout& l, double* t) {
-  const int m = l.m;
-  for (int i = 0; i < m * m; ++i) t[i] = 0.0;
-  t[colmajor(0, 0, m)] = 1.0;
-  if (l.slope >= 0) {
-    t[colmajor(0, l.slope, m)] = 1.0;
-    t[colmajor(l.slope, l.slope, m)] = 1.0;
-  }
+// out = T' x (out and x distinct): the smoother's recursions run backwards through T'.
+void transpose_transition(const Layout& l, const double* x, double* out) {
+  out[0] = x[0];
+  if (l.slope >= 0) out[l.slope] = x[0] + x[l.slope];
   if (l.seasonal >= 0) {
     const int s = l.seasonal, ns = l.period - 1;
-    for (int i = 0; i < ns; ++i) t[colmajor(s, s + i, m)] = -1.0;
-    for (int i = 1; i < ns; ++i) t[colmajor(s + i, s + i - 1, m)] = 1.0;
+    for (int j = 0; j < ns - 1; ++j) out[s + j] = x[s + j + 1] - x[s];
+    out[s + ns - 1] = -x[s];
   }
 }
 
@@ -199,7 +194,7 @@ struct ComponentsWork {
     return team_size(c.nsmooth, 1, nthreads);
   }
   static std::int64_t smoother_doubles(int m, std::int64_t window) {
-    return window * (m + m * m + 2) + 5 * m * m + 4 * m;
+    return window * (m + m * m + 2) + 3 * m * m + 7 * m;
   }
   static std::uint64_t storage(const ComponentsCall& c, int nthreads) {
     const int m = state_dimension(c.trend, c.period);
@@ -266,21 +261,21 @@ void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWo
   double* pp = ap + len * m;        // predicted covariances, len × m × m
   double* innov = pp + len * m * m; // innovations
   double* fvar = innov + len;       // their variances (0 when missing)
-  double* t = fvar + len;           // T
-  double* nmat = t + m * m;         // N
-  double* lmat = nmat + m * m;      // L = T - K Z
-  double* tmp = lmat + m * m;       // N L
-  double* tmp2 = tmp + m * m;       // L' N L
-  double* r = tmp2 + m * m;
+  double* nmat = fvar + len;        // N
+  double* tn = nmat + m * m;        // T' N; in the forward pass the filtered covariance
+  double* next = tn + m * m;        // N(s-1); in the forward pass predict's scratch (with r)
+  double* r = next + m * m;
   double* r2 = r + m;
-  double* a = r2 + m;
+  double* a = r2 + m;               // the filtered mean; K in the backward pass
   double* gain = a + m;
+  double* g = gain + m;             // N K
+  double* tg = g + m;               // T' N K
+  double* row = tg + m;
   double* p = pp;  // the filter's current covariance lives in the next predicted slot
-  transition_matrix(l, t);
   for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
-  double* cur = tmp;  // filtered covariance between steps
+  double* cur = tn;
   for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
-  double* scratch = tmp2;
+  double* scratch = next;
   for (std::int64_t i = 0; i < len; ++i) {
     const std::int64_t s = win.begin + i;
     const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
@@ -301,50 +296,62 @@ void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWo
   for (int i = 0; i < m; ++i) r[i] = 0.0;
   for (int i = 0; i < m * m; ++i) nmat[i] = 0.0;
   const int comps[3] = {0, l.slope, l.seasonal};
+  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
+  const int nz = l.seasonal >= 0 ? 2 : 1;
+  double* kgain = a;
   for (std::int64_t i = len - 1; i >= 0; --i) {
     const std::int64_t s = win.begin + i;
     p = pp + i * m * m;
-    // L = T - K Z with K = T p Z' / F, or T alone when y(s) is missing.
-    for (int k = 0; k < m * m; ++k) lmat[k] = t[k];
+    // With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
+    //   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
+    //   N(s-1) = Z'Z / F + L' N(s) L
+    //          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
+    // each term through the sparse T' (transpose_transition) and Z (the level and the first
+    // seasonal state): O(m^2) per step instead of the dense products' O(m^3).
     const bool seen = fvar[i] > 0.0;
-    double f = 1.0;
+    const double f = seen ? fvar[i] : 1.0;
     if (seen) {
       gain_of(l, p, 0.0, gain);
-      f = fvar[i];
-      transition(l, gain, r2);  // T p Z'
-      for (int k = 0; k < m; ++k) {
-        lmat[colmajor(k, 0, m)] -= r2[k] / f;
-        if (l.seasonal >= 0) lmat[colmajor(k, l.seasonal, m)] -= r2[k] / f;
-      }
+      transition(l, gain, kgain);
+      for (int q = 0; q < m; ++q) kgain[q] /= f;
     }
-    // r(s-1) = Z' e / F + L' r(s), N(s-1) = Z'Z / F + L' N(s) L.
-    for (int j = 0; j < m; ++j) {
-      double sum = 0.0;
-      for (int k = 0; k < m; ++k) sum += lmat[colmajor(k, j, m)] * r[k];
-      r2[j] = sum;
-    }
+    transpose_transition(l, r, r2);
     for (int j = 0; j < m; ++j)
+      transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
+    // Row q of T'NT is T' applied to row q of T'N.
+    for (int q = 0; q < m; ++q) {
+      for (int j = 0; j < m; ++j) row[j] = tn[colmajor(q, j, m)];
+      transpose_transition(l, row, g);
+      for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
+    }
+    if (seen) {
+      double kr = 0.0;
+      for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
+      for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
       for (int q = 0; q < m; ++q) {
         double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += nmat[colmajor(q, k, m)] * lmat[colmajor(k, j, m)];
-        tmp[colmajor(q, j, m)] = sum;
+        for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
+        g[q] = sum;
       }
-    for (int j = 0; j < m; ++j)
-      for (int q = 0; q < m; ++q) {
-        double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += lmat[colmajor(k, q, m)] * tmp[colmajor(k, j, m)];
-        tmp2[colmajor(q, j, m)] = sum;
+      transpose_transition(l, g, tg);
+      double h = 0.0;
+      for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
+      for (int o = 0; o < nz; ++o) {
+        for (int q = 0; q < m; ++q) {
+          next[colmajor(q, z[o], m)] -= tg[q];
+          next[colmajor(z[o], q, m)] -= tg[q];
+        }
       }
-    for (int k = 0; k < m * m; ++k) nmat[k] = tmp2[k];
-    for (int k = 0; k < m; ++k) r[k] = r2[k];
+      for (int o = 0; o < nz; ++o)
+        for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
+    }
+    for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
+    for (int q = 0; q < m; ++q) r[q] = r2[q];
     if (seen) {
       const double e = innov[i];
-      r[0] += e / f;
-      if (l.seasonal >= 0) r[l.seasonal] += e / f;
-      const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
-      const int nz = l.seasonal >= 0 ? 2 : 1;
-      for (int q = 0; q < nz; ++q)
-        for (int j = 0; j < nz; ++j) nmat[colmajor(z[q], z[j], m)] += 1.0 / f;
+      for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
+      for (int o = 0; o < nz; ++o)
+        for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
     }
     if (s >= win.write_end) continue;
     // Smoothed mean a + p r(s-1) and variance p - p N(s-1) p of each output component.
