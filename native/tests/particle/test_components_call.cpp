@@ -303,7 +303,8 @@ TEST_F(ComponentsCall, FixedLagIsTheWholeSmootherOfTheSeriesCutAfterTheLag) {
 
 // The poll hook is asked during the smoothing of the lineages too: a hook that asks for a stop
 // once the filter's steps are done stops the call there, with NaN, the final cloud untouched and
-// the generator as before; a hook that never stops changes no bit.
+// the generator as before, and the next call gives the bits of one that no stop preceded; a hook
+// that never stops changes no bit.
 double filter_units = 0.0;
 bool polls_seen_smoothing = false;
 bool stop_when_smoothing(double done, double) {
@@ -345,6 +346,9 @@ TEST_F(ComponentsCall, PollHookStopsTheSmoothing) {
     EXPECT_TRUE(std::isnan(stopped.loglik)) << threads;
     for (double v : stopped.final_cov) ASSERT_EQ(v, -7.0);
     EXPECT_TRUE(snap::generator_engine() == snap::as_engine(before.generator)) << threads;
+    const CallResult after = run(call);
+    EXPECT_EQ(std::memcmp(&after.loglik, &plain.loglik, sizeof(double)), 0) << threads;
+    EXPECT_EQ(after.mean, plain.mean) << threads;
   }
 }
 
