@@ -155,7 +155,8 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 bad <- list(list(trend = 3), list(period = 0), list(noise = c(slope = "cauchy")),
             list(noise = "laplace"), list(sysvar = c(level = -1)), list(obsvar = -1),
             list(lag = -1), list(lag = 2.5), list(estimate = "lattice"),
-            list(grid = c(1, 0.5, 2)), list(grid = 1:2), list(npart = 0), list(obsnoise = "x"))
+            list(grid = c(1, 0.5, 2)), list(grid = 1:2), list(seed = -1, noise = "cauchy"),
+            list(npart = 0), list(obsnoise = "x"))
 for (args in bad) {
   expect_error(do.call(pf_components, c(list(y = log10(UKgas)), args)), names(args)[1],
                info = names(args)[1])
