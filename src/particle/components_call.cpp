@@ -19,8 +19,17 @@ namespace {
 
 // log(2π) to double precision: a new model, not one of the methods defined with truncated π.
 constexpr double kLogTwoPi = 1.8378770664093454836;
-// Particles per thread of a step's Kalman region (some microseconds each at m = 13).
-constexpr std::int64_t kKalmanGrain = 64;
+// Covariance entries per thread of a region: a particle's Kalman step, its copy and a lineage's
+// smoother step cost a few operations per entry of an m × m covariance, so a thread's share is
+// counted in entries (64 particles at m = 13, some tens of microseconds); at small m a cloud of
+// some hundred particles stays on the calling thread, where a region would cost more than it
+// saves.
+constexpr std::int64_t kCellGrain = 64 * 13 * 13;
+
+// The threads of a step's region over the cloud.
+int cloud_team(std::int64_t npart, std::int64_t cells, int limit) {
+  return team_size(npart * cells, kCellGrain, limit);
+}
 
 struct Layout {
   int m;         // state dimension
@@ -189,9 +198,12 @@ struct ComponentsWork {
         kept_mean(m, c.npart, kept_clouds(c)),
         kept_cov(m * m, c.npart, kept_clouds(c)),
         smoother(smoother_doubles(m, window_of(c)), smoother_threads(c, nthreads)) {}
-  // The threads of the lineages' region: one lineage each at least.
+  // The threads of the lineages' region: one lineage each at least, and kCellGrain entries
+  // of the window's covariances.
   static int smoother_threads(const ComponentsCall& c, int nthreads) {
-    return team_size(c.nsmooth, 1, nthreads);
+    const int m = state_dimension(c.trend, c.period);
+    const int team = team_size(c.nsmooth * window_of(c) * m * m, kCellGrain, nthreads);
+    return team < c.nsmooth ? team : static_cast<int>(c.nsmooth);
   }
   static std::int64_t smoother_doubles(int m, std::int64_t window) {
     return window * (m + m * m + 2) + 3 * m * m + 7 * m;
@@ -499,7 +511,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     const double yt = c.y[s];
     const bool missing = std::isnan(yt);
     // Each particle's Kalman step and predictive density, independent of the others.
-    run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+    run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
       double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
       double* gain = scratch + mm + m;
       const Block b = static_block(npart, id, nt);
@@ -556,7 +568,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
       }
       // The resampled cloud gathered into the spare arrays (each particle's copy its own, so
       // the team changes no value), which then become the cloud.
-      run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
         const Block b = static_block(npart, id, nt);
         for (std::int64_t k = b.begin; k < b.end; ++k) {
           const std::int64_t from = anc[k];
@@ -575,7 +587,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
       return stop();
     if (kept > 0) {
       const std::int64_t slot = (s % kept) * npart;
-      run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
         const Block b = static_block(npart, id, nt);
         for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
           w.kept_mean[slot * m + k] = w.mean[k];

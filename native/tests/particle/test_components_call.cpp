@@ -212,22 +212,22 @@ TEST_F(ComponentsCall, NormalLawsAreTheExactKalmanFilterAndSmoother) {
 }
 
 // Heavy-tailed laws (Cauchy level, mixture slope, t seasonal; normal and t observations) on
-// clouds over several chunks, smoothed over the whole series and with a fixed lag: the same bits
-// on every thread count.
+// clouds over several chunks, smoothed over the whole series and with a fixed lag (lineages
+// enough for the smoothing to take several threads): the same bits on every thread count.
 TEST_F(ComponentsCall, SameBitsOnEveryThreadCount) {
   const std::vector<double> y = seasonal_series(30, 15);
   const double a0[13] = {y[0]};
   std::vector<double> p0(13 * 13, 0.0);
   for (int i = 0; i < 13; ++i) p0[i * 14] = 100.0;
   for (auto [obs, lag] : {std::pair<int, std::int64_t>{0, kWholeSeries}, {2, kWholeSeries},
-                          {2, 4}}) {
+                          {2, 12}}) {
     const int laws[4] = {obs, 1, 3, 2};
     const double parameters[12] = {0.1, 3.0, 0.0, 0.01, 0, 0, 0.001, 0.9, 0.1, 0.01, 5.0, 0};
     CallResult first;
     for (int threads : {1, 2, 5, 8}) {
       omp_set_num_threads(threads);
       const particle::ComponentsCall call{y.data(), 30, 2, 12, laws, parameters, a0,
-                                          p0.data(), 2500, 4, 11, lag};
+                                          p0.data(), 2500, 16, 11, lag};
       const CallResult r = run(call);
       ASSERT_TRUE(std::isfinite(r.loglik));
       if (threads == 1) {
@@ -314,18 +314,19 @@ bool stop_when_smoothing(double done, double) {
 bool never_stop(double, double) { return false; }
 
 TEST_F(ComponentsCall, PollHookStopsTheSmoothing) {
-  // Smoothing 48 lineages over 600 steps in 13 dimensions takes some tenths of a second, many
-  // times the poller's interval.
-  const std::vector<double> y = seasonal_series(600, 300);
-  const double a0[13] = {y[0]};
-  std::vector<double> p0(13 * 13, 0.0);
-  for (int i = 0; i < 13; ++i) p0[i * 14] = 100.0;
+  // Smoothing 160 lineages over 400 steps in 25 dimensions takes about 0.2 s on one thread, the
+  // filter's steps about 0.1 s: several times the poller's interval each.
+  const std::vector<double> y = seasonal_series(400, 200);
+  const int m = particle::state_dimension(2, 24);
+  std::vector<double> a0(m, 0.0), p0(m * m, 0.0);
+  a0[0] = y[0];
+  for (int i = 0; i < m; ++i) p0[i * (m + 1)] = 100.0;
   const int laws[4] = {0, 1, 0, 0};
   const double parameters[12] = {0.1, 0, 0, 0.01, 0, 0, 0.001, 0, 0, 0.01, 0, 0};
-  const particle::ComponentsCall call{y.data(), 600, 2, 12, laws, parameters, a0, p0.data(),
-                                      48, 48, 5, kWholeSeries};
-  filter_units = 600.0 * 48.0;
-  for (int threads : {1, 3}) {
+  const particle::ComponentsCall call{y.data(), 400, 2, 24, laws, parameters, a0.data(),
+                                      p0.data(), 160, 160, 5, kWholeSeries};
+  filter_units = 400.0 * 160.0;
+  for (int threads : {1, 2}) {
     omp_set_num_threads(threads);
     const CallResult plain = run(call);
     quavlen::set_poll_hook(never_stop);
