@@ -22,7 +22,8 @@ pf_components_most_variance <- 1e100
 pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
                           noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
                           mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
-                          level = 0.95) {
+                          level = 0.95, estimate = c("auto", "normal", "particle"),
+                          grid = 10^seq(-3, 0.5, by = 0.5)) {
   site <- sys.call()
   series <- check_pf_series(y, call = site)
   yv <- series$values
@@ -39,14 +40,13 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   mixprob <- check_real(mixprob, "mixprob", lower = 0, upper = 1, call = site)
   mixratio <- check_real(mixratio, "mixratio", lower = 0, upper = 1e6, call = site)
   npart <- check_count(npart, "npart", lower = 1, call = site)
-  if (!is.null(lag)) {
-    arg_error(site, "`lag` must be NULL: the component model smooths over the whole series ",
-              "(lineages traced back from the last step)")
-  }
+  if (!is.null(lag)) lag <- check_count(lag, "lag", lower = 0, call = site)
   nsmooth <- check_count(nsmooth, "nsmooth", lower = 1, call = site)
   level <- check_real(level, "level", lower = 0, upper = 1, open_lower = TRUE, call = site)
   seed <- check_seed(seed, call = site)
   if (length(yv) < 3L) arg_error(site, "`y` must have at least 3 values")
+  estimate_by <- check_choice(estimate, c("auto", "normal", "particle"), "estimate", call = site)
+  grid <- pf_components_check_grid(grid, site)
   model <- pf_components_structure(yv, trend, period)
   free <- c(is.na(sysvar), is.na(obsvar %||% NA))
   estimate <- pf_components_estimate(yv, model, c(sysvar, obsvar %||% NA), site)
@@ -57,10 +57,60 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
     nsmooth <- 1L
   }
   nsmooth <- min(nsmooth, npart)
+  heavy <- c(noise, epsilon = obsnoise) != "normal"
+  if (estimate_by == "auto") estimate_by <- if (any(free & heavy)) "particle" else "normal"
+  gridded <- if (estimate_by == "particle") free & (heavy | normal) else free & FALSE
+  runner <- function(variances, nsmooth, lag, seed) {
+    pf_components_run(yv, model, trend, period, noise, obsnoise, variances, df, mixprob,
+                      mixratio, npart, nsmooth, lag, seed, normal)
+  }
+  search <- NULL
+  if (any(gridded)) {
+    if (seed < 0) {
+      arg_error(site, "`seed` must be at least 0 when variances are estimated by the particle ",
+                "likelihood (the same seed at every grid point)", shown_value(seed))
+    }
+    search <- pf_components_grid_search(runner, variances, gridded, grid, model$vx, seed, site)
+    variances <- search$variances
+  }
+  out <- runner(variances, nsmooth, if (is.null(lag)) length(yv) - 1L else
+    min(lag, length(yv) - 1L), seed)
+  if (is.nan(out$loglik)) pf_components_failed(site)
+  components <- pf_components_summaries(out, names_here, level, series$time_base, y)
+  loglik_exact <- if (normal) {
+    if (is.null(search)) estimate$loglik else out$loglik
+  } else NULL
+  fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
+              variances = variances, free = free, df = df, mixprob = mixprob,
+              mixratio = mixratio, npart = npart, nsmooth = nsmooth, lag = lag, seed = seed,
+              level = level,
+              loglik = if (normal) loglik_exact else out$loglik,
+              loglik_method = if (normal) "exact" else "particle",
+              loglik_particle = out$loglik, components = components,
+              final = list(mean = out$final_mean, cov = out$final_cov),
+              structure = model, estimation = estimate$optim, grid_search = search,
+              time_base = series$time_base,
+              call = match.call())
+  class(fit) <- "pf_components"
+  fit
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+pf_components_failed <- function(site) {
+  arg_error(site, "the particle filter could not run: no scratch memory, or the particle ",
+            "weights were not numbers (extreme variances?); try fewer particles or other ",
+            "variances")
+}
+
+# One run of the library's filter and smoother with the given variances (named level, slope,
+# seasonal as far as the model has them, and epsilon), polled for Ctrl-C.
+pf_components_run <- function(yv, model, trend, period, noise, obsnoise, variances, df, mixprob,
+                              mixratio, npart, nsmooth, lag, seed, normal) {
   laws <- c(obsnoise, "normal", "normal", "normal")
-  laws[match(names_here, c("", pf_components_noises))] <- noise
+  laws[match(names(noise), c("", pf_components_noises))] <- noise
   parameters <- matrix(0, 4L, 3L)
-  parameters[, 1L] <- c(variances[["epsilon"]], variances["level"],
+  parameters[, 1L] <- c(variances[["epsilon"]], variances[["level"]],
                         if (trend == 2L) variances[["slope"]] else 0,
                         if (period > 1L) variances[["seasonal"]] else 0)
   for (k in 1:4) {
@@ -74,34 +124,80 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
   p0 <- if (normal) model$P else diag(model$P[1L, 1L], model$m)
   call_model <- list(y = yv, trend = trend, period = period, laws = laws,
                      parameters = parameters, a0 = model$a, p0 = p0, npart = npart,
-                     nsmooth = nsmooth, seed = seed,
+                     nsmooth = nsmooth, seed = seed, lag = lag,
                      max_bytes = 8 * getOption("quavlen.max_cells", 2^28))
   suspendInterrupts({
     polled <- with_poll_hook(function() .Call(C_quavlen_pf_components, call_model))
   })
   if (polled$stopped) raise_interrupt()
-  out <- polled$value
-  if (is.nan(out$loglik)) {
-    arg_error(site, "the particle filter could not run: no scratch memory, or the particle ",
-              "weights were not numbers (extreme variances?); try fewer particles or other ",
-              "variances")
-  }
-  components <- pf_components_summaries(out, names_here, level, series$time_base, y)
-  loglik_exact <- if (normal) estimate$loglik else NULL
-  fit <- list(y = y, trend = trend, period = period, noise = noise, obsnoise = obsnoise,
-              variances = variances, free = free, df = df, mixprob = mixprob,
-              mixratio = mixratio, npart = npart, nsmooth = nsmooth, seed = seed, level = level,
-              loglik = if (normal) loglik_exact else out$loglik,
-              loglik_method = if (normal) "exact" else "particle",
-              loglik_particle = out$loglik, components = components,
-              final = list(mean = out$final_mean, cov = out$final_cov),
-              structure = model, estimation = estimate$optim, time_base = series$time_base,
-              call = match.call())
-  class(fit) <- "pf_components"
-  fit
+  polled$value
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+# The multipliers of the grid search: at least 3 positive finite numbers, increasing.
+pf_components_check_grid <- function(grid, site) {
+  if (!is.numeric(grid) || length(grid) < 3L || anyNA(grid) || any(!is.finite(grid)) ||
+      any(grid <= 0) || any(diff(grid) <= 0)) {
+    arg_error(site, "`grid` must be at least 3 increasing positive finite multipliers",
+              shown_value(grid))
+  }
+  as.double(grid)
+}
+
+# Replicate runs at the best grid point, with other seeds, for the Monte Carlo error of its
+# log-likelihood.
+pf_components_replicates <- 4L
+
+# The variances marked `gridded` maximise the particle log-likelihood over the product grid of
+# `grid` times their normal estimates (times var(y) / 10^4 where that estimate is 0), every
+# point run with the same seed (common random numbers: the differences between points carry less
+# Monte Carlo error than the values). The Monte Carlo error is the standard deviation of the best
+# point's log-likelihood over runs with other seeds; the grid points within two of those of the
+# best give the range of each estimate that the particles cannot tell apart.
+pf_components_grid_search <- function(runner, variances, gridded, grid, vx, seed, site) {
+  which_free <- names(variances)[gridded]
+  centre <- variances[which_free]
+  centre[centre <= 0] <- vx / 100
+  k <- length(which_free)
+  points <- as.matrix(expand.grid(rep(list(seq_along(grid)), k)))
+  if (nrow(points) > 4096) {
+    arg_error(site, "the grid search would run ", nrow(points), " filters (", length(grid),
+              " multipliers for each of ", k, " variances); give some of the variances or a ",
+              "shorter `grid`")
+  }
+  progress <- progress_steps(nrow(points) + pf_components_replicates)
+  candidate <- function(row) {
+    v <- variances
+    v[which_free] <- centre * grid[points[row, ]]
+    v
+  }
+  loglik <- vapply(seq_len(nrow(points)), function(row) {
+    value <- runner(candidate(row), 1L, .Machine$integer.max, seed)$loglik
+    progress$step()
+    if (is.nan(value)) -Inf else value
+  }, 0)
+  if (all(loglik == -Inf)) pf_components_failed(site)
+  best <- which.max(loglik)
+  others <- (seed + seq_len(pf_components_replicates)) %% int32_max
+  again <- vapply(others, function(s) {
+    value <- runner(candidate(best), 1L, .Machine$integer.max, s)$loglik
+    progress$step()
+    value
+  }, 0)
+  progress$done()
+  mc_sd <- stats::sd(c(loglik[best], again), na.rm = TRUE)
+  close <- loglik >= loglik[best] - 2 * mc_sd
+  ranges <- vapply(seq_len(k), function(j) range(centre[j] * grid[points[close, j]]), c(0, 0))
+  dimnames(ranges) <- list(c("from", "to"), which_free)
+  edge <- which_free[points[best, ] == 1L | points[best, ] == length(grid)]
+  if (length(edge) > 0L) {
+    warning("the particle likelihood is largest at the edge of the grid for ",
+            paste0("`", edge, "`", collapse = ", "), "; widen `grid` (multipliers of the ",
+            "normal estimates) or give the variance in `sysvar` / `obsvar`", call. = FALSE)
+  }
+  list(variances = candidate(best), gridded = which_free, grid = grid, centre = centre,
+       points = points, loglik = loglik, best = best, mc_sd = mc_sd, replicates = again,
+       within = ranges, edge = edge, seed = seed)
+}
 
 # A law name for every noise the model has: one name for all, or a vector named by noise.
 pf_components_law_vector <- function(x, names_here, name, site) {
@@ -233,6 +329,20 @@ print.pf_components <- function(x, digits = max(3L, getOption("digits") - 3L), .
   print(x$variances, digits = digits)
   cat("Log-likelihood", if (x$loglik_method == "exact") "(exact, Kalman)" else
     paste0("(particle, ", x$npart, " particles)"), ":", format(x$loglik, digits = digits), "\n")
+  g <- x$grid_search
+  if (!is.null(g)) {
+    cat("Variances by the particle likelihood over a grid (", paste(g$gridded, collapse = ", "),
+        "): ", nrow(g$points), " points, multipliers ", format(min(g$grid), digits = 2), " to ",
+        format(max(g$grid), digits = 2), " of the normal estimates, seed ", g$seed,
+        " at every point\n", sep = "")
+    cat("Monte Carlo sd of the best point's log-likelihood: ", format(g$mc_sd, digits = digits),
+        " (", length(g$replicates) + 1L, " seeds); within 2 sd of the best:\n", sep = "")
+    print(g$within, digits = digits)
+    if (length(g$edge) > 0L) {
+      cat("The best point is at the edge of the grid for ", paste(g$edge, collapse = ", "),
+          ": widen `grid`\n", sep = "")
+    }
+  }
   invisible(x)
 }
 
@@ -356,4 +466,104 @@ predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c
                       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb),
                       level = level, npaths = npaths, seed = seed,
                       centre = if (moments) "mean" else "median"), object)
+}
+
+# ---- broom-style summaries and ggplot2 ------------------------------------------------------
+# (registered for generics::tidy, glance, augment and ggplot2::autoplot when those packages are
+# installed, as for the other fits)
+
+# How each variance was found: given, by the normal model's exact likelihood, or by the
+# particle-likelihood grid.
+pf_components_methods <- function(x) {
+  out <- ifelse(x$free, "normal likelihood", "given")
+  names(out) <- names(x$variances)
+  if (!is.null(x$grid_search)) out[x$grid_search$gridded] <- "particle grid"
+  out
+}
+
+tidy.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  how <- pf_components_methods(x)
+  g <- x$grid_search
+  # The range of a grid estimate over the points within two Monte Carlo sd of the best.
+  low <- high <- stats::setNames(rep(NA_real_, length(how)), names(how))
+  if (!is.null(g)) {
+    low[colnames(g$within)] <- g$within["from", ]
+    high[colnames(g$within)] <- g$within["to", ]
+  }
+  data.frame(term = names(x$variances), estimate = unname(x$variances),
+             law = unname(c(x$noise, epsilon = x$obsnoise)[names(x$variances)]),
+             estimated = unname(x$free), method = unname(how), mc.low = unname(low),
+             mc.high = unname(high), stringsAsFactors = FALSE)
+}
+
+glance.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  n <- stats::nobs(x)
+  df <- sum(x$free)
+  g <- x$grid_search
+  # logLik.se: 0 for the exact likelihood; for a particle likelihood the sd over seeds of a grid
+  # search, NA when none was run.
+  se <- if (x$loglik_method == "exact") 0 else if (!is.null(g)) g$mc_sd else NA_real_
+  data.frame(nobs = n, trend = x$trend, period = x$period, npart = x$npart,
+             lag = if (is.null(x$lag)) NA_integer_ else x$lag, logLik = x$loglik,
+             logLik.se = se, logLik.method = x$loglik_method, AIC = -2 * x$loglik + 2 * df,
+             BIC = -2 * x$loglik + log(n) * df,
+             grid_points = if (is.null(g)) 0L else nrow(g$points), stringsAsFactors = FALSE)
+}
+
+augment.pf_components <- function(x, ...) {
+  check_no_dots(...)
+  fit <- as.numeric(fitted(x))
+  out <- data.frame(time = time_of(result_time_base(x), seq_along(x$y)), y = as.numeric(x$y),
+                    .fitted = fit, .resid = as.numeric(x$y) - fit)
+  for (comp in names(x$components)) {
+    b <- unclass(as.matrix(x$components[[comp]]))
+    out[[paste0(".", comp)]] <- as.numeric(b[, "mean"])
+    out[[paste0(".", comp, "_lower")]] <- as.numeric(b[, "lower"])
+    out[[paste0(".", comp, "_upper")]] <- as.numeric(b[, "upper"])
+  }
+  out
+}
+
+# The panels of plot(): each component's smoothed mean in its band, the data beside the level
+# when the model has no seasonal.
+autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab = "Time",
+                                   ylab = NULL, ...) {
+  check_no_dots(...)
+  need_ggplot2()
+  tb <- result_time_base(object)
+  tt <- gg_time(tb, numeric_time(tb, seq_along(object$y)))
+  comps <- names(object$components)
+  band <- paste0(format(100 * object$level, drop0trailing = TRUE), " % band")
+  bands <- do.call(rbind, lapply(comps, function(comp) {
+    b <- unclass(as.matrix(object$components[[comp]]))
+    data.frame(time = tt, mean = as.numeric(b[, "mean"]), lower = as.numeric(b[, "lower"]),
+               upper = as.numeric(b[, "upper"]),
+               panel = factor(comp, levels = comps), band = band, what = "smoothed mean")
+  }))
+  p <- ggplot2::ggplot() +
+    ggplot2::geom_ribbon(gg_aes(x = "time", ymin = "lower", ymax = "upper", fill = "band"),
+                         data = bands, alpha = 0.25) +
+    ggplot2::geom_line(gg_aes(x = "time", y = "mean", colour = "what"), data = bands,
+                       linewidth = 0.8)
+  data_label <- NULL
+  if (is.null(object$components$seasonal)) {
+    data_label <- "data"
+    points <- data.frame(time = tt, value = as.numeric(object$y), what = "data",
+                         panel = factor("level", levels = comps))
+    p <- p + ggplot2::geom_point(gg_aes(x = "time", y = "value", colour = "what"),
+                                 data = points, size = 0.8, na.rm = TRUE)
+  }
+  laws <- c(object$noise, observation = object$obsnoise)
+  title <- paste0("Structural components (", paste0(names(laws), " ", laws, collapse = ", "),
+                  "): smoothed")
+  shown <- c(data_label, "smoothed mean")
+  p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
+    ggplot2::scale_fill_manual(values = col, name = NULL) +
+    ggplot2::scale_colour_manual(values = stats::setNames(c(if (length(data_label)) "grey25",
+                                                            col), shown),
+                                 breaks = shown, name = NULL) +
+    gg_time_scale(tb) +
+    gg_labs(title, main, xlab, ylab)
 }

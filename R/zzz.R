@@ -20,12 +20,14 @@ suggested_methods <- list(
   generics = c("tidy.tv_ar", "glance.tv_ar", "tidy.tv_variance", "glance.tv_variance",
                "tidy.pf_trend", "glance.pf_trend", "tidy.pf_nonlinear", "glance.pf_nonlinear",
                paste0("augment.", model_classes), paste0("forecast.", model_classes),
-               paste0("accuracy.", model_classes)),
+               paste0("accuracy.", model_classes),
+               "tidy.pf_components", "glance.pf_components", "augment.pf_components"),
   # Older versions of forecast have generics of their own for forecast() and accuracy().
   forecast = c(paste0("forecast.", model_classes), paste0("accuracy.", model_classes),
                paste0("modeldf.", model_classes)),
   ggplot2 = c("autoplot.pf_trend", "autoplot.pf_nonlinear", "autoplot.tv_ar",
-              "autoplot.tv_variance", "autoplot.quavlen_prediction")
+              "autoplot.tv_variance", "autoplot.quavlen_prediction",
+              "autoplot.pf_components")
 )
 
 register_generics_methods <- function(methods = suggested_methods) {

@@ -11,6 +11,10 @@
 \alias{nobs.pf_components}
 \alias{predict.pf_components}
 \alias{as.data.frame.pf_components}
+\alias{tidy.pf_components}
+\alias{glance.pf_components}
+\alias{augment.pf_components}
+\alias{autoplot.pf_components}
 \title{Structural Component Models with Heavy-Tailed Noise}
 \description{
   The basic structural model: a level (\code{trend = 1}) or a local linear trend
@@ -31,7 +35,8 @@
 pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar = NULL,
               noise = "normal", obsnoise = "normal", df = 4, mixprob = 0.95,
               mixratio = 100, npart = 1000, lag = NULL, seed = NULL, nsmooth = 50,
-              level = 0.95)
+              level = 0.95, estimate = c("auto", "normal", "particle"),
+              grid = 10^seq(-3, 0.5, by = 0.5))
 
 \method{print}{pf_components}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{pf_components}(object, \dots)
@@ -45,6 +50,11 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 \method{predict}{pf_components}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
         h = NULL, seed = NULL, \dots)
 \method{as.data.frame}{pf_components}(x, row.names = NULL, optional = FALSE, \dots)
+\method{tidy}{pf_components}(x, \dots)
+\method{glance}{pf_components}(x, \dots)
+\method{augment}{pf_components}(x, \dots)
+\method{autoplot}{pf_components}(object, col = "steelblue", main = NULL, xlab = "Time",
+         ylab = NULL, \dots)
 }
 \arguments{
   \item{y}{a numeric vector or univariate time series; missing values (not the first) are
@@ -66,13 +76,23 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
     \eqn{10^6}).}
   \item{npart}{particles (with normal laws one is enough and one is run: the filter is
     exact).}
-  \item{lag}{must be \code{NULL}: the components are smoothed over the whole series.}
+  \item{lag}{\code{NULL} smooths over the whole series; a whole number \eqn{L \ge 0} gives
+    fixed-lag smoothing: the components at \eqn{t} given the data up to \eqn{t + L} (the
+    last \eqn{L} times given all data; 0 gives the filtered components).}
   \item{seed}{the generator's seed (for \code{predict}, R's generator's); \code{NULL} takes
     one from R's generator (for \code{predict}, one derived from the fit).}
-  \item{nsmooth}{lineages of the final cloud smoothed by the Kalman smoother (at most
+  \item{nsmooth}{lineages smoothed by the Kalman smoother at each window (at most
     \code{npart}).}
   \item{level}{for the fit, the probability of the smoothed bands; for \code{predict}, the
     levels of the forecast intervals in per cent.}
+  \item{estimate}{how free variances are estimated: \code{"normal"} by the exact Kalman
+    likelihood of the model with normal laws; \code{"particle"} besides, the free variances of
+    heavy-tailed noises (all free variances when every law is normal) by the particle
+    likelihood over a grid; \code{"auto"} is \code{"particle"} when a heavy-tailed noise has
+    a free variance, \code{"normal"} otherwise.}
+  \item{grid}{the multipliers of the grid search (at least 3, increasing): each searched
+    variance takes the values \code{grid} times its normal estimate (times
+    \code{var(y) / 10^4} where that estimate is 0).}
   \item{x, object}{a fit.}
   \item{digits}{significant digits printed.}
   \item{component}{\code{NULL} (the signal: level plus seasonal) or a component name.}
@@ -80,17 +100,30 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   \item{n.ahead, h}{forecast horizon (\code{h} as the forecast package names it).}
   \item{npaths}{simulated paths of the forecast.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
-  \item{\dots}{passed to \code{\link{plot}}, otherwise unused.}
+  \item{col}{the colour of the bands and means of \code{autoplot}.}
+  \item{main, xlab, ylab}{the title and axis labels of \code{autoplot}, as in \code{plot()}.}
+  \item{\dots}{passed to \code{\link{plot}}; for the other methods any argument is an
+    error.}
 }
 \details{
   \strong{Estimation.} Variances not given are estimated by maximising the exact Kalman
   likelihood of the model with normal laws (\code{\link[stats]{KalmanLike}} on the model built
   as \code{StructTS} builds it, variances scaled by \code{var(y) / 100}, the state before the
   first observation at \code{y[1]} with covariance \eqn{10^6} \code{var(y) / 100} in every
-  entry). With a heavy-tailed law these normal estimates are used as its squared scale: the
-  heavy-tailed variances are not estimated by the particle likelihood, so give \code{sysvar}
-  and \code{obsvar} for them (the exact likelihood of a lattice is not available for a state of
-  several dimensions). A Cauchy level with a small squared scale follows a level shift within
+  entry). The variance (squared scale) of a heavy-tailed noise left free is then estimated by
+  maximising the particle log-likelihood over the product grid of \code{grid} times the
+  normal estimates, every grid point run with the same \code{seed} (common random numbers:
+  the differences between points carry much less Monte Carlo error than the values), with
+  \code{npart} particles; the free variances of normal noises keep their normal estimates. A
+  normal estimate absorbs the tails and is too large for a heavy-tailed law, hence a grid
+  reaching a thousand times below it. An optimum at the edge of the grid gives a warning
+  (widen \code{grid} or give the variance). The Monte Carlo error is reported by
+  \code{print} and \code{summary}: the standard deviation of the best point's log-likelihood
+  over four runs with other seeds, and the range of each estimate over the grid points within
+  two such standard deviations of the best (\code{fit$grid_search} holds the grid, every
+  point's log-likelihood and these). A grid search needs a \code{seed} of at least 0, and
+  refuses more than 4096 points. (The exact likelihood of a lattice is not available for a
+  state of several dimensions.) A Cauchy level with a small squared scale follows a level shift within
   one step, where the normal model spreads it over several.
 
   \strong{Log-likelihood.} With normal laws \code{logLik} is the exact Kalman log-likelihood
@@ -102,7 +135,19 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   component and time, and the fit reports the mean and the quantiles of their mixture. Lineages
   traced back over a long series share few ancestors near its start, so there the bands of a
   heavy-tailed fit leave out part of the spread of the drawn variances (not of the state given
-  them); more particles delay the coalescence. Heavy-tailed fits start from a covariance of
+  them); more particles delay the coalescence.
+
+  With a \code{lag} \eqn{L}, smoothing is fixed-lag and Rao-Blackwellised, not a resampling of
+  states along the particle lineage: for each time \eqn{t} the lineages of \code{nsmooth}
+  particles of the cloud at \eqn{t + L} are traced back over the \eqn{L + 1} steps to
+  \eqn{t}, and each runs the Kalman filter and smoother over that window given its drawn
+  variances, started from the exact filtered law its particle carried at \eqn{t - 1}: the
+  mixture of the normal laws at \eqn{t} is the smoothed law given the data up to \eqn{t + L}.
+  Short lineages keep more distinct ancestors than the whole-series ones (less coalescence),
+  at the price of a Kalman smoother over \eqn{L + 1} steps per lineage and time and the
+  filtered clouds of \eqn{L + 1} steps in memory. With normal laws the result is the exact
+  fixed-lag Kalman smoother (the \eqn{t}-th row of \code{\link[stats]{KalmanSmooth}} on
+  the series cut after \eqn{t + L}). Heavy-tailed fits start from a covariance of
   \eqn{10^6} \code{var(y) / 100} times the identity, so that a heavy-tailed level does not take up
   the seasonal pattern before the seasonal states are learnt. The results are the same for every
   number of threads.
@@ -114,11 +159,27 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   deviation with normal laws, their median and half their 15.87--84.13\% range otherwise) and
   the interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}.
 }
+\section{Tidy summaries and ggplot2}{
+  Registered for the generics of \pkg{generics} (as \pkg{broom} uses them) and of
+  \pkg{ggplot2} when those packages are installed. \code{tidy}: one row per variance with
+  \code{term}, \code{estimate}, \code{law}, \code{estimated}, \code{method}
+  (\code{"given"}, \code{"normal likelihood"} or \code{"particle grid"}) and, for a grid
+  estimate, \code{mc.low} and \code{mc.high}, the range of the grid points within two Monte
+  Carlo standard deviations of the best. \code{glance}: one row with \code{nobs},
+  \code{trend}, \code{period}, \code{npart}, \code{lag}, \code{logLik}, \code{logLik.se}
+  (0 for the exact likelihood, the grid search's Monte Carlo sd for a particle one, \code{NA}
+  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC} and
+  \code{grid_points}. \code{augment}: per time the observation, \code{.fitted} (level plus
+  seasonal), \code{.resid} and each component's mean and band (\code{.level},
+  \code{.level_lower}, \code{.level_upper}, \ldots). \code{autoplot}: the panels of
+  \code{plot()} as facets, each component's smoothed mean in its band (the data beside the
+  level of a model without seasonal), on the time base of \code{y}.
+}
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},
   \code{loglik}, \code{loglik_method} (\code{"exact"} or \code{"particle"}), \code{components}
-  (a matrix per component: \code{mean}, \code{lower}, \code{upper}, \code{sd}) and \code{final}
-  (the final cloud's means and covariances).
+  (a matrix per component: \code{mean}, \code{lower}, \code{upper}, \code{sd}), \code{final}
+  (the final cloud's means and covariances) and \code{grid_search} (\code{NULL} without one).
 }
 \seealso{\code{\link[stats]{StructTS}}, \code{\link{pf_trend}}}
 \examples{

@@ -63,7 +63,16 @@ if (.Platform$OS.type != "windows" && file.exists(rscript)) {
                                       "sysvar = c(level = 1, slope = 0.1, seasonal = 0.1),",
                                       "obsvar = 1, npart = 2e4, seed = 1)"),
                          short = paste("strip(pf_components(y[1:40], noise = 'cauchy',",
-                                       "sysvar = c(level = 1), obsvar = 1, npart = 50, seed = 5))")))
+                                       "sysvar = c(level = 1), obsvar = 1, npart = 50,",
+                                       "seed = 5))")),
+    # The filter's steps take a few tenths of a second, the smoothing of 120 lineages in 59
+    # dimensions the rest: the signal comes while the lineages are smoothed.
+    pf_components_smoothing = list(
+      setup = "set.seed(6); y <- ts(cumsum(rnorm(240)), frequency = 60)",
+      long = paste("pf_components(y, noise = c(level = 'cauchy'), sysvar = c(level = 1,",
+                   "seasonal = 0.1), obsvar = 1, npart = 120, nsmooth = 120, seed = 1)"),
+      short = paste("strip(pf_components(y[1:40], noise = 'cauchy', sysvar = c(level = 1),",
+                    "obsvar = 1, npart = 50, seed = 5))")))
   for (name in names(cases)) {
     case <- cases[[name]]
     got <- interrupted_child(case$setup, case$long, case$short)

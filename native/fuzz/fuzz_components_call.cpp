@@ -1,7 +1,7 @@
 // libFuzzer target for the component model's Rao-Blackwellised filter
 // (particle/components_model.h, behind the .Call entry quavlen_pf_components): trend and period
-// over and past their domain, law positions over and past the table, every parameter value
-// (negative, zero, NaN, infinite), a0 and p0 with non-finite entries, and small clouds.
+// over and past their domain, the smoothing lag, law positions over and past the table, every
+// parameter value (negative, zero, NaN, infinite), a0 and p0 with non-finite entries, and small clouds.
 
 #include <cmath>
 #include <cstring>
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int npart = in.int32({1}, 40);
   const int nsmooth = in.int32({1}, 8);
   const int seed = in.int32({-1, 0}, 1000);
+  // A fixed lag over and past the series, and negative.
+  const int lag = in.int32({-1, 0, 1, 3, 2147483647}, 50);
   set_call_threads(in.pick(1, 4));
   CallerArray<double> y(nobs);
   in.series(y.data(), y.size());
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.pick(0, 7) == 0) p0[0] = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> y0 = y.copy();
   const particle::ComponentsCall call{y.data(), nobs, trend, period, laws, parameters,
-                                      a0.data(), p0.data(), npart, nsmooth, seed};
+                                      a0.data(), p0.data(), npart, nsmooth, seed, lag};
   const bool in_domain = particle::components_call_in_domain(call);
   require(in_domain == (particle::components_call_storage(call, 4) > 0),
           "storage iff in domain");
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (std::isnan(loglik)) {
-    require(mean.equals(mean0), "a failed run leaves the outputs");
+    // The windows of a fixed lag are written as the filter goes; the final cloud is not.
+    require(final_cov.equals(cov0), "a failed run leaves the final cloud");
     return 0;
   }
   if (seed >= 0) {

@@ -195,6 +195,7 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
 //   a0, p0            double[m], double[m, m]: the state before the first observation
 //   npart, nsmooth    whole numbers: particles (>= 1), lineages smoothed (1 to npart)
 //   seed              the seed (negative: from the clock)
+//   lag               whole number >= 0: the smoothing lag (nobs - 1 or more: the whole series)
 //   max_bytes         the most storage the call may ask of the heap (Inf: no limit)
 // Returns list(loglik, smooth_mean = double[nobs, 3, nsmooth], smooth_var (likewise),
 // final_mean = double[m, npart], final_cov = double[m, m, npart]). loglik is NaN when the
@@ -214,6 +215,7 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   const int npart = whole(model, "npart", 1), nsmooth = whole(model, "nsmooth", 1);
   if (nsmooth > npart) Rf_error("`model$nsmooth` must be at most `model$npart`");
   const int seed = whole(model, "seed", -2147483647.0);
+  const int lag = whole(model, "lag", 0);
   const SEXP law_names = element(model, "laws");
   if (!Rf_isString(law_names) || Rf_xlength(law_names) != particle::kComponentNoises)
     Rf_error("`model$laws` must be %d strings", particle::kComponentNoises);
@@ -242,7 +244,7 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   if (count != static_cast<R_xlen_t>(m) * m) Rf_error("`model$p0` must have %d values", m * m);
   const double max_bytes = number(model, "max_bytes");
   const particle::ComponentsCall call{y, nobs, trend, period, laws, parameters, a0, p0, npart,
-                                      nsmooth, seed};
+                                      nsmooth, seed, lag};
   if (!particle::components_call_in_domain(call))
     Rf_error("`model` does not describe a call: variances, scales and degrees of freedom must be "
              "at least 0 and finite (degrees of freedom positive), probabilities in [0, 1], `a0` and `p0` finite");

@@ -1,13 +1,14 @@
 // The component model's Rao-Blackwellised particle filter and lineage smoother
 // (components_model.h).
 
-#include "core/constants.h"
 #include "particle/components_model.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "core/poll.h"
 #include "particle/filter.h"
@@ -19,8 +20,17 @@ namespace {
 
 // log(2π) to double precision: a new model, not one of the methods defined with truncated π.
 constexpr double kLogTwoPi = 1.8378770664093454836;
-// Particles per thread of a step's Kalman region (some microseconds each at m = 13).
-constexpr std::int64_t kKalmanGrain = 64;
+// Covariance entries per thread of a region: a particle's Kalman step, its copy and a lineage's
+// smoother step cost a few operations per entry of an m × m covariance, so a thread's share is
+// counted in entries (64 particles at m = 13, some tens of microseconds); at small m a cloud of
+// some hundred particles stays on the calling thread, where a region would cost more than it
+// saves.
+constexpr std::int64_t kCellGrain = 64 * 13 * 13;
+
+// The threads of a step's region over the cloud.
+int cloud_team(std::int64_t npart, std::int64_t cells, int limit) {
+  return team_size(npart * cells, kCellGrain, limit);
+}
 
 struct Layout {
   int m;         // state dimension
@@ -53,19 +63,14 @@ void transition(const Layout& l, const double* x, double* out) {
   }
 }
 
-// The transition as a dense column-major m × m matrix, for the smoother.
-void transition_matrix(const Layout& l, double* t) {
-  const int m = l.m;
-  for (int i = 0; i < m * m; ++i) t[i] = 0.0;
-  t[colmajor(0, 0, m)] = 1.0;
-  if (l.slope >= 0) {
-    t[colmajor(0, l.slope, m)] = 1.0;
-    t[colmajor(l.slope, l.slope, m)] = 1.0;
-  }
+// out = T' x (out and x distinct): the smoother's recursions run backwards through T'.
+void transpose_transition(const Layout& l, const double* x, double* out) {
+  out[0] = x[0];
+  if (l.slope >= 0) out[l.slope] = x[0] + x[l.slope];
   if (l.seasonal >= 0) {
     const int s = l.seasonal, ns = l.period - 1;
-    for (int i = 0; i < ns; ++i) t[colmajor(s, s + i, m)] = -1.0;
-    for (int i = 1; i < ns; ++i) t[colmajor(s + i, s + i - 1, m)] = 1.0;
+    for (int j = 0; j < ns - 1; ++j) out[s + j] = x[s + j + 1] - x[s];
+    out[s + ns - 1] = -x[s];
   }
 }
 
@@ -161,6 +166,21 @@ bool law_parameters_in_domain(int law, const double* q) {
   }
 }
 
+// The smoothing lag in use: lag, or nobs - 1 (the whole series) when lag reaches past it.
+std::int64_t lag_in_use(const ComponentsCall& c) {
+  const std::int64_t whole = c.nobs > 0 ? c.nobs - 1 : 0;
+  return c.lag < whole ? c.lag : whole;
+}
+
+// Steps in a smoothing window: lag + 1 (at least 1).
+std::int64_t window_of(const ComponentsCall& c) { return lag_in_use(c) + 1; }
+
+// The filtered clouds a fixed lag keeps: those of the last lag + 1 steps, none when the lag
+// covers the whole series (every window then starts at the first step).
+std::int64_t kept_clouds(const ComponentsCall& c) {
+  return lag_in_use(c) + 1 < c.nobs ? lag_in_use(c) + 1 : 0;
+}
+
 // The scratch arrays of a call, all allocated before the generator is seeded.
 struct ComponentsWork {
   ComponentsWork(const ComponentsCall& c, int nthreads)
@@ -175,15 +195,19 @@ struct ComponentsWork {
         chunk_sum(sum_chunks(c.npart)),
         drawn(kComponentNoises, c.npart, c.nobs > 0 ? c.nobs : 1),
         ancestor(c.npart, c.nobs > 0 ? c.nobs : 1),
-        lineage(c.nobs > 0 ? c.nobs : 1, c.nsmooth),
-        smoother(smoother_doubles(m, c.nobs), smoother_threads(c, nthreads)) {}
-  // The threads of the lineages' region: one lineage each at least.
+        lineage(window_of(c), c.nsmooth),
+        kept_mean(m, c.npart, kept_clouds(c)),
+        kept_cov(m * m, c.npart, kept_clouds(c)),
+        smoother(smoother_doubles(m, window_of(c)), smoother_threads(c, nthreads)) {}
+  // The threads of the lineages' region: one lineage each at least, and kCellGrain entries
+  // of the window's covariances.
   static int smoother_threads(const ComponentsCall& c, int nthreads) {
-    return team_size(c.nsmooth, 1, nthreads);
+    const int m = state_dimension(c.trend, c.period);
+    const int team = team_size(c.nsmooth * window_of(c) * m * m, kCellGrain, nthreads);
+    return team < c.nsmooth ? team : static_cast<int>(c.nsmooth);
   }
-  static std::int64_t smoother_doubles(int m, std::int64_t nobs) {
-    const std::int64_t n = nobs > 0 ? nobs : 1;
-    return n * (m + m * m + 2) + 5 * m * m + 4 * m;
+  static std::int64_t smoother_doubles(int m, std::int64_t window) {
+    return window * (m + m * m + 2) + 3 * m * m + 7 * m;
   }
   static std::uint64_t storage(const ComponentsCall& c, int nthreads) {
     const int m = state_dimension(c.trend, c.period);
@@ -196,8 +220,10 @@ struct ComponentsWork {
         D::request_bytes(c.npart, 1, 1),         D::request_bytes(sum_chunks(c.npart), 1, 1),
         D::request_bytes(kComponentNoises, c.npart, n),
         HeapArray<std::int32_t>::request_bytes(c.npart, n, 1),
-        HeapArray<std::int32_t>::request_bytes(n, c.nsmooth, 1),
-        D::request_bytes(smoother_doubles(m, c.nobs), smoother_threads(c, nthreads), 1)};
+        HeapArray<std::int32_t>::request_bytes(window_of(c), c.nsmooth, 1),
+        D::request_bytes(m, c.npart, kept_clouds(c)),
+        D::request_bytes(m * m, c.npart, kept_clouds(c)),
+        D::request_bytes(smoother_doubles(m, window_of(c)), smoother_threads(c, nthreads), 1)};
     std::uint64_t total = 0;
     for (std::uint64_t r : requests) {
       if (r == 0 || total + r < total) return 0;
@@ -208,7 +234,7 @@ struct ComponentsWork {
   bool ok() const {
     return mean.ok() && cov.ok() && mean_next.ok() && cov_next.ok() && scratch.ok() &&
            logw.ok() && cum.ok() && chunk_sum.ok() && drawn.ok() && ancestor.ok() &&
-           lineage.ok() && smoother.ok();
+           lineage.ok() && kept_mean.ok() && kept_cov.ok() && smoother.ok();
   }
   int m;
   HeapArray<double> mean, cov;            // each particle's filtered state mean and covariance
@@ -219,99 +245,128 @@ struct ComponentsWork {
   HeapArray<double> chunk_sum;
   HeapArray<double> drawn;                // the variances of every noise, particle and step
   HeapArray<std::int32_t> ancestor;       // the ancestor of each resampled particle and step
-  HeapArray<std::int32_t> lineage;        // particle at each step of each smoothed lineage
+  HeapArray<std::int32_t> lineage;        // particle at each step of a window, per lineage
+  HeapArray<double> kept_mean, kept_cov;  // the resampled clouds of the last lag + 1 steps
   HeapArray<double> smoother;             // per thread: a lineage's Kalman smoother
 };
 
-// The Kalman filter and the smoother of Durbin and Koopman along one lineage's variances
-// (v(t, k) = drawn at (k, particle lineage[t], t)), writing the smoothed mean and variance of the
-// level, slope and first seasonal state at t + nobs c.
+// One lineage's smoothing window: steps [begin, end) with the particle whose variances were
+// drawn at step begin + i in lineage[i], the state's filtered law after step begin - 1 (a0, p0
+// before the first step), and the steps [begin, write_end) whose smoothed values are written.
+struct Window {
+  std::int64_t begin, end, write_end;
+  const std::int32_t* lineage;
+  const double* a_start;
+  const double* p_start;
+};
+
+// The Kalman filter and the smoother of Durbin and Koopman along one lineage's variances over a
+// window (v(t, k) = drawn at (k, particle lineage[t - begin], t)), writing the smoothed mean and
+// variance of the level, slope and first seasonal state at t + nobs c. Started from the filtered
+// law that the lineage's particle carried after step begin - 1, the filter repeats that particle's
+// own Kalman steps, so the window's values are those of the smoother over all steps up to end - 1
+// along the same lineage.
 void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWork& w,
-                    const std::int32_t* lineage, double* work, double* mean_out, double* var_out) {
+                    const Window& win, double* work, double* mean_out, double* var_out) {
   const int m = l.m;
-  const std::int64_t n = c.nobs;
-  double* ap = work;                // predicted means, n × m
-  double* pp = ap + n * m;          // predicted covariances, n × m × m
-  double* innov = pp + n * m * m;   // innovations
-  double* fvar = innov + n;         // their variances (0 when missing)
-  double* t = fvar + n;             // T
-  double* nmat = t + m * m;         // N
-  double* lmat = nmat + m * m;      // L = T - K Z
-  double* tmp = lmat + m * m;       // N L
-  double* tmp2 = tmp + m * m;       // L' N L
-  double* r = tmp2 + m * m;
+  const std::int64_t n = c.nobs, len = win.end - win.begin;
+  double* ap = work;                // predicted means, len × m
+  double* pp = ap + len * m;        // predicted covariances, len × m × m
+  double* innov = pp + len * m * m; // innovations
+  double* fvar = innov + len;       // their variances (0 when missing)
+  double* nmat = fvar + len;        // N
+  double* tn = nmat + m * m;        // T' N; in the forward pass the filtered covariance
+  double* next = tn + m * m;        // N(s-1); in the forward pass predict's scratch (with r)
+  double* r = next + m * m;
   double* r2 = r + m;
-  double* a = r2 + m;
+  double* a = r2 + m;               // the filtered mean; K in the backward pass
   double* gain = a + m;
+  double* g = gain + m;             // N K
+  double* tg = g + m;               // T' N K
+  double* row = tg + m;
   double* p = pp;  // the filter's current covariance lives in the next predicted slot
-  transition_matrix(l, t);
-  for (int i = 0; i < m; ++i) a[i] = c.a0[i];
-  double* cur = tmp;  // filtered covariance between steps
-  for (int i = 0; i < m * m; ++i) cur[i] = c.p0[i];
-  double* scratch = tmp2;
-  for (std::int64_t s = 0; s < n; ++s) {
-    const double* v = w.drawn.data() + colmajor(0, lineage[s], kComponentNoises) +
+  for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
+  double* cur = tn;
+  for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
+  double* scratch = next;
+  for (std::int64_t i = 0; i < len; ++i) {
+    const std::int64_t s = win.begin + i;
+    const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
                       static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
     predict(l, v, a, cur, scratch);
-    p = pp + s * m * m;
-    for (int i = 0; i < m * m; ++i) p[i] = cur[i];
-    for (int i = 0; i < m; ++i) ap[colmajor(i, s, m)] = a[i];
+    p = pp + i * m * m;
+    for (int k = 0; k < m * m; ++k) p[k] = cur[k];
+    for (int k = 0; k < m; ++k) ap[colmajor(k, i, m)] = a[k];
     if (std::isnan(c.y[s])) {
-      fvar[s] = 0.0;
-      innov[s] = 0.0;
+      fvar[i] = 0.0;
+      innov[i] = 0.0;
       continue;
     }
-    fvar[s] = gain_of(l, cur, v[kObservationNoise], gain);
-    innov[s] = innovation(l, c.y[s], a);
-    update(l, innov[s], fvar[s], gain, a, cur);
+    fvar[i] = gain_of(l, cur, v[kObservationNoise], gain);
+    innov[i] = innovation(l, c.y[s], a);
+    update(l, innov[i], fvar[i], gain, a, cur);
   }
   for (int i = 0; i < m; ++i) r[i] = 0.0;
   for (int i = 0; i < m * m; ++i) nmat[i] = 0.0;
   const int comps[3] = {0, l.slope, l.seasonal};
-  for (std::int64_t s = n - 1; s >= 0; --s) {
-    p = pp + s * m * m;
-    // L = T - K Z with K = T p Z' / F, or T alone when y(s) is missing.
-    for (int i = 0; i < m * m; ++i) lmat[i] = t[i];
-    const bool seen = fvar[s] > 0.0;
-    double f = 1.0;
+  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
+  const int nz = l.seasonal >= 0 ? 2 : 1;
+  double* kgain = a;
+  for (std::int64_t i = len - 1; i >= 0; --i) {
+    const std::int64_t s = win.begin + i;
+    p = pp + i * m * m;
+    // With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
+    //   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
+    //   N(s-1) = Z'Z / F + L' N(s) L
+    //          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
+    // each term through the sparse T' (transpose_transition) and Z (the level and the first
+    // seasonal state): O(m^2) per step instead of the dense products' O(m^3).
+    const bool seen = fvar[i] > 0.0;
+    const double f = seen ? fvar[i] : 1.0;
     if (seen) {
       gain_of(l, p, 0.0, gain);
-      f = fvar[s];
-      transition(l, gain, r2);  // T p Z'
-      for (int i = 0; i < m; ++i) {
-        lmat[colmajor(i, 0, m)] -= r2[i] / f;
-        if (l.seasonal >= 0) lmat[colmajor(i, l.seasonal, m)] -= r2[i] / f;
-      }
+      transition(l, gain, kgain);
+      for (int q = 0; q < m; ++q) kgain[q] /= f;
     }
-    // r(s-1) = Z' e / F + L' r(s), N(s-1) = Z'Z / F + L' N(s) L.
-    for (int j = 0; j < m; ++j) {
-      double sum = 0.0;
-      for (int i = 0; i < m; ++i) sum += lmat[colmajor(i, j, m)] * r[i];
-      r2[j] = sum;
+    transpose_transition(l, r, r2);
+    for (int j = 0; j < m; ++j)
+      transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
+    // Row q of T'NT is T' applied to row q of T'N.
+    for (int q = 0; q < m; ++q) {
+      for (int j = 0; j < m; ++j) row[j] = tn[colmajor(q, j, m)];
+      transpose_transition(l, row, g);
+      for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
     }
-    for (int j = 0; j < m; ++j)
-      for (int i = 0; i < m; ++i) {
-        double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += nmat[colmajor(i, k, m)] * lmat[colmajor(k, j, m)];
-        tmp[colmajor(i, j, m)] = sum;
-      }
-    for (int j = 0; j < m; ++j)
-      for (int i = 0; i < m; ++i) {
-        double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += lmat[colmajor(k, i, m)] * tmp[colmajor(k, j, m)];
-        tmp2[colmajor(i, j, m)] = sum;
-      }
-    for (int i = 0; i < m * m; ++i) nmat[i] = tmp2[i];
-    for (int i = 0; i < m; ++i) r[i] = r2[i];
     if (seen) {
-      const double e = innov[s];
-      r[0] += e / f;
-      if (l.seasonal >= 0) r[l.seasonal] += e / f;
-      const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
-      const int nz = l.seasonal >= 0 ? 2 : 1;
-      for (int i = 0; i < nz; ++i)
-        for (int j = 0; j < nz; ++j) nmat[colmajor(z[i], z[j], m)] += 1.0 / f;
+      double kr = 0.0;
+      for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
+      for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
+      for (int q = 0; q < m; ++q) {
+        double sum = 0.0;
+        for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
+        g[q] = sum;
+      }
+      transpose_transition(l, g, tg);
+      double h = 0.0;
+      for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
+      for (int o = 0; o < nz; ++o) {
+        for (int q = 0; q < m; ++q) {
+          next[colmajor(q, z[o], m)] -= tg[q];
+          next[colmajor(z[o], q, m)] -= tg[q];
+        }
+      }
+      for (int o = 0; o < nz; ++o)
+        for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
     }
+    for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
+    for (int q = 0; q < m; ++q) r[q] = r2[q];
+    if (seen) {
+      const double e = innov[i];
+      for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
+      for (int o = 0; o < nz; ++o)
+        for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
+    }
+    if (s >= win.write_end) continue;
     // Smoothed mean a + p r(s-1) and variance p - p N(s-1) p of each output component.
     for (int o = 0; o < 3; ++o) {
       const std::int64_t at = s + n * o;
@@ -321,13 +376,13 @@ void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWo
         var_out[at] = 0.0;
         continue;
       }
-      double mu = ap[colmajor(ci, s, m)];
+      double mu = ap[colmajor(ci, i, m)];
       for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * r[k];
       double quad = 0.0;
-      for (int i = 0; i < m; ++i) {
+      for (int q = 0; q < m; ++q) {
         double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += nmat[colmajor(i, k, m)] * p[colmajor(k, ci, m)];
-        quad += p[colmajor(ci, i, m)] * sum;
+        for (int k = 0; k < m; ++k) sum += nmat[colmajor(q, k, m)] * p[colmajor(k, ci, m)];
+        quad += p[colmajor(ci, q, m)] * sum;
       }
       mean_out[at] = mu;
       var_out[at] = p[colmajor(ci, ci, m)] - quad;
@@ -342,7 +397,7 @@ int state_dimension(int trend, int period) { return layout_of(trend, period).m; 
 bool components_call_in_domain(const ComponentsCall& c) {
   if (!(c.trend == 1 || c.trend == 2) || c.period < 1 || c.period > 1000) return false;
   if (c.nobs < 0 || c.nobs > INT32_MAX || c.npart < 1 || c.npart > INT32_MAX || c.nsmooth < 1 ||
-      c.nsmooth > c.npart)
+      c.nsmooth > c.npart || c.lag < 0)
     return false;
   const Layout l = layout_of(c.trend, c.period);
   for (int k = 0; k < kComponentNoises; ++k) {
@@ -362,48 +417,102 @@ std::uint64_t components_call_storage(const ComponentsCall& c, int nthreads) {
   return ComponentsWork::storage(c, nthreads);
 }
 
+namespace {
+
+// Smooths the nsmooth lineages of the resampled cloud after step `last` over the window of steps
+// [begin, last], writing the steps [begin, write_end), on a team of threads: lineage k starts at
+// particle k npart / nsmooth of the cloud and is traced back through the steps' ancestors (at
+// step s the particle whose variances were drawn is the ancestor the resampling of s chose). The
+// threads check the poller between lineages; false when it asked for a stop.
+bool smooth_window(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
+                   std::int64_t begin, std::int64_t last, std::int64_t write_end, int limit,
+                   SharedPoller& poller, double* mean_out, double* var_out) {
+  const int m = l.m;
+  const std::int64_t npart = c.npart, n = c.nobs, len = last - begin + 1;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m, window = window_of(c);
+  for (std::int64_t lin = 0; lin < c.nsmooth; ++lin) {
+    std::int64_t at = lin * npart / c.nsmooth;
+    std::int32_t* path = w.lineage.data() + colmajor(0, lin, window);
+    for (std::int64_t s = last; s >= begin; --s) {
+      at = w.ancestor[npart * s + at];
+      path[s - begin] = static_cast<std::int32_t>(at);
+    }
+  }
+  // The window's start: a0 and p0 at the first step, otherwise the cloud kept after step
+  // begin - 1, where the particle that step begin moved on sits at the index its draws carry.
+  const std::int64_t kept = kept_clouds(c);
+  const std::int64_t slot = begin > 0 && kept > 0 ? (begin - 1) % kept : 0;
+  run_team(ComponentsWork::smoother_threads(c, limit), [&](int id, int nt) {
+    double* work = w.smoother.data() + colmajor(0, id, ComponentsWork::smoother_doubles(m, window));
+    const Block b = static_block(c.nsmooth, id, nt);
+    for (std::int64_t lin = b.begin; lin < b.end && !poller.stop_requested(); ++lin) {
+      const std::int32_t* path = w.lineage.data() + colmajor(0, lin, window);
+      Window win{begin, last + 1, write_end, path, c.a0, c.p0};
+      if (begin > 0) {
+        const std::int64_t cloud = slot * npart + path[0];
+        win.a_start = w.kept_mean.data() + cloud * m;
+        win.p_start = w.kept_cov.data() + cloud * mm;
+      }
+      smooth_lineage(c, l, w, win, work, mean_out + 3 * n * lin, var_out + 3 * n * lin);
+      poller.add(3 * len);
+    }
+    if (id == 0)
+      poller.wait_for(nt);
+    else
+      poller.arrive();
+  });
+  return !poller.stopped();
+}
+
+}  // namespace
+
 void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
+  const double nan = quiet_nan;
   if (!components_call_in_domain(c)) {
-    *out.loglik = quiet_nan;
+    *out.loglik = nan;
     return;
   }
   const int limit = thread_limit();
   ComponentsWork w(c, limit);
   if (!w.ok()) {
-    *out.loglik = quiet_nan;
+    *out.loglik = nan;
     return;
   }
   const Layout l = layout_of(c.trend, c.period);
   const int m = l.m;
   const std::int64_t npart = c.npart, n = c.nobs, mm = static_cast<std::int64_t>(m) * m;
+  const std::int64_t lag = lag_in_use(c), kept = kept_clouds(c);
   for (std::int64_t j = 0; j < npart; ++j) {
     for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
-    for (std::int64_t i = 0; i < mm; ++i) w.cov[colmajor(i, j, mm)] = c.p0[i];
+    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
   }
   random::StreamState stream;
   random::save_stream(&stream);
   int seed = c.seed;
   random::initseed(&seed);
-  Poller poller(static_cast<double>(n + 1));
+  // Units of work: npart per filter step, 3 per step of a smoothed lineage's window (its forward
+  // and backward passes cost about three Kalman steps).
+  const std::int64_t windows = n > lag ? n - lag : 0;
+  SharedPoller poller(static_cast<double>(n * npart + 3 * c.nsmooth * (lag + 1) * windows));
+  const auto stop = [&] {
+    random::restore_stream(stream);
+    *out.loglik = nan;
+  };
   const std::int64_t nchunks = sum_chunks(npart);
   double loglik = 0.0;
   for (std::int64_t s = 0; s < n; ++s) {
-    if (poller.poll(static_cast<double>(s))) {
-      random::restore_stream(stream);
-      *out.loglik = quiet_nan;
-      return;
-    }
+    if (poller.stop_requested()) return stop();
     // The step's variances, particle by particle, noise by noise, on the calling thread.
     double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * npart * s;
     for (std::int64_t j = 0; j < npart; ++j)
       for (int k = 0; k < kComponentNoises; ++k)
-        drawn[colmajor(k, j, kComponentNoises)] =
+        drawn[j * kComponentNoises + k] =
             has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
                             : 0.0;
     const double yt = c.y[s];
     const bool missing = std::isnan(yt);
     // Each particle's Kalman step and predictive density, independent of the others.
-    run_team(team_size(npart, kKalmanGrain, limit), [&](int id, int nt) {
+    run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
       double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
       double* gain = scratch + mm + m;
       const Block b = static_block(npart, id, nt);
@@ -419,80 +528,76 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
         update(l, e, f, gain, a, p);
       }
     });
+    poller.add(npart);
     const double u = random::unifrand();
     std::int32_t* anc = w.ancestor.data() + npart * s;
     if (missing) {
       for (std::int64_t j = 0; j < npart; ++j) anc[j] = static_cast<std::int32_t>(j);
-      continue;
-    }
-    // Weights relative to the largest log density (exact in any order); their sum over chunks.
-    double top = -std::numeric_limits<double>::infinity();
-    bool defined = true;
-    for (std::int64_t j = 0; j < npart; ++j) {
-      if (std::isnan(w.logw[j])) defined = false;
-      if (w.logw[j] > top) top = w.logw[j];
-    }
-    if (!defined || !std::isfinite(top)) {
-      random::restore_stream(stream);
-      *out.loglik = quiet_nan;
-      return;
-    }
-    double sum = 0.0;
-    for (std::int64_t q = 0; q < nchunks; ++q) {
-      const std::int64_t begin = q * kSumChunk, end = begin + kSumChunk < npart ? begin + kSumChunk
-                                                                                : npart;
-      double part = 0.0;
-      for (std::int64_t j = begin; j < end; ++j) {
-        part += std::exp(w.logw[j] - top);
-        w.cum[j] = part;
+    } else {
+      // Weights relative to the largest log density (exact in any order); their sum over chunks.
+      double top = -std::numeric_limits<double>::infinity();
+      bool defined = true;
+      for (std::int64_t j = 0; j < npart; ++j) {
+        if (std::isnan(w.logw[j])) defined = false;
+        if (w.logw[j] > top) top = w.logw[j];
       }
-      w.chunk_sum[q] = part;
-      sum += part;
-    }
-    loglik += top + std::log(sum / static_cast<double>(npart));
-    // Systematic resampling: stratum k's point (k + u) S / npart, the lowest particle whose
-    // cumulated weight reaches it.
-    std::int64_t i = 0, q = 0;
-    double offset = 0.0;
-    for (std::int64_t k = 0; k < npart; ++k) {
-      const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
-      while (i < npart - 1 && offset + w.cum[i] < point) {
-        ++i;
-        if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
+      if (!defined || !std::isfinite(top)) return stop();
+      double sum = 0.0;
+      for (std::int64_t q = 0; q < nchunks; ++q) {
+        const std::int64_t begin = q * kSumChunk,
+                           end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
+        double part = 0.0;
+        for (std::int64_t j = begin; j < end; ++j) {
+          part += std::exp(w.logw[j] - top);
+          w.cum[j] = part;
+        }
+        w.chunk_sum[q] = part;
+        sum += part;
       }
-      anc[k] = static_cast<std::int32_t>(i);
+      loglik += top + std::log(sum / static_cast<double>(npart));
+      // Systematic resampling: stratum k's point (k + u) S / npart, the lowest particle whose
+      // cumulated weight reaches it.
+      std::int64_t i = 0, q = 0;
+      double offset = 0.0;
+      for (std::int64_t k = 0; k < npart; ++k) {
+        const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
+        while (i < npart - 1 && offset + w.cum[i] < point) {
+          ++i;
+          if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
+        }
+        anc[k] = static_cast<std::int32_t>(i);
+      }
+      // The resampled cloud gathered into the spare arrays (each particle's copy its own, so
+      // the team changes no value), which then become the cloud.
+      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
+        const Block b = static_block(npart, id, nt);
+        for (std::int64_t k = b.begin; k < b.end; ++k) {
+          const std::int64_t from = anc[k];
+          for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
+          for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
+        }
+      });
+      std::swap(w.mean, w.mean_next);
+      std::swap(w.cov, w.cov_next);
     }
-    for (std::int64_t k = 0; k < npart; ++k) {
-      const std::int64_t from = anc[k];
-      for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
-      for (std::int64_t r = 0; r < mm; ++r) w.cov_next[colmajor(r, k, mm)] = w.cov[colmajor(r, from, mm)];
-    }
-    for (std::int64_t k = 0; k < npart * m; ++k) w.mean[k] = w.mean_next[k];
-    for (std::int64_t k = 0; k < npart * mm; ++k) w.cov[k] = w.cov_next[k];
-  }
-  if (poller.poll(static_cast<double>(n))) {
-    random::restore_stream(stream);
-    *out.loglik = quiet_nan;
-    return;
-  }
-  // Lineages of particles spread evenly over the final cloud, traced back: at step s the particle
-  // whose variances were drawn is the ancestor that the resampling of step s chose.
-  for (std::int64_t lin = 0; lin < c.nsmooth; ++lin) {
-    std::int64_t at = lin * npart / c.nsmooth;
-    for (std::int64_t s = n - 1; s >= 0; --s) {
-      at = w.ancestor[colmajor(at, s, npart)];
-      w.lineage[colmajor(s, lin, n > 0 ? n : 1)] = static_cast<std::int32_t>(at);
+    // Fixed-lag smoothing: the state at s - lag given the data up to s, from the lineages of the
+    // cloud after step s over the window [s - lag, s]; the last window writes all its steps. The
+    // window's start is read from the kept clouds before the cloud after s replaces the oldest.
+    if (s >= lag && !smooth_window(c, l, w, s - lag, s, s == n - 1 ? n : s - lag + 1, limit,
+                                   poller, out.smooth_mean, out.smooth_var))
+      return stop();
+    if (kept > 0) {
+      const std::int64_t slot = (s % kept) * npart;
+      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
+        const Block b = static_block(npart, id, nt);
+        for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
+          w.kept_mean[colmajor(k, slot, m)] = w.mean[k];
+        for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k)
+          w.kept_cov[slot * mm + k] = w.cov[k];
+      });
     }
   }
-  if (n > 0) {
-    run_team(ComponentsWork::smoother_threads(c, limit), [&](int id, int nt) {
-      double* work = w.smoother.data() + colmajor(0, id, ComponentsWork::smoother_doubles(m, n));
-      const Block b = static_block(c.nsmooth, id, nt);
-      for (std::int64_t lin = b.begin; lin < b.end; ++lin)
-        smooth_lineage(c, l, w, w.lineage.data() + colmajor(0, lin, n), work,
-                       out.smooth_mean + 3 * n * lin, out.smooth_var + 3 * n * lin);
-    });
-  }
+  if (poller.stop_requested()) return stop();
   for (std::int64_t k = 0; k < npart * m; ++k) out.final_mean[k] = w.mean[k];
   for (std::int64_t k = 0; k < npart * mm; ++k) out.final_cov[k] = w.cov[k];
   *out.loglik = loglik;

@@ -15,7 +15,10 @@
 // variances, carrying the exact Kalman mean and covariance of the state given them; its weight is
 // the Kalman predictive density of the observation. With normal laws every particle is the exact
 // Kalman filter. Smoothed components come from the Kalman smoother run along the drawn variances
-// of lineages traced back from the final cloud.
+// of lineages traced back through the resampling: over the whole series from the final cloud, or,
+// with a fixed lag L, for each step t from the cloud after step t + L over the window [t, t + L],
+// each lineage's Kalman smoother started from the filtered law its particle carried after step
+// t - 1 (the Rao-Blackwellised fixed-lag smoother: the state at t given the data up to t + L).
 
 #include <cstdint>
 
@@ -45,6 +48,10 @@ enum ComponentNoise { kObservationNoise = 0, kLevelNoise = 1, kSlopeNoise = 2, k
 //   a0[m], p0[m * m]   the state's mean and covariance before the first step (column-major)
 //   npart              particles, 1 to 2^31 - 1; nsmooth: lineages smoothed, 1 to npart
 //   seed               the generator's seed (negative: from the clock)
+//   lag                the smoothing lag, >= 0: the smoothed state at t is given the data up to
+//                      t + lag (the last lag steps given all data); nobs - 1 or more smooths over
+//                      the whole series. A lag below nobs - 1 keeps the filtered clouds of
+//                      lag + 1 steps.
 // m = state_dimension(trend, period).
 struct ComponentsCall {
   const double* y;
@@ -56,6 +63,7 @@ struct ComponentsCall {
   const double* p0;
   std::int64_t npart, nsmooth;
   int seed;
+  std::int64_t lag;
 };
 
 // What a call writes (caller-owned):
@@ -85,9 +93,11 @@ bool components_call_in_domain(const ComponentsCall& call);
 // request overflows), beside the caller's outputs.
 std::uint64_t components_call_storage(const ComponentsCall& call, int nthreads);
 
-// Runs the call. Out of domain, without scratch memory, or stopped by a poll hook, *loglik is NaN
-// and the other outputs are left as they were (and the generator as before the call when
-// stopped). The results are the same bits for every number of threads: each particle's Kalman
+// Runs the call. Out of domain, without scratch memory, or stopped by a poll hook, *loglik is NaN,
+// final_mean and final_cov are left as they were, smooth_mean and smooth_var may be partly
+// written (the windows of a fixed lag are written as the filter goes, and a poll hook is asked
+// between the lineages of every window too), and the generator is as before the call when
+// stopped. The results are the same bits for every number of threads: each particle's Kalman
 // step is its own, the weight sum is formed over fixed chunks of kSumChunk particles and the
 // generator is read by the calling thread alone, in particle order.
 void run_components_call(const ComponentsCall& call, const ComponentsOutput& out);

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "core/poll.h"
 #include "particle/components_model.h"
+#include "random/random.h"
 #include "random/generator_snapshot.h"
 
 namespace {
@@ -16,6 +20,9 @@ namespace particle = quavlen::particle;
 namespace snap = quavlen::test;
 
 using Matrix = std::vector<std::vector<double>>;
+
+// A lag that reaches past every series below: smoothing over the whole series.
+constexpr std::int64_t kWholeSeries = INT32_MAX;
 
 Matrix zeros(int n, int m) { return Matrix(n, std::vector<double>(m, 0.0)); }
 Matrix product(const Matrix& a, const Matrix& b) {
@@ -189,7 +196,8 @@ TEST_F(ComponentsCall, NormalLawsAreTheExactKalmanFilterAndSmoother) {
   double p0[25] = {};
   for (int i = 0; i < 5; ++i) p0[i * 6] = 10.0;
   p0[1] = p0[5] = 1.0;
-  const particle::ComponentsCall call{y.data(), 40, 2, 4, laws, parameters, a0, p0, 3, 2, 7};
+  const particle::ComponentsCall call{y.data(), 40, 2, 4, laws, parameters, a0, p0, 3, 2, 7,
+                                      kWholeSeries};
   const CallResult got = run(call);
   const ReferenceFit want = exact_bsm(y, variances, a0, p0);
   EXPECT_NEAR(got.loglik, want.loglik, 1e-9);
@@ -204,20 +212,22 @@ TEST_F(ComponentsCall, NormalLawsAreTheExactKalmanFilterAndSmoother) {
 }
 
 // Heavy-tailed laws (Cauchy level, mixture slope, t seasonal; normal and t observations) on
-// clouds over several chunks: the same bits on every thread count.
+// clouds over several chunks, smoothed over the whole series and with a fixed lag (lineages
+// enough for the smoothing to take several threads): the same bits on every thread count.
 TEST_F(ComponentsCall, SameBitsOnEveryThreadCount) {
   const std::vector<double> y = seasonal_series(30, 15);
   const double a0[13] = {y[0]};
   std::vector<double> p0(13 * 13, 0.0);
   for (int i = 0; i < 13; ++i) p0[i * 14] = 100.0;
-  for (int obs : {0, 2}) {
+  for (auto [obs, lag] : {std::pair<int, std::int64_t>{0, kWholeSeries}, {2, kWholeSeries},
+                          {2, 12}}) {
     const int laws[4] = {obs, 1, 3, 2};
     const double parameters[12] = {0.1, 3.0, 0.0, 0.01, 0, 0, 0.001, 0.9, 0.1, 0.01, 5.0, 0};
     CallResult first;
     for (int threads : {1, 2, 5, 8}) {
       omp_set_num_threads(threads);
       const particle::ComponentsCall call{y.data(), 30, 2, 12, laws, parameters, a0,
-                                          p0.data(), 2500, 4, 11};
+                                          p0.data(), 2500, 16, 11, lag};
       const CallResult r = run(call);
       ASSERT_TRUE(std::isfinite(r.loglik));
       if (threads == 1) {
@@ -244,7 +254,8 @@ TEST_F(ComponentsCall, CauchyLevelFollowsAShift) {
   for (int law : {0, 1}) {
     const int laws[4] = {0, law, 0, 0};
     const double parameters[12] = {0.1, 0, 0, 0.001, 0, 0, 0, 0, 0, 0.001, 0, 0};
-    const particle::ComponentsCall call{y.data(), 48, 1, 4, laws, parameters, a0, p0, 2000, 20, 3};
+    const particle::ComponentsCall call{y.data(), 48, 1, 4, laws, parameters, a0, p0, 2000, 20, 3,
+                                        kWholeSeries};
     const CallResult r = run(call);
     double before = 0, after = 0;
     for (int l = 0; l < 20; ++l) {
@@ -257,13 +268,98 @@ TEST_F(ComponentsCall, CauchyLevelFollowsAShift) {
   EXPECT_GT(jumps[1], 4.0);
 }
 
+// The fixed-lag smoother's value at t is that of the whole-series smoother of the series cut
+// after t + lag, with the same seed (the filter draws the same variates up to there): heavy-tailed
+// laws, so that the particles differ and a window started from the wrong kept cloud, the wrong
+// particle in it or the wrong step would show. Lag 0 is the filter; a missing value inside.
+TEST_F(ComponentsCall, FixedLagIsTheWholeSmootherOfTheSeriesCutAfterTheLag) {
+  std::vector<double> y = seasonal_series(26, 13);
+  y[9] = std::numeric_limits<double>::quiet_NaN();
+  const int n = static_cast<int>(y.size()), nsmooth = 3;
+  const double a0[5] = {y[0]};
+  double p0[25] = {};
+  for (int i = 0; i < 5; ++i) p0[i * 6] = 100.0;
+  const int laws[4] = {2, 1, 3, 0};
+  const double parameters[12] = {0.1, 4.0, 0, 0.01, 0, 0, 0.001, 0.8, 0.1, 0.01, 0, 0};
+  for (std::int64_t lag : {0, 1, 5}) {
+    const particle::ComponentsCall call{y.data(), n, 2, 4, laws, parameters, a0, p0, 300,
+                                        nsmooth, 21, lag};
+    const CallResult fixed = run(call);
+    ASSERT_TRUE(std::isfinite(fixed.loglik));
+    for (int t = 0; t < n; ++t) {
+      particle::ComponentsCall cut = call;
+      cut.nobs = std::min<std::int64_t>(t + lag + 1, n);
+      cut.lag = kWholeSeries;
+      const CallResult whole = run(cut);
+      for (int l = 0; l < nsmooth; ++l)
+        for (int o = 0; o < 3; ++o) {
+          const std::int64_t at = t + n * (o + 3 * l), at_cut = t + cut.nobs * (o + 3 * l);
+          EXPECT_EQ(fixed.mean[at], whole.mean[at_cut]) << lag << " " << t << " " << o;
+          EXPECT_EQ(fixed.var[at], whole.var[at_cut]) << lag << " " << t << " " << o;
+        }
+    }
+  }
+}
+
+// The poll hook is asked during the smoothing of the lineages too: a hook that asks for a stop
+// once the filter's steps are done stops the call there, with NaN, the final cloud untouched and
+// the generator as before, and the next call gives the bits of one that no stop preceded; a hook
+// that never stops changes no bit.
+double filter_units = 0.0;
+bool polls_seen_smoothing = false;
+bool stop_when_smoothing(double done, double) {
+  if (done > filter_units) polls_seen_smoothing = true;
+  return done > filter_units;
+}
+bool never_stop(double, double) { return false; }
+
+TEST_F(ComponentsCall, PollHookStopsTheSmoothing) {
+  // Smoothing 160 lineages over 400 steps in 25 dimensions takes about 0.2 s on one thread, the
+  // filter's steps about 0.1 s: several times the poller's interval each.
+  const std::vector<double> y = seasonal_series(400, 200);
+  const int m = particle::state_dimension(2, 24);
+  std::vector<double> a0(m, 0.0), p0(m * m, 0.0);
+  a0[0] = y[0];
+  for (int i = 0; i < m; ++i) p0[i * (m + 1)] = 100.0;
+  const int laws[4] = {0, 1, 0, 0};
+  const double parameters[12] = {0.1, 0, 0, 0.01, 0, 0, 0.001, 0, 0, 0.01, 0, 0};
+  const particle::ComponentsCall call{y.data(), 400, 2, 24, laws, parameters, a0.data(),
+                                      p0.data(), 160, 160, 5, kWholeSeries};
+  filter_units = 400.0 * 160.0;
+  for (int threads : {1, 2}) {
+    omp_set_num_threads(threads);
+    const CallResult plain = run(call);
+    quavlen::set_poll_hook(never_stop);
+    const CallResult polled = run(call);
+    quavlen::set_poll_hook(nullptr);
+    EXPECT_EQ(std::memcmp(&polled.loglik, &plain.loglik, sizeof(double)), 0);
+    EXPECT_EQ(polled.mean, plain.mean);
+    EXPECT_EQ(polled.final_cov, plain.final_cov);
+
+    int seed = 9;
+    quavlen::random::initseed(&seed);
+    const snap::GeneratorSnapshot before = snap::save_generator();
+    polls_seen_smoothing = false;
+    quavlen::set_poll_hook(stop_when_smoothing);
+    const CallResult stopped = run(call);
+    quavlen::set_poll_hook(nullptr);
+    EXPECT_TRUE(polls_seen_smoothing) << threads;
+    EXPECT_TRUE(std::isnan(stopped.loglik)) << threads;
+    for (double v : stopped.final_cov) ASSERT_EQ(v, -7.0);
+    EXPECT_TRUE(snap::generator_engine() == snap::as_engine(before.generator)) << threads;
+    const CallResult after = run(call);
+    EXPECT_EQ(std::memcmp(&after.loglik, &plain.loglik, sizeof(double)), 0) << threads;
+    EXPECT_EQ(after.mean, plain.mean) << threads;
+  }
+}
+
 // Out of the domain nothing is written but a NaN log-likelihood, and no storage is reported.
 TEST_F(ComponentsCall, OutOfDomainWritesOnlyNaN) {
   const std::vector<double> y = seasonal_series(10, 100);
   const double a0[2] = {0, 0}, p0[4] = {1, 0, 0, 1};
   const double good[12] = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0};
   const int normal[4] = {0, 0, 0, 0};
-  const particle::ComponentsCall base{y.data(), 10, 2, 1, normal, good, a0, p0, 4, 2, 1};
+  const particle::ComponentsCall base{y.data(), 10, 2, 1, normal, good, a0, p0, 4, 2, 1, 3};
   ASSERT_GT(particle::components_call_storage(base, 2), 0u);
   std::vector<particle::ComponentsCall> bad(8, base);
   bad[0].trend = 3;
@@ -278,6 +374,8 @@ TEST_F(ComponentsCall, OutOfDomainWritesOnlyNaN) {
   bad[6].p0 = infinite_p0;
   const int t_law[4] = {2, 0, 0, 0};  // t with 0 degrees of freedom
   bad[7].laws = t_law;
+  bad.push_back(base);
+  bad.back().lag = -1;
   for (const auto& c : bad) {
     EXPECT_EQ(particle::components_call_storage(c, 2), 0u);
     const CallResult r = run(c);
