@@ -20,15 +20,16 @@
 //   total_                                   cumulate (weight_sum): thread 0      the call's end
 //   word_counts                              cumulate: each its own entry         the barrier
 //                                                                                 before place
-//   threshold (made ahead), the next noise   cumulate: each its block; or the     (2)
+//   threshold (the strata), the next noise   cumulate: each its block; or the     (2)
 //                                            noise by thread 0 (draw_noise)
 //   w (the distribution), chunk_total,       cumulate: each its block of chunks   (2)
 //   chunk_first_nan
 //   the generator, the cache, the model's    after (2): thread 0 (commit_window)  (3)
 //   step (made ahead)
-//   thread_offsets, ancestor                 resample: each its own column/block  itself only
+//   thread_offsets                           resample: each its own column        itself only
 //   first_child, the history's flags         resample: each its block             the barrier of
-//                                                                                 advance_history
+//                                                                                 resample_part
+//   ancestor                                 resample: each its block             itself only
 //   the history                              LineageHistory::advance              (3)
 //   xf (the new cloud), counts (lag 0)       resample: each its block/histogram   (3)
 //   counts (lag > 0)                         after (3): each its histogram        the next (1), or
@@ -48,6 +49,7 @@
 #include "particle/history.h"
 #include "particle/model.h"
 #include "particle/quantiles.h"
+#include "particle/resampling.h"
 #include "particle/storage.h"
 #include "particle/team_cap.h"
 #include "random/random.h"
@@ -71,6 +73,23 @@ inline bool int_sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int6
 // for npart <= kSumChunk it is the plain sequential sum.
 constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
+
+// The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
+// whole distribution (kChunkLocal false), otherwise O(q) + L(j), formed on reading from the
+// chunk-local L(j) in w and the offsets of the chunks, the very sum the whole one stores.
+// numbers: the length of its number prefix.
+template <bool kChunkLocal>
+struct Distribution {
+  const double* w;
+  const double* offset;
+  std::int64_t numbers;
+  double operator[](std::int64_t j) const {
+    if constexpr (kChunkLocal)
+      return offset[j / kSumChunk] + w[j];
+    else
+      return w[j];
+  }
+};
 
 // Work per thread below which a region of a filter call gets no further thread (team_size), so
 // that a small cloud runs on the calling thread without a region. A cloud of at least two
@@ -113,7 +132,8 @@ struct ParticleArrays {
         noise_normal(npart, shape.step.normals),
         noise_s(npart, shape.step.normals),
         noise_uniform(npart, shape.step.uniforms),
-        threshold(npart),
+        threshold(npart + 3),
+        children(lag > 0 ? 0 : npart + 1),
         ancestor(npart),
         chunk_sum(sum_chunks(npart)),
         chunk_total(sum_chunks(npart)),
@@ -149,7 +169,8 @@ struct ParticleArrays {
         {D::request_bytes(npart, shape.dimension, 1), D::request_bytes(npart, shape.dimension, 1),
          D::request_bytes(npart, 1, 1), D::request_bytes(npart, shape.step.normals, 1),
          D::request_bytes(npart, shape.step.normals, 1),
-         D::request_bytes(npart, shape.step.uniforms, 1), D::request_bytes(npart, 1, 1),
+         D::request_bytes(npart, shape.step.uniforms, 1), D::request_bytes(npart + 3, 1, 1),
+         HeapArray<std::int32_t>::request_bytes(lag > 0 ? 0 : npart + 1, 1, 1),
          HeapArray<std::int32_t>::request_bytes(npart, 1, 1),
          HeapArray<const double*>::request_bytes(shape.outputs, 1, 1)});
     s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
@@ -166,9 +187,9 @@ struct ParticleArrays {
   }
   bool ok() const {
     return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&
-           noise_uniform.ok() && threshold.ok() && ancestor.ok() && chunk_sum.ok() &&
-           chunk_total.ok() && chunk_first_nan.ok() && thread_offsets.ok() && counts.ok() &&
-           words.ok() && word_counts.ok() && history.ok() && output_planes.ok();
+           noise_uniform.ok() && threshold.ok() && children.ok() && ancestor.ok() &&
+           chunk_sum.ok() && chunk_total.ok() && chunk_first_nan.ok() && thread_offsets.ok() &&
+           counts.ok() && words.ok() && word_counts.ok() && history.ok() && output_planes.ok();
   }
   HeapArray<double> xf;                // current particles, a plane per state component
   HeapArray<double> xp;                // predicted particles of the step, likewise
@@ -176,7 +197,9 @@ struct ParticleArrays {
   HeapArray<double> noise_normal;      // the drawn noise of the next step to be weighed
   HeapArray<double> noise_s;           //   (StepNoiseView: normal, polar_s, uniform)
   HeapArray<double> noise_uniform;
-  HeapArray<double> threshold;         // the resampling uniforms u(k) of the strata
+  HeapArray<double> threshold;         // the strata of the resampling, padded (resampling.h):
+                                       // -Inf, the uniforms u(k), then (k + u(k)) / npart, +Inf x 2
+  HeapArray<std::int32_t> children;    // first_child of the resampling when no history keeps it
   HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
   HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
@@ -244,13 +267,16 @@ class ParticleFilter {
         xf_(work.xf.data()),
         xp_(work.xp.data()),
         w_(work.w.data()),
-        threshold_(work.threshold.data()),
+        threshold_(work.threshold.data() + 1),
         ancestor_(work.ancestor.data()),
+        first_child_(lag > 0 ? work.history.first_child() : work.children.data()),
         noise_{work.noise_normal.data(), work.noise_s.data(), work.noise_uniform.data(),
                model.step_variates()},
         output_planes_(work.output_planes.data()) {
     for (int o = 0; o < outputs_; ++o)
       work.output_planes[o] = xf_ + model.output_component(o) * npart_;
+    threshold_[-1] = -std::numeric_limits<double>::infinity();
+    threshold_[npart_] = threshold_[npart_ + 1] = std::numeric_limits<double>::infinity();
   }
 
   // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
@@ -476,7 +502,8 @@ class ParticleFilter {
     }
     const int workers = nt - first;
     if (!s.missing && id >= first)
-      cumulate_chunks(sum, static_block(sum_chunks(npart_), id - first, workers), workers == 1);
+      cumulate_chunks(sum, static_block(sum_chunks(npart_), id - first, workers), workers == 1,
+                      !s.ahead);
     if (s.normals) {
       barrier(nt);  // every thread's count of accepted pairs is in
       pending_.place(id, nt);
@@ -487,11 +514,12 @@ class ParticleFilter {
   }
   // Chunks [chunks.begin, chunks.end) of the cumulative distribution: in place and whole when
   // `whole` (the block is every chunk, each chunk's entries offset by the running total), otherwise
-  // chunk-local.
-  void cumulate_chunks(double sum, Block chunks, bool whole) {
+  // chunk-local; with `strata` the uniforms of the same particles become their strata.
+  void cumulate_chunks(double sum, Block chunks, bool whole, bool strata) {
     double offset = 0.0;
     for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
-      const double local = cumulate_chunk(sum, c, whole ? offset : 0.0);
+      const double local = strata ? cumulate_chunk<true>(sum, c, whole ? offset : 0.0)
+                                  : cumulate_chunk<false>(sum, c, whole ? offset : 0.0);
       offset = offset + local;
     }
   }
@@ -503,13 +531,13 @@ class ParticleFilter {
   }
   std::int64_t step_normals() const { return npart_ * static_cast<std::int64_t>(step_.normals); }
 
-  // Thread id's share of the words made ahead turned into uniforms: the resampling thresholds
+  // Thread id's share of the words made ahead turned into uniforms: the strata of the resampling
   // from the first npart words and, for noise of uniforms alone, the noise from the next
   // npart × uniforms, in the order of the slots.
   QUAVLEN_INLINE void temper_uniforms(const std::uint64_t* words, bool uniforms, int id, int nt) {
     const Block mine = static_block(npart_, id, nt);
     for (std::int64_t k = mine.begin; k < mine.end; ++k)
-      threshold_[k] = random::word_uniform(words[k]);
+      threshold_[k] = stratum(k, random::word_uniform(words[k]));
     if (uniforms) {
       const std::int64_t per = step_.uniforms;
       for (std::int64_t i = mine.begin * per; i < mine.end * per; ++i)
@@ -541,7 +569,8 @@ class ParticleFilter {
   // each weight divided by the sum, in particle order, and the particle gets offset + L, where
   // the offset is the chunk's O(q) or 0 (then O(q) is added on reading: O(q) + (0 + L) is
   // O(q) + L, since L is never -0). Records the chunk's final L and its first particle whose L is
-  // NaN (npart when none is); returns L.
+  // NaN (npart when none is); returns L. With kStrata the chunk's uniforms become its strata.
+  template <bool kStrata>
   double cumulate_chunk(double sum, std::int64_t c, double offset) {
     const std::int64_t begin = c * kSumChunk;
     const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
@@ -549,6 +578,7 @@ class ParticleFilter {
     for (std::int64_t j = begin; j < end; ++j) {
       local = local + w_[j] / sum;
       w_[j] = offset + local;
+      if constexpr (kStrata) threshold_[j] = stratum(j, threshold_[j]);
     }
     work_.chunk_total[c] = local;
     std::int64_t first_nan = npart_;
@@ -568,9 +598,9 @@ class ParticleFilter {
   // so each added w(j) / S is >= 0 or NaN. Adding a value >= 0 never lowers a rounded sum, so L
   // and O(q) + L never decrease within a chunk; the last entry of chunk q is O(q) + L(end), the
   // very sum that O(q + 1) is, and the next chunk's entries are O(q + 1) + (L >= 0). A NaN makes
-  // the rest of its chunk NaN and every later offset NaN. So the forward search of the stratified
-  // resampling, which passes over NaN, picks what a bisection over the prefix picks, or the last
-  // particle when the prefix holds no entry at least the threshold.
+  // the rest of its chunk NaN and every later offset NaN. So the first entry of the prefix at
+  // least a threshold, which the resampling's count of first children rests on, is the first entry
+  // of the whole distribution at least the threshold.
   std::int64_t offsets(std::int64_t nchunks, double* offset) const {
     double running = 0.0;
     std::int64_t numbers = npart_;
@@ -581,68 +611,32 @@ class ParticleFilter {
     }
     return numbers;
   }
-  // The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
-  // whole distribution (kChunkLocal false), otherwise O(q) + L(j), formed on reading from the
-  // chunk-local L(j) in w and the offsets of the chunks, the very sum the whole one stores.
-  // numbers: the length of its number prefix.
-  template <bool kChunkLocal>
-  struct Distribution {
-    const double* w;
-    const double* offset;
-    std::int64_t numbers;
-    double operator[](std::int64_t j) const {
-      if constexpr (kChunkLocal)
-        return offset[j / kSumChunk] + w[j];
-      else
-        return w[j];
-    }
-  };
-  // First j of the number prefix with c(j) >= v, c.numbers when there is none.
-  template <class Distribution>
-  static std::int64_t first_at_least(const Distribution& c, double v) {
-    std::int64_t lo = 0, hi = c.numbers;
-    while (lo < hi) {
-      const std::int64_t mid = lo + (hi - lo) / 2;
-      if (c[mid] >= v)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    return lo;
-  }
-  template <class Distribution>
-  std::int64_t ancestor_of(const Distribution& c, std::int64_t found) const {
-    return found < c.numbers ? found : npart_ - 1;
-  }
-
-  // Threshold (k + u(k)) / npart of stratum k (0-based), the sum formed first, from its uniform.
-  double stratum(std::int64_t k) const {
-    return (static_cast<double>(k) + threshold_[k]) / static_cast<double>(npart_);
+  // Threshold (k + u) / npart of stratum k (0-based) with uniform u, the sum formed first.
+  double stratum(std::int64_t k, double u) const {
+    return (static_cast<double>(k) + u) / static_cast<double>(npart_);
   }
 
   // Phase resample: stratified resampling, the history's advance and the new cloud, thread id of
-  // a team of nt (after barrier (2)). The ancestor of stratum k is the first i at or after the
-  // previous stratum's ancestor with c(i) >= stratum(k), a NaN entry never qualifying, and the
-  // last particle if none does; the thresholds never decrease, so that is the first such i of
-  // the number prefix (see offsets), and each thread finds its block's first ancestor by
-  // bisection and goes on forward. For a missing observation ancestor k is k. The ancestors are
-  // nondecreasing.
-  //   When the history advances, first_child follows from them, first_child[j] = k for
-  //   ancestor(k - 1) < j <= ancestor(k), and the history advances with the previous cloud.
+  // a team of nt (after barrier (2)). The ancestors follow from first_child, counted from the
+  // strata without a search (resampling.h): each thread counts first_child(j) for j of its block
+  // (shifted by one, first_child(0) and first_child(npart) included), and after a barrier finds
+  // the ancestors of its block of strata. For a missing observation ancestor k is k, and
+  // first_child(j) = j. The ancestors are nondecreasing.
+  //   When the history advances, it does so with the previous cloud and first_child.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   For lag 0 each thread counts its block of the new cloud into its own histogram.
   void resample_part(const Step& s, bool chunk_local, int id, int nt) {
-    const std::int64_t nchunks = sum_chunks(npart_);
-    double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
-    const std::int64_t numbers = s.missing ? npart_ : offsets(nchunks, offset);
     const Block block = static_block(npart_, id, nt);
-    std::int64_t before;
-    if (chunk_local)
-      before = find_ancestors(s.missing, Distribution<true>{w_, offset, numbers}, block);
-    else
-      before = find_ancestors(s.missing, Distribution<false>{w_, nullptr, numbers}, block);
-    if (advances_history(s)) advance_history(s.missing, block, before, id, nt);
+    const bool history = advances_history(s);
+    const bool one_child = count_children(s, chunk_local, block, id);
+    barrier(nt);  // first_child and the history's flags are complete
+    ancestors_from_children(first_child_, npart_, block.begin, block.end, ancestor_);
+    if (history) {
+      bool all_one = one_child;
+      for (int u = 0; u < nt; ++u) all_one &= work_.history.thread_flags()[u] != 0;
+      work_.history.advance(output_planes_, all_one, id, nt);
+    }
     for (int c = 0; c < dimension_; ++c) {
       double* const to = xf_ + c * npart_;
       const double* const from = xp_ + c * npart_;
@@ -653,47 +647,31 @@ class ParticleFilter {
         count_into_bins(output_planes_[o] + block.begin, block.end - block.begin,
                         cleared_counts(id, o), lower_[o], upper_[o]);
   }
-  // The ancestors of the strata of block from the distribution c; returns the ancestor of the
-  // stratum before the block (block.begin - 1 for a missing observation or the first block),
-  // found by this thread itself (by bisection like its block's first), so that no thread waits
-  // for another's block.
-  template <class Distribution>
-  QUAVLEN_INLINE std::int64_t find_ancestors(bool missing, const Distribution c, Block block) {
-    std::int64_t before = block.begin - 1;
-    if (missing) {
-      for (std::int64_t k = block.begin; k < block.end; ++k)
-        ancestor_[k] = static_cast<std::int32_t>(k);
-    } else if (block.begin < block.end) {
-      if (block.begin > 0) before = ancestor_of(c, first_at_least(c, stratum(block.begin - 1)));
-      std::int64_t i = first_at_least(c, stratum(block.begin));
-      for (std::int64_t k = block.begin; k < block.end; ++k) {
-        const double v = stratum(k);
-        while (i < c.numbers && !(c[i] >= v)) ++i;
-        ancestor_[k] = static_cast<std::int32_t>(ancestor_of(c, i));
-      }
+  // first_child(j) for j of thread id's block (shifted by one) and, when the history advances,
+  // the thread's flag of whether each of those j is its own first child; returns the flag.
+  bool count_children(const Step& s, bool chunk_local, Block block, int id) {
+    const std::int64_t begin = block.begin == 0 ? 0 : block.begin + 1;
+    const std::int64_t end = block.begin < block.end ? block.end + 1 : begin;
+    if (s.missing) {
+      for (std::int64_t j = begin; j < end; ++j) first_child_[j] = static_cast<std::int32_t>(j);
+    } else {
+      const std::int64_t nchunks = sum_chunks(npart_);
+      double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
+      const std::int64_t numbers = offsets(nchunks, offset);
+      if (chunk_local)
+        first_children(Distribution<true>{w_, offset, numbers}, threshold_, npart_, begin, end,
+                       first_child_);
+      else
+        first_children(Distribution<false>{w_, nullptr, numbers}, threshold_, npart_, begin, end,
+                       first_child_);
     }
-    return before;
-  }
-  // first_child over thread id's block of strata (before: the ancestor of the stratum before
-  // it), whether every particle has one child, and the history's advance with the previous
-  // cloud, on every thread of the team.
-  void advance_history(bool missing, Block block, std::int64_t before, int id, int nt) {
-    LineageHistory& history = work_.history;
-    std::int32_t* const first_child = history.first_child();
     bool one_child = true;
-    if (!missing)
-      for (std::int64_t k = block.begin; k < block.end; ++k) one_child &= ancestor_[k] == k;
-    history.thread_flags()[id] = one_child;
-    if (block.begin < block.end) {
-      std::int64_t j = before + 1;
-      for (std::int64_t k = block.begin; k < block.end; ++k)
-        for (; j <= ancestor_[k]; ++j) first_child[j] = static_cast<std::int32_t>(k);
-      if (block.end == npart_)
-        for (; j <= npart_; ++j) first_child[j] = static_cast<std::int32_t>(npart_);
+    if (advances_history(s)) {
+      if (!s.missing)
+        for (std::int64_t j = begin; j < end; ++j) one_child &= first_child_[j] == j;
+      work_.history.thread_flags()[id] = one_child;
     }
-    barrier(nt);  // first_child and the flags are complete
-    for (int u = 0; u < nt; ++u) one_child &= history.thread_flags()[u] != 0;
-    history.advance(output_planes_, one_child, id, nt);
+    return one_child;
   }
 
   // Thread id's part of the oldest generation of the history counted into its histograms, every
@@ -809,8 +787,9 @@ class ParticleFilter {
   double* const xf_;
   double* const xp_;
   double* const w_;
-  double* const threshold_;
+  double* const threshold_;  // the strata, padded
   std::int32_t* const ancestor_;
+  std::int32_t* const first_child_;
   const StepNoiseView noise_;
   const double* const* const output_planes_;  // the plane of xf of each output
   random::WordWindow window_{};               // the words of the step made ahead
