@@ -74,6 +74,10 @@ inline bool int_sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int6
 constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
 
+// Strata whose ancestors a thread holds at a time, in a buffer of its own that stays in the
+// cache while the run is gathered.
+constexpr std::int64_t kAncestorRun = 2048;
+
 // The cumulative distribution as the resampling reads it: entry j is w(j) when w holds the
 // whole distribution (kChunkLocal false), otherwise O(q) + L(j), formed on reading from the
 // chunk-local L(j) in w and the offsets of the chunks, the very sum the whole one stores.
@@ -134,7 +138,7 @@ struct ParticleArrays {
         noise_uniform(npart, shape.step.uniforms),
         threshold(npart + 3),
         children(lag > 0 ? 0 : npart + 1),
-        ancestor(npart),
+        ancestor(kAncestorRun, nthreads),
         chunk_sum(sum_chunks(npart)),
         chunk_total(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
@@ -171,7 +175,7 @@ struct ParticleArrays {
          D::request_bytes(npart, shape.step.normals, 1),
          D::request_bytes(npart, shape.step.uniforms, 1), D::request_bytes(npart + 3, 1, 1),
          HeapArray<std::int32_t>::request_bytes(lag > 0 ? 0 : npart + 1, 1, 1),
-         HeapArray<std::int32_t>::request_bytes(npart, 1, 1),
+         HeapArray<std::int32_t>::request_bytes(kAncestorRun, nthreads, 1),
          HeapArray<const double*>::request_bytes(shape.outputs, 1, 1)});
     s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
                                 I64::request_bytes(nchunks, 1, 1),
@@ -200,7 +204,7 @@ struct ParticleArrays {
   HeapArray<double> threshold;         // the strata of the resampling, padded (resampling.h):
                                        // -Inf, the uniforms u(k), then (k + u(k)) / npart, +Inf x 2
   HeapArray<std::int32_t> children;    // first_child of the resampling when no history keeps it
-  HeapArray<std::int32_t> ancestor;    // 0-based index of each resampled particle's ancestor
+  HeapArray<std::int32_t> ancestor;    // per thread: a run of ancestors (0-based) of the strata
   HeapArray<double> chunk_sum;         // the weight sum of each chunk of kSumChunk particles
   HeapArray<double> chunk_total;       // the chunk's own cumulated total L at its last particle
   HeapArray<std::int64_t> chunk_first_nan;  // first particle of a chunk whose entry is NaN
@@ -358,8 +362,8 @@ class ParticleFilter {
       weigh_part(s, id, nt);
       barrier(nt);  // (1) the weights, the window and the pending normals' start are in
       if (id == 0 && pending_row_ >= 0) write_output_row(quant, pending_row_, nt);
-      const bool chunk_local = cumulate_part(s, weight_sum(s, id), id, nt);  // ends at (2)
-      resample_part(s, chunk_local, id, nt);
+      const Cumulation formed = cumulate_part(s, weight_sum(s, id), id, nt);  // ends at (2)
+      resample_part(s, formed, id, nt);
       if (id == 0) {
         finish_step(s.t);
         go_on_ = next_step_ <= nobs_ && steps_team() == together_;
@@ -396,11 +400,11 @@ class ParticleFilter {
     step_start_ = std::chrono::steady_clock::now();
     const Step s = step_of(next_step_, 1);
     weigh_part(s, 0, 1);
-    const bool chunk_local = cumulate_part(s, weight_sum(s, 0), 0, 1);
+    const Cumulation formed = cumulate_part(s, weight_sum(s, 0), 0, 1);
     int granted = 1;
     run_team(resample_team(s), [&](int id, int nt) {
       if (id == 0) granted = nt;
-      resample_part(s, chunk_local, id, nt);
+      resample_part(s, formed, id, nt);
     });
     if (s.t > lag_) output(quant, s.t - lag_ - 1, granted);
     finish_step(s.t);
@@ -434,23 +438,27 @@ class ParticleFilter {
   // uniforms themselves; then it weighs chunk 0 and, with normals made ahead, starts them, which
   // may put the cached normal into particle 0's noise, which chunk 0 has then read. The other
   // chunks go to whichever thread asks next, from chunk 1: a chunk's sum does not depend on who
-  // forms it.
+  // forms it. A team of one, whose uniforms are drawn before any chunk, turns them into the
+  // strata as it weighs (strata_in_weighing).
   void weigh_part(const Step& s, int id, int nt) {
-    (void)nt;
     const std::int64_t nchunks = sum_chunks(npart_);
+    const bool strata = strata_in_weighing(s, nt);
     if (id == 0) {
       if (s.ahead)
         window_ = random::produce_words(work_.words.data(), window_words(s.draw));
       else
         random::unifrand_fill(threshold_, npart_);
-      weigh_chunk(0, nchunks, s.y, s.missing);
+      weigh_chunk(0, nchunks, s.y, s.missing, strata);
       if (s.normals)
         pending_.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
                        work_.word_counts.data());
     }
     for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
-      weigh_chunk(c, nchunks, s.y, s.missing);
+      weigh_chunk(c, nchunks, s.y, s.missing, strata);
   }
+  // Where the drawn uniforms become strata: in the weighing on a team of one, otherwise in the
+  // cumulation (the words made ahead are tempered into strata directly).
+  static bool strata_in_weighing(const Step& s, int nt) { return nt == 1 && !s.ahead; }
   // The weight sum S of the step (after the weighing), formed by each thread that asks in chunk
   // order, the same bits on each; thread 0 adds log(S / npart) to the log-likelihood. A missing
   // observation has S = 0, which is not used.
@@ -463,8 +471,9 @@ class ParticleFilter {
   }
 
   // Predictions of chunk c of nchunks and, unless the observation is missing, their weights and
-  // the chunk's sum, in particle order from 0.
-  QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing) {
+  // the chunk's sum, in particle order from 0; with strata, the chunk's uniforms become strata.
+  QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing,
+                                  bool strata) {
     const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
     if (missing) {
       for (std::int64_t j = c * kSumChunk; j < end; ++j)
@@ -472,12 +481,20 @@ class ParticleFilter {
                        ParticleState{xp_ + j, npart_});
       return;
     }
+    if (strata)
+      weigh_run<true>(c, end, yt);
+    else
+      weigh_run<false>(c, end, yt);
+  }
+  template <bool kStrata>
+  QUAVLEN_INLINE void weigh_run(std::int64_t c, std::int64_t end, double yt) {
     double local = 0.0;
     for (std::int64_t j = c * kSumChunk; j < end; ++j) {
       model_.predict(noise_, j, ConstParticleState{xf_ + j, npart_},
                      ParticleState{xp_ + j, npart_});
       w_[j] = model_.density(yt, ConstParticleState{xp_ + j, npart_});
       local += w_[j];
+      if constexpr (kStrata) threshold_[j] = stratum(j, threshold_[j]);
     }
     work_.chunk_sum[c] = local;
   }
@@ -487,11 +504,15 @@ class ParticleFilter {
   // window into the resampling uniforms and the noise (temper_uniforms, WindowNormals) and
   // cumulates its block of chunks; otherwise thread 0 draws the noise while the other threads
   // cumulate (alone, it draws, then cumulates). One cumulating thread forms the whole
-  // distribution in place; several form it chunk-local, to be read through the chunks' offsets,
-  // and then it returns true. Ends at the team's barrier (2), after which thread 0 moves the
-  // generator past the window; nothing reads the generator, the cache or the next step's noise
-  // before the next step.
-  bool cumulate_part(const Step& s, double sum, int id, int nt) {
+  // distribution in place; several form it chunk-local, to be read through the chunks' offsets.
+  // A team of one, whose strata are complete, also counts every first child as it goes. Ends at
+  // the team's barrier (2), after which thread 0 moves the generator past the window; nothing
+  // reads the generator, the cache or the next step's noise before the next step.
+  struct Cumulation {
+    bool chunk_local;  // the distribution is read through the chunks' offsets
+    bool children;     // first_child is counted already
+  };
+  Cumulation cumulate_part(const Step& s, double sum, int id, int nt) {
     int first = 0;  // the first cumulating thread
     if (s.ahead) {
       temper_uniforms(window_.words + window_.first, s.uniforms, id, nt);
@@ -501,27 +522,38 @@ class ParticleFilter {
       if (nt > 1) first = 1;
     }
     const int workers = nt - first;
-    if (!s.missing && id >= first)
-      cumulate_chunks(sum, static_block(sum_chunks(npart_), id - first, workers), workers == 1,
-                      !s.ahead);
+    const bool children = !s.missing && strata_in_weighing(s, nt);
+    if (children) {
+      cumulate_counting_children(sum);
+    } else if (!s.missing && id >= first) {
+      const Block chunks = static_block(sum_chunks(npart_), id - first, workers);
+      double offset = 0.0;  // the running total when one thread forms the whole distribution
+      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
+        const double start = workers == 1 ? offset : 0.0;
+        offset = offset + (s.ahead ? cumulate_chunk<false, false>(sum, c, start)
+                                   : cumulate_chunk<true, false>(sum, c, start));
+      }
+    }
     if (s.normals) {
       barrier(nt);  // every thread's count of accepted pairs is in
       pending_.place(id, nt);
     }
     barrier(nt);  // (2) the chunks of the distribution, the uniforms and the next step's noise
     if (s.ahead && id == 0) commit_window(pending_, s.normals, s.uniforms, s.draw, s.t);
-    return workers > 1;
+    return {workers > 1, children};
   }
-  // Chunks [chunks.begin, chunks.end) of the cumulative distribution: in place and whole when
-  // `whole` (the block is every chunk, each chunk's entries offset by the running total), otherwise
-  // chunk-local; with `strata` the uniforms of the same particles become their strata.
-  void cumulate_chunks(double sum, Block chunks, bool whole, bool strata) {
+  // The whole distribution on one thread, with first_child(j + 1) counted from each entry c(j) as
+  // it is formed (an entry beyond the number prefix counts nonsense, which is then replaced:
+  // first_children from the prefix's end).
+  void cumulate_counting_children(double sum) {
+    const std::int64_t nchunks = sum_chunks(npart_);
     double offset = 0.0;
-    for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
-      const double local = strata ? cumulate_chunk<true>(sum, c, whole ? offset : 0.0)
-                                  : cumulate_chunk<false>(sum, c, whole ? offset : 0.0);
-      offset = offset + local;
-    }
+    for (std::int64_t c = 0; c < nchunks; ++c)
+      offset = offset + cumulate_chunk<false, true>(sum, c, offset);
+    const std::int64_t numbers = offsets(nchunks, work_.thread_offsets.data());
+    first_child_[0] = 0;
+    first_children(Distribution<false>{w_, nullptr, numbers}, threshold_, npart_,
+                   numbers < npart_ ? numbers + 1 : npart_, npart_ + 1, first_child_);
   }
 
   // The noise of step t drawn on the calling thread, then what else the step needs.
@@ -569,8 +601,9 @@ class ParticleFilter {
   // each weight divided by the sum, in particle order, and the particle gets offset + L, where
   // the offset is the chunk's O(q) or 0 (then O(q) is added on reading: O(q) + (0 + L) is
   // O(q) + L, since L is never -0). Records the chunk's final L and its first particle whose L is
-  // NaN (npart when none is); returns L. With kStrata the chunk's uniforms become its strata.
-  template <bool kStrata>
+  // NaN (npart when none is); returns L. With kStrata the chunk's uniforms become its strata;
+  // with kChildren (the strata complete, the whole distribution) first_child(j + 1) is counted.
+  template <bool kStrata, bool kChildren>
   double cumulate_chunk(double sum, std::int64_t c, double offset) {
     const std::int64_t begin = c * kSumChunk;
     const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
@@ -579,6 +612,8 @@ class ParticleFilter {
       local = local + w_[j] / sum;
       w_[j] = offset + local;
       if constexpr (kStrata) threshold_[j] = stratum(j, threshold_[j]);
+      if constexpr (kChildren)
+        first_child_[j + 1] = static_cast<std::int32_t>(strata_at_most(w_[j], threshold_, npart_));
     }
     work_.chunk_total[c] = local;
     std::int64_t first_nan = npart_;
@@ -619,46 +654,57 @@ class ParticleFilter {
   // Phase resample: stratified resampling, the history's advance and the new cloud, thread id of
   // a team of nt (after barrier (2)). The ancestors follow from first_child, counted from the
   // strata without a search (resampling.h): each thread counts first_child(j) for j of its block
-  // (shifted by one, first_child(0) and first_child(npart) included), and after a barrier finds
-  // the ancestors of its block of strata. For a missing observation ancestor k is k, and
-  // first_child(j) = j. The ancestors are nondecreasing.
+  // (shifted by one, first_child(0) and first_child(npart) included) unless the cumulation has,
+  // and after a barrier finds the ancestors of its block of strata. For a missing observation
+  // ancestor k is k, and first_child(j) = j. The ancestors are nondecreasing.
   //   When the history advances, it does so with the previous cloud and first_child.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
-  //   For lag 0 each thread counts its block of the new cloud into its own histogram.
-  void resample_part(const Step& s, bool chunk_local, int id, int nt) {
+  void resample_part(const Step& s, Cumulation formed, int id, int nt) {
     const Block block = static_block(npart_, id, nt);
-    const bool history = advances_history(s);
-    const bool one_child = count_children(s, chunk_local, block, id);
+    const bool one_child = count_children(s, formed, block, id);
     barrier(nt);  // first_child and the history's flags are complete
-    ancestors_from_children(first_child_, npart_, block.begin, block.end, ancestor_);
-    if (history) {
+    if (advances_history(s)) {
       bool all_one = one_child;
       for (int u = 0; u < nt; ++u) all_one &= work_.history.thread_flags()[u] != 0;
       work_.history.advance(output_planes_, all_one, id, nt);
     }
-    for (int c = 0; c < dimension_; ++c) {
-      double* const to = xf_ + c * npart_;
-      const double* const from = xp_ + c * npart_;
-      for (std::int64_t k = block.begin; k < block.end; ++k) to[k] = from[ancestor_[k]];
-    }
-    if (lag_ == 0)
-      for (int o = 0; o < outputs_; ++o)
-        count_into_bins(output_planes_[o] + block.begin, block.end - block.begin,
-                        cleared_counts(id, o), lower_[o], upper_[o]);
+    gather(block, id);
   }
-  // first_child(j) for j of thread id's block (shifted by one) and, when the history advances,
-  // the thread's flag of whether each of those j is its own first child; returns the flag.
-  bool count_children(const Step& s, bool chunk_local, Block block, int id) {
+  // The new cloud over block, thread id's strata: their ancestors kAncestorRun at a time into the
+  // thread's own run of ancestors, each run gathered from the predictions and, for lag 0, counted
+  // into the thread's histograms while it is in the cache.
+  void gather(Block block, int id) {
+    std::int32_t* const ancestor = ancestor_ + colmajor(0, id, kAncestorRun);
+    if (lag_ == 0)
+      for (int o = 0; o < outputs_; ++o) cleared_counts(id, o);
+    for (std::int64_t begin = block.begin; begin < block.end; begin += kAncestorRun) {
+      const std::int64_t end = std::min(block.end, begin + kAncestorRun);
+      ancestors_from_children(first_child_, npart_, begin, end, ancestor);
+      for (int c = 0; c < dimension_; ++c) {
+        double* const to = xf_ + c * npart_ + begin;
+        const double* const from = xp_ + c * npart_;
+        for (std::int64_t k = 0; k < end - begin; ++k) to[k] = from[ancestor[k]];
+      }
+      if (lag_ == 0)
+        for (int o = 0; o < outputs_; ++o)
+          count_into_bins(output_planes_[o] + begin, end - begin, counts_of(id, o), lower_[o],
+                          upper_[o]);
+    }
+  }
+  // first_child(j) for j of thread id's block (shifted by one), unless the cumulation has counted
+  // them, and, when the history advances, the thread's flag of whether each of those j is its own
+  // first child; returns the flag.
+  bool count_children(const Step& s, Cumulation formed, Block block, int id) {
     const std::int64_t begin = block.begin == 0 ? 0 : block.begin + 1;
     const std::int64_t end = block.begin < block.end ? block.end + 1 : begin;
     if (s.missing) {
       for (std::int64_t j = begin; j < end; ++j) first_child_[j] = static_cast<std::int32_t>(j);
-    } else {
+    } else if (!formed.children) {
       const std::int64_t nchunks = sum_chunks(npart_);
       double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
       const std::int64_t numbers = offsets(nchunks, offset);
-      if (chunk_local)
+      if (formed.chunk_local)
         first_children(Distribution<true>{w_, offset, numbers}, threshold_, npart_, begin, end,
                        first_child_);
       else

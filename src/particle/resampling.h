@@ -54,8 +54,8 @@ void first_children(const Distribution& c, const double* strata, std::int64_t n,
   if (j < end) first_child[j] = static_cast<std::int32_t>(n);
 }
 
-// The ancestors of strata [begin, end) from every first_child(0..n): ancestor(k) is the last
-// particle i < n with first_child(i) <= k. The block's first is found by bisection; then every
+// The ancestors of strata [begin, end) from every first_child(0..n) into ancestor[k - begin]:
+// ancestor(k) is the last particle i < n with first_child(i) <= k. The block's first is found by bisection; then every
 // later particle whose first child lies in the block writes itself there (particles without
 // children before the next one with children are overwritten by it), and the running maximum
 // fills the strata in between with their ancestor.
@@ -71,12 +71,12 @@ inline void ancestors_from_children(const std::int32_t* first_child, std::int64_
     else
       lo = mid + 1;
   }
-  std::fill(ancestor + begin, ancestor + end, 0);
-  ancestor[begin] = static_cast<std::int32_t>(lo - 1);
+  const std::int64_t length = end - begin;
+  std::fill(ancestor, ancestor + length, 0);
+  ancestor[0] = static_cast<std::int32_t>(lo - 1);
   for (std::int64_t i = lo; i < n && first_child[i] < end; ++i)
-    ancestor[first_child[i]] = static_cast<std::int32_t>(i);
-  for (std::int64_t k = begin + 1; k < end; ++k)
-    ancestor[k] = std::max(ancestor[k], ancestor[k - 1]);
+    ancestor[first_child[i] - begin] = static_cast<std::int32_t>(i);
+  for (std::int64_t k = 1; k < length; ++k) ancestor[k] = std::max(ancestor[k], ancestor[k - 1]);
 }
 
 }  // namespace quavlen::particle

@@ -96,7 +96,8 @@ std::vector<std::int32_t> counted_ancestors(const Cumulated& c, const std::vecto
   }
   for (int id = 0; id < parts; ++id) {
     const quavlen::Block block = quavlen::static_block(n, id, parts);
-    ancestors_from_children(first_child.data(), n, block.begin, block.end, ancestor.data());
+    ancestors_from_children(first_child.data(), n, block.begin, block.end,
+                            ancestor.data() + block.begin);
   }
   return ancestor;
 }
