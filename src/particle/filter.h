@@ -38,11 +38,13 @@
 //   step_start_, go_on_, interrupted_
 //   pending_row_                             after (1) and (3): thread 0          thread 0 only
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "core/core.h"
 #include "core/poll.h"
@@ -73,6 +75,10 @@ inline bool int_sizes_in_domain(std::int64_t nobs, std::int64_t npart, std::int6
 // for npart <= kSumChunk it is the plain sequential sum.
 constexpr std::int64_t kSumChunk = 1024;
 inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk - 1) / kSumChunk; }
+
+// Entries of a thread's histogram in the counts: the bins and a cache line of gap, so that no two
+// threads' histograms share a line.
+constexpr std::int64_t kCountsStride = kHistogramBins + 8;
 
 // Strata whose ancestors a thread holds at a time, in a buffer of its own that stays in the
 // cache while the run is gathered.
@@ -143,7 +149,7 @@ struct ParticleArrays {
         chunk_total(sum_chunks(npart)),
         chunk_first_nan(sum_chunks(npart)),
         thread_offsets(sum_chunks(npart), nthreads),
-        counts(kHistogramBins, nthreads, shape.outputs),
+        counts(kCountsStride, nthreads, shape.outputs),
         words_ahead(nthreads > 1 && noise_made_ahead(shape.step)),
         words(words_ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0),
         word_counts(nthreads),
@@ -180,7 +186,7 @@ struct ParticleArrays {
     s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
                                 I64::request_bytes(nchunks, 1, 1),
                                 D::request_bytes(nchunks, nthreads, 1)});
-    s.histograms = I64::request_bytes(kHistogramBins, nthreads, shape.outputs);
+    s.histograms = I64::request_bytes(kCountsStride, nthreads, shape.outputs);
     s.words = sum_of_requests(
         {HeapArray<std::uint64_t>::request_bytes(
              ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0, 1, 1),
@@ -286,6 +292,7 @@ class ParticleFilter {
   // Seeds the generator, runs the filter over the series and returns the log-likelihood; sets
   // interrupted() and returns NaN when the poller asks for a stop between two steps.
   double run(int seed, double* quant, Poller& poller) {
+    place_pages();
     random::initseed(&seed);
     model_.initialise(xf_, npart_);
     if (nobs_ > 0) draw_noise(1);
@@ -318,6 +325,28 @@ class ParticleFilter {
   int steps_team() const {
     const int large = team(npart_, 8 * grains_.particles);
     return large > 1 ? large : team(npart_, grains_.particles);
+  }
+
+  // The particle arrays' pages placed by first touch: each thread of the steps' team writes its
+  // static block first (the block it resamples and gathers), so that on a machine of several
+  // memory nodes a block lies on the node of the thread that uses it. Every value written here
+  // is written again before it is read.
+  void place_pages() {
+    const int nt = steps_team();
+    if (nt <= 1) return;
+    run_team(nt, [&](int id, int granted) {
+      const Block block = static_block(npart_, id, granted);
+      const std::int64_t n = block.end - block.begin;
+      for (int c = 0; c < dimension_; ++c) {
+        std::fill_n(xf_ + c * npart_ + block.begin, n, 0.0);
+        std::fill_n(xp_ + c * npart_ + block.begin, n, 0.0);
+      }
+      std::fill_n(w_ + block.begin, n, 0.0);
+      std::fill_n(threshold_ + block.begin, n, 0.0);
+      std::fill_n(noise_.normal + block.begin * step_.normals, n * step_.normals, 0.0);
+      std::fill_n(noise_.polar_s + block.begin * step_.normals, n * step_.normals, 0.0);
+      std::fill_n(noise_.uniform + block.begin * step_.uniforms, n * step_.uniforms, 0.0);
+    });
   }
 
   // What every thread of a team knows of step t before it starts, the same on each.
@@ -660,8 +689,19 @@ class ParticleFilter {
   //   When the history advances, it does so with the previous cloud and first_child.
   //   Then new particle k becomes its ancestor's prediction; a thread gathers the same block of
   //   particles that it added to the history, so it overwrites only previous values it has read.
+  //   Without a history to advance, no thread needs first_child beyond its own strata, so each
+  //   counts what they need as it goes (CountedChildren) and no barrier is passed.
   void resample_part(const Step& s, Cumulation formed, int id, int nt) {
     const Block block = static_block(npart_, id, nt);
+    if (!formed.children && !advances_history(s)) {
+      if (s.missing)
+        gather(block, id, [](std::int64_t i) { return i; });
+      else
+        with_distribution(formed, id, [&](const auto& c) {
+          gather(block, id, CountedChildren<std::decay_t<decltype(c)>>(c, threshold_, npart_));
+        });
+      return;
+    }
     const bool one_child = count_children(s, formed, block, id);
     barrier(nt);  // first_child and the history's flags are complete
     if (advances_history(s)) {
@@ -669,18 +709,19 @@ class ParticleFilter {
       for (int u = 0; u < nt; ++u) all_one &= work_.history.thread_flags()[u] != 0;
       work_.history.advance(output_planes_, all_one, id, nt);
     }
-    gather(block, id);
+    gather(block, id, first_child_);
   }
   // The new cloud over block, thread id's strata: their ancestors kAncestorRun at a time into the
   // thread's own run of ancestors, each run gathered from the predictions and, for lag 0, counted
   // into the thread's histograms while it is in the cache.
-  void gather(Block block, int id) {
+  template <class FirstChild>
+  void gather(Block block, int id, const FirstChild& first_child) {
     std::int32_t* const ancestor = ancestor_ + colmajor(0, id, kAncestorRun);
     if (lag_ == 0)
       for (int o = 0; o < outputs_; ++o) cleared_counts(id, o);
     for (std::int64_t begin = block.begin; begin < block.end; begin += kAncestorRun) {
       const std::int64_t end = std::min(block.end, begin + kAncestorRun);
-      ancestors_from_children(first_child_, npart_, begin, end, ancestor);
+      ancestors_from_children(first_child, npart_, begin, end, ancestor);
       for (int c = 0; c < dimension_; ++c) {
         double* const to = xf_ + c * npart_ + begin;
         const double* const from = xp_ + c * npart_;
@@ -692,6 +733,18 @@ class ParticleFilter {
                           upper_[o]);
     }
   }
+  // body(c) with the step's distribution c as thread id reads it (the chunks' offsets formed in
+  // its own column of thread_offsets when it is chunk-local).
+  template <class Body>
+  void with_distribution(Cumulation formed, int id, Body&& body) {
+    const std::int64_t nchunks = sum_chunks(npart_);
+    double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
+    const std::int64_t numbers = offsets(nchunks, offset);
+    if (formed.chunk_local)
+      body(Distribution<true>{w_, offset, numbers});
+    else
+      body(Distribution<false>{w_, nullptr, numbers});
+  }
   // first_child(j) for j of thread id's block (shifted by one), unless the cumulation has counted
   // them, and, when the history advances, the thread's flag of whether each of those j is its own
   // first child; returns the flag.
@@ -701,15 +754,9 @@ class ParticleFilter {
     if (s.missing) {
       for (std::int64_t j = begin; j < end; ++j) first_child_[j] = static_cast<std::int32_t>(j);
     } else if (!formed.children) {
-      const std::int64_t nchunks = sum_chunks(npart_);
-      double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
-      const std::int64_t numbers = offsets(nchunks, offset);
-      if (formed.chunk_local)
-        first_children(Distribution<true>{w_, offset, numbers}, threshold_, npart_, begin, end,
-                       first_child_);
-      else
-        first_children(Distribution<false>{w_, nullptr, numbers}, threshold_, npart_, begin, end,
-                       first_child_);
+      with_distribution(formed, id, [&](const auto& c) {
+        first_children(c, threshold_, npart_, begin, end, first_child_);
+      });
     }
     bool one_child = true;
     if (advances_history(s)) {
@@ -740,7 +787,7 @@ class ParticleFilter {
   }
   std::int64_t* counts_of(int id, int o) {
     return work_.counts.data() +
-           colmajor(0, id + static_cast<std::int64_t>(o) * limit_all_, kHistogramBins);
+           colmajor(0, id + static_cast<std::int64_t>(o) * limit_all_, kCountsStride);
   }
 
   // Output o's histograms of threads 1..counted-1 added into thread 0's.

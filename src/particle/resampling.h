@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 namespace quavlen::particle {
 
@@ -54,19 +55,46 @@ void first_children(const Distribution& c, const double* strata, std::int64_t n,
   if (j < end) first_child[j] = static_cast<std::int32_t>(n);
 }
 
-// The ancestors of strata [begin, end) from every first_child(0..n) into ancestor[k - begin]:
-// ancestor(k) is the last particle i < n with first_child(i) <= k. The block's first is found by bisection; then every
+// Entry i of first_child, stored (an array) or counted (a function of i).
+template <class FirstChild>
+std::int64_t child_of(const FirstChild& first_child, std::int64_t i) {
+  if constexpr (std::is_pointer_v<FirstChild>)
+    return first_child[i];
+  else
+    return first_child(i);
+}
+
+// first_child(j) for 0 < j < n counted from c on demand, the value first_children stores.
+template <class Distribution>
+struct CountedChildren {
+  CountedChildren(const Distribution& c, const double* strata, std::int64_t n)
+      : c(c),
+        strata(strata),
+        n(n),
+        beyond(c.numbers > 0 && c.numbers < n ? strata_at_most(c[c.numbers - 1], strata, n) : 0) {}
+  std::int64_t operator()(std::int64_t j) const {
+    return j <= c.numbers ? strata_at_most(c[j - 1], strata, n) : beyond;
+  }
+  const Distribution c;
+  const double* strata;
+  std::int64_t n;
+  std::int64_t beyond;  // first_child(j) beyond the number prefix
+};
+
+// The ancestors of strata [begin, end) into ancestor[k - begin], from first_child(i) for
+// 0 < i < n (an array, or a function of i such as CountedChildren): ancestor(k) is the last
+// particle i < n with first_child(i) <= k. The block's first is found by bisection; then every
 // later particle whose first child lies in the block writes itself there (particles without
 // children before the next one with children are overwritten by it), and the running maximum
 // fills the strata in between with their ancestor.
-inline void ancestors_from_children(const std::int32_t* first_child, std::int64_t n,
-                                    std::int64_t begin, std::int64_t end,
-                                    std::int32_t* ancestor) {
+template <class FirstChild>
+void ancestors_from_children(const FirstChild& first_child, std::int64_t n, std::int64_t begin,
+                             std::int64_t end, std::int32_t* ancestor) {
   if (begin >= end) return;
   std::int64_t lo = 1, hi = n;  // the first i of 1..n-1 with first_child(i) > begin, n if none
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (first_child[mid] > begin)
+    if (child_of(first_child, mid) > begin)
       hi = mid;
     else
       lo = mid + 1;
@@ -74,8 +102,11 @@ inline void ancestors_from_children(const std::int32_t* first_child, std::int64_
   const std::int64_t length = end - begin;
   std::fill(ancestor, ancestor + length, 0);
   ancestor[0] = static_cast<std::int32_t>(lo - 1);
-  for (std::int64_t i = lo; i < n && first_child[i] < end; ++i)
-    ancestor[first_child[i] - begin] = static_cast<std::int32_t>(i);
+  for (std::int64_t i = lo; i < n; ++i) {
+    const std::int64_t k = child_of(first_child, i);
+    if (k >= end) break;
+    ancestor[k - begin] = static_cast<std::int32_t>(i);
+  }
   for (std::int64_t k = 1; k < length; ++k) ancestor[k] = std::max(ancestor[k], ancestor[k - 1]);
 }
 

@@ -16,6 +16,7 @@
 namespace {
 
 using quavlen::particle::ancestors_from_children;
+using quavlen::particle::CountedChildren;
 using quavlen::particle::Distribution;
 using quavlen::particle::first_children;
 using quavlen::particle::kSumChunk;
@@ -73,16 +74,17 @@ std::vector<std::int32_t> searched_ancestors(const Cumulated& c, const std::vect
 }
 
 // The ancestors by counting, with first_children and ancestors_from_children each run over the
-// blocks of `parts` threads, from the whole or the chunk-local distribution.
+// blocks of `parts` threads, from the whole or the chunk-local distribution; or, with `stored`
+// false, ancestors_from_children counting first_child on demand (CountedChildren).
 std::vector<std::int32_t> counted_ancestors(const Cumulated& c, const std::vector<double>& u,
-                                            int parts, bool chunk_local) {
+                                            int parts, bool chunk_local, bool stored = true) {
   const std::int64_t n = static_cast<std::int64_t>(u.size());
   std::vector<double> strata(n + 3);
   strata[0] = -kInf;
   for (std::int64_t k = 0; k < n; ++k)
     strata[k + 1] = (static_cast<double>(k) + u[k]) / static_cast<double>(n);
   strata[n + 1] = strata[n + 2] = kInf;
-  std::vector<std::int32_t> first_child(n + 1, -7), ancestor(n, -7);
+  std::vector<std::int32_t> first_child(u.size() + 1, -7), ancestor(u.size(), -7);
   for (int id = 0; id < parts; ++id) {
     const quavlen::Block block = quavlen::static_block(n, id, parts);
     const std::int64_t begin = block.begin == 0 ? 0 : block.begin + 1, end = block.end + 1;
@@ -94,10 +96,15 @@ std::vector<std::int32_t> counted_ancestors(const Cumulated& c, const std::vecto
       first_children(Distribution<false>{c.whole.data(), nullptr, c.numbers}, strata.data() + 1,
                      n, begin, end, first_child.data());
   }
+  const Distribution<false> whole{c.whole.data(), nullptr, c.numbers};
+  const CountedChildren<Distribution<false>> on_demand(whole, strata.data() + 1, n);
   for (int id = 0; id < parts; ++id) {
     const quavlen::Block block = quavlen::static_block(n, id, parts);
-    ancestors_from_children(first_child.data(), n, block.begin, block.end,
-                            ancestor.data() + block.begin);
+    if (stored)
+      ancestors_from_children(first_child.data(), n, block.begin, block.end,
+                              ancestor.data() + block.begin);
+    else
+      ancestors_from_children(on_demand, n, block.begin, block.end, ancestor.data() + block.begin);
   }
   return ancestor;
 }
@@ -138,11 +145,15 @@ TEST(Resampling, CountedAncestorsAreThoseOfThePlainSearch) {
         for (std::int64_t k = 0; k < n; ++k) u[k] = uniforms[v]();
         const Cumulated cumulated = cumulate(w);
         const std::vector<std::int32_t> want = searched_ancestors(cumulated, u);
-        for (const int parts : {1, 2, 7})
+        for (const int parts : {1, 2, 7}) {
           for (const bool chunk_local : {false, true})
             ASSERT_EQ(counted_ancestors(cumulated, u, parts, chunk_local), want)
                 << c.name << ", n " << n << ", uniforms " << v << ", parts " << parts
                 << (chunk_local ? ", chunk-local" : "");
+          ASSERT_EQ(counted_ancestors(cumulated, u, parts, false, false), want)
+              << c.name << ", n " << n << ", uniforms " << v << ", parts " << parts
+              << ", counted on demand";
+        }
       }
 }
 
@@ -166,8 +177,10 @@ TEST(Resampling, CountedAncestorsAtTheThresholdsGrid) {
           u[k] = v == 0 ? 0.0 : v == 1 ? below_one : (engine() & 1 ? 0.0 : below_one);
         const std::vector<std::int32_t> want = searched_ancestors(c, u);
         for (const int parts : {1, 3})
-          ASSERT_EQ(counted_ancestors(c, u, parts, false), want)
-              << "n " << n << ", steps " << step << ", uniforms " << v << ", parts " << parts;
+          for (const bool stored : {true, false})
+            ASSERT_EQ(counted_ancestors(c, u, parts, false, stored), want)
+                << "n " << n << ", steps " << step << ", uniforms " << v << ", parts " << parts
+                << (stored ? "" : ", counted on demand");
       }
     }
 }
