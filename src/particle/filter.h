@@ -20,9 +20,11 @@
 //   total_                                   cumulate (weight_sum): thread 0      the call's end
 //   word_counts                              cumulate: each its own entry         the barrier
 //                                                                                 before place
-//   threshold (the strata), the next noise   cumulate: each its block; or the     (2)
-//                                            noise by thread 0 (draw_noise)
-//   w (the distribution), chunk_total,       cumulate: each its block of chunks   (2)
+//   threshold (the strata), the next noise   cumulate: tempered, each its block,  (2)
+//                                            or with the chunks, the noise drawn
+//                                            by thread 0 (a team of one forms the
+//                                            strata as it weighs)
+//   w (the distribution), chunk_total,       cumulate: the chunks, on demand      (2)
 //   chunk_first_nan
 //   the generator, the cache, the model's    after (2): thread 0 (commit_window)  (3)
 //   step (made ahead)
@@ -34,7 +36,8 @@
 //   xf (the new cloud), counts (lag 0)       resample: each its block/histogram   (3)
 //   counts (lag > 0)                         after (3): each its histogram        the next (1), or
 //                                                                                 the last barrier
-//   next_step_, next_chunk_, limit_, cap_,   after resample: thread 0             (3)
+//   next_step_, next_chunk_,                 after resample: thread 0             (3)
+//   next_cumulated_, limit_, cap_,
 //   step_start_, go_on_, interrupted_
 //   pending_row_                             after (1) and (3): thread 0          thread 0 only
 
@@ -459,6 +462,7 @@ class ParticleFilter {
     limit_ = cap_.cap();
     next_step_ = t + 1;
     next_chunk_.store(1);
+    next_cumulated_.store(0);
   }
 
   // Phase weigh: the predictions of step t and their weights over the chunks, from the step's
@@ -529,38 +533,36 @@ class ParticleFilter {
   }
 
   // Phase cumulate: the cumulative distribution of step t over the chunks, and the next step's
-  // noise, which the weighing no longer needs. With s.ahead every thread turns its share of the
-  // window into the resampling uniforms and the noise (temper_uniforms, WindowNormals) and
-  // cumulates its block of chunks; otherwise thread 0 draws the noise while the other threads
-  // cumulate (alone, it draws, then cumulates). One cumulating thread forms the whole
-  // distribution in place; several form it chunk-local, to be read through the chunks' offsets.
-  // A team of one, whose strata are complete, also counts every first child as it goes. Ends at
-  // the team's barrier (2), after which thread 0 moves the generator past the window; nothing
-  // reads the generator, the cache or the next step's noise before the next step.
+  // noise, which the weighing no longer needs. With s.ahead every thread first turns its share of
+  // the window into the strata and the noise (temper_uniforms, WindowNormals); otherwise thread 0
+  // first draws the noise. Then a team of several forms the distribution chunk-local, to be read
+  // through the chunks' offsets, the chunks going to whichever thread asks next (thread 0 too,
+  // once it has drawn); a team of one, whose strata are complete, forms it whole and in place and
+  // counts every first child as it goes. Ends at the team's barrier (2), after which thread 0
+  // moves the generator past the window; nothing reads the generator, the cache or the next
+  // step's noise before the next step.
   struct Cumulation {
     bool chunk_local;  // the distribution is read through the chunks' offsets
     bool children;     // first_child is counted already
   };
   Cumulation cumulate_part(const Step& s, double sum, int id, int nt) {
-    int first = 0;  // the first cumulating thread
     if (s.ahead) {
       temper_uniforms(window_.words + window_.first, s.uniforms, id, nt);
       if (s.normals) pending_.count(id, nt);
-    } else if (s.draw) {
-      if (id == 0) draw_noise(s.t + 1);
-      if (nt > 1) first = 1;
+    } else if (s.draw && id == 0) {
+      draw_noise(s.t + 1);
     }
-    const int workers = nt - first;
-    const bool children = !s.missing && strata_in_weighing(s, nt);
+    const bool children = !s.missing && nt == 1;
     if (children) {
       cumulate_counting_children(sum);
-    } else if (!s.missing && id >= first) {
-      const Block chunks = static_block(sum_chunks(npart_), id - first, workers);
-      double offset = 0.0;  // the running total when one thread forms the whole distribution
-      for (std::int64_t c = chunks.begin; c < chunks.end; ++c) {
-        const double start = workers == 1 ? offset : 0.0;
-        offset = offset + (s.ahead ? cumulate_chunk<false, false>(sum, c, start)
-                                   : cumulate_chunk<true, false>(sum, c, start));
+    } else if (!s.missing) {
+      const std::int64_t nchunks = sum_chunks(npart_);
+      for (std::int64_t c = next_cumulated_.fetch_add(1); c < nchunks;
+           c = next_cumulated_.fetch_add(1)) {
+        if (s.ahead)
+          cumulate_chunk<false, false>(sum, c, 0.0);
+        else
+          cumulate_chunk<true, false>(sum, c, 0.0);
       }
     }
     if (s.normals) {
@@ -569,7 +571,7 @@ class ParticleFilter {
     }
     barrier(nt);  // (2) the chunks of the distribution, the uniforms and the next step's noise
     if (s.ahead && id == 0) commit_window(pending_, s.normals, s.uniforms, s.draw, s.t);
-    return {workers > 1, children};
+    return {nt > 1, children};
   }
   // The whole distribution on one thread, with first_child(j + 1) counted from each entry c(j) as
   // it is formed (an entry beyond the number prefix counts nonsense, which is then replaced:
@@ -893,6 +895,7 @@ class ParticleFilter {
   int together_ = 1;                         // the team size of the region
   bool go_on_ = false;                       // whether the region goes on with next_step_
   std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
+  std::atomic<std::int64_t> next_cumulated_{0};  // the next chunk to cumulate
   random::WindowNormals pending_;            // the next step's normals from the window
   std::chrono::steady_clock::time_point step_start_{};  // the end of the previous step
   std::int64_t pending_row_ = -1;  // a row counted by the threads and not yet written
