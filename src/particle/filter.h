@@ -471,15 +471,16 @@ class ParticleFilter {
   // uniforms themselves; then it weighs chunk 0 and, with normals made ahead, starts them, which
   // may put the cached normal into particle 0's noise, which chunk 0 has then read. The other
   // chunks go to whichever thread asks next, from chunk 1: a chunk's sum does not depend on who
-  // forms it. A team of one, whose uniforms are drawn before any chunk, turns them into the
-  // strata as it weighs (strata_in_weighing).
+  // forms it. A team of one, which weighs the chunks in order, draws each chunk's uniforms as it
+  // comes to it (the stream's order is kept) and turns them into strata as it weighs, while they
+  // are in the cache (strata_in_weighing).
   void weigh_part(const Step& s, int id, int nt) {
     const std::int64_t nchunks = sum_chunks(npart_);
     const bool strata = strata_in_weighing(s, nt);
     if (id == 0) {
       if (s.ahead)
         window_ = random::produce_words(work_.words.data(), window_words(s.draw));
-      else
+      else if (!strata)
         random::unifrand_fill(threshold_, npart_);
       weigh_chunk(0, nchunks, s.y, s.missing, strata);
       if (s.normals)
@@ -504,10 +505,12 @@ class ParticleFilter {
   }
 
   // Predictions of chunk c of nchunks and, unless the observation is missing, their weights and
-  // the chunk's sum, in particle order from 0; with strata, the chunk's uniforms become strata.
+  // the chunk's sum, in particle order from 0; with strata, the chunk's uniforms are drawn and,
+  // unless the observation is missing, become strata.
   QUAVLEN_INLINE void weigh_chunk(std::int64_t c, std::int64_t nchunks, double yt, bool missing,
                                   bool strata) {
     const std::int64_t end = c + 1 < nchunks ? (c + 1) * kSumChunk : npart_;
+    if (strata) random::unifrand_fill(threshold_ + c * kSumChunk, end - c * kSumChunk);
     if (missing) {
       for (std::int64_t j = c * kSumChunk; j < end; ++j)
         model_.predict(noise_, j, ConstParticleState{xf_ + j, npart_},
@@ -560,9 +563,9 @@ class ParticleFilter {
       for (std::int64_t c = next_cumulated_.fetch_add(1); c < nchunks;
            c = next_cumulated_.fetch_add(1)) {
         if (s.ahead)
-          cumulate_chunk<false, false>(sum, c, 0.0);
+          cumulate_chunk<false>(sum, c, 0.0);
         else
-          cumulate_chunk<true, false>(sum, c, 0.0);
+          cumulate_chunk<true>(sum, c, 0.0);
       }
     }
     if (s.normals) {
@@ -573,18 +576,52 @@ class ParticleFilter {
     if (s.ahead && id == 0) commit_window(pending_, s.normals, s.uniforms, s.draw, s.t);
     return {nt > 1, children};
   }
-  // The whole distribution on one thread, with first_child(j + 1) counted from each entry c(j) as
-  // it is formed (an entry beyond the number prefix counts nonsense, which is then replaced:
-  // first_children from the prefix's end).
+  // The whole distribution on one thread, never stored: first_child(j + 1) is counted from each
+  // entry c(j) as it is formed, and w keeps the weights. An entry beyond the number prefix counts
+  // nonsense, which is then replaced by the count at the prefix's end.
   void cumulate_counting_children(double sum) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double offset = 0.0;
     for (std::int64_t c = 0; c < nchunks; ++c)
-      offset = offset + cumulate_chunk<false, true>(sum, c, offset);
-    const std::int64_t numbers = offsets(nchunks, work_.thread_offsets.data());
+      offset = offset + count_chunk_children(sum, c, offset);
+    double* const offsets_of_chunks = work_.thread_offsets.data();
+    const std::int64_t numbers = offsets(nchunks, offsets_of_chunks);
     first_child_[0] = 0;
-    first_children(Distribution<false>{w_, nullptr, numbers}, threshold_, npart_,
-                   numbers < npart_ ? numbers + 1 : npart_, npart_ + 1, first_child_);
+    first_child_[npart_] = static_cast<std::int32_t>(npart_);
+    if (numbers == npart_) return;
+    std::int64_t beyond = 0;
+    if (numbers > 0) {  // c(numbers - 1) formed again, as its chunk formed it
+      const std::int64_t q = (numbers - 1) / kSumChunk;
+      double local = 0.0;
+      for (std::int64_t j = q * kSumChunk; j < numbers; ++j) local = local + w_[j] / sum;
+      beyond = strata_at_most(offsets_of_chunks[q] + local, threshold_, npart_);
+    }
+    for (std::int64_t j = numbers + 1; j < npart_; ++j)
+      first_child_[j] = static_cast<std::int32_t>(beyond);
+  }
+  // Chunk c of the whole distribution from the running offset, counted into first_child(j + 1)
+  // for its particles j, with the chunk's final L and its first particle whose L is NaN recorded
+  // as cumulate_chunk records them; returns L.
+  double count_chunk_children(double sum, std::int64_t c, double offset) {
+    const std::int64_t begin = c * kSumChunk;
+    const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
+    double local = 0.0;
+    for (std::int64_t j = begin; j < end; ++j) {
+      local = local + w_[j] / sum;
+      first_child_[j + 1] =
+          static_cast<std::int32_t>(strata_at_most(offset + local, threshold_, npart_));
+    }
+    work_.chunk_total[c] = local;
+    std::int64_t first_nan = npart_;
+    if (std::isnan(local)) {
+      double again = 0.0;
+      for (first_nan = begin;; ++first_nan) {
+        again = again + w_[first_nan] / sum;
+        if (std::isnan(again)) break;
+      }
+    }
+    work_.chunk_first_nan[c] = first_nan;
+    return local;
   }
 
   // The noise of step t drawn on the calling thread, then what else the step needs.
@@ -633,8 +670,7 @@ class ParticleFilter {
   // the offset is the chunk's O(q) or 0 (then O(q) is added on reading: O(q) + (0 + L) is
   // O(q) + L, since L is never -0). Records the chunk's final L and its first particle whose L is
   // NaN (npart when none is); returns L. With kStrata the chunk's uniforms become its strata;
-  // with kChildren (the strata complete, the whole distribution) first_child(j + 1) is counted.
-  template <bool kStrata, bool kChildren>
+  template <bool kStrata>
   double cumulate_chunk(double sum, std::int64_t c, double offset) {
     const std::int64_t begin = c * kSumChunk;
     const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
@@ -643,8 +679,6 @@ class ParticleFilter {
       local = local + w_[j] / sum;
       w_[j] = offset + local;
       if constexpr (kStrata) threshold_[j] = stratum(j, threshold_[j]);
-      if constexpr (kChildren)
-        first_child_[j + 1] = static_cast<std::int32_t>(strata_at_most(w_[j], threshold_, npart_));
     }
     work_.chunk_total[c] = local;
     std::int64_t first_nan = npart_;
