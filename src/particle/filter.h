@@ -36,13 +36,14 @@
 //   xf (the new cloud), counts (lag 0)       resample: each its block/histogram   (3)
 //   counts (lag > 0)                         after (3): each its histogram        the next (1), or
 //                                                                                 the last barrier
-//   next_step_, next_chunk_,                 after resample: thread 0             (3)
-//   next_cumulated_, limit_, cap_,
-//   step_start_, go_on_, interrupted_
+//   chunk_next (cumulating)                  weigh: each its own counter          (1)
+//   chunk_next (weighing)                    cumulate: each its own counter       (2) (the region's
+//                                                                                 first: a barrier)
+//   next_step_, limit_, cap_, step_start_,   after resample: thread 0             (3)
+//   go_on_, interrupted_
 //   pending_row_                             after (1) and (3): thread 0          thread 0 only
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -82,6 +83,9 @@ inline std::int64_t sum_chunks(std::int64_t npart) { return (npart + kSumChunk -
 // Entries of a thread's histogram in the counts: the bins and a cache line of gap, so that no two
 // threads' histograms share a line.
 constexpr std::int64_t kCountsStride = kHistogramBins + 8;
+
+// Entries between two threads' chunk counters, a cache line.
+constexpr std::int64_t kCounterStride = 8;
 
 // Strata whose ancestors a thread holds at a time, in a buffer of its own that stays in the
 // cache while the run is gathered.
@@ -156,6 +160,7 @@ struct ParticleArrays {
         words_ahead(nthreads > 1 && noise_made_ahead(shape.step)),
         words(words_ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0),
         word_counts(nthreads),
+        chunk_next(kCounterStride, 2, nthreads),
         history(npart, lag, nthreads, history_round, shape.outputs),
         output_planes(shape.outputs) {}
   // Pairs of words twisted ahead for a step's n normals.
@@ -186,9 +191,10 @@ struct ParticleArrays {
          HeapArray<std::int32_t>::request_bytes(lag > 0 ? 0 : npart + 1, 1, 1),
          HeapArray<std::int32_t>::request_bytes(kAncestorRun, nthreads, 1),
          HeapArray<const double*>::request_bytes(shape.outputs, 1, 1)});
-    s.chunks = sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
-                                I64::request_bytes(nchunks, 1, 1),
-                                D::request_bytes(nchunks, nthreads, 1)});
+    s.chunks =
+        sum_of_requests({D::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, 1, 1),
+                         I64::request_bytes(nchunks, 1, 1), D::request_bytes(nchunks, nthreads, 1),
+                         I64::request_bytes(kCounterStride, 2, nthreads)});
     s.histograms = I64::request_bytes(kCountsStride, nthreads, shape.outputs);
     s.words = sum_of_requests(
         {HeapArray<std::uint64_t>::request_bytes(
@@ -202,7 +208,8 @@ struct ParticleArrays {
     return xf.ok() && xp.ok() && w.ok() && noise_normal.ok() && noise_s.ok() &&
            noise_uniform.ok() && threshold.ok() && children.ok() && ancestor.ok() &&
            chunk_sum.ok() && chunk_total.ok() && chunk_first_nan.ok() && thread_offsets.ok() &&
-           counts.ok() && words.ok() && word_counts.ok() && history.ok() && output_planes.ok();
+           counts.ok() && words.ok() && word_counts.ok() && chunk_next.ok() && history.ok() &&
+           output_planes.ok();
   }
   HeapArray<double> xf;                // current particles, a plane per state component
   HeapArray<double> xp;                // predicted particles of the step, likewise
@@ -222,6 +229,7 @@ struct ParticleArrays {
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
   HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
+  HeapArray<std::int64_t> chunk_next;   // per thread and phase: the next of its own chunks
   LineageHistory history;
   HeapArray<const double*> output_planes;  // the plane of xf of each output
 };
@@ -389,6 +397,8 @@ class ParticleFilter {
   // stop, nor when TeamCap asks for another team size (run() then opens a region of that size).
   void steps_together(double* quant, Poller& poller, int id, int nt) {
     if (id == 0) step_start_ = std::chrono::steady_clock::now();
+    first_own(0, id, nt, id == 0 ? 1 : 0);
+    barrier(nt);  // every thread's weighing counter is set
     for (;;) {
       const Step s = step_of(next_step_, nt);
       weigh_part(s, id, nt);
@@ -430,6 +440,7 @@ class ParticleFilter {
   // counts of its oldest generation have the work.
   void step_alone(double* quant) {
     step_start_ = std::chrono::steady_clock::now();
+    first_own(0, 0, 1, 1);
     const Step s = step_of(next_step_, 1);
     weigh_part(s, 0, 1);
     const Cumulation formed = cumulate_part(s, weight_sum(s, 0), 0, 1);
@@ -452,8 +463,8 @@ class ParticleFilter {
   // The cloud of step t - 1 joins the history from step 2 on: time 0 is never output.
   bool advances_history(const Step& s) const { return lag_ > 0 && s.t >= 2; }
 
-  // After step t, on thread 0: TeamCap gets the step's time from the previous step's mark, and
-  // the next step and the chunk counter are set (no thread weighs before the step's last barrier).
+  // After step t, on thread 0: TeamCap gets the step's time from the previous step's mark, and the
+  // next step is set.
   void finish_step(std::int64_t t) {
     const auto now = std::chrono::steady_clock::now();
     const std::chrono::duration<double> took = now - step_start_;
@@ -461,8 +472,35 @@ class ParticleFilter {
     cap_.record(took.count());
     limit_ = cap_.cap();
     next_step_ = t + 1;
-    next_chunk_.store(1);
-    next_cumulated_.store(0);
+  }
+
+  // The chunks of a phase by affinity (phase 0 weighs, 1 cumulates): thread u of a team of nt
+  // owns the chunks of static_block(nchunks, u, nt), the particles it later resamples and
+  // gathers, and takes them from the front of its own counter; once they are done it takes those
+  // left behind the other threads' counters in turn, so that a descheduled thread delays only the
+  // chunk it holds. Which thread forms a chunk changes no bit. Each thread sets its own counter
+  // (first_own) at least one barrier before the phase and after the phase's previous use.
+  std::int64_t* chunk_counter(int phase, int u) {
+    return work_.chunk_next.data() + kCounterStride * (phase + 2 * static_cast<std::int64_t>(u));
+  }
+  void first_own(int phase, int id, int nt, std::int64_t skip) {
+    *chunk_counter(phase, id) = static_block(sum_chunks(npart_), id, nt).begin + skip;
+  }
+  template <class Body>
+  void take_chunks(int phase, int id, int nt, Body body) {
+    const std::int64_t nchunks = sum_chunks(npart_);
+    for (int v = 0; v < nt; ++v) {
+      const int u = id + v < nt ? id + v : id + v - nt;
+      std::int64_t* const next = chunk_counter(phase, u);
+      const std::int64_t end = static_block(nchunks, u, nt).end;
+      for (;;) {
+        std::int64_t c;
+        QUAVLEN_OMP(atomic capture)
+        c = (*next)++;
+        if (c >= end) break;
+        body(c);
+      }
+    }
   }
 
   // Phase weigh: the predictions of step t and their weights over the chunks, from the step's
@@ -470,8 +508,7 @@ class ParticleFilter {
   // words of the resampling uniforms and of the next step's noise (the window), otherwise the
   // uniforms themselves; then it weighs chunk 0 and, with normals made ahead, starts them, which
   // may put the cached normal into particle 0's noise, which chunk 0 has then read. The other
-  // chunks go to whichever thread asks next, from chunk 1: a chunk's sum does not depend on who
-  // forms it. A team of one, which weighs the chunks in order, draws each chunk's uniforms as it
+  // chunks go by affinity (take_chunks): a chunk's sum does not depend on who forms it. A team of one, which weighs the chunks in order, draws each chunk's uniforms as it
   // comes to it (the stream's order is kept) and turns them into strata as it weighs, while they
   // are in the cache (strata_in_weighing).
   void weigh_part(const Step& s, int id, int nt) {
@@ -487,8 +524,9 @@ class ParticleFilter {
         pending_.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
                        work_.word_counts.data());
     }
-    for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
-      weigh_chunk(c, nchunks, s.y, s.missing, strata);
+    take_chunks(0, id, nt,
+                [&](std::int64_t c) { weigh_chunk(c, nchunks, s.y, s.missing, strata); });
+    first_own(1, id, nt, 0);
   }
   // Where the drawn uniforms become strata: in the weighing on a team of one, otherwise in the
   // cumulation (the words made ahead are tempered into strata directly).
@@ -539,8 +577,8 @@ class ParticleFilter {
   // noise, which the weighing no longer needs. With s.ahead every thread first turns its share of
   // the window into the strata and the noise (temper_uniforms, WindowNormals); otherwise thread 0
   // first draws the noise. Then a team of several forms the distribution chunk-local, to be read
-  // through the chunks' offsets, the chunks going to whichever thread asks next (thread 0 too,
-  // once it has drawn); a team of one, whose strata are complete, forms it whole and in place and
+  // through the chunks' offsets, the chunks going by affinity (take_chunks; thread 0 too, once it
+  // has drawn); a team of one, whose strata are complete, forms it whole and in place and
   // counts every first child as it goes. Ends at the team's barrier (2), after which thread 0
   // moves the generator past the window; nothing reads the generator, the cache or the next
   // step's noise before the next step.
@@ -559,15 +597,14 @@ class ParticleFilter {
     if (children) {
       cumulate_counting_children(sum);
     } else if (!s.missing) {
-      const std::int64_t nchunks = sum_chunks(npart_);
-      for (std::int64_t c = next_cumulated_.fetch_add(1); c < nchunks;
-           c = next_cumulated_.fetch_add(1)) {
+      take_chunks(1, id, nt, [&](std::int64_t c) {
         if (s.ahead)
           cumulate_chunk<false>(sum, c, 0.0);
         else
           cumulate_chunk<true>(sum, c, 0.0);
-      }
+      });
     }
+    first_own(0, id, nt, id == 0 ? 1 : 0);  // the next step's weighing
     if (s.normals) {
       barrier(nt);  // every thread's count of accepted pairs is in
       pending_.place(id, nt);
@@ -928,8 +965,6 @@ class ParticleFilter {
   std::int64_t next_step_ = 1;               // the step the region does next
   int together_ = 1;                         // the team size of the region
   bool go_on_ = false;                       // whether the region goes on with next_step_
-  std::atomic<std::int64_t> next_chunk_{1};  // the next chunk to weigh
-  std::atomic<std::int64_t> next_cumulated_{0};  // the next chunk to cumulate
   random::WindowNormals pending_;            // the next step's normals from the window
   std::chrono::steady_clock::time_point step_start_{};  // the end of the previous step
   std::int64_t pending_row_ = -1;  // a row counted by the threads and not yet written
