@@ -48,7 +48,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "core/core.h"
 #include "core/poll.h"
@@ -404,8 +403,8 @@ class ParticleFilter {
       weigh_part(s, id, nt);
       barrier(nt);  // (1) the weights, the window and the pending normals' start are in
       if (id == 0 && pending_row_ >= 0) write_output_row(quant, pending_row_, nt);
-      const Cumulation formed = cumulate_part(s, weight_sum(s, id), id, nt);  // ends at (2)
-      resample_part(s, formed, id, nt);
+      const bool counted = cumulate_part(s, weight_sum(s, id), id, nt);  // ends at (2)
+      resample_part(s, counted, id, nt);
       if (id == 0) {
         finish_step(s.t);
         go_on_ = next_step_ <= nobs_ && steps_team() == together_;
@@ -443,11 +442,11 @@ class ParticleFilter {
     first_own(0, 0, 1, 1);
     const Step s = step_of(next_step_, 1);
     weigh_part(s, 0, 1);
-    const Cumulation formed = cumulate_part(s, weight_sum(s, 0), 0, 1);
+    const bool counted = cumulate_part(s, weight_sum(s, 0), 0, 1);
     int granted = 1;
     run_team(resample_team(s), [&](int id, int nt) {
       if (id == 0) granted = nt;
-      resample_part(s, formed, id, nt);
+      resample_part(s, counted, id, nt);
     });
     if (s.t > lag_) output(quant, s.t - lag_ - 1, granted);
     finish_step(s.t);
@@ -578,15 +577,11 @@ class ParticleFilter {
   // the window into the strata and the noise (temper_uniforms, WindowNormals); otherwise thread 0
   // first draws the noise. Then a team of several forms the distribution chunk-local, to be read
   // through the chunks' offsets, the chunks going by affinity (take_chunks; thread 0 too, once it
-  // has drawn); a team of one, whose strata are complete, forms it whole and in place and
-  // counts every first child as it goes. Ends at the team's barrier (2), after which thread 0
-  // moves the generator past the window; nothing reads the generator, the cache or the next
-  // step's noise before the next step.
-  struct Cumulation {
-    bool chunk_local;  // the distribution is read through the chunks' offsets
-    bool children;     // first_child is counted already
-  };
-  Cumulation cumulate_part(const Step& s, double sum, int id, int nt) {
+  // has drawn); a team of one, whose strata are complete, forms it whole without storing it and
+  // counts every first child as it goes (then it returns true). Ends at the team's barrier (2),
+  // after which thread 0 moves the generator past the window; nothing reads the generator, the
+  // cache or the next step's noise before the next step.
+  bool cumulate_part(const Step& s, double sum, int id, int nt) {
     if (s.ahead) {
       temper_uniforms(window_.words + window_.first, s.uniforms, id, nt);
       if (s.normals) pending_.count(id, nt);
@@ -611,7 +606,7 @@ class ParticleFilter {
     }
     barrier(nt);  // (2) the chunks of the distribution, the uniforms and the next step's noise
     if (s.ahead && id == 0) commit_window(pending_, s.normals, s.uniforms, s.draw, s.t);
-    return {nt > 1, children};
+    return children;
   }
   // The whole distribution on one thread, never stored: first_child(j + 1) is counted from each
   // entry c(j) as it is formed, and w keeps the weights. An entry beyond the number prefix counts
@@ -764,18 +759,18 @@ class ParticleFilter {
   //   particles that it added to the history, so it overwrites only previous values it has read.
   //   Without a history to advance, no thread needs first_child beyond its own strata, so each
   //   counts what they need as it goes (CountedChildren) and no barrier is passed.
-  void resample_part(const Step& s, Cumulation formed, int id, int nt) {
+  // counted: the cumulation has counted first_child (a team of one).
+  void resample_part(const Step& s, bool counted, int id, int nt) {
     const Block block = static_block(npart_, id, nt);
-    if (!formed.children && !advances_history(s)) {
+    if (!counted && !advances_history(s)) {
       if (s.missing)
         gather(block, id, [](std::int64_t i) { return i; });
       else
-        with_distribution(formed, id, [&](const auto& c) {
-          gather(block, id, CountedChildren<std::decay_t<decltype(c)>>(c, threshold_, npart_));
-        });
+        gather(block, id,
+               CountedChildren<Distribution<true>>(distribution(id), threshold_, npart_));
       return;
     }
-    const bool one_child = count_children(s, formed, block, id);
+    const bool one_child = count_children(s, counted, block, id);
     barrier(nt);  // first_child and the history's flags are complete
     if (advances_history(s)) {
       bool all_one = one_child;
@@ -806,30 +801,23 @@ class ParticleFilter {
                           upper_[o]);
     }
   }
-  // body(c) with the step's distribution c as thread id reads it (the chunks' offsets formed in
-  // its own column of thread_offsets when it is chunk-local).
-  template <class Body>
-  void with_distribution(Cumulation formed, int id, Body&& body) {
+  // The step's chunk-local distribution as thread id reads it, the chunks' offsets formed in its
+  // own column of thread_offsets (a team of several; one thread never stores its distribution).
+  Distribution<true> distribution(int id) {
     const std::int64_t nchunks = sum_chunks(npart_);
     double* const offset = work_.thread_offsets.data() + colmajor(0, id, nchunks);
-    const std::int64_t numbers = offsets(nchunks, offset);
-    if (formed.chunk_local)
-      body(Distribution<true>{w_, offset, numbers});
-    else
-      body(Distribution<false>{w_, nullptr, numbers});
+    return Distribution<true>{w_, offset, offsets(nchunks, offset)};
   }
   // first_child(j) for j of thread id's block (shifted by one), unless the cumulation has counted
   // them, and, when the history advances, the thread's flag of whether each of those j is its own
   // first child; returns the flag.
-  bool count_children(const Step& s, Cumulation formed, Block block, int id) {
+  bool count_children(const Step& s, bool counted, Block block, int id) {
     const std::int64_t begin = block.begin == 0 ? 0 : block.begin + 1;
     const std::int64_t end = block.begin < block.end ? block.end + 1 : begin;
     if (s.missing) {
       for (std::int64_t j = begin; j < end; ++j) first_child_[j] = static_cast<std::int32_t>(j);
-    } else if (!formed.children) {
-      with_distribution(formed, id, [&](const auto& c) {
-        first_children(c, threshold_, npart_, begin, end, first_child_);
-      });
+    } else if (!counted) {
+      first_children(distribution(id), threshold_, npart_, begin, end, first_child_);
     }
     bool one_child = true;
     if (advances_history(s)) {
