@@ -594,9 +594,9 @@ class ParticleFilter {
     } else if (!s.missing) {
       take_chunks(1, id, nt, [&](std::int64_t c) {
         if (s.ahead)
-          cumulate_chunk<false>(sum, c, 0.0);
+          cumulate_chunk<false>(sum, c);
         else
-          cumulate_chunk<true>(sum, c, 0.0);
+          cumulate_chunk<true>(sum, c);
       });
     }
     first_own(0, id, nt, id == 0 ? 1 : 0);  // the next step's weighing
@@ -697,19 +697,19 @@ class ParticleFilter {
     if (draw) model_.begin_step(t + 1);
   }
 
-  // Chunk c of the cumulative distribution, in place in w: a local total L starts at 0 and adds
-  // each weight divided by the sum, in particle order, and the particle gets offset + L, where
-  // the offset is the chunk's O(q) or 0 (then O(q) is added on reading: O(q) + (0 + L) is
-  // O(q) + L, since L is never -0). Records the chunk's final L and its first particle whose L is
-  // NaN (npart when none is); returns L. With kStrata the chunk's uniforms become its strata;
+  // Chunk c of the chunk-local cumulative distribution, in place in w: a local total L starts at
+  // 0 and adds each weight divided by the sum, in particle order, and the particle gets L (the
+  // chunk's offset O(q) is added on reading, Distribution). Records the chunk's final L and its
+  // first particle whose L is NaN (npart when none is); returns L. With kStrata the chunk's
+  // uniforms become its strata.
   template <bool kStrata>
-  double cumulate_chunk(double sum, std::int64_t c, double offset) {
+  double cumulate_chunk(double sum, std::int64_t c) {
     const std::int64_t begin = c * kSumChunk;
     const std::int64_t end = begin + kSumChunk < npart_ ? begin + kSumChunk : npart_;
     double local = 0.0;
     for (std::int64_t j = begin; j < end; ++j) {
       local = local + w_[j] / sum;
-      w_[j] = offset + local;
+      w_[j] = local;
       if constexpr (kStrata) threshold_[j] = stratum(j, threshold_[j]);
     }
     work_.chunk_total[c] = local;
