@@ -5,7 +5,8 @@
 // lags 0 and 100 at 1e6 particles over 200 observations; BM_grain times one filter call at small
 // clouds with the particle grain given, which is how the grains of Grains were chosen.
 // BM_twist_ahead is the calling thread's serial share of a step (the state words twisted ahead),
-// BM_threads the speed-up curve at 1e5 and 1e6 particles, BM_long_series 1e4 particles over 1e4
+// BM_threads the speed-up curve at 1e5 and 1e6 particles (BM_speedup_curve: both filters, every
+// thread count, for native/bench/speedup_curves.sh), BM_long_series 1e4 particles over 1e4
 // observations.
 
 #include <benchmark/benchmark.h>
@@ -253,6 +254,29 @@ void set_thread_curve(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// Both filters over 100 observations on 1 to all threads, every count: the speed-up curves that
+// native/bench/speedup_curves.sh tabulates (filter 0 pfiltomp with normal noise, 1 pftnlomp).
+void BM_speedup_curve(benchmark::State& state) {
+  const int npart = static_cast<int>(state.range(1)), lag = static_cast<int>(state.range(2));
+  const int defaults = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(3)));
+  if (state.range(0) == 1)
+    time_pftnlomp(state, nonlinear_series(), npart, lag);
+  else
+    time_pfiltomp(state, npart, lag, 0);
+  omp_set_num_threads(defaults);
+}
+
+void set_speedup_curve(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"filter", "npart", "lag", "threads"});
+  for (std::int64_t filter : {0, 1})
+    for (std::int64_t npart : {10000, 100000, 1000000})
+      for (std::int64_t lag : {0, 20})
+        for (std::int64_t threads = 1; threads <= omp_get_num_procs(); ++threads)
+          b->Args({filter, npart, lag, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 // A long series with a moderate cloud: 1e4 particles over 1e4 observations, lag 20, both
 // filters (filter 0 pfiltomp with normal noise, 1 pftnlomp), on one thread and on all.
 void BM_long_series(benchmark::State& state) {
@@ -320,6 +344,7 @@ BENCHMARK(BM_twist_ahead)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
 BENCHMARK(BM_threads)->Apply(set_thread_curve)->MinTime(0.3);
+BENCHMARK(BM_speedup_curve)->Apply(set_speedup_curve);
 BENCHMARK(BM_long_series)
     ->ArgNames({"filter", "threads"})
     ->Args({0, 1})

@@ -68,7 +68,7 @@ void LineageHistory::advance(const double* const* previous, bool one_child_each,
     base = read;
     kept = size_;
   } else {
-    kept = compact(read, id, nt);
+    kept = nt == 1 ? compact_in_place(read) : compact(read, id, nt);
   }
   const std::int64_t added = append(previous, kept, id, nt);
   if (id == 0) {
@@ -182,6 +182,29 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
                   state + o * capacity_ + place.offset);
       std::copy(kept_start, kept_start + kept, start + place.offset);
       write += place.total;
+    }
+    return write;
+  });
+}
+
+// compact() on one thread: each survivor moves down within the pool itself, since the entry it
+// lands on (at or below the one it is read from) has been read already; no buffer, no rounds.
+std::int64_t LineageHistory::compact_in_place(std::int64_t read) {
+  const std::int64_t end = size_;
+  const std::int32_t npart = static_cast<std::int32_t>(npart_);
+  const std::int32_t* const child = first_child_.data();
+  double* const state = state_.data();
+  std::int32_t* const start = start_.data();
+  return with_outputs(outputs_, [&](auto outputs) {
+    std::int64_t write = 0;
+    std::int32_t mapped = read < end ? child[start[read]] : 0;
+    for (std::int64_t i = read; i < end; ++i) {
+      const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
+      const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
+      for (int o = 0; o < outputs; ++o) state[o * capacity_ + write] = state[o * capacity_ + i];
+      start[write] = mapped;
+      write += mapped < next;
+      mapped = following;
     }
     return write;
   });

@@ -37,8 +37,9 @@ inline std::uint64_t sum_of_requests(std::initializer_list<std::uint64_t> reques
 // children. A generation holds at most npart entries and shrinks as its lineages merge; the pool
 // holds at most lag generations. It is allocated at the start of the call for that worst case
 // plus a third, and touched only as far as the surviving lineages reach, because a step compacts
-// the generations towards its front in place (in rounds whose survivors wait in a small buffer
-// per thread, so that no thread overwrites entries another thread has yet to read). When every
+// the generations towards its front in place (on several threads in rounds whose survivors wait
+// in a small buffer per thread, so that no thread overwrites entries another thread has yet to
+// read; one thread moves each survivor down directly). When every
 // particle has exactly one child no run changes: the step then only moves the pool's beginning
 // past the oldest generation and adds the newest, until the spare third is used up. In the worst
 // case, lineages that never merge, that costs one copy of the cloud per step, and the pool's
@@ -104,6 +105,7 @@ class LineageHistory {
                  const Dimensions& d);
 
   std::int64_t compact(std::int64_t read, int id, int nt);
+  std::int64_t compact_in_place(std::int64_t read);
   std::int64_t append(const double* const* previous, std::int64_t base, int id, int nt);
 
   std::int64_t npart_, lag_, capacity_;

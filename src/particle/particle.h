@@ -11,6 +11,7 @@
 //   trend_model.h      the first-order trend model, one instance per noise law
 //   nonlinear_model.h  the nonlinear benchmark model
 //   history.h          the lineage history that keeps the fixed lag's trajectories
+//   resampling.h       stratified resampling by counting first children, without a search
 //   team_cap.h         the controller of the regions' team size
 //   filter.h           the filter itself: work arrays, the steps, the output rows, run_filter
 //   storage.h          what a call of a routine asks of the heap
@@ -30,6 +31,7 @@
 #include "particle/nonlinear_model.h"
 #include "particle/observation_laws.h"
 #include "particle/quantiles.h"
+#include "particle/resampling.h"
 #include "particle/storage.h"
 #include "particle/team_cap.h"
 #include "particle/trend_call.h"

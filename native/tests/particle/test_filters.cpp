@@ -423,6 +423,42 @@ TEST_F(Filters, NonlinearFilterGivesTheReferenceBitsForEveryThreadCount) {
   }
 }
 
+// The nonlinear model with an infinite weight wherever a predicted state exceeds 12: the weight
+// sum is then infinite, every entry of the cumulative distribution before the first such
+// particle 0 and every entry from it on NaN (Inf / Inf), so the number prefix ends inside the
+// cloud. (A NaN weight would make the sum, and so every entry, NaN.)
+struct InfiniteBeyondTwelve : quavlen::particle::NonlinearModel {
+  using NonlinearModel::NonlinearModel;
+  double density(double y, quavlen::particle::ConstParticleState x) const {
+    return x[0] > 12 ? std::numeric_limits<double>::infinity() : NonlinearModel::density(y, x);
+  }
+};
+
+// One thread counts the first children as it forms the distribution, never storing it, and forms
+// the end of a NaN-cut prefix again; several threads count them from the stored chunk-local
+// distribution. Both give the same bits, with and without a history.
+TEST_F(Filters, NaNInsideTheDistributionGivesTheSameBitsOnEveryThreadCount) {
+  for (const int lag : {0, 4}) {
+    const std::vector<double> y = nonlinear_series(8);
+    const auto run = [&] {
+      Output out{std::vector<double>(y.size() * 8, kUntouched)};
+      const auto model = [] { return InfiniteBeyondTwelve(1.0, 10.0); };
+      const double lower = -25, upper = 25;
+      quavlen::particle::run_filter(model, y.data(), static_cast<std::int64_t>(y.size()), 3000,
+                                    lag, &lower, &upper, 17, out.quant.data(), &out.loglik,
+                                    kEveryThread);
+      return out;
+    };
+    omp_set_num_threads(1);
+    const Output alone = run();
+    ASSERT_TRUE(std::isinf(alone.loglik)) << "no weight was infinite, lag " << lag;
+    for (const int threads : kThreadCounts) {
+      omp_set_num_threads(threads);
+      EXPECT_TRUE(same_bits(run(), alone)) << threads << " threads, lag " << lag;
+    }
+  }
+}
+
 TEST_F(Filters, EighthColumnIsZeroOnlyInRowsWrittenDuringThePass) {
   for (int lag : {0, 3, 10}) {
     NonlinearArgs a;
