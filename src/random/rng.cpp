@@ -11,6 +11,18 @@
 #include "random/random.h"
 #include "random/random_testing.h"
 
+// The twist at -O3 whatever the package is built with (R builds at -O2, where the portable loops
+// cost about twice as much a word). The twist is integer arithmetic; fp-contract=off is repeated
+// so that no floating-point expression of the header could be contracted either.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O3", "fp-contract=off")
+#endif
+#include "random/twist.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 namespace quavlen::random {
 
 detail::GeneratorState detail::generator;
@@ -31,46 +43,43 @@ namespace {
 // each regeneration also forms the uniform of every word of the new block, so that a uniform draw
 // is one load. std::mt19937_64 produces the same words, but its regeneration branches on the low
 // bit of each word and costs about three times as much per output, which the particle filters
-// feel at a million particles.
+// feel at a million particles. The twist itself is in twist.h.
 using detail::kWords;
-constexpr int kMiddle = 156;
 constexpr int kNeverSeeded = kWords + 1;
-constexpr std::uint64_t kUpperMask = 0xFFFFFFFF80000000ULL;
-constexpr std::uint64_t kLowerMask = 0x7FFFFFFFULL;
-constexpr std::uint64_t kTwist = 0xB5026F5AA96619E9ULL;
 
 detail::GeneratorState& state = detail::generator;
 NormalCache& normal = detail::normal;
 
-inline std::uint64_t twisted(std::uint64_t word, std::uint64_t next, std::uint64_t far) {
-  const std::uint64_t y = (word & kUpperMask) | (next & kLowerMask);
-  return far ^ (y >> 1) ^ ((0 - (y & 1)) & kTwist);
+bool processor_has_avx2() {
+#ifdef QUAVLEN_TWIST_AVX2
+  __builtin_cpu_init();  // may run before the constructors that would have called it
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
 }
 
 // The uniform (k + 0.5) × 2^-52 of every word of the block (word_uniform).
 void form_uniforms() {
+#ifdef QUAVLEN_TWIST_AVX2
+  if (detail::use_avx2_twist) {
+    twist::uniforms_avx2(state.mt, state.uniform);
+    return;
+  }
+#endif
   for (int i = 0; i < kWords; ++i) state.uniform[i] = word_uniform(state.mt[i]);
 }
 
-// The block after `previous`, written to `next` (another array): the published twist, where
-// the words of lower index are replaced before later ones read them.
-void twist_into(const std::uint64_t* previous, std::uint64_t* next) {
-  for (int i = 0; i < kWords - kMiddle; ++i)
-    next[i] = twisted(previous[i], previous[i + 1], previous[i + kMiddle]);
-  for (int i = kWords - kMiddle; i < kWords - 1; ++i)
-    next[i] = twisted(previous[i], previous[i + 1], next[i + kMiddle - kWords]);
-  next[kWords - 1] = twisted(previous[kWords - 1], next[0], next[kMiddle - 1]);
-}
-
-// The published twist, words of lower index replaced before later ones read them, then the
-// uniforms of the new block.
+// The published twist in place, words of lower index replaced before later ones read them, then
+// the uniforms of the new block.
 void regenerate() {
   if (state.mti == kNeverSeeded) mtinit(5489);
-  std::uint64_t* mt = state.mt;
-  for (int i = 0; i < kWords - kMiddle; ++i) mt[i] = twisted(mt[i], mt[i + 1], mt[i + kMiddle]);
-  for (int i = kWords - kMiddle; i < kWords - 1; ++i)
-    mt[i] = twisted(mt[i], mt[i + 1], mt[i + kMiddle - kWords]);
-  mt[kWords - 1] = twisted(mt[kWords - 1], mt[0], mt[kMiddle - 1]);
+#ifdef QUAVLEN_TWIST_AVX2
+  if (detail::use_avx2_twist)
+    twist::in_place_avx2(state.mt);
+  else
+#endif
+    twist::in_place_plain(state.mt);
   form_uniforms();
   state.mti = 0;
 }
@@ -81,6 +90,22 @@ inline double next_uniform() {
 }
 
 }  // namespace
+
+bool detail::avx2_twist_available() { return processor_has_avx2(); }
+std::int64_t detail::streamed_window = std::int64_t{1} << 20;
+bool detail::use_avx2_twist = processor_has_avx2();
+
+void detail::twist_block(const std::uint64_t* previous, std::uint64_t* next, bool avx2) {
+#ifdef QUAVLEN_TWIST_AVX2
+  if (avx2) {
+    twist::block_after_avx2(previous, next);
+    return;
+  }
+#else
+  (void)avx2;
+#endif
+  twist::block_after_plain(previous, next);
+}
 
 void mtinit(std::uint64_t s) {
   std::uint64_t* mt = state.mt;
@@ -295,14 +320,34 @@ std::int64_t window_storage(std::int64_t n) {
   return kWords * (blocks + 2);
 }
 
-// The current block first, then the blocks after it: word o is words[mti + o].
+// The current block first, then the blocks after it: word o is words[mti + o]. Each block is
+// twisted from the one before it; a window large enough to be streamed is twisted in a ring of two
+// blocks that stays in the first-level cache, each block then copied out with non-temporal
+// stores, so the twist never reads back from the window.
 WordWindow produce_words(std::uint64_t* storage, std::int64_t n) {
   if (state.mti == kNeverSeeded) mtinit(5489);
   std::memcpy(storage, state.mt, sizeof state.mt);
   const std::int64_t first = state.mti;
   std::int64_t end = kWords;  // storage words made so far
+  const bool avx2 = detail::use_avx2_twist;
+#ifdef QUAVLEN_TWIST_AVX2
+  if (avx2 && n - (end - first) >= detail::streamed_window) {
+    alignas(32) std::uint64_t ring[2][kWords];
+    const std::uint64_t* previous = state.mt;
+    int slot = 0;
+    while (end - first < n) {
+      twist::block_after_avx2(previous, ring[slot]);
+      twist::stream_block_avx2(storage + end, ring[slot]);
+      previous = ring[slot];
+      slot ^= 1;
+      end += kWords;
+    }
+    _mm_sfence();  // the streamed words reach memory before any thread is told to read them
+    return {storage, first, end - first};
+  }
+#endif
   while (end - first < n) {
-    twist_into(storage + end - kWords, storage + end);
+    detail::twist_block(storage + end - kWords, storage + end, avx2);
     end += kWords;
   }
   return {storage, first, end - first};
