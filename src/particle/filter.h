@@ -62,11 +62,13 @@ struct Grains {
 };
 
 
-// Whether a step's noise can be made from words twisted ahead: when it takes a fixed stretch of
-// the stream per step whatever the words hold, which is so for uniforms alone (one word each)
-// and for normals alone (a run of the polar method over the stream); a particle that takes both
-// places its uniforms after rejections that only drawing them one by one finds.
-constexpr bool noise_made_ahead(Variates step) { return step.uniforms == 0 || step.normals == 0; }
+// Whether a step's noise can be made from words twisted ahead: for uniforms alone (one word each),
+// normals alone (a run of the polar method over the stream) and one uniform before one normal (a
+// mixture's draws, which WindowNormals finds by a scan of the window); other mixes of the two
+// place their uniforms after rejections that only drawing them one by one finds.
+constexpr bool noise_made_ahead(Variates step) {
+  return step.uniforms == 0 || step.normals == 0 || (step.uniforms == 1 && step.normals == 1);
+}
 
 // The particle arrays of one filter call, owned (heap arrays freed with the struct) and lent to
 // the ParticleFilter for the call: all allocated before the generator is seeded so that a failed
@@ -91,16 +93,17 @@ struct ParticleArrays {
         counts(kHistogramBins, nthreads, shape.outputs),
         words_ahead(nthreads > 1 && noise_made_ahead(shape.step)),
         words(words_ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0),
-        word_counts(nthreads),
+        word_counts(nthreads * random::WindowNormals::kCountsPerThread),
         history(npart, lag, nthreads, history_round, shape.outputs),
         output_planes(shape.outputs) {}
   // Pairs of words twisted ahead for a step's n normals.
   static std::int64_t ahead_pairs(std::int64_t n) { return random::WindowNormals::window_pairs(n); }
   // Words of a window for the noise of one step of npart particles that take `step` each (one
-  // kind of variate, noise_made_ahead): a word per uniform, or the pairs for the normals.
+  // (noise_made_ahead): a word per uniform and the pairs for the normals.
   static std::int64_t noise_words(std::int64_t npart, Variates step) {
-    return step.normals == 0 ? npart * step.uniforms
-                             : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals));
+    return npart * step.uniforms +
+           (step.normals == 0 ? 0
+                              : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals)));
   }
   // The bytes that a call's arrays ask of the heap, by group, from the dimensions of the
   // constructor's allocations (each term below is one array of it); a group is 0 when one of its
@@ -128,7 +131,7 @@ struct ParticleArrays {
     s.words = sum_of_requests(
         {HeapArray<std::uint64_t>::request_bytes(
              ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0, 1, 1),
-         I64::request_bytes(nthreads, 1, 1)});
+         I64::request_bytes(nthreads, random::WindowNormals::kCountsPerThread, 1)});
     s.history = LineageHistory::storage(npart, lag, nthreads, history_round, shape.outputs);
     s.kept_quantiles = D::request_bytes(nobs, kQuantColumns, shape.outputs);
     return s;
@@ -155,7 +158,7 @@ struct ParticleArrays {
   HeapArray<std::int64_t> counts;      // one histogram per counting thread and output
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
-  HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
+  HeapArray<std::int64_t> word_counts;  // WindowNormals' counts of the window, per thread
   LineageHistory history;
   HeapArray<const double*> output_planes;  // the plane of xf of each output
 };
@@ -280,7 +283,7 @@ class ParticleFilter {
       const bool missing = std::isnan(yt);
       const bool draw = t < nobs_;
       const bool normals = make_ahead && draw && step_.normals > 0;
-      const bool uniforms = make_ahead && draw && step_.uniforms > 0;
+      const bool uniforms = make_ahead && draw && step_.normals == 0;  // uniforms alone
       // Predictions and weights over the chunks, handed out on demand from chunk 1; meanwhile
       // thread 0 makes the words of the step's resampling uniforms and of the next step's noise
       // ahead, or draws the uniforms, then weighs chunk 0 and joins. Starting the next step's
@@ -294,7 +297,7 @@ class ParticleFilter {
         weigh_chunk(0, nchunks, yt, missing);
         if (normals)
           pending_.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
-                         work_.word_counts.data());
+                         work_.word_counts.data(), uniforms_before());
       }
       for (std::int64_t c = next_chunk_.fetch_add(1); c < nchunks; c = next_chunk_.fetch_add(1))
         weigh_chunk(c, nchunks, yt, missing);
@@ -397,6 +400,8 @@ class ParticleFilter {
     model_.begin_step(t);
   }
   std::int64_t step_normals() const { return npart_ * static_cast<std::int64_t>(step_.normals); }
+  // A uniform before each normal (noise_made_ahead): WindowNormals writes them too.
+  double* uniforms_before() const { return step_.uniforms > 0 ? noise_.uniform : nullptr; }
 
   // Step t on the calling thread, with regions of their own for the parts that have the work.
   void step_alone(std::int64_t t, double* quant) {
@@ -525,11 +530,11 @@ class ParticleFilter {
   void cumulate_and_make(double sum, std::int64_t t, bool missing) {
     const bool draw = t < nobs_;
     const bool normals = draw && step_.normals > 0;
-    const bool uniforms = draw && step_.uniforms > 0;
+    const bool uniforms = draw && step_.normals == 0;  // uniforms alone
     random::WindowNormals pending;
     if (normals)
       pending.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
-                    work_.word_counts.data());
+                    work_.word_counts.data(), uniforms_before());
     const std::uint64_t* const words = window_.words + window_.first;
     const std::int64_t nchunks = sum_chunks(npart_);
     bool alone = true;

@@ -370,14 +370,24 @@ std::int64_t WindowNormals::window_pairs(std::int64_t n) {
 }
 
 void WindowNormals::start(const WordWindow& window, std::int64_t offset, std::int64_t n,
-                          double* coordinate, double* polar_s, std::int64_t* counts) {
+                          double* coordinate, double* polar_s, std::int64_t* counts,
+                          double* uniform_before) {
   window_ = window;
   offset_ = offset;
   n_ = n > 0 ? n : 0;
   coordinate_ = coordinate;
   polar_s_ = polar_s;
+  uniform_ = uniform_before;
   counts_ = counts;
   cached_ = 0;
+  if (uniform_ != nullptr) {
+    // The cache is left to finish(): the first variate takes the waiting value after its uniform.
+    const std::int64_t available = window.count - offset;
+    words_ = available < 0 ? 0 : available;
+    start_state_ = normal.cached > 0 ? 1 : 0;
+    waiting_ = normal.second * normal.radius;
+    return;
+  }
   if (n_ > 0 && normal.cached > 0) {  // left by an earlier draw: its factor is already known
     normal.cached = 0;
     coordinate[0] = normal.second * normal.radius;
@@ -391,6 +401,10 @@ void WindowNormals::start(const WordWindow& window, std::int64_t offset, std::in
 }
 
 void WindowNormals::count(int id, int nt) {
+  if (uniform_ != nullptr) {
+    count_interleaved(id, nt);
+    return;
+  }
   const Block mine = static_block(pairs_, id, nt);
   std::int64_t accepted = 0;
   for (std::int64_t p = mine.begin; p < mine.end; ++p) accepted += pair(p).s < 1.0;
@@ -402,6 +416,10 @@ void WindowNormals::count(int id, int nt) {
 // (y), while they are wanted; the y of the last one wanted goes to the cache when n leaves it
 // over.
 void WindowNormals::place(int id, int nt) {
+  if (uniform_ != nullptr) {
+    place_interleaved(id, nt);
+    return;
+  }
   std::int64_t rank = 0;
   for (int u = 0; u < id; ++u) rank += counts_[u];
   if (rank >= wanted_) return;
@@ -426,6 +444,10 @@ void WindowNormals::place(int id, int nt) {
 }
 
 void WindowNormals::finish() {
+  if (uniform_ != nullptr) {
+    finish_interleaved();
+    return;
+  }
   if (wanted_ == 0) return;
   if (found_) {
     normal.cached = (n_ - cached_) % 2;
@@ -438,6 +460,204 @@ void WindowNormals::finish() {
   for (int u = 0; u < nt_; ++u) accepted += counts_[u];
   const std::int64_t filled = cached_ + 2 * accepted;
   normrand_pending(coordinate_ + filled, polar_s_ + filled, n_ - filled);
+}
+
+// ---- Uniforms before the variates ----------------------------------------------------------------
+// The automaton's states at a word of the window: the word is a variate's uniform with the cache
+// empty or full, or the first or second word of a pair. A variate is done at a uniform drawn with
+// the cache full (it takes the cached y) and at an accepted pair (it takes x, y goes to the
+// cache).
+namespace {
+
+enum AutomatonState : int { kUniform = 0, kUniformCached = 1, kFirstWord = 2, kSecondWord = 3 };
+constexpr int kStates = 4;
+
+// Per thread of the region, in counts: the end state and the variates done over the thread's
+// block from each start state, then what place() found: the last word that finished a variate
+// (-1: none), the second word of the last accepted pair that one did, and the state after it.
+constexpr int kEndState = 0, kDone = kStates, kLastDone = 2 * kStates, kLastPair = kLastDone + 1,
+              kStateAfter = kLastPair + 1;
+static_assert(kStateAfter < WindowNormals::kCountsPerThread, "counts per thread");
+
+}  // namespace
+
+void WindowNormals::count_interleaved(int id, int nt) {
+  if (id == 0) nt_ = nt;
+  std::int64_t* out = counts_ + static_cast<std::int64_t>(id) * kCountsPerThread;
+  const Block mine = static_block(words_, id, nt);
+  // Runs from the four start states in step, until they meet: a run that reaches the state of a
+  // run of lower index at the same word follows it from there, `lead` variates ahead of it. The
+  // first block starts in the true state, where the four runs are one.
+  int state[kStates] = {kUniform, kUniformCached, kFirstWord, kSecondWord};
+  std::int64_t done[kStates] = {0, 0, 0, 0}, lead[kStates] = {0, 0, 0, 0};
+  int root[kStates] = {0, 1, 2, 3};
+  int runs = kStates;
+  if (id == 0) {
+    for (int r = 0; r < kStates; ++r) {
+      state[r] = start_state_;
+      root[r] = 0;
+    }
+    runs = 1;
+  }
+  std::int64_t o = mine.begin;
+  for (; o < mine.end && runs > 1; ++o) {
+    bool second = false;
+    for (int r = 0; r < kStates; ++r) second |= root[r] == r && state[r] == kSecondWord;
+    const bool accepted = second && o > 0 && pair_at(o - 1).s < 1.0;
+    for (int r = 0; r < kStates; ++r) {
+      if (root[r] != r) continue;
+      switch (state[r]) {
+        case kUniform: state[r] = kFirstWord; break;
+        case kUniformCached: ++done[r]; state[r] = kUniform; break;
+        case kFirstWord: state[r] = kSecondWord; break;
+        default:
+          if (accepted) ++done[r];
+          state[r] = accepted ? kUniformCached : kFirstWord;
+      }
+    }
+    for (int r = 1; r < kStates; ++r) {
+      if (root[r] != r) continue;
+      for (int q = 0; q < r; ++q) {
+        if (root[q] == q && state[q] == state[r]) {
+          root[r] = q;
+          lead[r] = done[r] - done[q];
+          --runs;
+          break;
+        }
+      }
+    }
+  }
+  // One run left (run 0, which never follows another) goes on to the end of the block.
+  if (runs == 1) {
+    int st = state[0];
+    std::int64_t d = done[0];
+    for (; o < mine.end; ++o) {
+      switch (st) {
+        case kUniform: st = kFirstWord; break;
+        case kUniformCached: ++d; st = kUniform; break;
+        case kFirstWord: st = kSecondWord; break;
+        default:
+          if (pair_at(o - 1).s < 1.0) {
+            ++d;
+            st = kUniformCached;
+          } else {
+            st = kFirstWord;
+          }
+      }
+    }
+    state[0] = st;
+    done[0] = d;
+  }
+  for (int r = 0; r < kStates; ++r) {
+    int q = r;
+    std::int64_t extra = 0;
+    while (root[q] != q) {
+      extra += lead[q];
+      q = root[q];
+    }
+    out[kEndState + r] = state[q];
+    out[kDone + r] = done[q] + extra;
+  }
+}
+
+void WindowNormals::place_interleaved(int id, int nt) {
+  std::int64_t* out = counts_ + static_cast<std::int64_t>(id) * kCountsPerThread;
+  out[kLastDone] = -1;
+  out[kLastPair] = -1;
+  // The true start state and first variate of the block: the blocks before it chained.
+  int st = start_state_;
+  std::int64_t k = 0;
+  for (int u = 0; u < id; ++u) {
+    const std::int64_t* before = counts_ + static_cast<std::int64_t>(u) * kCountsPerThread;
+    k += before[kDone + st];
+    st = static_cast<int>(before[kEndState + st]);
+  }
+  if (k >= n_) return;
+  const Block mine = static_block(words_, id, nt);
+  const std::uint64_t* w = window_.words + window_.first + offset_;
+  // The value in the cache at a block that starts with it full: the y of the pair just before
+  // the block, or the value waiting before the call (its factor already known).
+  double cached_y = waiting_, cached_s = 0.0;
+  if (st == kUniformCached && mine.begin > 0) {
+    const Pair q = pair_at(mine.begin - 2);
+    cached_y = q.y;
+    cached_s = q.s;
+  }
+  std::int64_t last_done = -1, last_pair = -1;
+  int after = 0;
+  for (std::int64_t o = mine.begin; o < mine.end && k < n_; ++o) {
+    switch (st) {
+      case kUniform:
+        uniform_[k] = word_uniform(w[o]);
+        st = kFirstWord;
+        break;
+      case kUniformCached:
+        uniform_[k] = word_uniform(w[o]);
+        coordinate_[k] = cached_y;
+        polar_s_[k] = cached_s;
+        ++k;
+        last_done = o;
+        after = kUniform;
+        st = kUniform;
+        break;
+      case kFirstWord: st = kSecondWord; break;
+      default: {
+        const Pair q = pair_at(o - 1);
+        if (q.s < 1.0) {
+          coordinate_[k] = q.x;
+          polar_s_[k] = q.s;
+          cached_y = q.y;
+          cached_s = q.s;
+          ++k;
+          last_done = o;
+          last_pair = o;
+          after = kUniformCached;
+          st = kUniformCached;
+        } else {
+          st = kFirstWord;
+        }
+      }
+    }
+  }
+  out[kLastDone] = last_done;
+  out[kLastPair] = last_pair;
+  out[kStateAfter] = after;
+}
+
+// The words up to the last variate done in the window; with none, no word.
+std::int64_t WindowNormals::interleaved_words_used() const {
+  for (int u = nt_ - 1; u >= 0; --u) {
+    const std::int64_t last = counts_[static_cast<std::int64_t>(u) * kCountsPerThread + kLastDone];
+    if (last >= 0) return last + 1;
+  }
+  return 0;
+}
+
+void WindowNormals::finish_interleaved() {
+  if (n_ == 0) return;
+  std::int64_t done = 0, last_pair = -1;
+  int st = start_state_, after = -1;
+  for (int u = 0; u < nt_; ++u) {
+    const std::int64_t* c = counts_ + static_cast<std::int64_t>(u) * kCountsPerThread;
+    done += c[kDone + st];
+    st = static_cast<int>(c[kEndState + st]);
+    if (c[kLastDone] >= 0) after = static_cast<int>(c[kStateAfter]);
+    if (c[kLastPair] >= 0) last_pair = c[kLastPair];
+  }
+  if (done > n_) done = n_;
+  if (after >= 0) {
+    // As one-at-a-time draws leave it: full after an accepted pair, emptied by a uniform drawn
+    // with it full; y and the factor are those of the last pair, if the window drew one.
+    normal.cached = after == kUniformCached ? 1 : 0;
+    if (last_pair >= 0) {
+      const Pair q = pair_at(last_pair - 1);
+      normal.second = q.y;
+      normal.radius = polar_radius(q.s);
+    }
+  }
+  // Too few words for every variate: the rest come from the stream, after the last one done.
+  if (done < n_)
+    normrand_pending(coordinate_ + done, polar_s_ + done, n_ - done, uniform_ + done);
 }
 
 double cauchyrand(double c) {

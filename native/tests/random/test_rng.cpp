@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -251,7 +252,7 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
               const rnd::WordWindow window = rnd::produce_words(storage.data(), before + 2 * pairs);
               ASSERT_GE(window.count, before + 2 * pairs);
               std::vector<double> coordinate(n), polar_s(n);
-              std::vector<std::int64_t> counts(threads);
+              std::vector<std::int64_t> counts(threads * rnd::WindowNormals::kCountsPerThread);
               rnd::WindowNormals pending;
               pending.start(window, before, n, coordinate.data(), polar_s.data(), counts.data());
               quavlen::run_team(threads, [&](int id, int nt) {
@@ -277,6 +278,69 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
     }
   }
   });
+}
+
+// With a uniform before each normal (a mixture's draws), the window's variates are those of
+// unifrand() and normrand(1.0) alternating, and the generator and the cache end where those calls
+// leave them: for 1, 2, 4 and 7 threads, so that the threads' blocks of words start in every
+// state of the draws (a uniform with the cache empty or full, either word of a pair), from both
+// cache states, and with windows too short for all the variates (the rest then come from the
+// stream), cut anywhere in a pair.
+TEST_F(Generator, WindowWithUniformsBeforeEqualsDrawsOneAtATime) {
+  for (std::int64_t n : {1, 2, 3, 10, 101, 4000}) {
+    for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
+      for (std::int64_t shortfall : {0, 1, 2, 3, 4, 5, 400}) {
+        for (int threads : {1, 2, 4, 7}) {
+          const std::string where = "n " + std::to_string(n) + (start.cached ? " cached" : "") +
+                                    " short by " + std::to_string(shortfall) + ", " +
+                                    std::to_string(threads) + " threads";
+          seed_with(11);
+          for (int i = 0; i < 77; ++i) rnd::mtnext();
+          snap::set_normal_cache(start);
+          const std::int64_t before = 13;
+          std::vector<double> want_before(before), want_u(n), want(n);
+          rnd::unifrand_fill(want_before.data(), before);
+          for (std::int64_t j = 0; j < n; ++j) {
+            want_u[j] = rnd::unifrand();
+            want[j] = rnd::normrand(1.0);
+          }
+          const rnd::NormalCache want_cache = snap::normal_cache();
+          const std::mt19937_64 want_state = snap::generator_engine();
+
+          seed_with(11);
+          for (int i = 0; i < 77; ++i) rnd::mtnext();
+          snap::set_normal_cache(start);
+          std::int64_t words = n + 2 * rnd::WindowNormals::window_pairs(n);
+          if (shortfall > 0) words = std::max<std::int64_t>(0, n + n / 2 * 2 + 2 - shortfall);
+          std::vector<std::uint64_t> storage(rnd::window_storage(before + words));
+          const rnd::WordWindow full = rnd::produce_words(storage.data(), before + words);
+          // The window as the caller asked for it, not the whole blocks produce_words made.
+          const rnd::WordWindow window{full.words, full.first, before + words};
+          std::vector<double> coordinate(n), polar_s(n), uniform(n);
+          std::vector<std::int64_t> counts(threads * rnd::WindowNormals::kCountsPerThread);
+          rnd::WindowNormals pending;
+          pending.start(window, before, n, coordinate.data(), polar_s.data(), counts.data(),
+                        uniform.data());
+          quavlen::run_team(threads, [&](int id, int nt) {
+            pending.count(id, nt);
+            QUAVLEN_OMP(barrier)
+            pending.place(id, nt);
+          });
+          rnd::commit_words(window, before + pending.words_used());
+          pending.finish();
+          for (std::int64_t j = 0; j < n; ++j) {
+            ASSERT_EQ(uniform[j], want_u[j]) << where << " uniform " << j;
+            ASSERT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << where << " " << j;
+          }
+          const rnd::NormalCache cache = snap::normal_cache();
+          EXPECT_EQ(cache.cached, want_cache.cached) << where;
+          EXPECT_EQ(cache.radius, want_cache.radius) << where;
+          EXPECT_EQ(cache.second, want_cache.second) << where;
+          EXPECT_TRUE(snap::generator_engine() == want_state) << where;
+        }
+      }
+    }
+  }
 }
 
 // The generator regenerates its 312-word blocks itself; its stream must be std::mt19937_64's
