@@ -2,7 +2,9 @@
 // with each form of the twist, portable or AVX2, as the library builds it (-O3) and at R's default
 // -O2 (bench_random_o2.cpp); BM_produce_words makes a window ahead as a particle filter step does
 // (twisted in place for small windows, through a ring with non-temporal stores for large ones);
-// BM_filter_twist a filter call at 1e6 particles with each way of making its windows.
+// BM_filter_twist a filter call at 1e6 particles with each way of making its windows;
+// BM_mixture_noise a step's mixture noise at 1e6 particles, one at a time or from a window on
+// 1 to all threads; BM_mixture_step a filter call with mixture noise, on one thread and on all.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/core.h"
 #include "init/routines.h"
 #include "random/random.h"
 #include "random/random_testing.h"
@@ -103,8 +106,78 @@ void BM_filter_twist(benchmark::State& state) {
   rnd::detail::streamed_window = streamed;
 }
 
+// pfiltomp with mixture system noise (the trend model, mixprob 0.9), 1e6 particles over 20 steps,
+// lag 0, on the threads given: its noise is made ahead from the window on every thread.
+void BM_mixture_step(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  const int nobs = 20, npart = 1000000, noisetype = 2, lag = 0, inittype = 0, seed = 1;
+  std::vector<double> y(nobs), quant(nobs * 8);
+  for (int t = 0; t < nobs; ++t) y[t] = 0.05 * t + std::sin(0.3 * t);
+  const double obsvar = 1, sysvar = 0.1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -5,
+               upper = 10;
+  double loglik = 0;
+  for (auto _ : state) {
+    pfiltomp(y.data(), &nobs, &npart, &noisetype, &lag, &inittype, &obsvar, &sysvar, &mixprob,
+             &mixvar, &initvar, &lower, &upper, &seed, quant.data(), &loglik);
+    benchmark::DoNotOptimize(loglik);
+  }
+}
+
+// A step's mixture noise for 1e6 particles (a uniform before each normal): drawn one at a time
+// on the calling thread (argument 0), or made from a window on the threads given, the window
+// twisted beforehand and not timed.
+void BM_mixture_noise(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::int64_t n = 1000000;
+  std::vector<double> coordinate(n), polar_s(n), uniform(n);
+  std::vector<std::uint64_t> storage(
+      rnd::window_storage(n + 2 * rnd::WindowNormals::window_pairs(n)));
+  std::vector<std::int64_t> counts((threads > 0 ? threads : 1) *
+                                   rnd::WindowNormals::kCountsPerThread);
+  int seed = 1;
+  rnd::initseed(&seed);
+  for (auto _ : state) {
+    if (threads == 0) {
+      rnd::normrand_pending(coordinate.data(), polar_s.data(), n, uniform.data());
+      continue;
+    }
+    state.PauseTiming();
+    const rnd::WordWindow window =
+        rnd::produce_words(storage.data(), n + 2 * rnd::WindowNormals::window_pairs(n));
+    state.ResumeTiming();
+    rnd::WindowNormals pending;
+    pending.start(window, 0, n, coordinate.data(), polar_s.data(), counts.data(), uniform.data());
+    quavlen::run_team(threads, [&](int id, int nt) {
+      pending.count(id, nt);
+      QUAVLEN_OMP(barrier)
+      pending.place(id, nt);
+    });
+    rnd::commit_words(window, pending.words_used());
+    pending.finish();
+  }
+  benchmark::DoNotOptimize(coordinate.data());
+}
+
 }  // namespace
 
+BENCHMARK(BM_mixture_noise)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(omp_get_num_procs())
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(BM_mixture_step)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(omp_get_num_procs())
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_filter_twist)
     ->ArgNames({"threads", "window"})
     ->ArgsProduct({{12}, {0, 1, 2}})

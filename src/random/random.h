@@ -193,6 +193,18 @@ class WindowNormals {
     return {x, y, x * x + y * y};
   }
   Pair pair(std::int64_t p) const { return pair_at(2 * p); }
+  // A run of the draws' automaton (rng.cpp): its state, next word and variates done, and what
+  // a writing run found: the last word that finished a variate, the second word of the last
+  // accepted pair, the state after them and the value in the cache.
+  struct Run {
+    int state;
+    std::int64_t word, done;
+    std::int64_t last_done = -1, last_pair = -1;
+    int after = 0;
+    double cached_y = 0.0, cached_s = 0.0;
+  };
+  template <bool Write>
+  void run_draws(Run& run, std::int64_t end, std::int64_t limit) const;
   void count_interleaved(int id, int nt);
   void place_interleaved(int id, int nt);
   void finish_interleaved();

@@ -481,83 +481,129 @@ static_assert(kStateAfter < WindowNormals::kCountsPerThread, "counts per thread"
 
 }  // namespace
 
+// The automaton over words [run.word, end) from run.state, run.done variates done before it,
+// until the block ends or `limit` variates are done; with Write, it writes them. Written for the
+// common path: a uniform, pairs until one is accepted, the uniform of the variate that takes its
+// y; the other states only where a block starts in them.
+template <bool Write>
+void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) const {
+  const std::uint64_t* w = window_.words + window_.first + offset_;
+  int st = run.state;
+  std::int64_t o = run.word, k = run.done;
+  while (o < end && k < limit) {
+    if (st == kSecondWord) {
+      const Pair q = pair_at(o - 1);
+      ++o;
+      if (!(q.s < 1.0)) {
+        st = kFirstWord;
+        continue;
+      }
+      if (Write) {
+        coordinate_[k] = q.x;
+        polar_s_[k] = q.s;
+        run.cached_y = q.y;
+        run.cached_s = q.s;
+        run.last_done = run.last_pair = o - 1;
+        run.after = kUniformCached;
+      }
+      ++k;
+      st = kUniformCached;
+      continue;
+    }
+    if (st == kUniformCached) {
+      if (Write) {
+        uniform_[k] = word_uniform(w[o]);
+        coordinate_[k] = run.cached_y;
+        polar_s_[k] = run.cached_s;
+        run.last_done = o;
+        run.after = kUniform;
+      }
+      ++o;
+      ++k;
+      st = kUniform;
+      if (o >= end || k >= limit) break;
+    }
+    if (st == kUniform) {
+      if (Write) uniform_[k] = word_uniform(w[o]);
+      ++o;
+      st = kFirstWord;
+    }
+    for (;;) {  // kFirstWord: pairs until one is accepted
+      if (o >= end) goto block_end;
+      if (o + 1 >= end) {
+        ++o;
+        st = kSecondWord;
+        goto block_end;
+      }
+      const Pair q = pair_at(o);
+      o += 2;
+      if (q.s < 1.0) {
+        if (Write) {
+          coordinate_[k] = q.x;
+          polar_s_[k] = q.s;
+          run.cached_y = q.y;
+          run.cached_s = q.s;
+          run.last_done = run.last_pair = o - 1;
+          run.after = kUniformCached;
+        }
+        ++k;
+        st = kUniformCached;
+        break;
+      }
+    }
+  }
+block_end:
+  run.state = st;
+  run.word = o;
+  run.done = k;
+}
+
+// The four start states fall into two classes that never meet: a variate takes an odd number of
+// words, so the words at which a run draws a uniform with the cache empty keep their parity; a run
+// from "uniform, cache empty" or "second word of a pair" at word o draws them at words of o's
+// parity, a run from "uniform, cache full" or "first word of a pair" at the other. Within a
+// class, the two runs go in step word by word until they are in the same state (after a few
+// words), and then on as one run to the end of the block.
 void WindowNormals::count_interleaved(int id, int nt) {
   if (id == 0) nt_ = nt;
   std::int64_t* out = counts_ + static_cast<std::int64_t>(id) * kCountsPerThread;
   const Block mine = static_block(words_, id, nt);
-  // Runs from the four start states in step, until they meet: a run that reaches the state of a
-  // run of lower index at the same word follows it from there, `lead` variates ahead of it. The
-  // first block starts in the true state, where the four runs are one.
-  int state[kStates] = {kUniform, kUniformCached, kFirstWord, kSecondWord};
-  std::int64_t done[kStates] = {0, 0, 0, 0}, lead[kStates] = {0, 0, 0, 0};
-  int root[kStates] = {0, 1, 2, 3};
-  int runs = kStates;
-  if (id == 0) {
-    for (int r = 0; r < kStates; ++r) {
-      state[r] = start_state_;
-      root[r] = 0;
-    }
-    runs = 1;
-  }
-  std::int64_t o = mine.begin;
-  for (; o < mine.end && runs > 1; ++o) {
-    bool second = false;
-    for (int r = 0; r < kStates; ++r) second |= root[r] == r && state[r] == kSecondWord;
-    const bool accepted = second && o > 0 && pair_at(o - 1).s < 1.0;
-    for (int r = 0; r < kStates; ++r) {
-      if (root[r] != r) continue;
-      switch (state[r]) {
-        case kUniform: state[r] = kFirstWord; break;
-        case kUniformCached: ++done[r]; state[r] = kUniform; break;
-        case kFirstWord: state[r] = kSecondWord; break;
-        default:
-          if (accepted) ++done[r];
-          state[r] = accepted ? kUniformCached : kFirstWord;
-      }
-    }
-    for (int r = 1; r < kStates; ++r) {
-      if (root[r] != r) continue;
-      for (int q = 0; q < r; ++q) {
-        if (root[q] == q && state[q] == state[r]) {
-          root[r] = q;
-          lead[r] = done[r] - done[q];
-          --runs;
-          break;
+  const auto one_class = [&](int first, int second) {
+    int a = first, b = second;
+    std::int64_t done_a = 0, done_b = 0, o = mine.begin;
+    for (; o < mine.end && a != b; ++o) {
+      const bool accepted = (a == kSecondWord || b == kSecondWord) && o > 0 &&
+                            pair_at(o - 1).s < 1.0;
+      for (int* st : {&a, &b}) {
+        std::int64_t& done = st == &a ? done_a : done_b;
+        switch (*st) {
+          case kUniform: *st = kFirstWord; break;
+          case kUniformCached: ++done; *st = kUniform; break;
+          case kFirstWord: *st = kSecondWord; break;
+          default:
+            if (accepted) ++done;
+            *st = accepted ? kUniformCached : kFirstWord;
         }
       }
     }
+    // b is done_b - done_a variates ahead of a from here on, in the same state.
+    Run run{a, o, done_a};
+    run_draws<false>(run, mine.end, INT64_MAX);
+    out[kEndState + first] = run.state;
+    out[kDone + first] = run.done;
+    out[kEndState + second] = a == b ? run.state : b;
+    out[kDone + second] = a == b ? run.done + (done_b - done_a) : done_b;
+  };
+  if (id == 0) {
+    // The first block starts in the true state.
+    Run run{start_state_, mine.begin, 0};
+    run_draws<false>(run, mine.end, INT64_MAX);
+    out[kEndState + start_state_] = run.state;
+    out[kDone + start_state_] = run.done;
+    return;
   }
-  // One run left (run 0, which never follows another) goes on to the end of the block.
-  if (runs == 1) {
-    int st = state[0];
-    std::int64_t d = done[0];
-    for (; o < mine.end; ++o) {
-      switch (st) {
-        case kUniform: st = kFirstWord; break;
-        case kUniformCached: ++d; st = kUniform; break;
-        case kFirstWord: st = kSecondWord; break;
-        default:
-          if (pair_at(o - 1).s < 1.0) {
-            ++d;
-            st = kUniformCached;
-          } else {
-            st = kFirstWord;
-          }
-      }
-    }
-    state[0] = st;
-    done[0] = d;
-  }
-  for (int r = 0; r < kStates; ++r) {
-    int q = r;
-    std::int64_t extra = 0;
-    while (root[q] != q) {
-      extra += lead[q];
-      q = root[q];
-    }
-    out[kEndState + r] = state[q];
-    out[kDone + r] = done[q] + extra;
-  }
+  one_class(kUniform, kSecondWord);
+  one_class(kUniformCached, kFirstWord);
 }
 
 void WindowNormals::place_interleaved(int id, int nt) {
@@ -574,7 +620,6 @@ void WindowNormals::place_interleaved(int id, int nt) {
   }
   if (k >= n_) return;
   const Block mine = static_block(words_, id, nt);
-  const std::uint64_t* w = window_.words + window_.first + offset_;
   // The value in the cache at a block that starts with it full: the y of the pair just before
   // the block, or the value waiting before the call (its factor already known).
   double cached_y = waiting_, cached_s = 0.0;
@@ -583,42 +628,12 @@ void WindowNormals::place_interleaved(int id, int nt) {
     cached_y = q.y;
     cached_s = q.s;
   }
-  std::int64_t last_done = -1, last_pair = -1;
-  int after = 0;
-  for (std::int64_t o = mine.begin; o < mine.end && k < n_; ++o) {
-    switch (st) {
-      case kUniform:
-        uniform_[k] = word_uniform(w[o]);
-        st = kFirstWord;
-        break;
-      case kUniformCached:
-        uniform_[k] = word_uniform(w[o]);
-        coordinate_[k] = cached_y;
-        polar_s_[k] = cached_s;
-        ++k;
-        last_done = o;
-        after = kUniform;
-        st = kUniform;
-        break;
-      case kFirstWord: st = kSecondWord; break;
-      default: {
-        const Pair q = pair_at(o - 1);
-        if (q.s < 1.0) {
-          coordinate_[k] = q.x;
-          polar_s_[k] = q.s;
-          cached_y = q.y;
-          cached_s = q.s;
-          ++k;
-          last_done = o;
-          last_pair = o;
-          after = kUniformCached;
-          st = kUniformCached;
-        } else {
-          st = kFirstWord;
-        }
-      }
-    }
-  }
+  Run run{st, mine.begin, k};
+  run.cached_y = cached_y;
+  run.cached_s = cached_s;
+  run_draws<true>(run, mine.end, n_);
+  const std::int64_t last_done = run.last_done, last_pair = run.last_pair;
+  const int after = run.after;
   out[kLastDone] = last_done;
   out[kLastPair] = last_pair;
   out[kStateAfter] = after;
