@@ -479,6 +479,74 @@ constexpr int kEndState = 0, kDone = kStates, kLastDone = 2 * kStates, kLastPair
               kStateAfter = kLastPair + 1;
 static_assert(kStateAfter < WindowNormals::kCountsPerThread, "counts per thread");
 
+// The uniforms of 64 words of the window from word `base` on and of the word after them, and the
+// polar method's acceptance of each pair of consecutive words among them, formed 64 at a time
+// (four at a time with AVX2) for a run of the automaton, which then reads each word's uniform
+// once instead of tempering it where it needs it.
+inline int count_trailing_zeros(std::uint64_t m) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_ctzll(m);
+#else
+  int n = 0;
+  while ((m & 1) == 0) {
+    m >>= 1;
+    ++n;
+  }
+  return n;
+#endif
+}
+
+class WindowUniforms {
+ public:
+  static constexpr int kSpan = 64;
+  WindowUniforms(const std::uint64_t* words, std::int64_t count) : w_(words), count_(count) {}
+  // Makes words o and o + 1 readable (o + 1 when the window has it).
+  void cover(std::int64_t o) {
+    if (o < base_ || o >= base_ + kSpan) fill(o);
+  }
+  double uniform(std::int64_t o) const { return u_[o - base_]; }
+  // The first accepted pair among those at o, o + 2, ... within the span covered (o covered),
+  // or -1.
+  std::int64_t first_accepted(std::int64_t o) const {
+    const std::uint64_t m = (bits_ >> (o - base_)) & 0x5555555555555555ULL;
+    return m == 0 ? -1 : o + count_trailing_zeros(m);
+  }
+  std::int64_t span_end() const { return base_ + kSpan; }
+  // The pair (x, y) of words o and o + 1 and its squared radius, as WindowNormals::pair_at.
+  void pair(std::int64_t o, double* x, double* y, double* s) const {
+    const double u1 = u_[o - base_], u2 = u_[o - base_ + 1];
+    *x = (u1 + u1) - 1.0;
+    *y = (u2 + u2) - 1.0;
+    *s = *x * *x + *y * *y;
+  }
+
+ private:
+  void fill(std::int64_t o) {
+    base_ = o;
+    const std::int64_t left = count_ - o;
+#ifdef QUAVLEN_TWIST_AVX2
+    if (detail::use_avx2_twist && left >= kSpan + 4) {
+      twist::word_uniforms_avx2(w_ + o, u_, kSpan + 4);
+      bits_ = twist::accepted_pairs_avx2(u_, kSpan);
+      return;
+    }
+#endif
+    const int n = left < kSpan + 1 ? static_cast<int>(left) : kSpan + 1;
+    for (int i = 0; i < n; ++i) u_[i] = word_uniform(w_[o + i]);
+    bits_ = 0;
+    for (int i = 0; i < kSpan && i + 1 < n; ++i) {
+      double x, y, s;
+      pair(o + i, &x, &y, &s);
+      if (s < 1.0) bits_ |= std::uint64_t{1} << i;
+    }
+  }
+  const std::uint64_t* w_;
+  std::int64_t count_;
+  std::int64_t base_ = -2 * kSpan;
+  std::uint64_t bits_ = 0;
+  alignas(32) double u_[kSpan + 4] = {};
+};
+
 }  // namespace
 
 // The automaton over words [run.word, end) from run.state, run.done variates done before it,
@@ -487,32 +555,37 @@ static_assert(kStateAfter < WindowNormals::kCountsPerThread, "counts per thread"
 // y; the other states only where a block starts in them.
 template <bool Write>
 void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) const {
-  const std::uint64_t* w = window_.words + window_.first + offset_;
+  WindowUniforms words(window_.words + window_.first + offset_, words_);
   int st = run.state;
   std::int64_t o = run.word, k = run.done;
+  double x, y, s;
+  const auto take_pair = [&](std::int64_t second) {
+    if (Write) {
+      coordinate_[k] = x;
+      polar_s_[k] = s;
+      run.cached_y = y;
+      run.cached_s = s;
+      run.last_done = run.last_pair = second;
+      run.after = kUniformCached;
+    }
+    ++k;
+    st = kUniformCached;
+  };
   while (o < end && k < limit) {
     if (st == kSecondWord) {
-      const Pair q = pair_at(o - 1);
+      words.cover(o - 1);
+      words.pair(o - 1, &x, &y, &s);
       ++o;
-      if (!(q.s < 1.0)) {
+      if (s < 1.0)
+        take_pair(o - 1);
+      else
         st = kFirstWord;
-        continue;
-      }
-      if (Write) {
-        coordinate_[k] = q.x;
-        polar_s_[k] = q.s;
-        run.cached_y = q.y;
-        run.cached_s = q.s;
-        run.last_done = run.last_pair = o - 1;
-        run.after = kUniformCached;
-      }
-      ++k;
-      st = kUniformCached;
       continue;
     }
     if (st == kUniformCached) {
       if (Write) {
-        uniform_[k] = word_uniform(w[o]);
+        words.cover(o);
+        uniform_[k] = words.uniform(o);
         coordinate_[k] = run.cached_y;
         polar_s_[k] = run.cached_s;
         run.last_done = o;
@@ -524,9 +597,37 @@ void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) co
       if (o >= end || k >= limit) break;
     }
     if (st == kUniform) {
-      if (Write) uniform_[k] = word_uniform(w[o]);
+      if (Write) {
+        words.cover(o);
+        uniform_[k] = words.uniform(o);
+      }
       ++o;
       st = kFirstWord;
+    }
+    if (!Write) {
+      // Counting: from the acceptance bits, the first accepted pair of o's parity at once.
+      for (;;) {
+        if (o >= end) goto block_end;
+        words.cover(o);
+        const std::int64_t p = words.first_accepted(o);
+        if (p >= 0 && p + 1 < end) {
+          o = p + 2;
+          take_pair(o - 1);
+          break;
+        }
+        const std::int64_t span_end = words.span_end();
+        if (p < 0 && span_end < end) {
+          o += (span_end - o + 1) & ~std::int64_t{1};  // past the span's pairs, all rejected
+          continue;
+        }
+        // Every pair of the block from o is rejected: the block ends after the first word of a
+        // pair (an odd number of words left) or between pairs.
+        const bool odd = ((end - o) & 1) != 0;
+        o = end;
+        st = odd ? kSecondWord : kFirstWord;
+        goto block_end;
+      }
+      continue;
     }
     for (;;) {  // kFirstWord: pairs until one is accepted
       if (o >= end) goto block_end;
@@ -535,19 +636,11 @@ void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) co
         st = kSecondWord;
         goto block_end;
       }
-      const Pair q = pair_at(o);
+      words.cover(o);
+      words.pair(o, &x, &y, &s);
       o += 2;
-      if (q.s < 1.0) {
-        if (Write) {
-          coordinate_[k] = q.x;
-          polar_s_[k] = q.s;
-          run.cached_y = q.y;
-          run.cached_s = q.s;
-          run.last_done = run.last_pair = o - 1;
-          run.after = kUniformCached;
-        }
-        ++k;
-        st = kUniformCached;
+      if (s < 1.0) {
+        take_pair(o - 1);
         break;
       }
     }

@@ -102,18 +102,19 @@ __attribute__((target("avx2"))) inline void in_place_avx2(std::uint64_t* mt) {
   mt[kWords - 1] = twisted(mt[kWords - 1], mt[0], mt[kMiddle - 1]);
 }
 
-// word_uniform of the 312 words of a block, four at a time: temper, the top 52 bits under 2^52's
-// exponent, then (2^52 + k − (2^52 − 0.5)) × 2^-52 as two rounded operations (the subtraction is
-// exact, the product a power-of-two scaling).
-__attribute__((target("avx2"))) inline void uniforms_avx2(const std::uint64_t* mt, double* u) {
+// word_uniform of n words (n a multiple of 4), four at a time: temper, the top 52 bits under
+// 2^52's exponent, then (2^52 + k − (2^52 − 0.5)) × 2^-52 as two rounded operations (the
+// subtraction is exact, the product a power-of-two scaling).
+__attribute__((target("avx2"))) inline void word_uniforms_avx2(const std::uint64_t* words,
+                                                              double* u, int n) {
   const __m256i m1 = _mm256_set1_epi64x(0x5555555555555555LL);
   const __m256i m2 = _mm256_set1_epi64x(0x71D67FFFEDA60000LL);
   const __m256i m3 = _mm256_set1_epi64x(static_cast<long long>(0xFFF7EEE000000000ULL));
   const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000LL);
   const __m256d shift = _mm256_set1_pd(4503599627370495.5);
   const __m256d scale = _mm256_set1_pd(2.220446049250313e-16);
-  for (int i = 0; i < kWords; i += 4) {
-    __m256i x = load4(mt + i);
+  for (int i = 0; i < n; i += 4) {
+    __m256i x = load4(words + i);
     x = _mm256_xor_si256(x, _mm256_and_si256(_mm256_srli_epi64(x, 29), m1));
     x = _mm256_xor_si256(x, _mm256_and_si256(_mm256_slli_epi64(x, 17), m2));
     x = _mm256_xor_si256(x, _mm256_and_si256(_mm256_slli_epi64(x, 37), m3));
@@ -122,6 +123,26 @@ __attribute__((target("avx2"))) inline void uniforms_avx2(const std::uint64_t* m
         _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(x, 12), exponent));
     _mm256_storeu_pd(u + i, _mm256_mul_pd(_mm256_sub_pd(shifted, shift), scale));
   }
+}
+__attribute__((target("avx2"))) inline void uniforms_avx2(const std::uint64_t* mt, double* u) {
+  word_uniforms_avx2(mt, u, kWords);
+}
+
+// Bit i (i < n, n a multiple of 4) set when the polar method accepts the pair of uniforms
+// (u[i], u[i + 1]): x = 2u − 1, y likewise, x·x + y·y < 1, each operation rounded on its own as
+// the scalar code rounds it (no fused multiply-add exists in this target). Reads u[0..n].
+__attribute__((target("avx2"))) inline std::uint64_t accepted_pairs_avx2(const double* u, int n) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  std::uint64_t bits = 0;
+  for (int i = 0; i < n; i += 4) {
+    const __m256d u1 = _mm256_loadu_pd(u + i), u2 = _mm256_loadu_pd(u + i + 1);
+    const __m256d x = _mm256_sub_pd(_mm256_add_pd(u1, u1), one);
+    const __m256d y = _mm256_sub_pd(_mm256_add_pd(u2, u2), one);
+    const __m256d s = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(s, one, _CMP_LT_OQ));
+    bits |= static_cast<std::uint64_t>(mask) << i;
+  }
+  return bits;
 }
 
 // A block copied to `to` with non-temporal stores where `to` is 32-byte aligned: the words go to

@@ -285,13 +285,16 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
 // leave them: for 1, 2, 4 and 7 threads, so that the threads' blocks of words start in every
 // state of the draws (a uniform with the cache empty or full, either word of a pair), from both
 // cache states, and with windows too short for all the variates (the rest then come from the
-// stream), cut anywhere in a pair.
+// stream), cut anywhere in a pair; on each twist (the acceptance of pairs is formed four at a time
+// with AVX2).
 TEST_F(Generator, WindowWithUniformsBeforeEqualsDrawsOneAtATime) {
+  on_each_twist([](const std::string& twist) {
   for (std::int64_t n : {1, 2, 3, 10, 101, 4000}) {
     for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
       for (std::int64_t shortfall : {0, 1, 2, 3, 4, 5, 400}) {
         for (int threads : {1, 2, 4, 7}) {
-          const std::string where = "n " + std::to_string(n) + (start.cached ? " cached" : "") +
+          const std::string where = twist + "n " + std::to_string(n) +
+                                    (start.cached ? " cached" : "") +
                                     " short by " + std::to_string(shortfall) + ", " +
                                     std::to_string(threads) + " threads";
           seed_with(11);
@@ -341,6 +344,7 @@ TEST_F(Generator, WindowWithUniformsBeforeEqualsDrawsOneAtATime) {
       }
     }
   }
+  });
 }
 
 // The generator regenerates its 312-word blocks itself; its stream must be std::mt19937_64's
