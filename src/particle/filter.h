@@ -98,7 +98,7 @@ struct ParticleArrays {
         output_planes(shape.outputs) {}
   // Pairs of words twisted ahead for a step's n normals.
   static std::int64_t ahead_pairs(std::int64_t n) { return random::WindowNormals::window_pairs(n); }
-  // Words of a window for the noise of one step of npart particles that take `step` each (one
+  // Words of a window for the noise of one step of npart particles that take `step` each
   // (noise_made_ahead): a word per uniform and the pairs for the normals.
   static std::int64_t noise_words(std::int64_t npart, Variates step) {
     return npart * step.uniforms +

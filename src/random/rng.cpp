@@ -479,10 +479,6 @@ constexpr int kEndState = 0, kDone = kStates, kLastDone = 2 * kStates, kLastPair
               kStateAfter = kLastPair + 1;
 static_assert(kStateAfter < WindowNormals::kCountsPerThread, "counts per thread");
 
-// The uniforms of 64 words of the window from word `base` on and of the word after them, and the
-// polar method's acceptance of each pair of consecutive words among them, formed 64 at a time
-// (four at a time with AVX2) for a run of the automaton, which then reads each word's uniform
-// once instead of tempering it where it needs it.
 inline int count_trailing_zeros(std::uint64_t m) {
 #if defined(__GNUC__) || defined(__clang__)
   return __builtin_ctzll(m);
@@ -496,6 +492,10 @@ inline int count_trailing_zeros(std::uint64_t m) {
 #endif
 }
 
+// The uniforms of 64 words of the window from word `base` on and of the word after them, and the
+// polar method's acceptance of each pair of consecutive words among them, formed 64 at a time
+// (four at a time with AVX2) for a run of the automaton, which then reads each word's uniform
+// once instead of tempering it where it needs it.
 class WindowUniforms {
  public:
   static constexpr int kSpan = 64;
@@ -604,45 +604,29 @@ void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) co
       ++o;
       st = kFirstWord;
     }
-    if (!Write) {
-      // Counting: from the acceptance bits, the first accepted pair of o's parity at once.
-      for (;;) {
-        if (o >= end) goto block_end;
-        words.cover(o);
-        const std::int64_t p = words.first_accepted(o);
-        if (p >= 0 && p + 1 < end) {
-          o = p + 2;
-          take_pair(o - 1);
-          break;
-        }
-        const std::int64_t span_end = words.span_end();
-        if (p < 0 && span_end < end) {
-          o += (span_end - o + 1) & ~std::int64_t{1};  // past the span's pairs, all rejected
-          continue;
-        }
-        // Every pair of the block from o is rejected: the block ends after the first word of a
-        // pair (an odd number of words left) or between pairs.
-        const bool odd = ((end - o) & 1) != 0;
-        o = end;
-        st = odd ? kSecondWord : kFirstWord;
-        goto block_end;
-      }
-      continue;
-    }
-    for (;;) {  // kFirstWord: pairs until one is accepted
+    // Pairs until one is accepted: from the acceptance bits, the first accepted pair of o's
+    // parity at once, its values formed only when they are written.
+    for (;;) {
       if (o >= end) goto block_end;
-      if (o + 1 >= end) {
-        ++o;
-        st = kSecondWord;
-        goto block_end;
-      }
       words.cover(o);
-      words.pair(o, &x, &y, &s);
-      o += 2;
-      if (s < 1.0) {
+      const std::int64_t p = words.first_accepted(o);
+      if (p >= 0 && p + 1 < end) {
+        if (Write) words.pair(p, &x, &y, &s);
+        o = p + 2;
         take_pair(o - 1);
         break;
       }
+      const std::int64_t span_end = words.span_end();
+      if (p < 0 && span_end < end) {
+        o += (span_end - o + 1) & ~std::int64_t{1};  // past the span's pairs, all rejected
+        continue;
+      }
+      // Every pair of the block from o is rejected: the block ends after the first word of a
+      // pair (an odd number of words left) or between pairs.
+      const bool odd = ((end - o) & 1) != 0;
+      o = end;
+      st = odd ? kSecondWord : kFirstWord;
+      goto block_end;
     }
   }
 block_end:
@@ -651,12 +635,14 @@ block_end:
   run.done = k;
 }
 
-// The four start states fall into two classes that never meet: a variate takes an odd number of
-// words, so the words at which a run draws a uniform with the cache empty keep their parity; a run
-// from "uniform, cache empty" or "second word of a pair" at word o draws them at words of o's
-// parity, a run from "uniform, cache full" or "first word of a pair" at the other. Within a
-// class, the two runs go in step word by word until they are in the same state (after a few
-// words), and then on as one run to the end of the block.
+// The four start states fall into two classes: a variate takes an odd number of words (one with
+// the cache full, one and two per pair tried with it empty), so the words at which a run draws a
+// uniform with the cache empty all have one parity; a run from "uniform, cache empty" or "second
+// word of a pair" at word o draws them at words of o's parity, a run from "uniform, cache full"
+// or "first word of a pair" at the other. The draws themselves start at word 0 with the cache
+// empty or full, so that parity is known before the blocks are run: each block runs only the
+// class its true start state is in. Its two runs go in step word by word until they are in the
+// same state (after a few words), and then on as one run to the end of the block.
 void WindowNormals::count_interleaved(int id, int nt) {
   if (id == 0) nt_ = nt;
   std::int64_t* out = counts_ + static_cast<std::int64_t>(id) * kCountsPerThread;
@@ -695,8 +681,13 @@ void WindowNormals::count_interleaved(int id, int nt) {
     out[kDone + start_state_] = run.done;
     return;
   }
-  one_class(kUniform, kSecondWord);
-  one_class(kUniformCached, kFirstWord);
+  // The draws take a uniform with the cache empty at words of parity 0 when they start with it
+  // empty, else from word 1 on.
+  const std::int64_t empty_cache_parity = start_state_ == kUniform ? 0 : 1;
+  if (((mine.begin - empty_cache_parity) & 1) == 0)
+    one_class(kUniform, kSecondWord);
+  else
+    one_class(kUniformCached, kFirstWord);
 }
 
 void WindowNormals::place_interleaved(int id, int nt) {
