@@ -158,9 +158,10 @@ void commit_words(const WordWindow& window, std::int64_t used);
 //   uniform, cache empty -> pair's first word -> pair's second word -> (accepted) uniform, cache
 //   full -> uniform, cache empty ...       (a rejected pair goes back to a pair's first word)
 // with a variate done at each accepted pair and at each uniform drawn with the cache full. Each
-// thread's count() runs the automaton over its block of words from each of the four states (the
-// runs meet after a few words and go on as one), the chain of the blocks' end states gives each
-// block its true start state and first variate, and place() runs its block from there, writing.
+// thread's count() runs the automaton over its block of words from the two states its true start
+// state can be (a parity argument in rng.cpp; the two runs meet after a few words and go on as
+// one), the chain of the blocks' end states gives each block its true start state and first
+// variate, and place() runs its block from there, writing.
 class WindowNormals {
  public:
   // Pairs a window should hold for n normals: the expected number for an acceptance of π/4 and
