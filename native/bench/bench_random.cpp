@@ -106,11 +106,13 @@ void BM_filter_twist(benchmark::State& state) {
   rnd::detail::streamed_window = streamed;
 }
 
-// pfiltomp with mixture system noise (the trend model, mixprob 0.9), 1e6 particles over 20 steps,
-// lag 0, on the threads given: its noise is made ahead from the window on every thread.
+// pfiltomp with mixture system noise (the trend model, mixprob 0.9; argument 1 = 2) or normal
+// noise (argument 1 = 0) beside it, 1e6 particles over 20 steps, lag 0, on the threads given: the
+// mixture's noise is made ahead from the window on every thread.
 void BM_mixture_step(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
-  const int nobs = 20, npart = 1000000, noisetype = 2, lag = 0, inittype = 0, seed = 1;
+  const int noisetype = static_cast<int>(state.range(1));
+  const int nobs = 20, npart = 1000000, lag = 0, inittype = 0, seed = 1;
   std::vector<double> y(nobs), quant(nobs * 8);
   for (int t = 0; t < nobs; ++t) y[t] = 0.05 * t + std::sin(0.3 * t);
   const double obsvar = 1, sysvar = 0.1, mixprob = 0.9, mixvar = 1, initvar = 1, lower = -5,
@@ -172,10 +174,8 @@ BENCHMARK(BM_mixture_noise)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 BENCHMARK(BM_mixture_step)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(omp_get_num_procs())
+    ->ArgNames({"threads", "noise"})
+    ->ArgsProduct({{1, 4, omp_get_num_procs()}, {2, 0}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
