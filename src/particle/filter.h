@@ -425,7 +425,7 @@ class ParticleFilter {
 
   // Predictions and weights of step t from its drawn noise, on the chunks; returns their sum S.
   // Meanwhile the calling thread makes the words of the step's resampling uniforms and of the
-  // next step's noise ahead (ahead_, when the noise is one fixed kind of draw) or draws the
+  // next step's noise ahead (ahead_, when noise_made_ahead) or draws the
   // uniforms, and the other threads share the chunks, which it joins then; alone, it draws the
   // uniforms after the weights. A missing observation gets the predictions only (and S = 0,
   // which is not used).
