@@ -129,11 +129,13 @@ struct Grains {
 };
 
 
-// Whether a step's noise can be made from words twisted ahead: when it takes a fixed stretch of
-// the stream per step whatever the words hold, which is so for uniforms alone (one word each)
-// and for normals alone (a run of the polar method over the stream); a particle that takes both
-// places its uniforms after rejections that only drawing them one by one finds.
-constexpr bool noise_made_ahead(Variates step) { return step.uniforms == 0 || step.normals == 0; }
+// Whether a step's noise can be made from words twisted ahead: for uniforms alone (one word each),
+// normals alone (a run of the polar method over the stream) and one uniform before one normal (a
+// mixture's draws, which WindowNormals finds by a scan of the window); other mixes of the two
+// place their uniforms after rejections that only drawing them one by one finds.
+constexpr bool noise_made_ahead(Variates step) {
+  return step.uniforms == 0 || step.normals == 0 || (step.uniforms == 1 && step.normals == 1);
+}
 
 // The particle arrays of one filter call, owned (heap arrays freed with the struct) and lent to
 // the ParticleFilter for the call: all allocated before the generator is seeded so that a failed
@@ -158,17 +160,18 @@ struct ParticleArrays {
         counts(kCountsStride, nthreads, shape.outputs),
         words_ahead(nthreads > 1 && noise_made_ahead(shape.step)),
         words(words_ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0),
-        word_counts(nthreads),
+        word_counts(nthreads * random::WindowNormals::kCountsPerThread),
         chunk_next(kCounterStride, 2, nthreads),
         history(npart, lag, nthreads, history_round, shape.outputs),
         output_planes(shape.outputs) {}
   // Pairs of words twisted ahead for a step's n normals.
   static std::int64_t ahead_pairs(std::int64_t n) { return random::WindowNormals::window_pairs(n); }
-  // Words of a window for the noise of one step of npart particles that take `step` each (one
-  // kind of variate, noise_made_ahead): a word per uniform, or the pairs for the normals.
+  // Words of a window for the noise of one step of npart particles that take `step` each
+  // (noise_made_ahead): a word per uniform and the pairs for the normals.
   static std::int64_t noise_words(std::int64_t npart, Variates step) {
-    return step.normals == 0 ? npart * step.uniforms
-                             : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals));
+    return npart * step.uniforms +
+           (step.normals == 0 ? 0
+                              : 2 * ahead_pairs(npart * static_cast<std::int64_t>(step.normals)));
   }
   // The bytes that a call's arrays ask of the heap, by group, from the dimensions of the
   // constructor's allocations (each term below is one array of it); a group is 0 when one of its
@@ -198,7 +201,7 @@ struct ParticleArrays {
     s.words = sum_of_requests(
         {HeapArray<std::uint64_t>::request_bytes(
              ahead ? random::window_storage(npart + noise_words(npart, shape.step)) : 0, 1, 1),
-         I64::request_bytes(nthreads, 1, 1)});
+         I64::request_bytes(nthreads, random::WindowNormals::kCountsPerThread, 1)});
     s.history = LineageHistory::storage(npart, lag, nthreads, history_round, shape.outputs);
     s.kept_quantiles = D::request_bytes(nobs, kQuantColumns, shape.outputs);
     return s;
@@ -227,7 +230,7 @@ struct ParticleArrays {
   HeapArray<std::int64_t> counts;      // one histogram per counting thread and output
   bool words_ahead;                    // whether the stream may be made ahead (several threads)
   HeapArray<std::uint64_t> words;      // the window of state words twisted ahead
-  HeapArray<std::int64_t> word_counts;  // accepted pairs of the window, per thread
+  HeapArray<std::int64_t> word_counts;  // WindowNormals' counts of the window, per thread
   HeapArray<std::int64_t> chunk_next;   // per thread and phase: the next of its own chunks
   LineageHistory history;
   HeapArray<const double*> output_planes;  // the plane of xf of each output
@@ -377,7 +380,7 @@ class ParticleFilter {
     s.draw = t < nobs_;
     s.ahead = nt > 1 && makes_ahead();
     s.normals = s.ahead && s.draw && step_.normals > 0;
-    s.uniforms = s.ahead && s.draw && step_.uniforms > 0;
+    s.uniforms = s.ahead && s.draw && step_.normals == 0;  // uniforms alone
     return s;
   }
   // A barrier of the team of nt threads that calls a phase; nothing for a team of one, which may
@@ -507,9 +510,10 @@ class ParticleFilter {
   // words of the resampling uniforms and of the next step's noise (the window), otherwise the
   // uniforms themselves; then it weighs chunk 0 and, with normals made ahead, starts them, which
   // may put the cached normal into particle 0's noise, which chunk 0 has then read. The other
-  // chunks go by affinity (take_chunks): a chunk's sum does not depend on who forms it. A team of one, which weighs the chunks in order, draws each chunk's uniforms as it
-  // comes to it (the stream's order is kept) and turns them into strata as it weighs, while they
-  // are in the cache (strata_in_weighing).
+  // chunks go by affinity (take_chunks): a chunk's sum does not depend on who forms it. A team
+  // of one, which weighs the chunks in order, draws each chunk's uniforms as it comes to it (the
+  // stream's order is kept) and turns them into strata as it weighs, while they are in the cache
+  // (strata_in_weighing).
   void weigh_part(const Step& s, int id, int nt) {
     const std::int64_t nchunks = sum_chunks(npart_);
     const bool strata = strata_in_weighing(s, nt);
@@ -521,7 +525,7 @@ class ParticleFilter {
       weigh_chunk(0, nchunks, s.y, s.missing, strata);
       if (s.normals)
         pending_.start(window_, npart_, step_normals(), noise_.normal, noise_.polar_s,
-                       work_.word_counts.data());
+                       work_.word_counts.data(), uniforms_before());
     }
     take_chunks(0, id, nt,
                 [&](std::int64_t c) { weigh_chunk(c, nchunks, s.y, s.missing, strata); });
@@ -662,6 +666,8 @@ class ParticleFilter {
     model_.begin_step(t);
   }
   std::int64_t step_normals() const { return npart_ * static_cast<std::int64_t>(step_.normals); }
+  // A uniform before each normal (noise_made_ahead): WindowNormals writes them too.
+  double* uniforms_before() const { return step_.uniforms > 0 ? noise_.uniform : nullptr; }
 
   // Thread id's share of the words made ahead turned into uniforms: the strata of the resampling
   // from the first npart words and, for noise of uniforms alone, the noise from the next

@@ -141,25 +141,41 @@ void commit_words(const WordWindow& window, std::int64_t used);
 
 // n standard normal variates from the pairs of word window, starting at its word `offset`, made
 // by the threads of a region: the stream, the order, the values and the effect on the normal
-// variate's cache of normrand_pending(coordinate, polar_s, n). The polar method's acceptance of
-// every pair of a thread's block is decided without a branch, a prefix count over the threads'
-// blocks gives each accepted pair its place, and the logarithm and square root stay to
-// finish_normal. On the calling thread: start() (takes a cached value); then on every thread
-// id of nt of one region: count(), a barrier, place(); then on the calling thread words_used(),
-// commit_words of those (and of any words before offset), and finish(), which sets the cache
-// and, should the window hold too few accepted pairs, draws the rest one pair at a time.
+// variate's cache of normrand_pending(coordinate, polar_s, n, uniform_before). The polar
+// method's acceptance of every pair of a thread's block is decided without a branch, a prefix
+// count over the threads' blocks gives each accepted pair its place, and the logarithm and square
+// root stay to finish_normal. On the calling thread: start() (takes a cached value); then on
+// every thread id of nt of one region: count(), a barrier, place(); then on the calling thread
+// words_used(), commit_words of those (and of any words before offset), and finish(), which sets
+// the cache and, should the window hold too few accepted pairs, draws the rest one at a time.
+//
+// With uniform_before, a uniform comes before each variate (a mixture's choice of component), so
+// where the pairs lie depends on which variates take the cached value: drawn one at a time, the
+// words go through the automaton
+//   uniform, cache empty -> pair's first word -> pair's second word -> (accepted) uniform, cache
+//   full -> uniform, cache empty ...       (a rejected pair goes back to a pair's first word)
+// with a variate done at each accepted pair and at each uniform drawn with the cache full. Each
+// thread's count() runs the automaton over its block of words from the two states its true start
+// state can be (a parity argument in rng.cpp; the two runs meet after a few words and go on as
+// one), the chain of the blocks' end states gives each block its true start state and first
+// variate, and place() runs its block from there, writing.
 class WindowNormals {
  public:
   // Pairs a window should hold for n normals: the expected number for an acceptance of π/4 and
-  // about ten standard deviations more, so that finish() almost never draws.
+  // about ten standard deviations more, so that finish() almost never draws. With uniforms
+  // before the variates, the window holds n words of uniforms as well (half the variates take a
+  // pair of their own, on average 1/(π/4) of them).
   static std::int64_t window_pairs(std::int64_t n);
+  // Entries of `counts` that start() needs per thread of the region.
+  static constexpr int kCountsPerThread = 12;
 
-  // counts: one entry per thread of the region.
+  // counts: kCountsPerThread entries per thread of the region.
   void start(const WordWindow& window, std::int64_t offset, std::int64_t n, double* coordinate,
-             double* polar_s, std::int64_t* counts);
+             double* polar_s, std::int64_t* counts, double* uniform_before = nullptr);
   void count(int id, int nt);
   void place(int id, int nt);
   std::int64_t words_used() const {
+    if (uniform_ != nullptr) return interleaved_words_used();
     return wanted_ == 0 ? 0 : found_ ? 2 * (last_pair_ + 1) : 2 * pairs_;
   }
   void finish();
@@ -168,21 +184,44 @@ class WindowNormals {
   struct Pair {
     double x, y, s;
   };
-  Pair pair(std::int64_t p) const {
-    const std::uint64_t* w = window_.words + window_.first + offset_ + 2 * p;
+  Pair pair_at(std::int64_t word) const {
+    const std::uint64_t* w = window_.words + window_.first + offset_ + word;
     const double u1 = word_uniform(w[0]), u2 = word_uniform(w[1]);
     const double x = (u1 + u1) - 1.0, y = (u2 + u2) - 1.0;
     return {x, y, x * x + y * y};
   }
+  Pair pair(std::int64_t p) const { return pair_at(2 * p); }
+  // A run of the draws' automaton (rng.cpp): its state, next word and variates done, and what
+  // a writing run found: the last word that finished a variate, the second word of the last
+  // accepted pair, the state after them and the value in the cache.
+  struct Run {
+    int state;
+    std::int64_t word, done;
+    std::int64_t last_done = -1, last_pair = -1;
+    int after = 0;
+    double cached_y = 0.0, cached_s = 0.0;
+  };
+  template <bool Write>
+  void run_draws(Run& run, std::int64_t end, std::int64_t limit) const;
+  void count_interleaved(int id, int nt);
+  void place_interleaved(int id, int nt);
+  void finish_interleaved();
+  std::int64_t interleaved_words_used() const;
   WordWindow window_{};
   std::int64_t offset_ = 0, n_ = 0, cached_ = 0, wanted_ = 0, pairs_ = 0;
   double* coordinate_ = nullptr;
   double* polar_s_ = nullptr;
+  double* uniform_ = nullptr;
   std::int64_t* counts_ = nullptr;
   bool found_ = false;
   int nt_ = 1;
   std::int64_t last_pair_ = 0;
   double last_y_ = 0.0, last_s_ = 0.0;
+  // Interleaved uniforms: the words of the window after offset, the state before the first one
+  // (1 with a value waiting in the cache), that value, and the words the variates used.
+  std::int64_t words_ = 0;
+  int start_state_ = 0;
+  double waiting_ = 0.0;
 };
 
 // The generator and the normal variate's cache as they are now, for a call that is abandoned

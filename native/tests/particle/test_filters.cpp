@@ -18,6 +18,7 @@
 #include "particle/pfquant.h"
 #include "random/generator_snapshot.h"
 #include "random/random.h"
+#include "random/random_testing.h"
 
 namespace {
 
@@ -616,6 +617,40 @@ TEST_F(Filters, RepeatedRunsAreBitIdenticalForAFixedThreadCount) {
     snap::set_normal_cache({});
     EXPECT_TRUE(same_bits(second, run_pftnlomp(b))) << threads << " threads";
   }
+}
+
+// Clouds whose windows are large enough to be twisted through the ring and streamed to memory
+// (and a mixture window of many blocks of words per thread) give the one-thread bits on each
+// twist the processor has, the portable one forced as on a processor without AVX2.
+TEST_F(Filters, StreamedWindowsGiveTheOneThreadBitsOnEachTwist) {
+  TrendArgs a;
+  a.y = trend_series(3);
+  a.npart = 480000;
+  a.lag = 1;
+  a.noisetype = 2;
+  NonlinearArgs b;
+  b.y = nonlinear_series(3);
+  b.npart = 480000;
+  b.lag = 0;
+  ASSERT_GE(b.npart + 2 * rnd::WindowNormals::window_pairs(b.npart), rnd::detail::streamed_window);
+  snap::set_normal_cache({});
+  const Output mixture = run_pfiltomp(a);
+  snap::set_normal_cache({});
+  const Output nonlinear = run_pftnlomp(b);
+  const std::mt19937_64 want_state = snap::generator_engine();
+  const bool chosen = rnd::detail::use_avx2_twist;
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !rnd::detail::avx2_twist_available()) continue;
+    rnd::detail::use_avx2_twist = avx2;
+    omp_set_num_threads(3);
+    snap::set_normal_cache({});
+    EXPECT_TRUE(same_bits(run_pfiltomp(a), mixture)) << "mixture, avx2 " << avx2;
+    snap::set_normal_cache({});
+    EXPECT_TRUE(same_bits(run_pftnlomp(b), nonlinear)) << "nonlinear, avx2 " << avx2;
+    EXPECT_TRUE(snap::generator_engine() == want_state) << "avx2 " << avx2;
+    omp_set_num_threads(1);
+  }
+  rnd::detail::use_avx2_twist = chosen;
 }
 
 TEST_F(Filters, OutOfDomainArgumentsTouchNothingButLoglik) {

@@ -66,11 +66,11 @@ TEST(Storage, RoutinesReportTheirModelsAndRefuseSizesOutOfDomain) {
   ASSERT_TRUE(particle::pfiltomp_storage(100, 1000, 10, 2, 4, &mixture));
   ASSERT_TRUE(particle::pftnlomp_storage(100, 1000, 10, 4, &nonlinear));
   // A normal takes a coordinate and a squared radius, a uniform one slot (an array of no slots
-  // still asks one byte); the mixture takes both and is never made ahead, so it has no window of
-  // words.
+  // still asks one byte); the mixture takes both, and its window of words made ahead holds the
+  // normals' pairs and a word for each particle's uniform (the window is whole blocks of 312).
   EXPECT_EQ(normal.particles + 1, cauchy.particles + 8 * 1000);
   EXPECT_EQ(mixture.particles, normal.particles - 1 + 8 * 1000);
-  EXPECT_LT(mixture.words, cauchy.words);
+  EXPECT_GE(mixture.words, normal.words + 8 * (1000 - 311));
   EXPECT_EQ(total(normal), total(nonlinear));
   particle::FilterStorage untouched{1, 2, 3, 4, 5, 6}, s = untouched;
   EXPECT_FALSE(particle::pfiltomp_storage(100, 1000, 10, -1, 4, &s));

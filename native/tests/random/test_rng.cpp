@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,19 @@ namespace rnd = quavlen::random;
 namespace snap = quavlen::test;
 
 void seed_with(int s) { rnd::initseed(&s); }
+
+// Runs body once on each twist form the processor has, the portable one first, and leaves the
+// generator's own choice as it was.
+template <class Body>
+void on_each_twist(Body&& body) {
+  const bool chosen = rnd::detail::use_avx2_twist;
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !rnd::detail::avx2_twist_available()) continue;
+    rnd::detail::use_avx2_twist = avx2;
+    body(avx2 ? "avx2 twist: " : "portable twist: ");
+  }
+  rnd::detail::use_avx2_twist = chosen;
+}
 
 class Generator : public ::testing::Test {
  protected:
@@ -209,6 +224,7 @@ TEST_F(Generator, PendingNormalsEqualNormalCallsInEveryCacheState) {
 // within a block, with words taken before the normals, in both cache states, for any thread
 // count, and with a window too short for the normals (the rest then come from the stream).
 TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
+  on_each_twist([](const std::string& twist) {
   for (std::int64_t skip : {5, 311}) {
     for (std::int64_t before : {0, 1000}) {
       for (std::int64_t n : {0, 1, 2, 7, 3001}) {
@@ -217,7 +233,7 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
             for (int threads : {1, 3, 7}) {
               const std::string where =
                   "skip " + std::to_string(skip) + " before " + std::to_string(before) + " n " +
-                  std::to_string(n) + (start.cached ? " cached" : "") +
+                  std::to_string(n) + (start.cached ? " cached" : "") + " " + twist +
                   (short_window ? " short" : "") + ", " + std::to_string(threads) + " threads";
               seed_with(4);
               for (std::int64_t i = 0; i < skip; ++i) rnd::mtnext();
@@ -236,7 +252,7 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
               const rnd::WordWindow window = rnd::produce_words(storage.data(), before + 2 * pairs);
               ASSERT_GE(window.count, before + 2 * pairs);
               std::vector<double> coordinate(n), polar_s(n);
-              std::vector<std::int64_t> counts(threads);
+              std::vector<std::int64_t> counts(threads * rnd::WindowNormals::kCountsPerThread);
               rnd::WindowNormals pending;
               pending.start(window, before, n, coordinate.data(), polar_s.data(), counts.data());
               quavlen::run_team(threads, [&](int id, int nt) {
@@ -261,12 +277,81 @@ TEST_F(Generator, WindowMadeAheadEqualsDrawsOneAtATime) {
       }
     }
   }
+  });
+}
+
+// With a uniform before each normal (a mixture's draws), the window's variates are those of
+// unifrand() and normrand(1.0) alternating, and the generator and the cache end where those calls
+// leave them: for 1, 2, 4 and 7 threads, so that the threads' blocks of words start in every
+// state of the draws (a uniform with the cache empty or full, either word of a pair), from both
+// cache states, and with windows too short for all the variates (the rest then come from the
+// stream), cut anywhere in a pair; on each twist (the acceptance of pairs is formed four at a time
+// with AVX2).
+TEST_F(Generator, WindowWithUniformsBeforeEqualsDrawsOneAtATime) {
+  on_each_twist([](const std::string& twist) {
+  for (std::int64_t n : {1, 2, 3, 10, 101, 4000}) {
+    for (const rnd::NormalCache start : {rnd::NormalCache{}, rnd::NormalCache{1, 1.3, -0.6}}) {
+      for (std::int64_t shortfall : {0, 1, 2, 3, 4, 5, 400}) {
+        for (int threads : {1, 2, 4, 7}) {
+          const std::string where = twist + "n " + std::to_string(n) +
+                                    (start.cached ? " cached" : "") +
+                                    " short by " + std::to_string(shortfall) + ", " +
+                                    std::to_string(threads) + " threads";
+          seed_with(11);
+          for (int i = 0; i < 77; ++i) rnd::mtnext();
+          snap::set_normal_cache(start);
+          const std::int64_t before = 13;
+          std::vector<double> want_before(before), want_u(n), want(n);
+          rnd::unifrand_fill(want_before.data(), before);
+          for (std::int64_t j = 0; j < n; ++j) {
+            want_u[j] = rnd::unifrand();
+            want[j] = rnd::normrand(1.0);
+          }
+          const rnd::NormalCache want_cache = snap::normal_cache();
+          const std::mt19937_64 want_state = snap::generator_engine();
+
+          seed_with(11);
+          for (int i = 0; i < 77; ++i) rnd::mtnext();
+          snap::set_normal_cache(start);
+          std::int64_t words = n + 2 * rnd::WindowNormals::window_pairs(n);
+          if (shortfall > 0) words = std::max<std::int64_t>(0, n + n / 2 * 2 + 2 - shortfall);
+          std::vector<std::uint64_t> storage(rnd::window_storage(before + words));
+          const rnd::WordWindow full = rnd::produce_words(storage.data(), before + words);
+          // The window as the caller asked for it, not the whole blocks produce_words made.
+          const rnd::WordWindow window{full.words, full.first, before + words};
+          std::vector<double> coordinate(n), polar_s(n), uniform(n);
+          std::vector<std::int64_t> counts(threads * rnd::WindowNormals::kCountsPerThread);
+          rnd::WindowNormals pending;
+          pending.start(window, before, n, coordinate.data(), polar_s.data(), counts.data(),
+                        uniform.data());
+          quavlen::run_team(threads, [&](int id, int nt) {
+            pending.count(id, nt);
+            QUAVLEN_OMP(barrier)
+            pending.place(id, nt);
+          });
+          rnd::commit_words(window, before + pending.words_used());
+          pending.finish();
+          for (std::int64_t j = 0; j < n; ++j) {
+            ASSERT_EQ(uniform[j], want_u[j]) << where << " uniform " << j;
+            ASSERT_EQ(rnd::finish_normal(coordinate[j], polar_s[j]), want[j]) << where << " " << j;
+          }
+          const rnd::NormalCache cache = snap::normal_cache();
+          EXPECT_EQ(cache.cached, want_cache.cached) << where;
+          EXPECT_EQ(cache.radius, want_cache.radius) << where;
+          EXPECT_EQ(cache.second, want_cache.second) << where;
+          EXPECT_TRUE(snap::generator_engine() == want_state) << where;
+        }
+      }
+    }
+  }
+  });
 }
 
 // The generator regenerates its 312-word blocks itself; its stream must be std::mt19937_64's
 // whatever mix of single outputs, uniforms and runs of uniforms consumes it, across many blocks
 // and from odd positions within a block.
 TEST_F(Generator, StreamEqualsStandardEngineAcrossBlocks) {
+  on_each_twist([](const std::string& twist) {
   for (int seed : {0, 1, 5489, 2147483647}) {
     seed_with(seed);
     std::mt19937_64 engine(static_cast<std::uint64_t>(seed));
@@ -279,10 +364,53 @@ TEST_F(Generator, StreamEqualsStandardEngineAcrossBlocks) {
       std::vector<double> u(run);
       rnd::unifrand_fill(u.data(), run);
       for (std::int64_t j = 0; j < run; ++j)
-        ASSERT_EQ(u[j], uniform_of(engine())) << seed << " " << run << " " << j;
+        ASSERT_EQ(u[j], uniform_of(engine())) << twist << seed << " " << run << " " << j;
     }
-    EXPECT_EQ(snap::generator_engine(), engine);
+    EXPECT_EQ(snap::generator_engine(), engine) << twist;
   }
+  });
+}
+
+// The AVX2 twist of any 312 words (not only reachable states) is the portable one's, over some
+// three million words.
+TEST(Twist, Avx2BlockEqualsPortableBlock) {
+  if (!rnd::detail::avx2_twist_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 words(17);
+  std::vector<std::uint64_t> previous(rnd::detail::kWords), plain(rnd::detail::kWords),
+      avx2(rnd::detail::kWords);
+  for (int block = 0; block < 10000; ++block) {
+    for (std::uint64_t& w : previous) w = words();
+    rnd::detail::twist_block(previous.data(), plain.data(), false);
+    rnd::detail::twist_block(previous.data(), avx2.data(), true);
+    ASSERT_EQ(plain, avx2) << "block " << block;
+  }
+}
+
+// Windows of every size class, small ones twisted in place and large ones streamed out of a ring,
+// hold the standard engine's words from odd positions within a block, and committing a window
+// leaves the generator where as many draws would.
+TEST_F(Generator, WindowsOfEverySizeHoldTheStandardEnginesWords) {
+  on_each_twist([](const std::string& twist) {
+    for (std::int64_t n : {0, 1, 311, 313, 5000, (1 << 20) + 7, 3000000}) {
+      seed_with(9);
+      for (int i = 0; i < 101; ++i) rnd::mtnext();
+      const std::mt19937_64 start = snap::generator_engine();
+      std::mt19937_64 engine = start;
+      std::vector<std::uint64_t> storage(rnd::window_storage(n));
+      const rnd::WordWindow window = rnd::produce_words(storage.data(), n);
+      ASSERT_GE(window.count, n) << twist << n;
+      for (std::int64_t o = 0; o < window.count; ++o)
+        ASSERT_EQ(rnd::temper(window.words[window.first + o]), engine())
+            << twist << "window " << n << " word " << o;
+      const std::int64_t used = n / 3 + (n > 0);
+      rnd::commit_words(window, used);
+      std::mt19937_64 want = start;
+      want.discard(static_cast<unsigned long long>(used));
+      EXPECT_TRUE(snap::generator_engine() == want) << twist << n;
+      EXPECT_EQ(rnd::unifrand(), (static_cast<double>(want() >> 12) + 0.5) * 2.220446049250313e-16)
+          << twist << n;
+    }
+  });
 }
 
 TEST_F(Generator, CauchyVariate) {
