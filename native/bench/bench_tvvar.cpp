@@ -84,6 +84,7 @@ void BM_tvv_final_pass(benchmark::State& state) {
   std::vector<double> F(msq), G(m), H(m), x(m), V(msq), fv(msq), p(msq), xp1(m), gq(m), ph(m),
       gain(m), xps(m * nh), xfs(m * nh), xss(m * nh), vps(msq * nh), vfs(msq * nh), vss(msq * nh),
       pinv(msq), b(msq), a(msq), u(msq), w(m);
+  std::vector<int> pivot(m);
   const tv::SeriesView series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
                                vss.data()};
   for (auto _ : state) {
@@ -96,7 +97,8 @@ void BM_tvv_final_pass(benchmark::State& state) {
                                   gain.data()},
                 &loglik, &sigma2);
     tv::tvvsmth(F.data(), m, nh, series,
-                tv::SmootherView{pinv.data(), b.data(), a.data(), u.data(), w.data()});
+                tv::SmootherView{pinv.data(), b.data(), a.data(), u.data(), w.data(),
+                                 pivot.data()});
     benchmark::DoNotOptimize(xss.data());
   }
   omp_set_num_threads(saved);

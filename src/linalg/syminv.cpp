@@ -18,10 +18,6 @@ namespace {
 // A pivot is accepted after the first only when it exceeds this multiple of the first pivot.
 constexpr double relative_pivot_tolerance = 1e-10;
 
-// Orders up to this size keep their pivot list on the stack; the smoothers call syminv once per
-// time point with a small order, and this keeps the heap out of their time loops.
-constexpr int stack_pivot_capacity = 64;
-
 // Column-major element (i, j), 0-based, of an n x n matrix.
 class Square {
  public:
@@ -135,22 +131,13 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
 // for the rest, exactly symmetric. n <= 0 leaves the matrix alone. A zero matrix, or one with no
 // positive diagonal element (NaN counts as not positive), becomes the zero matrix; +Inf on the
 // diagonal becomes 0 after the reciprocal, and other NaN or Inf entries flow through as IEEE
-// arithmetic. For an order above 64 the pivot list comes from the heap, and when that request
-// cannot be met the matrix is left unchanged.
-void syminv(double* a, int n) {
+// arithmetic. The pivot list is the caller's (n ints), so the inversion cannot fail.
+void syminv(double* a, int n, int* pivot) {
   if (n < 1) return;
   const Square A(a, n);
-  int pivot[stack_pivot_capacity];
   dispatch_fixed_size<3>(n, [&](auto size) {
     constexpr int Order = decltype(size)::value;
-    if constexpr (Order > 0) {
-      invert_with_pivots<Order>(A, n, pivot);
-    } else if (n <= stack_pivot_capacity) {
-      invert_with_pivots<0>(A, n, pivot);
-    } else {
-      HeapArray<int> heap_pivot(n);
-      if (heap_pivot.ok()) invert_with_pivots<0>(A, n, heap_pivot.data());
-    }
+    invert_with_pivots<Order>(A, n, pivot);
   });
 }
 

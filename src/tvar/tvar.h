@@ -214,8 +214,9 @@ enum class Gains { textbook, stable };
 // for a block whose filtered variances are all <= 1e-12: known(b) = 1 and no gain. The gain of
 // block b reads vfs(b) and vps(b + 1) and writes only one of them, so the blocks may be
 // processed in any order and concurrently. NaN in the moments propagates. Needs the orders in
-// iord to add up to K.
-void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+// iord to add up to K. Returns false, having written nothing, when `work` did not get its memory
+// (work.ok() is false): no gain is ever formed with scratch that is not there.
+bool tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work);
 
 // The smoothed means for blocks nfirst ... nl from gains laid out as a stack of K x K matrices

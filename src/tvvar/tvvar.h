@@ -73,6 +73,7 @@ struct SmootherView {
   double* gain;  // m x m, smoother gain A
   double* u;     // m x m, smoothed covariance being formed
   double* w;     // m, smoothed mean being formed
+  int* pivot;    // m, the pivot list of the inversion
 };
 
 // Stored results of a filter run and their smoothed counterparts, time as the last index:

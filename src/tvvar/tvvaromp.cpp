@@ -277,13 +277,14 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
 // the memory for those the run goes in one piece and saved stays empty).
 struct EstimationWork {
   HeapArray<double> slots, xps, xfs, xss, vps, vfs, vss, smoother, initial, saved_states;
+  HeapArray<int> smoother_pivot;
   CandidateStates saved;
 
   EstimationWork(int order, std::int64_t pairs, int nslots, std::int64_t stride, int blocked)
       : xps(order, pairs), xfs(order, pairs), xss(order, pairs), vps(order, order, pairs),
         vfs(order, order, pairs), vss(order, order, pairs),
         smoother(order, 4 * static_cast<std::int64_t>(order) + 1),
-        initial(order, static_cast<std::int64_t>(order) + 1) {
+        initial(order, static_cast<std::int64_t>(order) + 1), smoother_pivot(order) {
     if (stride > 0) slots = HeapArray<double>(nslots, stride);
     if (blocked > 1) {
       const std::int64_t msq = static_cast<std::int64_t>(order) * order;
@@ -313,6 +314,7 @@ struct EstimationWork {
               3 * bytes(D::request_bytes(order, order, pairs));
     *work = bytes(D::request_bytes(order, 4 * static_cast<std::int64_t>(order) + 1, 1)) +
             bytes(D::request_bytes(order, static_cast<std::int64_t>(order) + 1, 1)) +
+            bytes(HeapArray<int>::request_bytes(order, 1, 1)) +
             (stride > 0 ? bytes(D::request_bytes(nslots, stride, 1)) : 0.0) +
             (blocked > 1 ? bytes(D::request_bytes(max_candidates, saved_blocks(pairs, blocked),
                                                   order + msq))
@@ -320,7 +322,7 @@ struct EstimationWork {
   }
   bool ok() const {
     return slots.ok() && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
-           smoother.ok() && initial.ok();
+           smoother.ok() && initial.ok() && smoother_pivot.ok();
   }
   SeriesView series() {
     return SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
@@ -366,7 +368,8 @@ bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, d
   if (poller.stop_requested()) return false;
   double* sw = ew.smoother.data();
   tvvsmth(model.F, order, pairs, series,
-          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq,
+                       ew.smoother_pivot.data()});
   poller.add(pairs);
   return !poller.stop_requested();
 }

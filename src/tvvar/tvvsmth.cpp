@@ -84,7 +84,7 @@ QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const do
       same_bits(vp_next, formed.vp, msq))
     return false;
   QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
-  linalg::syminv(w.pinv, dim);
+  linalg::syminv(w.pinv, dim, w.pivot);
   linalg::multiply_transposed(vf, F, w.b, dim);
   linalg::multiply(w.b, w.pinv, w.gain, dim);
   formed.vf = vf;
@@ -154,11 +154,12 @@ struct LocalWork {
   double f[Order * Order] = {};
   double pinv[Order * Order] = {}, b[Order * Order] = {}, gain[Order * Order] = {};
   double u[Order * Order] = {}, w[Order] = {};
+  int pivot[Order] = {};
   LocalWork() = default;
   explicit LocalWork(const double* F) {
     for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
   }
-  SmootherView work() { return SmootherView{pinv, b, gain, u, w}; }
+  SmootherView work() { return SmootherView{pinv, b, gain, u, w, pivot}; }
 };
 template <>
 struct LocalWork<0> {

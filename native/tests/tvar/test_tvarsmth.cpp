@@ -326,4 +326,30 @@ TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
   }
 }
 
+// Gain scratch that could not be allocated (a request whose byte count overflows) forms no gain:
+// the moments and the known flags come back as they went in, for both kinds of gain, instead of
+// a product with a matrix that was never inverted.
+TEST(TvarSmoother, GainsWithoutTheirScratchWriteNothing) {
+  using quavlen::tvar::Gains;
+  const int k = 2, m = 1, K = k * m;
+  const std::vector<double> y = tvar_test::ar_series({0.6, -0.2}, 40, 8);
+  const int nb = static_cast<int>(y.size());
+  const tvar_test::Pass p = tvar_test::run_pass(y, k, m, 1, 1e-2, {}, -777.0,
+                                                quavlen::tvar::Arithmetic::stable);
+  std::vector<double> ftab(static_cast<std::size_t>(m) * k);
+  std::vector<int> iord(k);
+  quavlen::tvar::trendtab(k, m, ftab.data(), iord.data());
+  quavlen::tvar::GainWork unallocated(std::int64_t{1} << 31, k);
+  ASSERT_FALSE(unallocated.ok());
+  for (Gains which : {Gains::textbook, Gains::stable}) {
+    std::vector<double> vfs = p.vfs, vps = p.vps;
+    std::vector<int> known(nb, -1);
+    EXPECT_FALSE(quavlen::tvar::tvargains(which, ftab.data(), iord.data(), m, k, 1, nb - 1, K,
+                                          vfs.data(), vps.data(), known.data(), unallocated));
+    EXPECT_EQ(vfs, p.vfs);
+    EXPECT_EQ(vps, p.vps);
+    EXPECT_EQ(known, std::vector<int>(nb, -1));
+  }
+}
+
 }  // namespace
