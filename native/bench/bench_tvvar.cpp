@@ -91,8 +91,9 @@ void BM_tvv_final_pass(benchmark::State& state) {
     tv::tvvtrend(m, F.data(), G.data(), H.data());
     tv::tvvinit(m, mean, var, x.data(), V.data());
     double loglik = 0, sigma2 = 0;
-    tv::tvvfilt(zlog.data(), nh, m, F.data(), G.data(), H.data(), tv::candidate(6, 0, m, 0, 0),
-                tv::log_exponential_variance, x.data(), V.data(), true, -1e30, 1e30, series,
+    tv::tvvfilt(tv::ModelView{zlog.data(), nh, -1e30, 1e30, F.data(), G.data(), H.data(), m,
+                              tv::log_exponential_variance},
+                tv::candidate(6, 0, m, 0, 0), x.data(), V.data(), &series,
                 tv::FilterView{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
                                   gain.data()},
                 &loglik, &sigma2);

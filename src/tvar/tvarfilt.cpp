@@ -177,32 +177,69 @@ QUAVLEN_INLINE void update(int k, int m, int K, const double* lag, double yt, do
   *d = variance;
 }
 
-// One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
-// missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
-// sigma2 and loglik; d <= 0 at a term gives loglik = failed_loglik and stops the pass.
-template <Arithmetic arithmetic>
-int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
-                int nspan, int K, bool istore, const int* iflag, double ylow, double yhigh,
-                double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
-                double* xfs, double* xps, double* loglik, double* sigma2,
-                BlockProgress progress, int* rounding, SharedPoller* poller) {
-  const int b0 = k / nspan + 1;
-  const int nb = n / nspan;
-  const std::int64_t KK = std::int64_t{K} * K;
+// The running state of a pass: the current moments (cx, cV) and the other pair (ox, oV), which
+// receives the m = 2 block transition; the sums S of e^2 / d and L of ln d over the N counted
+// terms; whether an innovation variance below one was met.
+struct PassState {
+  double *cx, *cV, *ox, *oV;
   double S = 0.0, L = 0.0;
   std::int64_t N = 0;
+  int below_one = 0;
+};
+
+// The observations of block b (1-based) into the current moments. NaN, +-Inf and values outside
+// (ylow, yhigh) count as missing; their stored values still enter later regression vectors as
+// lags. `covariance` (tau2 >= 0) tells whether d < 1 is a sign of rounding. Returns false on
+// d <= 0 at a counted term, which ends the pass.
+template <Arithmetic arithmetic>
+QUAVLEN_INLINE bool filter_block(const ModelView& md, std::int64_t b, bool covariance,
+                                 double ylow, double yhigh, PassWork& w, PassState& st) {
+  const int k = md.k, K = md.K;
+  const std::int64_t blk = b - 1;
+  for (int j = 1; j <= md.nspan; ++j) {
+    const std::int64_t t = blk * md.nspan + j;  // 1-based time
+    if (t <= k) continue;
+    const double yt = md.y[t - 1];
+    if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
+    const double* lag = md.y + (t - 1);        // lag[-l] = y(t - l)
+    double e, d;
+    update<arithmetic>(k, md.m, K, lag, yt, st.cx, st.cV, w.VH.data(), w.G.data(), &e, &d);
+    if (d < 1.0 && covariance) st.below_one = 1;
+
+    // The first K observations after the start (only m = 2 has any with t <= K) update the
+    // state but are conditioned on, not counted in the likelihood.
+    if (t > K) {
+      // The failure is defined to stop the pass in band (the search passes over
+      // failed_loglik); the variance model's filter instead lets ln d flow through.
+      if (d <= 0.0) return false;
+      st.S += e * e / d;
+      st.L += std::log(d);
+      st.N += 1;
+    }
+  }
+  return true;
+}
+
+// One pass; see tvarfilt in tvar.h. N = 0 gives NaN in sigma2 and loglik; d <= 0 at a term
+// gives loglik = failed_loglik and stops the pass.
+template <Arithmetic arithmetic>
+int filter_pass(const ModelView& md, double tau2, double ylow, double yhigh, PassWork& w,
+                BlockMoments* stored, double* loglik, double* sigma2,
+                const PassControl& control) {
+  const int k = md.k, m = md.m, K = md.K;
+  const int b0 = k / md.nspan + 1;
+  const int nb = md.n / md.nspan;
+  const std::int64_t KK = std::int64_t{K} * K;
   *sigma2 = 0.0;
   // d >= 1 holds in exact arithmetic only for a non-negative definite VP, which tau2 >= 0
   // keeps (NaN is not >= 0).
   const bool covariance = tau2 >= 0.0;
-  int below_one = 0;
-
-  // Current moments; the other pair receives the m = 2 block transition.
-  double *cx = x, *cV = V, *ox = XP, *oV = VP;
+  double *const x = w.x.data(), *const V = w.V.data();
+  PassState st{x, V, w.XP.data(), w.VP.data()};
   // Leaves the last moments in the caller's arrays and reports the rounding.
   auto finish = [&]() {
-    if (cx != x) copy_moments(K, cx, cV, x, V);
-    if (rounding != nullptr) *rounding = below_one;
+    if (st.cx != x) copy_moments(K, st.cx, st.cV, x, V);
+    if (control.rounding != nullptr) *control.rounding = st.below_one;
   };
   // An early end in block b, with the given results.
   auto stop_in = [&](int b, double stopped_loglik, double stopped_sigma2) {
@@ -213,9 +250,11 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
   };
 
   // Blocks between two checks of the poller: about 2^16 products of the covariance update.
-  const std::int64_t per_block = std::max<std::int64_t>(1, KK * nspan);
+  const std::int64_t per_block = std::max<std::int64_t>(1, KK * md.nspan);
   const int poll_every = static_cast<int>(std::max<std::int64_t>(1, 65536 / per_block));
   int unpolled = 0;
+  SharedPoller* const poller = control.poller;
+  const BlockProgress progress = control.progress;
 
   for (int b = b0; b <= nb; ++b) {
     const std::int64_t blk = b - 1;
@@ -224,66 +263,39 @@ int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m
       unpolled = 0;
       if (poller->stop_requested()) return stop_in(b, quiet_nan, quiet_nan);
     }
-    predict_block<arithmetic>(k, m, K, tau2, iflag[blk] == 1, cx, cV, ox, oV);
-    if (istore) {
-      copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
+    predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, st.cx, st.cV, st.ox, st.oV);
+    if (stored != nullptr) {
+      copy_moments(K, st.cx, st.cV, stored->xps.data() + blk * K, stored->vps.data() + blk * KK);
       if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
         progress.published->store(b, std::memory_order_release);
     }
-
-    for (int j = 1; j <= nspan; ++j) {
-      const std::int64_t t = blk * nspan + j;  // 1-based time
-      if (t <= k) continue;
-      const double yt = y[t - 1];
-      if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
-      const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
-      double e, d;
-      update<arithmetic>(k, m, K, lag, yt, cx, cV, VH, G, &e, &d);
-      if (d < 1.0 && covariance) below_one = 1;
-
-      // The first K observations after the start (only m = 2 has any with t <= K) update the
-      // state but are conditioned on, not counted in the likelihood.
-      if (t > K) {
-        // The failure is defined to stop the pass in band (the search passes over
-        // failed_loglik); the variance model's filter instead lets ln d flow through.
-        if (d <= 0.0) return stop_in(b, failed_loglik, S);
-        S += e * e / d;
-        L += std::log(d);
-        N += 1;
-      }
-    }
-    if (istore) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
+    if (!filter_block<arithmetic>(md, b, covariance, ylow, yhigh, w, st))
+      return stop_in(b, failed_loglik, st.S);
+    if (stored != nullptr)
+      copy_moments(K, st.cx, st.cV, stored->xfs.data() + blk * K, stored->vfs.data() + blk * KK);
   }
-  const double terms = static_cast<double>(N);
-  *sigma2 = S / terms;
-  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + L);
-  if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
+  const double terms = static_cast<double>(st.N);
+  *sigma2 = st.S / terms;
+  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + st.L);
+  if (stored != nullptr && b0 > 1 && nb >= b0)
+    copyfirstblock(b0, K, stored->xps.data(), stored->xfs.data(), stored->vps.data(),
+                   stored->vfs.data());
   finish();
   return nb;
 }
 
 }  // namespace
 
-// The pass's loops over the K x K covariance took a third longer (k = 16, m = 2) when the function
-// landed at an odd multiple of 16 bytes, only because other code before it had changed size.
+// Aligned, so that the speed of the pass's loops over the K x K covariance does not depend on
+// the size of the code placed before it.
 QUAVLEN_CODE_ALIGNED
 int tvarfilt(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
              BlockMoments* stored, double* loglik, double* sigma2, const PassControl& control) {
-  const ModelView& md = model;
-  const bool istore = stored != nullptr;
-  double* vfs = stored != nullptr ? stored->vfs.data() : nullptr;
-  double* vps = stored != nullptr ? stored->vps.data() : nullptr;
-  double* xfs = stored != nullptr ? stored->xfs.data() : nullptr;
-  double* xps = stored != nullptr ? stored->xps.data() : nullptr;
   if (control.arithmetic == Arithmetic::stable)
-    return filter_pass<Arithmetic::stable>(
-        md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
-        ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps,
-        loglik, sigma2, control.progress, control.rounding, control.poller);
-  return filter_pass<Arithmetic::textbook>(
-      md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
-      ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps, loglik,
-      sigma2, control.progress, control.rounding, control.poller);
+    return filter_pass<Arithmetic::stable>(model, tau2, ylow, yhigh, w, stored, loglik, sigma2,
+                                           control);
+  return filter_pass<Arithmetic::textbook>(model, tau2, ylow, yhigh, w, stored, loglik, sigma2,
+                                           control);
 }
 
 }  // namespace quavlen::tvar

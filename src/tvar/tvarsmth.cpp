@@ -132,7 +132,7 @@ void stable_gain(std::int64_t mm, std::int64_t ld, const double* D, const double
 }  // namespace
 
 // See tvar.h. The stable gain shares the textbook one's D and its test for a known block.
-bool tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+bool tvargains(Arithmetic which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work) {
   if (!work.ok()) return false;
   int* start = work.start.data();
@@ -142,7 +142,7 @@ bool tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k,
     double* Vf = vfs + (b - 1) * KK;
     double* Vp = vps + b * KK;
     bool uncertain;
-    if (which == Gains::textbook) {
+    if (which == Arithmetic::textbook) {
       uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, Vp, work.P.data(),
                              work.D.data(), work.pivot.data(), Vf);
     } else {

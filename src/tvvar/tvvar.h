@@ -46,6 +46,20 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
   return std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
+// The model of a filter run: the log series z_1..z_nt, of which z_t is an observation only when
+// zlow < z_t < zhigh (NaN is missing), and the state space model F (m x m), G, H (m) with the
+// observation noise variance r. A view: the caller owns the arrays.
+struct ModelView {
+  const double* z;
+  std::int64_t nt;
+  double zlow, zhigh;
+  const double* F;
+  const double* G;
+  const double* H;
+  int m;
+  double r;
+};
+
 // Scratch of one filter run: pointers into storage the caller owns and keeps for the run (the
 // struct owns nothing and is copied freely); no two concurrent runs may share the storage.
 struct FilterView {
@@ -87,29 +101,40 @@ struct SeriesView {
   double* vss;
 };
 
-// Kalman filter over z_1..z_nt with F (m x m), G, H (m), noise variances tau2 and r. x, V hold the
-// state at time 0 on entry and the filtered state at time nt on exit. An observation is used
-// only when zlow < z_t < zhigh (NaN is missing), and a missing one carries the prediction over.
-// With istore the predicted and filtered moments of every time point go to the four stored
-// arrays of `stored` (the smoothed ones are not touched); otherwise nothing is stored.
+// Kalman filter of `model` with system noise variance tau2. x, V hold the state at time 0 on
+// entry and the filtered state at time nt on exit; a missing observation carries the prediction
+// over. With `stored` not null the predicted and filtered moments of every time point go to its
+// four stored arrays (the smoothed ones are not touched); otherwise nothing is stored.
 // loglik is the Gaussian log-likelihood of the used observations and sigma2 the mean of e^2/d;
 // both are NaN when no observation is used (including nt <= 0), and a non-positive innovation
 // variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
-void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
-             const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
-             double* loglik, double* sigma2, const CheckpointView& saved = CheckpointView{});
+void tvvfilt(const ModelView& model, double tau2, double* x, double* V, const SeriesView* stored,
+             const FilterView& work, double* loglik, double* sigma2,
+             const CheckpointView& saved = CheckpointView{});
 
-// `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
-// one for each tau2[k], with loglik[k], sigma2[k] and the states saved[k]: each exactly the
-// tvvfilt run of that tau2. For the trend models of orders 1 to 3 the runs advance together, a
-// few at a time, which overlaps their chains of dependent operations; otherwise they run one
-// after the other on x and V (m and m x m, scratch) and `work`.
-void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
-                        const double* G, const double* H, int count, const double* tau2, double r,
-                        const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const CheckpointView* saved,
-                        const FilterView& work, double* x, double* V);
+// Filter runs of one model from one initial state, one for each of `count` system noise
+// variances tau2[k], with the results loglik[k], sigma2[k] and the states saved[k].
+struct CandidateRuns {
+  int count;
+  const double* tau2;
+  double* loglik;
+  double* sigma2;
+  const CheckpointView* saved;
+};
+
+// Scratch of runs made one after the other: the filter's work and the state x (m), V (m x m).
+struct RunWork {
+  FilterView filter;
+  double* x;
+  double* V;
+};
+
+// The runs without storing from the initial state x0, V0: each exactly the tvvfilt run of its
+// tau2. For the trend models of orders 1 to 3 the runs advance together, a few at a time, which
+// overlaps their chains of dependent operations; otherwise they run one after the other on
+// `work`.
+void tvvfilt_candidates(const ModelView& model, const double* x0, const double* V0,
+                        const CandidateRuns& runs, const RunWork& work);
 
 // How many candidates tvvfilt_candidates advances together for the trend model of order m.
 int candidates_together(int m);

@@ -97,6 +97,14 @@ double candidate(int i, int igrid, int m, double tau0, double dtau) {
 
 namespace {
 
+// The search's model of the log series zlog(1..nh): the trend model in F, G, H and the fixed
+// observation noise; every value inside (-missing_limit, missing_limit) is an observation.
+ModelView log_series_model(const double* zlog, std::int64_t nh, int m, const double* F,
+                           const double* G, const double* H) {
+  return ModelView{zlog, nh, -missing_limit, missing_limit, F, G, H, m,
+                   log_exponential_variance};
+}
+
 // Per-thread model and filter work of the search: F, V, F V, P (m x m each) and G, H, x and the
 // four filter vectors (m each). Slots are a whole number of cache lines long, so neighbouring
 // threads share at most the line at a boundary.
@@ -137,9 +145,9 @@ SlotView model_slot(double* base, int m) {
 }
 
 // Time points filtered per thread of the search (19 candidates of nh points each) and of the
-// final run. Measured at -O2, a time point of one filter costs about 6 ns at order 1 (whose
-// covariance soon stops changing), 8-20 ns at order 2 and 32 ns at order 3, whose covariance
-// never repeats bit for bit (17 ns each when two share a vector in the search).
+// final run: a time point of order 1 costs least (its covariance soon stops changing), one of
+// order 3 most (its covariance never repeats bit for bit), so the final run's grain shrinks with
+// the order.
 constexpr std::int64_t search_grain = 1 << 16;
 std::int64_t final_grain(int m) {
   return m == 1 ? std::int64_t{1} << 19 : m == 2 ? 1 << 16 : 1 << 15;
@@ -203,10 +211,9 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
     const int together = candidates_together(m);
     for (int k = 0; k < count && !poller.stop_requested(); k += together) {
       const int group = count - k < together ? count - k : together;
-      tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, group, tau2 + k,
-                         log_exponential_variance, x0, V0, -missing_limit,
-                         missing_limit, loglik + k, sigma2 + k, states + k, slot.filter,
-                         slot.x, slot.V);
+      tvvfilt_candidates(log_series_model(zlog, nh, m, slot.F, slot.G, slot.H), x0, V0,
+                         CandidateRuns{group, tau2 + k, loglik + k, sigma2 + k, states + k},
+                         RunWork{slot.filter, slot.x, slot.V});
       for (int j = k; j < k + group; ++j) best.offer(loglik[j], first + j, tau2[j], sigma2[j]);
       poller.add(group * nh);
     }
@@ -237,9 +244,8 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
                              slice(stored.vps, msq, begin), slice(stored.vfs, msq, begin),
                              nullptr, nullptr};
       double loglik = 0.0, sigma2 = 0.0;
-      tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
-              log_exponential_variance, slot.x, slot.V, true, -missing_limit,
-              missing_limit, part, slot.filter, &loglik, &sigma2);
+      tvvfilt(log_series_model(zlog + begin, end - begin, m, slot.F, slot.G, slot.H), tau2,
+              slot.x, slot.V, &part, slot.filter, &loglik, &sigma2);
       poller.add(end - begin);
     }
     if (thread == 0)
@@ -360,9 +366,8 @@ bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, d
   } else {
     tvvinit(order, mean, var, model.x, model.V);
     double final_loglik = 0.0;
-    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
-            model.x, model.V, true, -missing_limit, missing_limit, series, model.filter,
-            &final_loglik, s);
+    tvvfilt(log_series_model(zlog, pairs, order, model.F, model.G, model.H), best.tau2, model.x,
+            model.V, &series, model.filter, &final_loglik, s);
     poller.add(pairs);
   }
   if (poller.stop_requested()) return false;
