@@ -194,38 +194,53 @@ struct PassState {
 template <Arithmetic arithmetic>
 QUAVLEN_INLINE bool filter_block(const ModelView& md, std::int64_t b, bool covariance,
                                  double ylow, double yhigh, PassWork& w, PassState& st) {
-  const int k = md.k, K = md.K;
+  const int k = md.k, m = md.m, K = md.K, nspan = md.nspan;
+  const double* const y = md.y;
+  double *const x = st.cx, *const V = st.cV, *const VH = w.VH.data(), *const G = w.G.data();
+  double S = st.S, L = st.L;
+  std::int64_t N = st.N;
+  int below_one = st.below_one;
+  bool failed = false;
   const std::int64_t blk = b - 1;
-  for (int j = 1; j <= md.nspan; ++j) {
-    const std::int64_t t = blk * md.nspan + j;  // 1-based time
+  for (int j = 1; j <= nspan; ++j) {
+    const std::int64_t t = blk * nspan + j;  // 1-based time
     if (t <= k) continue;
-    const double yt = md.y[t - 1];
+    const double yt = y[t - 1];
     if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
-    const double* lag = md.y + (t - 1);        // lag[-l] = y(t - l)
+    const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
     double e, d;
-    update<arithmetic>(k, md.m, K, lag, yt, st.cx, st.cV, w.VH.data(), w.G.data(), &e, &d);
-    if (d < 1.0 && covariance) st.below_one = 1;
+    update<arithmetic>(k, m, K, lag, yt, x, V, VH, G, &e, &d);
+    if (d < 1.0 && covariance) below_one = 1;
 
     // The first K observations after the start (only m = 2 has any with t <= K) update the
     // state but are conditioned on, not counted in the likelihood.
     if (t > K) {
       // The failure is defined to stop the pass in band (the search passes over
       // failed_loglik); the variance model's filter instead lets ln d flow through.
-      if (d <= 0.0) return false;
-      st.S += e * e / d;
-      st.L += std::log(d);
-      st.N += 1;
+      if (d <= 0.0) {
+        failed = true;
+        break;
+      }
+      S += e * e / d;
+      L += std::log(d);
+      N += 1;
     }
   }
-  return true;
+  st.S = S;
+  st.L = L;
+  st.N = N;
+  st.below_one = below_one;
+  return !failed;
 }
 
 // One pass; see tvarfilt in tvar.h. N = 0 gives NaN in sigma2 and loglik; d <= 0 at a term
 // gives loglik = failed_loglik and stops the pass.
 template <Arithmetic arithmetic>
-int filter_pass(const ModelView& md, double tau2, double ylow, double yhigh, PassWork& w,
+int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
                 BlockMoments* stored, double* loglik, double* sigma2,
                 const PassControl& control) {
+  // A copy the pass's loops keep in registers.
+  const ModelView md = model;
   const int k = md.k, m = md.m, K = md.K;
   const int b0 = k / md.nspan + 1;
   const int nb = md.n / md.nspan;
@@ -255,6 +270,11 @@ int filter_pass(const ModelView& md, double tau2, double ylow, double yhigh, Pas
   int unpolled = 0;
   SharedPoller* const poller = control.poller;
   const BlockProgress progress = control.progress;
+  const bool istore = stored != nullptr;
+  double* const xps = istore ? stored->xps.data() : nullptr;
+  double* const vps = istore ? stored->vps.data() : nullptr;
+  double* const xfs = istore ? stored->xfs.data() : nullptr;
+  double* const vfs = istore ? stored->vfs.data() : nullptr;
 
   for (int b = b0; b <= nb; ++b) {
     const std::int64_t blk = b - 1;
@@ -264,22 +284,19 @@ int filter_pass(const ModelView& md, double tau2, double ylow, double yhigh, Pas
       if (poller->stop_requested()) return stop_in(b, quiet_nan, quiet_nan);
     }
     predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, st.cx, st.cV, st.ox, st.oV);
-    if (stored != nullptr) {
-      copy_moments(K, st.cx, st.cV, stored->xps.data() + blk * K, stored->vps.data() + blk * KK);
+    if (istore) {
+      copy_moments(K, st.cx, st.cV, xps + blk * K, vps + blk * KK);
       if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
         progress.published->store(b, std::memory_order_release);
     }
     if (!filter_block<arithmetic>(md, b, covariance, ylow, yhigh, w, st))
       return stop_in(b, failed_loglik, st.S);
-    if (stored != nullptr)
-      copy_moments(K, st.cx, st.cV, stored->xfs.data() + blk * K, stored->vfs.data() + blk * KK);
+    if (istore) copy_moments(K, st.cx, st.cV, xfs + blk * K, vfs + blk * KK);
   }
   const double terms = static_cast<double>(st.N);
   *sigma2 = st.S / terms;
   *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + st.L);
-  if (stored != nullptr && b0 > 1 && nb >= b0)
-    copyfirstblock(b0, K, stored->xps.data(), stored->xfs.data(), stored->vps.data(),
-                   stored->vfs.data());
+  if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
   finish();
   return nb;
 }
