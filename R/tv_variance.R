@@ -120,7 +120,19 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   ystd <- out$ystd
   ystd[2L * which(skip_zero) - 1L] <- 0
   ystd[missing | is.na(pair)] <- NA_real_
-  averaged <- tv_variance_average(run, searched, nh)
+  # The fits at every candidate of the grids searched, in one call that shares them among the
+  # threads; each is the routine's fit for a grid of that candidate alone.
+  fit_at <- function(tau2) {
+    polled <- with_poll_hook(function() {
+      .Call(C_quavlen_tvvar_fits, yin, as.integer(m), as.double(tau2))
+    })
+    if (polled$stopped) raise_interrupt()
+    if (is.null(polled$value)) {
+      memory_failure(paste0("`y` of ", n, " values with `trend` = ", m), call = site)
+    }
+    polled$value
+  }
+  averaged <- tv_variance_average(fit_at, searched, nh)
   bands <- averaged$bands + shift
   dimnames(bands) <- list(NULL, c("lower", "trend", "upper"))
   candidates <- averaged$candidates
@@ -156,8 +168,10 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
 # series are made); its half-width is the root mean square distance from it of the mixture of
 # the candidates' normal laws of the trend. Returns the band (nh x 3, the routine's scale) and a
 # data frame of the candidates: tau2, loglik, weight, sigma2 and the trend and se of the last
-# pair, from which predict forms the mixture ahead.
-tv_variance_average <- function(run, searched, nh) {
+# pair, from which predict forms the mixture ahead. `fit_at(tau2)` returns the fits at the
+# candidates tau2 as list(loglik, sigma2, aic, trend, upper), one value or column (the routine's
+# middle and upper band) per candidate.
+tv_variance_average <- function(fit_at, searched, nh) {
   search <- searched$search
   tau2 <- sort(unique(unlist(lapply(seq_len(nrow(search)), function(i) {
     if (search$grid[i] == "built-in") {
@@ -166,9 +180,9 @@ tv_variance_average <- function(run, searched, nh) {
       seq(search$lowest[i], search$highest[i], length.out = 19L)
     }
   }))))
-  fits <- lapply(tau2, function(t) run(c(t, 0)))
-  ok <- vapply(fits, function(o) is.finite(o$loglik) && o$loglik > failed_loglik &&
-                 is.finite(o$aic) && o$aic < -failed_loglik, logical(1))
+  fits <- fit_at(tau2)
+  ok <- is.finite(fits$loglik) & fits$loglik > failed_loglik & is.finite(fits$aic) &
+    fits$aic < -failed_loglik
   if (!any(ok)) {
     return(list(bands = matrix(searched$out$bands, nrow = nh, ncol = 3L),
                 candidates = data.frame(tau2 = searched$out$tau2, loglik = searched$out$loglik,
@@ -178,8 +192,7 @@ tv_variance_average <- function(run, searched, nh) {
                                           searched$out$bands[2L * nh])))
   }
   tau2 <- tau2[ok]
-  fits <- fits[ok]
-  loglik <- vapply(fits, function(o) o$loglik, numeric(1))
+  loglik <- fits$loglik[ok]
   axis <- sqrt(tau2)
   width <- if (length(axis) > 1L) {
     edges <- c(axis[1L], (axis[-1L] + axis[-length(axis)]) / 2, axis[length(axis)])
@@ -188,15 +201,13 @@ tv_variance_average <- function(run, searched, nh) {
   if (!any(width > 0)) width[] <- 1
   weight <- exp(loglik - max(loglik)) * width
   weight <- weight / sum(weight)
-  trend <- vapply(fits, function(o) o$bands[nh + seq_len(nh)], numeric(nh))
-  se <- vapply(fits, function(o) o$bands[2L * nh + seq_len(nh)], numeric(nh)) - trend
-  trend <- matrix(trend, nrow = nh)
-  se <- matrix(se, nrow = nh)
+  trend <- fits$trend[, ok, drop = FALSE]
+  se <- fits$upper[, ok, drop = FALSE] - trend
   centre <- searched$out$bands[nh + seq_len(nh)]
   spread <- sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight))
   list(bands = cbind(centre - spread, centre, centre + spread),
        candidates = data.frame(tau2 = tau2, loglik = loglik, weight = weight,
-                               sigma2 = vapply(fits, function(o) o$sigma2, numeric(1)),
+                               sigma2 = fits$sigma2[ok],
                                trend_last = trend[nh, ], se_last = se[nh, ]))
 }
 

@@ -166,6 +166,20 @@ struct TvvarStorage {
 };
 bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage);
 
+// The fits of the model of y(1..n) with trend order m at each of `count` system noise variances
+// tau2[c], each what tvvaromp returns on the linear grid (tau2[c], 0), whose candidates are all
+// that one variance: loglik[c] (failed_loglik unless the filter's log-likelihood is above it),
+// sigma2[c], aic[c] = 2 m + 4 - 2 loglik[c], and column c of trend and upper (nh x count, nh =
+// n / 2): the smoothed trend and the trend plus one sd, the middle and upper columns of
+// tvvaromp's bands. A fit whose log-likelihood is not above failed_loglik gets NaN in sigma2 and
+// its columns. The fits are shared among the threads, each fit whole on one thread with arrays
+// of its own, so no result depends on the number of threads; a thread that cannot get its arrays
+// leaves its share to the others. Returns false when no thread got its arrays, or when the poll
+// hook asked for a stop (*stopped true), with only the finished fits written. Needs n >= 2 and
+// m >= 1.
+bool tvvfits(const double* y, int n, int m, int count, const double* tau2, double* loglik,
+             double* sigma2, double* aic, double* trend, double* upper, bool* stopped);
+
 // Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var);
 

@@ -2,6 +2,7 @@
 // to it with the system noise variance chosen by maximum likelihood among 19 candidates searched
 // in parallel, and the smoothed trend turned into the variance series and its by-products.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -395,6 +396,116 @@ bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage) {
       HeapArray<double>::request_bytes(team_size(pairs, pair_grain, nthreads), 1, 1);
   storage->work += static_cast<double>(minima);
   return true;
+}
+
+namespace {
+
+// The work of the threads of tvvfits together is kept below this many doubles: fewer threads
+// share the fits of a long series with a high order.
+constexpr double fits_work_doubles = 134217728.0;
+
+// One thread's arrays for tvvfits: the stored and smoothed moments, the model slot (model, state
+// and filter scratch) and the smoother's scratch.
+struct FitWork {
+  HeapArray<double> xps, xfs, xss, vps, vfs, vss, slot, smoother;
+  HeapArray<int> pivot;
+  bool slot_sized;
+  FitWork(int m, std::int64_t nh)
+      : xps(m, nh), xfs(m, nh), xss(m, nh), vps(m, m, nh), vfs(m, m, nh), vss(m, m, nh),
+        slot(slot_stride(m)), smoother(m, 4 * std::int64_t{m} + 1), pivot(m),
+        slot_sized(slot_stride(m) > 0) {}
+  bool ok() const {
+    return slot_sized && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
+           slot.ok() && smoother.ok() && pivot.ok();
+  }
+  static double doubles(int m, std::int64_t nh) {
+    const double msq = static_cast<double>(m) * m;
+    return 3.0 * (m + msq) * static_cast<double>(nh) + 8.0 * msq + 12.0 * m;
+  }
+};
+
+// The fit of variance tau2 from the initial state x0, V0, as tvvaromp makes it for a grid whose
+// candidates are all tau2: the filter run in one piece (which stores what the run in blocks
+// stores), the smoother, and the trend and trend plus one sd of write_outputs.
+void fit_one(const double* zlog, std::int64_t nh, int m, const double* x0, const double* V0,
+             double tau2, FitWork& w, double* loglik, double* sigma2, double* aic,
+             double* trend, double* upper) {
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  const SlotView s = model_slot(w.slot.data(), m);
+  tvvtrend(m, s.F, s.G, s.H);
+  for (int i = 0; i < m; ++i) s.x[i] = x0[i];
+  for (std::int64_t i = 0; i < msq; ++i) s.V[i] = V0[i];
+  const SeriesView series{w.xps.data(), w.xfs.data(), w.vps.data(),
+                          w.vfs.data(), w.xss.data(), w.vss.data()};
+  double run_loglik = 0.0, run_sigma2 = 0.0;
+  tvvfilt(log_series_model(zlog, nh, m, s.F, s.G, s.H), tau2, s.x, s.V, &series, s.filter,
+          &run_loglik, &run_sigma2);
+  // As the search's best record takes a candidate.
+  const bool accepted = run_loglik > failed_loglik;
+  *loglik = accepted ? run_loglik : failed_loglik;
+  *aic = static_cast<double>(2 * static_cast<std::int64_t>(m) + 4) - 2.0 * *loglik;
+  if (!accepted) {
+    *sigma2 = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t i = 0; i < nh; ++i) trend[i] = upper[i] = *sigma2;
+    return;
+  }
+  *sigma2 = run_sigma2;
+  double* sw = w.smoother.data();
+  tvvsmth(s.F, m, nh, series,
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq, w.pivot.data()});
+  for (std::int64_t i = 0; i < nh; ++i) {
+    const double t = w.xss.data()[i * m];
+    const double sd = std::sqrt(w.vss.data()[i * msq] * run_sigma2);
+    trend[i] = t;
+    upper[i] = 1.0 * sd + t;
+  }
+}
+
+}  // namespace
+
+bool tvvfits(const double* y, int n, int m, int count, const double* tau2, double* loglik,
+             double* sigma2, double* aic, double* trend, double* upper, bool* stopped) {
+  *stopped = false;
+  const std::int64_t nh = n / 2;
+  HeapArray<double> zlog(nh), initial(m, std::int64_t{m} + 1);
+  if (!zlog.ok() || !initial.ok()) return false;
+  pair_log_series(y, nh, zlog.data());
+  double mean = 0.0, var = 0.0;
+  meanvar(zlog.data(), n / 20, &mean, &var);
+  double* x0 = initial.data();
+  double* V0 = x0 + m;
+  tvvinit(m, mean, var, x0, V0);
+
+  // Progress in time points: a filter run and a smoother sweep per fit.
+  SharedPoller poller(2.0 * static_cast<double>(count) * static_cast<double>(nh));
+  const double by_memory = std::floor(fits_work_doubles / FitWork::doubles(m, nh));
+  int team = team_size(std::int64_t{count} * nh, search_grain, thread_limit());
+  if (team > count) team = count;
+  if (team > by_memory) team = by_memory < 1.0 ? 1 : static_cast<int>(by_memory);
+  std::atomic<int> next{0}, working{0};
+  run_team(team, [&](int thread, int threads) {
+    struct Arrival {
+      SharedPoller& poller;
+      int thread, threads;
+      ~Arrival() {
+        if (thread == 0)
+          poller.wait_for(threads);
+        else
+          poller.arrive();
+      }
+    } arrival{poller, thread, threads};
+    FitWork w(m, nh);
+    if (!w.ok()) return;
+    working.fetch_add(1);
+    for (int c = next.fetch_add(1); c < count && !poller.stop_requested();
+         c = next.fetch_add(1)) {
+      fit_one(zlog.data(), nh, m, x0, V0, tau2[c], w, &loglik[c], &sigma2[c], &aic[c],
+              trend + c * nh, upper + c * nh);
+      poller.add(2 * nh);
+    }
+  });
+  *stopped = poller.stopped();
+  return working.load() > 0 && !*stopped;
 }
 
 }  // namespace quavlen::tvvar
