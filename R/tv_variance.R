@@ -191,6 +191,7 @@ tv_variance_average <- function(fit_at, searched, nh) {
                                         se_last = searched$out$bands[3L * nh] -
                                           searched$out$bands[2L * nh])))
   }
+  used <- which(ok)
   tau2 <- tau2[ok]
   loglik <- fits$loglik[ok]
   axis <- sqrt(tau2)
@@ -201,14 +202,16 @@ tv_variance_average <- function(fit_at, searched, nh) {
   if (!any(width > 0)) width[] <- 1
   weight <- exp(loglik - max(loglik)) * width
   weight <- weight / sum(weight)
-  trend <- fits$trend[, ok, drop = FALSE]
-  se <- fits$upper[, ok, drop = FALSE] - trend
   centre <- searched$out$bands[nh + seq_len(nh)]
-  spread <- sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight))
+  # sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight)) over the used columns, with the
+  # sums of R's matrix product, formed without the matrices of the terms.
+  spread <- sqrt(.Call(C_quavlen_tvvar_mixture, fits$trend, fits$upper, used, centre, weight))
+  trend_last <- fits$trend[nh, used]
   list(bands = cbind(centre - spread, centre, centre + spread),
        candidates = data.frame(tau2 = tau2, loglik = loglik, weight = weight,
                                sigma2 = fits$sigma2[ok],
-                               trend_last = trend[nh, ], se_last = se[nh, ]))
+                               trend_last = trend_last,
+                               se_last = fits$upper[nh, used] - trend_last))
 }
 
 # The standard deviation of each pair from a value on the log mean-square scale.

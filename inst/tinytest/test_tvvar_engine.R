@@ -105,3 +105,20 @@ for (m in 1:3) {
                      info = info)
   }
 }
+
+# The mixture of the bands: the sums of R's own matrix product of the terms, bit for bit, over a
+# subset of the columns in the order given, with a zero weight, a NaN term (its row only is NaN)
+# and a team of two.
+set.seed(7)
+trend_m <- matrix(rnorm(3000L, sd = 3), 1000L)
+upper_m <- trend_m + rexp(3000L)
+trend_m[17L, 2L] <- NaN
+centre_m <- rnorm(1000L)
+used_m <- c(1L, 3L, 2L)
+weight_m <- c(0.25, 0, 0.75)
+saved <- Quavlen::quavlen_threads(2)
+sums <- .Call(Quavlen:::C_quavlen_tvvar_mixture, trend_m, upper_m, used_m, centre_m, weight_m)
+Quavlen::quavlen_threads(saved)
+se_m <- upper_m[, used_m] - trend_m[, used_m]
+expect_identical(sums, as.numeric((se_m^2 + (trend_m[, used_m] - centre_m)^2) %*% weight_m))
+expect_true(is.nan(sums[17L]) && all(is.finite(sums[-17L])))

@@ -90,6 +90,7 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_grid_nonlinear", reinterpret_cast<DL_FUNC>(&quavlen_grid_nonlinear), 2},
     // The time-varying variance model's fits at given variances (init/tvvar_call.cpp).
     {"quavlen_tvvar_fits", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_fits), 3},
+    {"quavlen_tvvar_mixture", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_mixture), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

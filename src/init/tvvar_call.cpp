@@ -43,3 +43,39 @@ extern "C" SEXP quavlen_tvvar_fits(SEXP y, SEXP m, SEXP tau2) {
   UNPROTECT(1);
   return done ? out : R_NilValue;
 }
+
+// .Call(C_quavlen_tvvar_mixture, trend, upper, columns, centre, weight): the sums
+// (se^2 + (trend - centre)^2) %*% weight over the given columns of the fits' bands, with
+// se = upper - trend, as R's matrix product forms them (tvvar::mixture_sums).
+//
+//   trend, upper  double matrices of nh rows and the same columns (quavlen_tvvar_fits' trend and
+//                 upper)
+//   columns       int vector of the k columns used (1-based, each within the matrices)
+//   centre        double vector of nh values
+//   weight        double vector of k values
+// Returns a double vector of nh values. A malformed argument is an R error.
+extern "C" SEXP quavlen_tvvar_mixture(SEXP trend, SEXP upper, SEXP columns, SEXP centre,
+                                      SEXP weight) {
+  if (quavlen_call_running()) quavlen_refuse_nested("quavlen_tvvar_mixture");
+  if (!Rf_isReal(trend) || !Rf_isMatrix(trend) || !Rf_isReal(upper) || !Rf_isMatrix(upper))
+    Rf_error("trend and upper must be double matrices");
+  const int nh = Rf_nrows(trend), width = Rf_ncols(trend);
+  if (Rf_nrows(upper) != nh || Rf_ncols(upper) != width)
+    Rf_error("trend and upper must have the same dimensions");
+  if (!Rf_isReal(centre) || XLENGTH(centre) != nh)
+    Rf_error("centre must be a double vector of one value per row");
+  if (!Rf_isInteger(columns) || !Rf_isReal(weight) || XLENGTH(weight) != XLENGTH(columns))
+    Rf_error("columns must be an int vector and weight a double vector of the same length");
+  const int k = static_cast<int>(XLENGTH(columns));
+  SEXP zero_based = PROTECT(Rf_allocVector(INTSXP, k));
+  for (int j = 0; j < k; ++j) {
+    const int c = INTEGER(columns)[j];
+    if (c == NA_INTEGER || c < 1 || c > width) Rf_error("columns must lie within the matrices");
+    INTEGER(zero_based)[j] = c - 1;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, nh));
+  quavlen::tvvar::mixture_sums(REAL(trend), REAL(upper), REAL(centre), nh,
+                               INTEGER(zero_based), k, REAL(weight), REAL(out));
+  UNPROTECT(2);
+  return out;
+}

@@ -180,6 +180,16 @@ bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage);
 bool tvvfits(const double* y, int n, int m, int count, const double* tau2, double* loglik,
              double* sigma2, double* aic, double* trend, double* upper, bool* stopped);
 
+// The mixture sums of the band of tvvfits' fits: for every pair i of nh,
+//   sum(i) = sum over the columns c(0..k-1) of w_j ((upper(i, c) - trend(i, c))^2 +
+//            (trend(i, c) - centre(i))^2),
+// over the columns c(j) (0-based) of the nh-row matrices trend and upper, each term formed as R
+// forms (se^2 + (trend - centre)^2) %*% w and summed in double from 0 with j ascending, the order
+// of R's own matrix-vector product and of the reference BLAS. Pairs are shared among the
+// threads; NaN and Inf flow through.
+void mixture_sums(const double* trend, const double* upper, const double* centre,
+                  std::int64_t nh, const int* columns, int k, const double* w, double* sum);
+
 // Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var);
 

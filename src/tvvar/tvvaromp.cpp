@@ -400,6 +400,16 @@ bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage) {
 
 namespace {
 
+// The log series zlog(1..n / 2) of y(1..n) and the initial state of every run, from the mean and
+// variance of the first n / 20 values of the log series: x0 (order values), V0 (order x order),
+// and *mean, *var themselves.
+void log_series_and_start(const double* y, int n, int order, double* zlog, double* x0,
+                          double* V0, double* mean, double* var) {
+  pair_log_series(y, n / 2, zlog);
+  meanvar(zlog, n / 20, mean, var);
+  tvvinit(order, *mean, *var, x0, V0);
+}
+
 // The work of the threads of tvvfits together is kept below this many doubles: fewer threads
 // share the fits of a long series with a high order.
 constexpr double fits_work_doubles = 134217728.0;
@@ -469,12 +479,10 @@ bool tvvfits(const double* y, int n, int m, int count, const double* tau2, doubl
   const std::int64_t nh = n / 2;
   HeapArray<double> zlog(nh), initial(m, std::int64_t{m} + 1);
   if (!zlog.ok() || !initial.ok()) return false;
-  pair_log_series(y, nh, zlog.data());
-  double mean = 0.0, var = 0.0;
-  meanvar(zlog.data(), n / 20, &mean, &var);
   double* x0 = initial.data();
   double* V0 = x0 + m;
-  tvvinit(m, mean, var, x0, V0);
+  double mean = 0.0, var = 0.0;
+  log_series_and_start(y, n, m, zlog.data(), x0, V0, &mean, &var);
 
   // Progress in time points: a filter run and a smoother sweep per fit.
   SharedPoller poller(2.0 * static_cast<double>(count) * static_cast<double>(nh));
@@ -506,6 +514,32 @@ bool tvvfits(const double* y, int n, int m, int count, const double* tau2, doubl
   });
   *stopped = poller.stopped();
   return working.load() > 0 && !*stopped;
+}
+
+namespace {
+
+// Term (i, j) of the mixture: the matrix R multiplies by the weights.
+inline double mixture_term(const double* trend, const double* upper, const double* centre,
+                           std::int64_t nh, const int* columns, std::int64_t i, int j) {
+  const std::int64_t at = colmajor(i, columns[j], nh);
+  const double se = upper[at] - trend[at];
+  const double off = trend[at] - centre[i];
+  return se * se + off * off;
+}
+
+}  // namespace
+
+void mixture_sums(const double* trend, const double* upper, const double* centre,
+                  std::int64_t nh, const int* columns, int k, const double* w, double* sum) {
+  run_team(team_size(nh * k, pair_grain, thread_limit()), [&](int thread, int threads) {
+    const Block block = static_block(nh, thread, threads);
+    for (std::int64_t i = block.begin; i < block.end; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < k; ++j)
+        s = s + w[j] * mixture_term(trend, upper, centre, nh, columns, i, j);
+      sum[i] = s;
+    }
+  });
 }
 
 }  // namespace quavlen::tvvar
@@ -544,14 +578,13 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   using namespace quavlen;
   using namespace quavlen::tvvar;
   const double not_a_number = std::numeric_limits<double>::quiet_NaN();
-  const int length = *n, order = *m;
-  if (order < 1 || length < 0) {
+  auto reject = [&]() {
     *loglik = not_a_number;
     *aic = not_a_number;
-    return;
-  }
+  };
+  const int length = *n, order = *m;
+  if (order < 1 || length < 0) return reject();
   const std::int64_t pairs = length / 2;
-  const std::int64_t window = length / 20;
 
   const int limit = thread_limit();
   const int searching = search_team(pairs, order, limit);
@@ -559,21 +592,14 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
   EstimationWork ew(order, pairs, nslots, stride, blocked);
-  if (!ew.ok()) {
-    *loglik = not_a_number;
-    *aic = not_a_number;
-    return;
-  }
+  if (!ew.ok()) return reject();
 
   *nh = static_cast<int>(pairs);
-  pair_log_series(y, pairs, zlog);
-  double mean = 0.0, var = 0.0;
-  meanvar(zlog, window, &mean, &var);
-
   // The initial state, shared by every candidate's run.
   double* x0 = ew.initial.data();
   double* V0 = x0 + order;
-  tvvinit(order, mean, var, x0, V0);
+  double mean = 0.0, var = 0.0;
+  log_series_and_start(y, length, order, zlog, x0, V0, &mean, &var);
 
   // Progress in time points filtered: 19 candidates, the final run and the smoother.
   SharedPoller poller(static_cast<double>(candidate_count(*igrid) + 2) *
@@ -582,8 +608,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   auto abandon = [&]() {
     *tau2 = given_tau2;
     *sigma2 = given_sigma2;
-    *loglik = not_a_number;
-    *aic = not_a_number;
+    reject();
   };
   BestCandidate best;
   best.tau2 = *tau2;
