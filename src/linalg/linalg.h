@@ -5,6 +5,11 @@
 
 namespace quavlen::linalg {
 
+// A filtered variance at most this large counts as zero in the smoothers of the time-varying
+// models: a time point or block whose filtered variances all are gets no gain and keeps its
+// filtered moments (its state is taken as known).
+constexpr double negligible_variance = 1e-12;
+
 // Pivoted symmetric inversion, in place, of the n x n column-major matrix a (generalised inverse
 // when a is singular), with the caller's pivot list of n ints as its only scratch: it needs no
 // memory of its own and cannot fail. Defined in syminv.cpp.

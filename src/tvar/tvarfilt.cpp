@@ -24,7 +24,6 @@ namespace {
 
 constexpr double prior_variance = 100.0;
 constexpr double diffuse_variance = 1000.0;
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // Prediction across a block boundary for m = 2: each sub-state z goes to F z with
 // F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states. The
@@ -281,7 +280,8 @@ int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, 
     if (poller != nullptr && ++unpolled == poll_every) {
       poller->add(unpolled);
       unpolled = 0;
-      if (poller->stop_requested()) return stop_in(b, quiet_nan, quiet_nan);
+      if (poller->stop_requested()) return stop_in(b, std::numeric_limits<double>::quiet_NaN(),
+                                                   std::numeric_limits<double>::quiet_NaN());
     }
     predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, st.cx, st.cV, st.ox, st.oV);
     if (istore) {

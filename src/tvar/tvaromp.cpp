@@ -39,8 +39,6 @@ void markblocks(int nmark, const int* mark, int nspan, int nb, int* iflag) {
 
 namespace {
 
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-
 // The model of one estimation: the view every pass reads, the number of blocks nb = n div nspan
 // and the first filtered block b0 = k div nspan + 1, and the call's poller, through which every
 // pass reports its blocks and learns of a stop.
@@ -427,7 +425,7 @@ void block_coefficients(const double* xss, int nblocks, int K, int k, int m, dou
 }
 
 void fill_nan(double* a, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) a[i] = quiet_nan;
+  for (std::int64_t i = 0; i < count; ++i) a[i] = std::numeric_limits<double>::quiet_NaN();
 }
 
 // The arrays of one estimation, owned: the block markers, the transition table, the final
@@ -622,9 +620,9 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   using namespace quavlen;
   using namespace quavlen::tvar;
   auto reject = [&]() {
-    *sigma2 = quiet_nan;
-    *loglik = quiet_nan;
-    *aic = quiet_nan;
+    *sigma2 = std::numeric_limits<double>::quiet_NaN();
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *aic = std::numeric_limits<double>::quiet_NaN();
   };
 
   const int order = *k, trend = *m, span = *nspan;

@@ -22,9 +22,6 @@
 namespace quavlen::tvar {
 namespace {
 
-// A filtered variance at most this large counts as zero: the block's state is taken as known.
-constexpr double negligible_variance = 1e-12;
-
 // Component start positions s_c into start; returns mm, the sum of the orders.
 std::int64_t component_starts(int k, const int* iord, int* start) {
   std::int64_t mm = 0;
@@ -61,7 +58,7 @@ bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, 
                 double* D, int* pivot, double* A) {
   std::int64_t uncertain = 0;
   for (std::int64_t i = 0; i < mm; ++i)
-    if (Vf[colmajor(i, i, ld)] > negligible_variance) ++uncertain;
+    if (Vf[colmajor(i, i, ld)] > linalg::negligible_variance) ++uncertain;
   if (uncertain == 0) return false;
 
   // P = Vp(next)^-1 (generalised inverse when singular).
@@ -148,7 +145,7 @@ bool tvargains(Arithmetic which, const double* ftab, const int* iord, int ldf, i
     } else {
       uncertain = false;
       for (std::int64_t i = 0; i < mm; ++i)
-        if (Vf[colmajor(i, i, K)] > negligible_variance) uncertain = true;
+        if (Vf[colmajor(i, i, K)] > linalg::negligible_variance) uncertain = true;
       if (uncertain) {
         trend_product(ftab, iord, start, ldf, k, mm, K, Vf, work.D.data());
         stable_gain(mm, K, work.D.data(), Vp, work.C.data(), work.X.data(), work.Y.data(),

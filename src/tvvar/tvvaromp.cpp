@@ -577,10 +577,9 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
                          double* sigma2, double* loglik, double* aic) {
   using namespace quavlen;
   using namespace quavlen::tvvar;
-  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
   auto reject = [&]() {
-    *loglik = not_a_number;
-    *aic = not_a_number;
+    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *aic = std::numeric_limits<double>::quiet_NaN();
   };
   const int length = *n, order = *m;
   if (order < 1 || length < 0) return reject();
@@ -632,5 +631,5 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   });
   if (length % 2 != 0)
     ystd[length - 1] =
-        pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : not_a_number;
+        pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : std::numeric_limits<double>::quiet_NaN();
 }

@@ -238,9 +238,11 @@ inline void save_state(const CheckpointView& saved, std::int64_t k, int dim, con
 // One filter run: the steps in time order, the states saved at their time points and, with
 // `stored`, the moments stored.
 template <int Order, bool Trend>
-inline void filter_run(const ModelView& md, double tau2, double* x, double* V,
+inline void filter_run(const ModelView& model, double tau2, double* x, double* V,
                        const SeriesView* stored, const FilterView& w, double* loglik,
                        double* sigma2, const CheckpointView& saved) {
+  // A copy the loops keep in registers: no store of the run can reach it.
+  const ModelView md = model;
   const int dim = Order > 0 ? Order : md.m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
   const std::int64_t nt = md.nt;
@@ -306,8 +308,9 @@ struct Lane {
 // independent, so each one's chain of dependent operations overlaps the others'. Every lane is
 // the run filter_run makes alone.
 template <int Order, int Lanes>
-void filter_lanes(const ModelView& md, const double* x0, const double* V0,
+void filter_lanes(const ModelView& model, const double* x0, const double* V0,
                   const CandidateRuns& runs) {
+  const ModelView md = model;  // as in filter_run
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
@@ -441,8 +444,9 @@ struct PackedPair3 {
 // which writes the values filter_step writes (it only never declares a lane steady, which order 3
 // does not reach: its covariance keeps changing in the last bits); any other time point goes
 // through filter_step lane by lane.
-void filter_pair3(const ModelView& md, const double* x0, const double* V0,
+void filter_pair3(const ModelView& model, const double* x0, const double* V0,
                   const CandidateRuns& runs) {
+  const ModelView md = model;  // as in filter_run
   constexpr int dim = PackedPair3::dim, msq = PackedPair3::msq;
   const double* tau2 = runs.tau2;
   const CheckpointView* saved = runs.saved;

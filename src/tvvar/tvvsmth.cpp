@@ -17,13 +17,9 @@
 namespace quavlen::tvvar {
 namespace {
 
-// A filtered variance at most this large counts as zero: such a time point keeps its filtered
-// moments.
-constexpr double negligible_variance = 1e-12;
-
-// Gains of orders 2 and 3 per thread when they are formed in parallel before the backward sweep
-// (a gain costs 50-100 ns, mostly the inversion), so at least 4 ms of work for a second thread.
-// A scalar gain (order 1) costs less to form than to store and reload: order 1 always runs fused.
+// Gains of orders 2 and 3 per thread when they are formed in parallel before the backward sweep,
+// enough for a thread to pay for its start. A scalar gain (order 1) costs less to form than to
+// store and reload: order 1 always runs fused.
 constexpr std::int64_t gain_grain = 1 << 15;
 
 // Stored and smoothed moments of time point t and of t + 1, the inputs and outputs of one step.
@@ -49,7 +45,7 @@ QUAVLEN_INLINE bool informative(const double* vf, int m) {
   const int dim = Order > 0 ? Order : m;
   int count = 0;
   QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
-    if (vf[colmajor(i, i, dim)] > negligible_variance) ++count;
+    if (vf[colmajor(i, i, dim)] > linalg::negligible_variance) ++count;
   return count > 0;
 }
 
