@@ -176,11 +176,9 @@ QUAVLEN_INLINE void update(int k, int m, int K, const double* lag, double yt, do
   *d = variance;
 }
 
-// The running state of a pass: the current moments (cx, cV) and the other pair (ox, oV), which
-// receives the m = 2 block transition; the sums S of e^2 / d and L of ln d over the N counted
-// terms; whether an innovation variance below one was met.
-struct PassState {
-  double *cx, *cV, *ox, *oV;
+// The running sums of a pass: S of e^2 / d and L of ln d over the N counted terms, and whether
+// an innovation variance below one was met.
+struct Sums {
   double S = 0.0, L = 0.0;
   std::int64_t N = 0;
   int below_one = 0;
@@ -192,13 +190,13 @@ struct PassState {
 // d <= 0 at a counted term, which ends the pass.
 template <Arithmetic arithmetic>
 QUAVLEN_INLINE bool filter_block(const ModelView& md, std::int64_t b, bool covariance,
-                                 double ylow, double yhigh, PassWork& w, PassState& st) {
+                                 double ylow, double yhigh, double* VH, double* G, double* x,
+                                 double* V, Sums& sums) {
   const int k = md.k, m = md.m, K = md.K, nspan = md.nspan;
   const double* const y = md.y;
-  double *const x = st.cx, *const V = st.cV, *const VH = w.VH.data(), *const G = w.G.data();
-  double S = st.S, L = st.L;
-  std::int64_t N = st.N;
-  int below_one = st.below_one;
+  double S = sums.S, L = sums.L;
+  std::int64_t N = sums.N;
+  int below_one = sums.below_one;
   bool failed = false;
   const std::int64_t blk = b - 1;
   for (int j = 1; j <= nspan; ++j) {
@@ -225,11 +223,18 @@ QUAVLEN_INLINE bool filter_block(const ModelView& md, std::int64_t b, bool covar
       N += 1;
     }
   }
-  st.S = S;
-  st.L = L;
-  st.N = N;
-  st.below_one = below_one;
+  sums.S = S;
+  sums.L = L;
+  sums.N = N;
+  sums.below_one = below_one;
   return !failed;
+}
+
+// The end of a pass: the last moments into the caller's x, V, and the rounding reported.
+QUAVLEN_INLINE void finish_pass(int K, const double* cx, const double* cV, int below_one,
+                                double* x, double* V, int* rounding) {
+  if (cx != x) copy_moments(K, cx, cV, x, V);
+  if (rounding != nullptr) *rounding = below_one;
 }
 
 // One pass; see tvarfilt in tvar.h. N = 0 gives NaN in sigma2 and loglik; d <= 0 at a term
@@ -249,19 +254,11 @@ int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, 
   // keeps (NaN is not >= 0).
   const bool covariance = tau2 >= 0.0;
   double *const x = w.x.data(), *const V = w.V.data();
-  PassState st{x, V, w.XP.data(), w.VP.data()};
-  // Leaves the last moments in the caller's arrays and reports the rounding.
-  auto finish = [&]() {
-    if (st.cx != x) copy_moments(K, st.cx, st.cV, x, V);
-    if (control.rounding != nullptr) *control.rounding = st.below_one;
-  };
-  // An early end in block b, with the given results.
-  auto stop_in = [&](int b, double stopped_loglik, double stopped_sigma2) {
-    *loglik = stopped_loglik;
-    *sigma2 = stopped_sigma2;
-    finish();
-    return b - 1;
-  };
+  // Current moments; the other pair receives the m = 2 block transition.
+  double *cx = x, *cV = V, *ox = w.XP.data(), *oV = w.VP.data();
+  double* const VH = w.VH.data();
+  double* const G = w.G.data();
+  Sums sums;
 
   // Blocks between two checks of the poller: about 2^16 products of the covariance update.
   const std::int64_t per_block = std::max<std::int64_t>(1, KK * md.nspan);
@@ -280,24 +277,31 @@ int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, 
     if (poller != nullptr && ++unpolled == poll_every) {
       poller->add(unpolled);
       unpolled = 0;
-      if (poller->stop_requested()) return stop_in(b, std::numeric_limits<double>::quiet_NaN(),
-                                                   std::numeric_limits<double>::quiet_NaN());
+      if (poller->stop_requested()) {
+        *loglik = *sigma2 = std::numeric_limits<double>::quiet_NaN();
+        finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
+        return b - 1;
+      }
     }
-    predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, st.cx, st.cV, st.ox, st.oV);
+    predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, cx, cV, ox, oV);
     if (istore) {
-      copy_moments(K, st.cx, st.cV, xps + blk * K, vps + blk * KK);
+      copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
       if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
         progress.published->store(b, std::memory_order_release);
     }
-    if (!filter_block<arithmetic>(md, b, covariance, ylow, yhigh, w, st))
-      return stop_in(b, failed_loglik, st.S);
-    if (istore) copy_moments(K, st.cx, st.cV, xfs + blk * K, vfs + blk * KK);
+    if (!filter_block<arithmetic>(md, b, covariance, ylow, yhigh, VH, G, cx, cV, sums)) {
+      *loglik = failed_loglik;
+      *sigma2 = sums.S;
+      finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
+      return b - 1;
+    }
+    if (istore) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
   }
-  const double terms = static_cast<double>(st.N);
-  *sigma2 = st.S / terms;
-  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + st.L);
+  const double terms = static_cast<double>(sums.N);
+  *sigma2 = sums.S / terms;
+  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + sums.L);
   if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
-  finish();
+  finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
   return nb;
 }
 
