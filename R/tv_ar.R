@@ -56,36 +56,10 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
     }
     k <- order.max
   }
-  first_block <- k %/% span + 1
-  if (nb < first_block) {
-    # The first block fitted is the whole block that holds observation k + 1.
-    arg_error(sys.call(), "`y` is too short: tv_ar fits whole blocks of `span` = ", span,
-              " observations and needs the one that holds observation `",
-              if (select) "order.max" else "order", "` + 1 = ", k + 1, " (observations ",
-              (first_block - 1) * span + 1, " to ", first_block * span, "), that is length(y) >= ",
-              first_block * span, " (got ", n, ")")
-  }
-  if (used <= k * m) {
-    arg_error(sys.call(), "`y` is too short: the likelihood uses only observations after the ",
-              "first order * trend = ", k * m, " values, and the ", nb,
-              " whole block(s) of `span` = ", span, " end at ", used)
-  }
-  ncond <- if (is.null(ncond)) {
-    max(k, if (is.null(order.max)) 0L else order.max) * m
-  } else {
-    check_count(ncond, "ncond", lower = k * m, upper = used - 1L)
-  }
-  check_memory(tvar_storage(n, k, m, span, length(marks), current_thread_limit()),
-               paste0("`order` = ", k, " with `trend` = ", m, " over ", nb, " blocks of `span` = ",
-                      span))
-  check_result_size(k * nb, "the coefficient array (order * number of blocks)")
-  nobs <- used - ncond
-  if (nobs <= k + extra_df) {
-    arg_error(sys.call(), "too few observations for the fit: ", nobs, " in the likelihood ",
-              "(the ", used, " in whole blocks after the first ", ncond, ") for ",
-              k + extra_df, " parameters; give a longer series or a lower ",
-              if (select) "`order.max`" else "`order`")
-  }
+  sizes <- tv_ar_sizes(n, k, m, span, select, order.max, ncond, marks, extra_df,
+                       call = sys.call())
+  ncond <- sizes$ncond
+  nobs <- sizes$nobs
   grid <- check_grid(grid)
   mark_blocks <- tv_ar_marks(marks, span, nb)
 
@@ -93,39 +67,108 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   scale <- rms_scale(yv - x_mean)
   z <- (yv - x_mean) / scale
 
-  orders <- NULL
-  if (select) {
-    fits <- lapply(seq_len(order.max), function(j) {
-      tv_ar_estimate(z, j, m, span, mark_blocks, grid, decades, ncond, scale)
-    })
-    # Order 0, white noise: the mean square of the observations in the likelihood.
-    white <- z[(ncond + 1L):used]
-    s0 <- mean(white^2)
-    loglik0 <- -0.5 * nobs * (log(truncated_two_pi * s0) + 1) - nobs * log(scale)
-    orders <- data.frame(
-      order = 0:order.max,
-      tau2 = c(NA_real_, vapply(fits, function(f) f$out$tau2, numeric(1))),
-      loglik = c(loglik0, vapply(fits, function(f) f$loglik, numeric(1))),
-      df = c(1L + as.integer(demean), seq_len(order.max) + extra_df))
-    orders$AIC <- 2 * orders$df - 2 * orders$loglik
-    aic <- orders$AIC[-1L]
-    k <- which.min(replace(aic, !is.finite(aic), Inf))
-    if (!length(k)) k <- 1L
-    orders$selected <- orders$order == k
-    fit <- fits[[k]]
-    if (is.finite(orders$AIC[1L]) && orders$AIC[1L] < orders$AIC[k + 1L]) {
-      warning("white noise (order 0) has a smaller AIC than every order from 1 to ", order.max,
-              ": the series shows no autoregression whose change could be followed; the fit of",
-              " order ", k, " is returned", call. = FALSE)
-    }
-    first_block <- k %/% span + 1
+  chosen <- if (select) {
+    tv_ar_select(z, order.max, m, span, mark_blocks, grid, decades, ncond, scale, nobs, used,
+                 demean, extra_df)
   } else {
-    fit <- tv_ar_estimate(z, k, m, span, mark_blocks, grid, decades, ncond, scale)
+    list(fit = tv_ar_estimate(z, k, m, span, mark_blocks, grid, decades, ncond, scale), k = k,
+         orders = NULL)
   }
+  fit <- chosen$fit
+  k <- chosen$k
+  first_block <- k %/% span + 1
+  check_fit(fit$out$aic, fit$out$loglik, "variance ratio", "coefficients are")
+  fit <- tv_ar_result(fit, call, yv, tb, k, m, span, nb, first_block, marks, grid, demean,
+                      x_mean, scale, extra_df, nobs, ncond, order.max, chosen$orders, decades,
+                      variance)
+  if (variance == "tv") fit <- tv_ar_variance(fit)
+  if (tv_ar_mostly_clipped(fit)) {
+    warning(sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks: %s",
+                    tv_ar_clip_count(fit), fit$nblocks - (fit$first_block - 1L),
+                    tv_ar_difference_hint(fit)), call. = FALSE)
+  }
+  fit
+}
+
+# The sizes of a fit of order k (order.max when the order is selected) that tv_ar refuses,
+# each as an error for `call`: a series too short for the first block or for the conditioning
+# values, a storage or result beyond the limits, too few observations for the parameters.
+# Returns list(ncond, nobs): the values the likelihood conditions on (checked when given) and
+# the observations in it.
+tv_ar_sizes <- function(n, k, m, span, select, order.max, ncond, marks, extra_df, call) {
+  nb <- n %/% span
+  used <- nb * span
+  first_block <- k %/% span + 1
+  if (nb < first_block) {
+    # The first block fitted is the whole block that holds observation k + 1.
+    arg_error(call, "`y` is too short: tv_ar fits whole blocks of `span` = ", span,
+              " observations and needs the one that holds observation `",
+              if (select) "order.max" else "order", "` + 1 = ", k + 1, " (observations ",
+              (first_block - 1) * span + 1, " to ", first_block * span, "), that is length(y) >= ",
+              first_block * span, " (got ", n, ")")
+  }
+  if (used <= k * m) {
+    arg_error(call, "`y` is too short: the likelihood uses only observations after the ",
+              "first order * trend = ", k * m, " values, and the ", nb,
+              " whole block(s) of `span` = ", span, " end at ", used)
+  }
+  ncond <- if (is.null(ncond)) {
+    max(k, if (is.null(order.max)) 0L else order.max) * m
+  } else {
+    check_count(ncond, "ncond", lower = k * m, upper = used - 1L, call = call)
+  }
+  check_memory(tvar_storage(n, k, m, span, length(marks), current_thread_limit()),
+               paste0("`order` = ", k, " with `trend` = ", m, " over ", nb, " blocks of `span` = ",
+                      span), call = call)
+  check_result_size(k * nb, "the coefficient array (order * number of blocks)", call = call)
+  nobs <- used - ncond
+  if (nobs <= k + extra_df) {
+    arg_error(call, "too few observations for the fit: ", nobs, " in the likelihood ",
+              "(the ", used, " in whole blocks after the first ", ncond, ") for ",
+              k + extra_df, " parameters; give a longer series or a lower ",
+              if (select) "`order.max`" else "`order`")
+  }
+  list(ncond = ncond, nobs = nobs)
+}
+
+# The fits of orders 1 ... order.max on the scaled series z and the table of the orders with
+# their AIC (order 0, white noise, included); the order of least AIC is chosen (the first of
+# ties, order 1 when none is finite), with a warning when white noise beats every order.
+# Returns list(fit, k, orders).
+tv_ar_select <- function(z, order.max, m, span, mark_blocks, grid, decades, ncond, scale, nobs,
+                         used, demean, extra_df) {
+  fits <- lapply(seq_len(order.max), function(j) {
+    tv_ar_estimate(z, j, m, span, mark_blocks, grid, decades, ncond, scale)
+  })
+  # Order 0, white noise: the mean square of the observations in the likelihood.
+  white <- z[(ncond + 1L):used]
+  s0 <- mean(white^2)
+  loglik0 <- -0.5 * nobs * (log(truncated_two_pi * s0) + 1) - nobs * log(scale)
+  orders <- data.frame(
+    order = 0:order.max,
+    tau2 = c(NA_real_, vapply(fits, function(f) f$out$tau2, numeric(1))),
+    loglik = c(loglik0, vapply(fits, function(f) f$loglik, numeric(1))),
+    df = c(1L + as.integer(demean), seq_len(order.max) + extra_df))
+  orders$AIC <- 2 * orders$df - 2 * orders$loglik
+  aic <- orders$AIC[-1L]
+  k <- which.min(replace(aic, !is.finite(aic), Inf))
+  if (!length(k)) k <- 1L
+  orders$selected <- orders$order == k
+  if (is.finite(orders$AIC[1L]) && orders$AIC[1L] < orders$AIC[k + 1L]) {
+    warning("white noise (order 0) has a smaller AIC than every order from 1 to ", order.max,
+            ": the series shows no autoregression whose change could be followed; the fit of",
+            " order ", k, " is returned", call. = FALSE)
+  }
+  list(fit = fits[[k]], k = k, orders = orders)
+}
+
+# The tv_ar object of the estimate `fit` (from tv_ar_estimate) of order k, with the arguments
+# and derived sizes of the call.
+tv_ar_result <- function(fit, call, yv, tb, k, m, span, nb, first_block, marks, grid, demean,
+                         x_mean, scale, extra_df, nobs, ncond, order.max, orders, decades,
+                         variance) {
   out <- fit$out
   searched <- fit$searched
-  check_fit(out$aic, out$loglik, "variance ratio", "coefficients are")
-
   loglik <- fit$loglik
   df <- k + extra_df
   # Blocks before the first one with an observation that has `order` predecessors hold no
@@ -139,7 +182,7 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
   }
   parcor <- block_matrix(out$parcor)
   clipped <- abs(parcor) == 0.95
-  fit <- structure(list(call = call, y = with_time_base(yv, tb), order = k, trend = m,
+  structure(list(call = call, y = with_time_base(yv, tb), order = k, trend = m,
                  span = span, nblocks = nb, first_block = as.integer(first_block),
                  marks = if (is.null(marks)) integer(0) else sort(unique(as.integer(marks))),
                  grid = grid, demean = demean, x.mean = x_mean, scale = scale,
@@ -153,13 +196,6 @@ tv_ar <- function(y, order = 2, trend = 1, span = NULL, grid = NULL, marks = NUL
                  time_base = tb, variance = variance,
                  method = sprintf("tv_ar (order %d)", k)),
             class = "tv_ar")
-  if (variance == "tv") fit <- tv_ar_variance(fit)
-  if (tv_ar_mostly_clipped(fit)) {
-    warning(sprintf("PARCOR coefficients at the +-0.95 limit in %d of %d blocks: %s",
-                    tv_ar_clip_count(fit), fit$nblocks - (fit$first_block - 1L),
-                    tv_ar_difference_hint(fit)), call. = FALSE)
-  }
-  fit
 }
 
 # The time-varying innovation variance: the package's own tv_variance model fitted to the

@@ -31,6 +31,31 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   nh <- n %/% 2L
   check_memory(tvvar_storage(n, m, current_thread_limit()),
                paste0("`y` of ", n, " values with `trend` = ", m))
+  prepared <- tv_variance_pairs(yv, missing, demean, zeros, call = sys.call())
+  calls <- tv_variance_calls(prepared$yin, m, site = sys.call())
+  builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
+  searched <- tv_grid_search(calls$run, grid, builtin, decades)
+  check_fit(searched$out$aic, searched$out$loglik, "system noise variance", "variance is")
+  averaged <- tv_variance_average(calls$fit_at, searched, nh)
+  structure(c(list(call = call, y = with_time_base(yv, tb), trend_order = m, grid = grid,
+                   demean = demean, mean = prepared$x_mean, scale = prepared$scale,
+                   zeros = zeros, npairs = nh),
+              tv_variance_outputs(searched$out, averaged, prepared, missing, tb),
+              list(tau2_candidates = tv_variance_candidates(averaged, prepared$scale),
+                   search = searched$search, bound_reached = searched$bound,
+                   search_flat = searched$flat, decades = decades, time_base = tb,
+                   method = sprintf("tv_variance (trend order %d)", m))),
+            class = "tv_variance")
+}
+
+# The series as the routine takes it: centred (demean) and divided by its root mean square, with
+# a missing value, or the first value of a pair of zeros to be skipped, replaced by Inf (yin);
+# the pairs' flags (pair_missing, zero, skip_zero), the mean removed and the scale. Refuses a
+# series without a positive mean square (an error for `call`) and warns of a large mean, a
+# constant series and mean squares that underflow.
+tv_variance_pairs <- function(yv, missing, demean, zeros, call) {
+  n <- length(yv)
+  nh <- n %/% 2L
   x_mean <- if (demean) mean(yv, na.rm = TRUE) else 0
   # The routine's floor for pairs of zeros and its bounds on observations are absolute, so the
   # series is divided by its root mean square first: every result then scales with y (the log
@@ -42,26 +67,11 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   even <- z[2L * seq_len(nh)]
   ms <- (odd * odd + even * even) * 0.5
   if (!any(ms > 0, na.rm = TRUE)) {
-    arg_error(sys.call(), "`y` has no pair of consecutive values with a positive mean square ",
+    arg_error(call, "`y` has no pair of consecutive values with a positive mean square ",
               "(all are zero", if (demean) " after the mean is removed", "): tv_variance ",
               "estimates the variance from the logarithms of these mean squares")
   }
-  if (!demean) {
-    # On the scaled series, so that tiny or huge values neither underflow nor overflow.
-    centre <- mean(z, na.rm = TRUE)
-    spread <- stats::sd(z, na.rm = TRUE)
-    if (diff(base::range(z, na.rm = TRUE)) == 0) {
-      warning("`y` is constant (every value is ", format(yv[!missing][1L]), "): there is ",
-              "no variation to estimate; the model reads the squared value as a variance, ",
-              "and the sd it reports is that value times exp(0.57721 / 2), an artefact",
-              call. = FALSE)
-    } else if (is.finite(centre) && is.finite(spread) && centre^2 > 0.1 * spread^2) {
-      warning("the mean of `y` (", format(centre * scale, digits = 4), ") is large against ",
-              "its standard deviation (", format(spread * scale, digits = 4), "): the model ",
-              "assumes a series of mean zero, so the estimated variance includes the squared ",
-              "mean; use demean = TRUE or a centred series (returns, differences)", call. = FALSE)
-    }
-  }
+  if (!demean) tv_variance_mean_warnings(z, yv[!missing][1L], scale)
   pair_missing <- missing[2L * seq_len(nh) - 1L] | missing[2L * seq_len(nh)]
   # A pair whose mean square is 0 says nothing about the log variance (its log is -Inf, which
   # the routine floors). With zeros = "missing" the filter skips it like a missing pair; the
@@ -81,8 +91,37 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   yin <- z
   yin[missing] <- Inf
   yin[2L * which(skip_zero) - 1L] <- Inf
+  list(yin = yin, x_mean = x_mean, scale = scale, pair_missing = pair_missing, zero = zero,
+       skip_zero = skip_zero)
+}
 
-  site <- sys.call()
+# Warnings about a series that is not centred (z scaled, `first` its first value in the units
+# of y): a constant series, or a mean large against the standard deviation.
+tv_variance_mean_warnings <- function(z, first, scale) {
+  # On the scaled series, so that tiny or huge values neither underflow nor overflow.
+  centre <- mean(z, na.rm = TRUE)
+  spread <- stats::sd(z, na.rm = TRUE)
+  if (diff(base::range(z, na.rm = TRUE)) == 0) {
+    warning("`y` is constant (every value is ", format(first), "): there is ",
+            "no variation to estimate; the model reads the squared value as a variance, ",
+            "and the sd it reports is that value times exp(0.57721 / 2), an artefact",
+            call. = FALSE)
+  } else if (is.finite(centre) && is.finite(spread) && centre^2 > 0.1 * spread^2) {
+    warning("the mean of `y` (", format(centre * scale, digits = 4), ") is large against ",
+            "its standard deviation (", format(spread * scale, digits = 4), "): the model ",
+            "assumes a series of mean zero, so the estimated variance includes the squared ",
+            "mean; use demean = TRUE or a centred series (returns, differences)", call. = FALSE)
+  }
+}
+
+# The library calls on the prepared series yin with trend order m: run(g), the routine with its
+# built-in grid (g NULL) or the linear grid c(base, step), and fit_at(tau2), the fits at every
+# candidate tau2 in one call that shares them among the threads, each the routine's fit for a
+# grid of that candidate alone. A failed allocation is an error for `site`.
+tv_variance_calls <- function(yin, m, site) {
+  n <- length(yin)
+  nh <- n %/% 2L
+  what <- paste0("`y` of ", n, " values with `trend` = ", m)
   run <- function(g) {
     # nh, written by every call that runs, stays 0 when the routine could not obtain its
     # scratch memory (a stop raises R's interrupt in fortran_polled).
@@ -92,18 +131,30 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
                    varest = double(nh), ystd = double(n), zlog = double(nh), nh = 0L,
                    bands = double(3 * nh), resid = double(nh), tau2 = NA_real_,
                    sigma2 = NA_real_, loglik = 0, aic = 0, NAOK = TRUE)
-    if (out$nh == 0L && is.nan(out$aic)) {
-      memory_failure(paste0("`y` of ", n, " values with `trend` = ", m), call = site)
-    }
+    if (out$nh == 0L && is.nan(out$aic)) memory_failure(what, call = site)
     out
   }
-  builtin <- if (m == 1L) c(2^-19, 2^-1) else c(2^-24, 2^-6)
-  searched <- tv_grid_search(run, grid, builtin, decades)
-  out <- searched$out
-  check_fit(out$aic, out$loglik, "system noise variance", "variance is")
+  fit_at <- function(tau2) {
+    polled <- with_poll_hook(function() {
+      .Call(C_quavlen_tvvar_fits, yin, as.integer(m), as.double(tau2))
+    })
+    if (polled$stopped) raise_interrupt()
+    if (is.null(polled$value)) memory_failure(what, call = site)
+    polled$value
+  }
+  list(run = run, fit_at = fit_at)
+}
 
+# The per-observation and per-pair results of the selected fit `out` in the units of y, with the
+# averaged bands, as the elements of a tv_variance object from `variance` to `missing_pairs`
+# and its estimates.
+tv_variance_outputs <- function(out, averaged, prepared, missing, tb) {
+  n <- length(missing)
+  nh <- n %/% 2L
+  scale <- prepared$scale
+  skip_zero <- prepared$skip_zero
   shift <- 2 * log(scale)
-  skipped <- pair_missing | skip_zero
+  skipped <- prepared$pair_missing | skip_zero
   zlog <- out$zlog + shift
   zlog[skipped] <- NA_real_
   resid <- out$resid
@@ -120,28 +171,24 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
   ystd <- out$ystd
   ystd[2L * which(skip_zero) - 1L] <- 0
   ystd[missing | is.na(pair)] <- NA_real_
-  averaged <- tv_variance_average(run, searched, nh)
   bands <- averaged$bands + shift
   dimnames(bands) <- list(NULL, c("lower", "trend", "upper"))
-  candidates <- averaged$candidates
-  candidates$trend_last <- candidates$trend_last + shift
-
   pairs <- function(v) block_time_base(v, tb, 2L)
-  structure(list(call = call, y = with_time_base(yv, tb), trend_order = m, grid = grid,
-                 demean = demean, mean = x_mean, scale = scale, zeros = zeros,
-                 npairs = nh, variance = with_time_base(pair_variance[pair], tb),
-                 sd = with_time_base(pair_sd[pair], tb),
-                 pair_variance = pairs(pair_variance), pair_sd = pairs(pair_sd),
-                 standardized = with_time_base(ystd, tb), log_ms = pairs(zlog),
-                 bands = pairs(bands), log_ms_residuals = pairs(resid),
-                 zero_pairs = sum(zero), zero_pairs_floored = sum(zero & !skip_zero),
-                 missing_pairs = sum(pair_missing),
-                 tau2 = out$tau2, sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic,
-                 tau2_candidates = candidates,
-                 search = searched$search, bound_reached = searched$bound,
-                 search_flat = searched$flat, decades = decades,
-                 time_base = tb, method = sprintf("tv_variance (trend order %d)", m)),
-            class = "tv_variance")
+  list(variance = with_time_base(pair_variance[pair], tb),
+       sd = with_time_base(pair_sd[pair], tb),
+       pair_variance = pairs(pair_variance), pair_sd = pairs(pair_sd),
+       standardized = with_time_base(ystd, tb), log_ms = pairs(zlog),
+       bands = pairs(bands), log_ms_residuals = pairs(resid),
+       zero_pairs = sum(prepared$zero), zero_pairs_floored = sum(prepared$zero & !skip_zero),
+       missing_pairs = sum(prepared$pair_missing),
+       tau2 = out$tau2, sigma2 = out$sigma2, loglik = out$loglik, aic = out$aic)
+}
+
+# The candidates of the averaged band, their last trend in the units of y.
+tv_variance_candidates <- function(averaged, scale) {
+  candidates <- averaged$candidates
+  candidates$trend_last <- candidates$trend_last + 2 * log(scale)
+  candidates
 }
 
 # The smoothed trend of the log mean squares with the uncertainty of tau2 carried in: the fits at
@@ -156,8 +203,10 @@ tv_variance <- function(y, trend = 1, grid = NULL, demean = FALSE, decades = 6,
 # series are made); its half-width is the root mean square distance from it of the mixture of
 # the candidates' normal laws of the trend. Returns the band (nh x 3, the routine's scale) and a
 # data frame of the candidates: tau2, loglik, weight, sigma2 and the trend and se of the last
-# pair, from which predict forms the mixture ahead.
-tv_variance_average <- function(run, searched, nh) {
+# pair, from which predict forms the mixture ahead. `fit_at(tau2)` returns the fits at the
+# candidates tau2 as list(loglik, sigma2, aic, trend, upper), one value or column (the routine's
+# middle and upper band) per candidate.
+tv_variance_average <- function(fit_at, searched, nh) {
   search <- searched$search
   tau2 <- sort(unique(unlist(lapply(seq_len(nrow(search)), function(i) {
     if (search$grid[i] == "built-in") {
@@ -166,9 +215,9 @@ tv_variance_average <- function(run, searched, nh) {
       seq(search$lowest[i], search$highest[i], length.out = 19L)
     }
   }))))
-  fits <- lapply(tau2, function(t) run(c(t, 0)))
-  ok <- vapply(fits, function(o) is.finite(o$loglik) && o$loglik > failed_loglik &&
-                 is.finite(o$aic) && o$aic < -failed_loglik, logical(1))
+  fits <- fit_at(tau2)
+  ok <- is.finite(fits$loglik) & fits$loglik > failed_loglik & is.finite(fits$aic) &
+    fits$aic < -failed_loglik
   if (!any(ok)) {
     return(list(bands = matrix(searched$out$bands, nrow = nh, ncol = 3L),
                 candidates = data.frame(tau2 = searched$out$tau2, loglik = searched$out$loglik,
@@ -177,9 +226,9 @@ tv_variance_average <- function(run, searched, nh) {
                                         se_last = searched$out$bands[3L * nh] -
                                           searched$out$bands[2L * nh])))
   }
+  used <- which(ok)
   tau2 <- tau2[ok]
-  fits <- fits[ok]
-  loglik <- vapply(fits, function(o) o$loglik, numeric(1))
+  loglik <- fits$loglik[ok]
   axis <- sqrt(tau2)
   width <- if (length(axis) > 1L) {
     edges <- c(axis[1L], (axis[-1L] + axis[-length(axis)]) / 2, axis[length(axis)])
@@ -188,16 +237,16 @@ tv_variance_average <- function(run, searched, nh) {
   if (!any(width > 0)) width[] <- 1
   weight <- exp(loglik - max(loglik)) * width
   weight <- weight / sum(weight)
-  trend <- vapply(fits, function(o) o$bands[nh + seq_len(nh)], numeric(nh))
-  se <- vapply(fits, function(o) o$bands[2L * nh + seq_len(nh)], numeric(nh)) - trend
-  trend <- matrix(trend, nrow = nh)
-  se <- matrix(se, nrow = nh)
   centre <- searched$out$bands[nh + seq_len(nh)]
-  spread <- sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight))
+  # sqrt(as.numeric((se^2 + (trend - centre)^2) %*% weight)) over the used columns, with the
+  # sums of R's matrix product, formed without the matrices of the terms.
+  spread <- sqrt(.Call(C_quavlen_tvvar_mixture, fits$trend, fits$upper, used, centre, weight))
+  trend_last <- fits$trend[nh, used]
   list(bands = cbind(centre - spread, centre, centre + spread),
        candidates = data.frame(tau2 = tau2, loglik = loglik, weight = weight,
-                               sigma2 = vapply(fits, function(o) o$sigma2, numeric(1)),
-                               trend_last = trend[nh, ], se_last = se[nh, ]))
+                               sigma2 = fits$sigma2[ok],
+                               trend_last = trend_last,
+                               se_last = fits$upper[nh, used] - trend_last))
 }
 
 # The standard deviation of each pair from a value on the log mean-square scale.

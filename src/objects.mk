@@ -14,6 +14,7 @@ LIBRARY_OBJECTS = \
   init/grid_call.o \
   init/threads.o \
   init/signals.o \
+  init/tvvar_call.o \
   random/rng.o \
   particle/quantiles.o \
   particle/history.o \

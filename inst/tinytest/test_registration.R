@@ -2,7 +2,8 @@
 # entries that arm the poll hook around a call, the two that answer for the library's normal
 # cache and the storage of a call of each routine, the trend model given as a named list, the
 # nested-call guard, the grid filter's, the three of the thread limit and the one that holds
-# Ctrl-C off around a message to a worker; nothing else.
+# Ctrl-C off around a message to a worker, and the two of the time-varying variance model's
+# candidate fits; nothing else.
 invisible(loadNamespace("Quavlen"))
 
 routines <- getDLLRegisteredRoutines("Quavlen")
@@ -17,7 +18,7 @@ expect_equal(names(routines$.Call),
                "quavlen_tvar_storage", "quavlen_tvvar_storage", "quavlen_nested_call",
                "quavlen_grid_trend", "quavlen_thread_report", "quavlen_set_threads",
                "quavlen_set_worker_cores", "quavlen_hold_sigint", "quavlen_pf_components",
-               "quavlen_grid_nonlinear"))
+               "quavlen_grid_nonlinear", "quavlen_tvvar_fits", "quavlen_tvvar_mixture"))
 
 # Dynamic lookup is off: internal routines and other spellings are not reachable.
 expect_error(.Fortran("initseed", 1L, PACKAGE = "Quavlen"))

@@ -71,3 +71,54 @@ fit_odd <- tvv(c(y, 2))
 expect_equal(fit_odd$ystd[seq_len(n)], fit$ystd)
 expect_equal(fit_odd$ystd[n + 1L], 2 / sqrt(fit$varest[nh]))
 expect_equal(fit$ystd[1:4], y[1:4] / sqrt(rep(fit$varest[1:2], each = 2L)))
+
+# The fits at given variances in one call are the routine's fits for a grid of each variance
+# alone, bit for bit, for every trend order, on one thread and two (the fits are shared among the
+# threads); a variance with no fit (NaN) comes back as the routine reports it.
+fits_call <- function(y, m, tau2) {
+  .Call(Quavlen:::C_quavlen_tvvar_fits, as.double(y), as.integer(m), as.double(tau2))
+}
+y_fits <- y[seq_len(600L)]
+y_fits[101L] <- NA
+for (m in 1:3) {
+  tau2 <- c(2^-(4 + 2 * m), 0, 2^-3, NaN, 2^-(4 + 2 * m))
+  alone <- lapply(tau2, function(t) tvv(y_fits, m, tau0 = t, igrid = 1L))
+  saved <- Quavlen::quavlen_threads(1)
+  one <- fits_call(y_fits, m, tau2)
+  Quavlen::quavlen_threads(2)
+  two <- fits_call(y_fits, m, tau2)
+  Quavlen::quavlen_threads(saved)
+  expect_identical(two, one, info = paste("m", m))
+  nh_fits <- length(y_fits) %/% 2L
+  for (i in seq_along(tau2)) {
+    info <- paste("m", m, "candidate", i)
+    expect_identical(one$loglik[i], alone[[i]]$loglik, info = info)
+    expect_identical(one$aic[i], alone[[i]]$aic, info = info)
+    if (is.nan(tau2[i])) {
+      expect_identical(one$loglik[i], Quavlen:::failed_loglik, info = info)
+      expect_true(all(is.nan(c(one$sigma2[i], one$trend[, i], one$upper[, i]))), info = info)
+      next
+    }
+    expect_identical(one$sigma2[i], alone[[i]]$sigma2, info = info)
+    expect_identical(one$trend[, i], alone[[i]]$bands[nh_fits + seq_len(nh_fits)], info = info)
+    expect_identical(one$upper[, i], alone[[i]]$bands[2L * nh_fits + seq_len(nh_fits)],
+                     info = info)
+  }
+}
+
+# The mixture of the bands: the sums of R's own matrix product of the terms, bit for bit, over a
+# subset of the columns in the order given, with a zero weight, a NaN term (its row only is NaN)
+# and a team of two.
+set.seed(7)
+trend_m <- matrix(rnorm(3000L, sd = 3), 1000L)
+upper_m <- trend_m + rexp(3000L)
+trend_m[17L, 2L] <- NaN
+centre_m <- rnorm(1000L)
+used_m <- c(1L, 3L, 2L)
+weight_m <- c(0.25, 0, 0.75)
+saved <- Quavlen::quavlen_threads(2)
+sums <- .Call(Quavlen:::C_quavlen_tvvar_mixture, trend_m, upper_m, used_m, centre_m, weight_m)
+Quavlen::quavlen_threads(saved)
+se_m <- upper_m[, used_m] - trend_m[, used_m]
+expect_identical(sums, as.numeric((se_m^2 + (trend_m[, used_m] - centre_m)^2) %*% weight_m))
+expect_true(is.nan(sums[17L]) && all(is.finite(sums[-17L])))

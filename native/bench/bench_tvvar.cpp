@@ -84,19 +84,22 @@ void BM_tvv_final_pass(benchmark::State& state) {
   std::vector<double> F(msq), G(m), H(m), x(m), V(msq), fv(msq), p(msq), xp1(m), gq(m), ph(m),
       gain(m), xps(m * nh), xfs(m * nh), xss(m * nh), vps(msq * nh), vfs(msq * nh), vss(msq * nh),
       pinv(msq), b(msq), a(msq), u(msq), w(m);
+  std::vector<int> pivot(m);
   const tv::SeriesView series{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
                                vss.data()};
   for (auto _ : state) {
     tv::tvvtrend(m, F.data(), G.data(), H.data());
     tv::tvvinit(m, mean, var, x.data(), V.data());
     double loglik = 0, sigma2 = 0;
-    tv::tvvfilt(zlog.data(), nh, m, F.data(), G.data(), H.data(), tv::candidate(6, 0, m, 0, 0),
-                tv::log_exponential_variance, x.data(), V.data(), true, -1e30, 1e30, series,
+    tv::tvvfilt(tv::ModelView{zlog.data(), nh, -1e30, 1e30, F.data(), G.data(), H.data(), m,
+                              tv::log_exponential_variance},
+                tv::candidate(6, 0, m, 0, 0), x.data(), V.data(), &series,
                 tv::FilterView{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
                                   gain.data()},
                 &loglik, &sigma2);
     tv::tvvsmth(F.data(), m, nh, series,
-                tv::SmootherView{pinv.data(), b.data(), a.data(), u.data(), w.data()});
+                tv::SmootherView{pinv.data(), b.data(), a.data(), u.data(), w.data(),
+                                 pivot.data()});
     benchmark::DoNotOptimize(xss.data());
   }
   omp_set_num_threads(saved);

@@ -7,7 +7,8 @@
 # holding another build of the package, with that build in a child process (before and after).
 # Run standalone with R_LIBS pointing at the installed package:
 #   R_LIBS=... [QUAVLEN_BASELINE_LIB=...] Rscript native/bench/tvvar_vs_stats.R [sizes]
-# (sizes default to 1e3,1e5,1e6).
+# (sizes default to 1e3,1e5,1e6). The user function tv_variance(y, trend = m) with its defaults
+# (the decade extension and the averaging over the candidates included) is timed beside them.
 
 args <- commandArgs(trailingOnly = TRUE)
 child <- length(args) >= 1L && args[1L] == "--child"
@@ -110,14 +111,16 @@ for (n in sizes) {
     z <- fit$zlog
     t_all <- timed(function() tvv(y, m))
     t_r <- timed(function() r_baseline(z, n, m))
+    t_user <- timed(function() Quavlen::tv_variance(y, trend = m))
     rows[[length(rows) + 1L]] <- data.frame(
       n = n, m = m, same_tau2 = r_baseline(z, n, m)$tau2 == fit$tau2, r_stats = t_r,
-      call_floor = floor_n, tvvaromp = t_all)
+      call_floor = floor_n, tvvaromp = t_all, tv_variance = t_user)
   }
 }
 res <- do.call(rbind, rows)
 res$over_floor <- res$tvvaromp / res$call_floor
 res$stats_over <- res$r_stats / res$tvvaromp
+res$stats_over_user <- res$r_stats / res$tv_variance
 
 one <- tryCatch(run_child("OMP_NUM_THREADS=1"), error = function(e) NULL)
 if (!is.null(one)) {

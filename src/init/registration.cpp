@@ -8,6 +8,7 @@
 #include "init/routines.h"
 #include "init/signals.h"
 #include "init/threads.h"
+#include "init/tvvar_call.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ const R_CallMethodDef call_routines[] = {
     {"quavlen_hold_sigint", reinterpret_cast<DL_FUNC>(&quavlen_hold_sigint), 1},
     {"quavlen_pf_components", reinterpret_cast<DL_FUNC>(&quavlen_pf_components), 1},
     {"quavlen_grid_nonlinear", reinterpret_cast<DL_FUNC>(&quavlen_grid_nonlinear), 2},
+    // The time-varying variance model's fits at given variances (init/tvvar_call.cpp).
+    {"quavlen_tvvar_fits", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_fits), 3},
+    {"quavlen_tvvar_mixture", reinterpret_cast<DL_FUNC>(&quavlen_tvvar_mixture), 5},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -6,8 +6,9 @@
 namespace quavlen::linalg {
 
 // Pivoted symmetric inversion, in place, of the n x n column-major matrix a (generalised inverse
-// when a is singular). Defined in syminv.cpp.
-void syminv(double* a, int n);
+// when a is singular), with the caller's pivot list of n ints as its only scratch: it needs no
+// memory of its own and cannot fail. Defined in syminv.cpp.
+void syminv(double* a, int n, int* pivot);
 
 // Pivoted Cholesky factorisation of a symmetric non-negative definite n x n matrix, in place
 // (column-major, only the lower triangle read): with the permutation given by pivot (pivot[i] =

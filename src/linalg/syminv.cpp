@@ -18,10 +18,6 @@ namespace {
 // A pivot is accepted after the first only when it exceeds this multiple of the first pivot.
 constexpr double relative_pivot_tolerance = 1e-10;
 
-// Orders up to this size keep their pivot list on the stack; the smoothers call syminv once per
-// time point with a small order, and this keeps the heap out of their time loops.
-constexpr int stack_pivot_capacity = 64;
-
 // Column-major element (i, j), 0-based, of an n x n matrix.
 class Square {
  public:
@@ -37,14 +33,13 @@ class Square {
   std::int64_t n_;
 };
 
-// The elimination and back-substitution on the matrix with a pivot list of n entries (0-based
-// indices). After step k the first k+1 entries hold the pivots in pivot order and the rest the
-// other indices in ascending order; the back-substitution restores ascending order as it goes.
-// Order > 0 fixes n at compile time (the same operations in the same order, so the result is
-// bit-identical to the general instance); the smoothers call it for orders 1 to 3 at every time
-// point.
+// The elimination on the matrix with a pivot list of n entries (0-based indices); returns the
+// number of accepted pivots. After step k the first k+1 entries hold the pivots in pivot order
+// and the rest the other indices in ascending order. Order > 0 fixes n at compile time (the same
+// operations in the same order, so the result is bit-identical to the general instance); the
+// smoothers call it for orders 1 to 3 at every time point.
 template <int Order>
-inline void invert_with_pivots(const Square& A, int order, int* pivot) {
+QUAVLEN_INLINE int eliminate(const Square& A, int order, int* pivot) {
   const int n = Order > 0 ? Order : order;
   QUAVLEN_UNROLL(4) for (int i = 0; i < n; ++i) pivot[i] = i;
 
@@ -91,15 +86,22 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
     }
   }
 
+  return rank;
+}
+
+// The reciprocal pivots and the back-substitution from the last pivot (or the last but one when
+// all are accepted) to the first, restoring the ascending order of the pivot list as it goes.
+// The indices after position p are those pivoted later plus the rejected ones, kept in ascending
+// order, so every sum runs over ascending indices. Copying the new row into the column makes the
+// result exactly symmetric.
+template <int Order>
+QUAVLEN_INLINE void back_substitute(const Square& A, int order, int rank, int* pivot) {
+  const int n = Order > 0 ? Order : order;
   QUAVLEN_UNROLL(4) for (int i = 0; i < n; ++i) {
     double& d = A(pivot[i], pivot[i]);
     d = d > 0.0 ? 1.0 / d : 0.0;
   }
 
-  // Back-substitution from the last pivot (or the last but one when all are accepted) to the
-  // first. The indices after position p are those pivoted later plus the rejected ones, kept in
-  // ascending order, so every sum runs over ascending indices. Copying the new row into the
-  // column makes the result exactly symmetric.
   const int last = rank < n - 1 ? rank : n - 1;
   QUAVLEN_UNROLL(4) for (int p = last - 1; p >= 0; --p) {
     const int f = pivot[p];
@@ -135,22 +137,13 @@ inline void invert_with_pivots(const Square& A, int order, int* pivot) {
 // for the rest, exactly symmetric. n <= 0 leaves the matrix alone. A zero matrix, or one with no
 // positive diagonal element (NaN counts as not positive), becomes the zero matrix; +Inf on the
 // diagonal becomes 0 after the reciprocal, and other NaN or Inf entries flow through as IEEE
-// arithmetic. For an order above 64 the pivot list comes from the heap, and when that request
-// cannot be met the matrix is left unchanged.
-void syminv(double* a, int n) {
+// arithmetic. The pivot list is the caller's (n ints), so the inversion cannot fail.
+void syminv(double* a, int n, int* pivot) {
   if (n < 1) return;
   const Square A(a, n);
-  int pivot[stack_pivot_capacity];
   dispatch_fixed_size<3>(n, [&](auto size) {
     constexpr int Order = decltype(size)::value;
-    if constexpr (Order > 0) {
-      invert_with_pivots<Order>(A, n, pivot);
-    } else if (n <= stack_pivot_capacity) {
-      invert_with_pivots<0>(A, n, pivot);
-    } else {
-      HeapArray<int> heap_pivot(n);
-      if (heap_pivot.ok()) invert_with_pivots<0>(A, n, heap_pivot.data());
-    }
+    back_substitute<Order>(A, n, eliminate<Order>(A, n, pivot), pivot);
   });
 }
 

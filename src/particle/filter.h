@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "core/poll.h"
 #include "particle/history.h"
@@ -314,13 +315,13 @@ class ParticleFilter {
     while (next_step_ <= nobs_) {
       if (poller.poll(static_cast<double>(next_step_ - 1))) {
         interrupted_ = true;
-        return std::numeric_limits<double>::quiet_NaN();
+        return quiet_nan;
       }
       limit_ = cap_.cap();
       together_ = steps_team();
       if (together_ > 1) {
         run_team(together_, [&](int id, int nt) { steps_together(quant, poller, id, nt); });
-        if (interrupted_) return std::numeric_limits<double>::quiet_NaN();
+        if (interrupted_) return quiet_nan;
       } else {
         step_alone(quant);
       }
@@ -989,7 +990,7 @@ void run_filter(MakeModel make_model, const double* y, std::int64_t nobs, std::i
   const bool may_stop = poll_hook() != nullptr;
   HeapArray<double> caller_quant(may_stop ? nobs : 0, kQuantColumns, shape.outputs);
   if (!work.ok() || !caller_quant.ok()) {
-    *loglik = std::numeric_limits<double>::quiet_NaN();
+    *loglik = quiet_nan;
     return;
   }
   if (may_stop)

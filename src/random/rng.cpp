@@ -228,7 +228,7 @@ std::int64_t accepted_pairs_in_block(double* coordinate, double* polar_s, std::i
 }  // namespace
 
 double take_waiting_normal() {
-  if (normal.cached <= 0) return std::numeric_limits<double>::quiet_NaN();
+  if (normal.cached <= 0) return quiet_nan;
   normal.cached = 0;
   return normal.second * normal.radius;
 }

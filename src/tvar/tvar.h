@@ -112,19 +112,32 @@ bool needs_stable_check(int m, double tau2, int rounding);
 bool textbook_stands(int rounding, double textbook, double stable);
 bool ranked_stable(int m, double tau2);
 
-// How the final fit of the chosen tau2 is formed, from what the search learned of it: stable
-// (its value is the stable one by the rule) and ranked (its value is the stable one, still
-// awaiting the textbook comparison; stable is then false).
-// - confirm: a complete stable fit comes first, and a textbook fit stands only when its smoothed
-//   means agree with the stable fit's (m = 2 with a covariance model, unless the stable value
-//   was already chosen).
-// - side_pass: alongside the stable fit, the textbook pass whose textbook_stands verdict against
-//   the best stable value decides whether a textbook fit is tried (confirm and ranked).
-// - textbook: a textbook fit is tried regardless of the side pass (neither stable nor ranked).
-// Without confirm the single fit is the textbook one when textbook is set, else the stable one.
-struct FinalPlan {
-  bool confirm = false, side_pass = false, textbook = false;
+// The steps of the final fit of the chosen tau2, run in order:
+// - confirmation: a complete stable fit (pass, gains, means) that a later textbook fit must
+//   agree with at every smoothed mean to stand; when none stands, its results are the fit's.
+// - confirmation_with_side_pass: the same, with the textbook pass of tau2 alongside it, whose
+//   textbook_stands verdict against the searched (stable) value decides whether a textbook fit
+//   is tried, and which then becomes the value the AIC is formed from.
+// - textbook_fit: a textbook fit, checked against the confirmation when there is one.
+// - textbook_fit_if_side_pass_stands: the same, only when the side pass's verdict was to stand.
+// - stable_fit: the stable fit alone.
+enum class FinalStep {
+  confirmation,
+  confirmation_with_side_pass,
+  textbook_fit,
+  textbook_fit_if_side_pass_stands,
+  stable_fit
 };
+struct FinalPlan {
+  FinalStep steps[2] = {FinalStep::stable_fit, FinalStep::stable_fit};
+  int count = 0;
+};
+
+// The plan for what the search learned of the chosen tau2: stable (its value is the stable one
+// by the rule) and ranked (its value is the stable one, still awaiting the textbook comparison;
+// stable is then false). With m = 2 and a covariance model a confirmation comes first, unless the
+// stable value was already chosen; a ranked value takes its side pass. The fit is textbook
+// unless the rule chose the stable value.
 FinalPlan final_plan(int m, double tau2, bool stable, bool ranked);
 
 // Number of grid candidates: 19 on the linear grid (igrid != 0), 9 on the powers of ten.
@@ -202,11 +215,8 @@ void copyfirstblock(int b0, int K, double* xps, double* xfs, double* vps, double
 // and iord(c) = m. Nothing when k <= 0; for other m only iord is written.
 void trendtab(int k, int m, double* ftab, int* iord);
 
-// Which smoother gains tvargains forms.
-enum class Gains { textbook, stable };
-
-// The smoother gains of blocks first ... last (1-based, last < number of stored blocks).
-// textbook: the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) with the pivoted generalised
+// The smoother gains of blocks first ... last (1-based, last < number of stored blocks), in the
+// arithmetic of the pass that stored the moments. textbook: the gain Vf(b) F' Vp(b+1)^-1 of block b (K x K) with the pivoted generalised
 // inverse, written over vfs(., ., b). stable: A = D Vp(b+1)^-1 with D = Vf(b) F', solved as
 // Vp(b+1) A' = D' with the pivoted Cholesky factor of Vp(b+1) (linalg::cholpiv), never forming
 // the inverse, and written over vps(b + 1), which nothing reads after the gain of block b; the
@@ -214,8 +224,9 @@ enum class Gains { textbook, stable };
 // for a block whose filtered variances are all <= 1e-12: known(b) = 1 and no gain. The gain of
 // block b reads vfs(b) and vps(b + 1) and writes only one of them, so the blocks may be
 // processed in any order and concurrently. NaN in the moments propagates. Needs the orders in
-// iord to add up to K.
-void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+// iord to add up to K. Returns false, having written nothing, when `work` did not get its memory
+// (work.ok() is false): no gain is ever formed with scratch that is not there.
+bool tvargains(Arithmetic which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work);
 
 // The smoothed means for blocks nfirst ... nl from gains laid out as a stack of K x K matrices

@@ -24,7 +24,6 @@ namespace {
 
 constexpr double prior_variance = 100.0;
 constexpr double diffuse_variance = 1000.0;
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // Prediction across a block boundary for m = 2: each sub-state z goes to F z with
 // F = [[2, 1], [-1, 0]], and VP = F V F' written out for each 2 x 2 pair of sub-states. The
@@ -177,113 +176,147 @@ QUAVLEN_INLINE void update(int k, int m, int K, const double* lag, double yt, do
   *d = variance;
 }
 
-// One pass; see tvarfilt in tvar.h. NaN, +-Inf and values outside (ylow, yhigh) count as
-// missing; their stored values still enter later regression vectors as lags. N = 0 gives NaN in
-// sigma2 and loglik; d <= 0 at a term gives loglik = failed_loglik and stops the pass.
-template <Arithmetic arithmetic>
-int filter_pass(const double* y, double* x, double* V, double tau2, int k, int m, int n,
-                int nspan, int K, bool istore, const int* iflag, double ylow, double yhigh,
-                double* XP, double* VP, double* VH, double* G, double* vfs, double* vps,
-                double* xfs, double* xps, double* loglik, double* sigma2,
-                BlockProgress progress, int* rounding, SharedPoller* poller) {
-  const int b0 = k / nspan + 1;
-  const int nb = n / nspan;
-  const std::int64_t KK = std::int64_t{K} * K;
+// The running sums of a pass: S of e^2 / d and L of ln d over the N counted terms, and whether
+// an innovation variance below one was met.
+struct Sums {
   double S = 0.0, L = 0.0;
   std::int64_t N = 0;
+  int below_one = 0;
+};
+
+// The observations of block b (1-based) into the current moments. NaN, +-Inf and values outside
+// (ylow, yhigh) count as missing; their stored values still enter later regression vectors as
+// lags. `covariance` (tau2 >= 0) tells whether d < 1 is a sign of rounding. Returns false on
+// d <= 0 at a counted term, which ends the pass.
+template <Arithmetic arithmetic>
+QUAVLEN_INLINE bool filter_block(const ModelView& md, std::int64_t b, bool covariance,
+                                 double ylow, double yhigh, double* VH, double* G, double* x,
+                                 double* V, Sums& sums) {
+  const int k = md.k, m = md.m, K = md.K, nspan = md.nspan;
+  const double* const y = md.y;
+  double S = sums.S, L = sums.L;
+  std::int64_t N = sums.N;
+  int below_one = sums.below_one;
+  bool failed = false;
+  const std::int64_t blk = b - 1;
+  for (int j = 1; j <= nspan; ++j) {
+    const std::int64_t t = blk * nspan + j;  // 1-based time
+    if (t <= k) continue;
+    const double yt = y[t - 1];
+    if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
+    const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
+    double e, d;
+    update<arithmetic>(k, m, K, lag, yt, x, V, VH, G, &e, &d);
+    if (d < 1.0 && covariance) below_one = 1;
+
+    // The first K observations after the start (only m = 2 has any with t <= K) update the
+    // state but are conditioned on, not counted in the likelihood.
+    if (t > K) {
+      // The failure is defined to stop the pass in band (the search passes over
+      // failed_loglik); the variance model's filter instead lets ln d flow through.
+      if (d <= 0.0) {
+        failed = true;
+        break;
+      }
+      S += e * e / d;
+      L += std::log(d);
+      N += 1;
+    }
+  }
+  sums.S = S;
+  sums.L = L;
+  sums.N = N;
+  sums.below_one = below_one;
+  return !failed;
+}
+
+// The end of a pass: the last moments into the caller's x, V, and the rounding reported.
+QUAVLEN_INLINE void finish_pass(int K, const double* cx, const double* cV, int below_one,
+                                double* x, double* V, int* rounding) {
+  if (cx != x) copy_moments(K, cx, cV, x, V);
+  if (rounding != nullptr) *rounding = below_one;
+}
+
+// One pass; see tvarfilt in tvar.h. N = 0 gives NaN in sigma2 and loglik; d <= 0 at a term
+// gives loglik = failed_loglik and stops the pass.
+template <Arithmetic arithmetic>
+int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
+                BlockMoments* stored, double* loglik, double* sigma2,
+                const PassControl& control) {
+  // A copy the pass's loops keep in registers.
+  const ModelView md = model;
+  const int k = md.k, m = md.m, K = md.K;
+  const int b0 = k / md.nspan + 1;
+  const int nb = md.n / md.nspan;
+  const std::int64_t KK = std::int64_t{K} * K;
   *sigma2 = 0.0;
   // d >= 1 holds in exact arithmetic only for a non-negative definite VP, which tau2 >= 0
   // keeps (NaN is not >= 0).
   const bool covariance = tau2 >= 0.0;
-  int below_one = 0;
-
+  double *const x = w.x.data(), *const V = w.V.data();
   // Current moments; the other pair receives the m = 2 block transition.
-  double *cx = x, *cV = V, *ox = XP, *oV = VP;
-  // Leaves the last moments in the caller's arrays and reports the rounding.
-  auto finish = [&]() {
-    if (cx != x) copy_moments(K, cx, cV, x, V);
-    if (rounding != nullptr) *rounding = below_one;
-  };
-  // An early end in block b, with the given results.
-  auto stop_in = [&](int b, double stopped_loglik, double stopped_sigma2) {
-    *loglik = stopped_loglik;
-    *sigma2 = stopped_sigma2;
-    finish();
-    return b - 1;
-  };
+  double *cx = x, *cV = V, *ox = w.XP.data(), *oV = w.VP.data();
+  double* const VH = w.VH.data();
+  double* const G = w.G.data();
+  Sums sums;
 
   // Blocks between two checks of the poller: about 2^16 products of the covariance update.
-  const std::int64_t per_block = std::max<std::int64_t>(1, KK * nspan);
+  const std::int64_t per_block = std::max<std::int64_t>(1, KK * md.nspan);
   const int poll_every = static_cast<int>(std::max<std::int64_t>(1, 65536 / per_block));
   int unpolled = 0;
+  SharedPoller* const poller = control.poller;
+  const BlockProgress progress = control.progress;
+  const bool istore = stored != nullptr;
+  double* const xps = istore ? stored->xps.data() : nullptr;
+  double* const vps = istore ? stored->vps.data() : nullptr;
+  double* const xfs = istore ? stored->xfs.data() : nullptr;
+  double* const vfs = istore ? stored->vfs.data() : nullptr;
 
   for (int b = b0; b <= nb; ++b) {
     const std::int64_t blk = b - 1;
     if (poller != nullptr && ++unpolled == poll_every) {
       poller->add(unpolled);
       unpolled = 0;
-      if (poller->stop_requested()) return stop_in(b, quiet_nan, quiet_nan);
+      if (poller->stop_requested()) {
+        *loglik = *sigma2 = quiet_nan;
+        finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
+        return b - 1;
+      }
     }
-    predict_block<arithmetic>(k, m, K, tau2, iflag[blk] == 1, cx, cV, ox, oV);
+    predict_block<arithmetic>(k, m, K, tau2, md.iflag[blk] == 1, cx, cV, ox, oV);
     if (istore) {
       copy_moments(K, cx, cV, xps + blk * K, vps + blk * KK);
       if (progress.published != nullptr && (b - b0 + 1) % progress.every == 0)
         progress.published->store(b, std::memory_order_release);
     }
-
-    for (int j = 1; j <= nspan; ++j) {
-      const std::int64_t t = blk * nspan + j;  // 1-based time
-      if (t <= k) continue;
-      const double yt = y[t - 1];
-      if (!(ylow < yt && yt < yhigh)) continue;  // missing: the prediction carries over
-      const double* lag = y + (t - 1);           // lag[-l] = y(t - l)
-      double e, d;
-      update<arithmetic>(k, m, K, lag, yt, cx, cV, VH, G, &e, &d);
-      if (d < 1.0 && covariance) below_one = 1;
-
-      // The first K observations after the start (only m = 2 has any with t <= K) update the
-      // state but are conditioned on, not counted in the likelihood.
-      if (t > K) {
-        // The failure is defined to stop the pass in band (the search passes over
-        // failed_loglik); the variance model's filter instead lets ln d flow through.
-        if (d <= 0.0) return stop_in(b, failed_loglik, S);
-        S += e * e / d;
-        L += std::log(d);
-        N += 1;
-      }
+    if (!filter_block<arithmetic>(md, b, covariance, ylow, yhigh, VH, G, cx, cV, sums)) {
+      *loglik = failed_loglik;
+      *sigma2 = sums.S;
+      finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
+      return b - 1;
     }
     if (istore) copy_moments(K, cx, cV, xfs + blk * K, vfs + blk * KK);
   }
-  const double terms = static_cast<double>(N);
-  *sigma2 = S / terms;
-  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + L);
+  const double terms = static_cast<double>(sums.N);
+  *sigma2 = sums.S / terms;
+  *loglik = -0.5 * (terms * (std::log(truncated_two_pi * *sigma2) + 1.0) + sums.L);
   if (istore && b0 > 1 && nb >= b0) copyfirstblock(b0, K, xps, xfs, vps, vfs);
-  finish();
+  finish_pass(K, cx, cV, sums.below_one, x, V, control.rounding);
   return nb;
 }
 
 }  // namespace
 
-// The pass's loops over the K x K covariance took a third longer (k = 16, m = 2) when the function
-// landed at an odd multiple of 16 bytes, only because other code before it had changed size.
+// Aligned, so that the speed of the pass's loops over the K x K covariance does not depend on
+// the size of the code placed before it.
 QUAVLEN_CODE_ALIGNED
 int tvarfilt(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
              BlockMoments* stored, double* loglik, double* sigma2, const PassControl& control) {
-  const ModelView& md = model;
-  const bool istore = stored != nullptr;
-  double* vfs = stored != nullptr ? stored->vfs.data() : nullptr;
-  double* vps = stored != nullptr ? stored->vps.data() : nullptr;
-  double* xfs = stored != nullptr ? stored->xfs.data() : nullptr;
-  double* xps = stored != nullptr ? stored->xps.data() : nullptr;
   if (control.arithmetic == Arithmetic::stable)
-    return filter_pass<Arithmetic::stable>(
-        md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
-        ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps,
-        loglik, sigma2, control.progress, control.rounding, control.poller);
-  return filter_pass<Arithmetic::textbook>(
-      md.y, w.x.data(), w.V.data(), tau2, md.k, md.m, md.n, md.nspan, md.K, istore, md.iflag,
-      ylow, yhigh, w.XP.data(), w.VP.data(), w.VH.data(), w.G.data(), vfs, vps, xfs, xps, loglik,
-      sigma2, control.progress, control.rounding, control.poller);
+    return filter_pass<Arithmetic::stable>(model, tau2, ylow, yhigh, w, stored, loglik, sigma2,
+                                           control);
+  return filter_pass<Arithmetic::textbook>(model, tau2, ylow, yhigh, w, stored, loglik, sigma2,
+                                           control);
 }
 
 }  // namespace quavlen::tvar

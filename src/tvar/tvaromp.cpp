@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "init/routines.h"
 #include "tvar/tvar.h"
@@ -39,15 +40,12 @@ void markblocks(int nmark, const int* mark, int nspan, int nb, int* iflag) {
 
 namespace {
 
-constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-
-// poller: the call's, through which every pass reports its blocks and learns of a stop.
-struct Model {
-  const double* y;
-  int n, k, m, nspan, nb, b0, K;
-  const int* iflag;
+// The model of one estimation: the view every pass reads, the number of blocks nb = n div nspan
+// and the first filtered block b0 = k div nspan + 1, and the call's poller, through which every
+// pass reports its blocks and learns of a stop.
+struct Model : ModelView {
+  int nb, b0;
   SharedPoller* poller;
-  ModelView view() const { return ModelView{y, n, k, m, nspan, K, iflag}; }
 };
 
 // Which arithmetic a fit returns (see Arithmetic in tvar.h). Exact arithmetic guarantees, for
@@ -94,7 +92,7 @@ double candidate_pass(const Model& md, double c, Arithmetic arithmetic, PassWork
                       double* sigma2, int* rounding) {
   double loglik = 0.0;
   tvarinit(md.k, md.m, md.K, w.x.data(), w.V.data());
-  tvarfilt(md.view(), c, -missing_limit, missing_limit, w, nullptr, &loglik, sigma2,
+  tvarfilt(md, c, -missing_limit, missing_limit, w, nullptr, &loglik, sigma2,
            PassControl{arithmetic, BlockProgress{}, rounding, md.poller});
   return loglik;
 }
@@ -113,9 +111,16 @@ bool ranked_stable(int m, double tau2) { return m == 2 && tau2 >= 0.0; }
 
 FinalPlan final_plan(int m, double tau2, bool stable, bool ranked) {
   FinalPlan plan;
-  plan.confirm = m == 2 && tau2 >= 0.0 && (ranked || !stable);
-  plan.side_pass = plan.confirm && ranked;
-  plan.textbook = !stable && !ranked;
+  auto then = [&plan](FinalStep step) { plan.steps[plan.count++] = step; };
+  if (m == 2 && tau2 >= 0.0 && ranked) {
+    then(FinalStep::confirmation_with_side_pass);
+    then(FinalStep::textbook_fit_if_side_pass_stands);
+  } else if (m == 2 && tau2 >= 0.0 && !stable) {
+    then(FinalStep::confirmation);
+    then(FinalStep::textbook_fit);
+  } else {
+    then(stable || ranked ? FinalStep::stable_fit : FinalStep::textbook_fit);
+  }
   return plan;
 }
 
@@ -245,7 +250,7 @@ int final_pass(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw
                BlockMoments& bm, BlockProgress progress, double* loglik, double* sigma2,
                int* rounding) {
   tvarinit(md.k, md.m, md.K, fw.x.data(), fw.V.data());
-  const int reached = tvarfilt(md.view(), tau2, -missing_limit, missing_limit, fw, &bm, loglik,
+  const int reached = tvarfilt(md, tau2, -missing_limit, missing_limit, fw, &bm, loglik,
                                sigma2, PassControl{arithmetic, progress, rounding, md.poller});
   // After a stop the filter has left the blocks before b0 unfilled; with at least one complete
   // block they take its copy, as after a completed pass.
@@ -280,7 +285,7 @@ constexpr double alongside_gain_work = 4194304.0;
 // thread or a thread lacked work memory.
 class GainPipeline {
  public:
-  GainPipeline(const Model& md, Gains which, const double* ftab, const int* iord)
+  GainPipeline(const Model& md, Arithmetic which, const double* ftab, const int* iord)
       : md_(md), which_(which), ftab_(ftab), iord_(iord) {
     const std::int64_t per_observation = std::max<std::int64_t>(1, std::int64_t{md.K} * md.K);
     every_ = static_cast<int>(std::max<std::int64_t>(1, 2048 / per_observation / md.nspan));
@@ -346,7 +351,7 @@ class GainPipeline {
   }
 
   const Model& md_;
-  Gains which_;
+  Arithmetic which_;
   const double* ftab_;
   const int* iord_;
   int every_ = 1;
@@ -354,23 +359,23 @@ class GainPipeline {
   std::atomic<int> last_gain_{running};
 };
 
-// The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1: through
-// the pipeline when the gains are enough work to share, else on the calling thread alone. The
-// side work runs alongside in the pipeline, else first.
+// The final storing pass and the smoother gains of blocks 1 ... (completed blocks) - 1, both in
+// the one arithmetic: through the pipeline when the gains are enough work to share, else on the
+// calling thread alone. The side work runs alongside in the pipeline, else first.
 template <class Side>
-int final_fit(const Model& md, double tau2, Arithmetic arithmetic, Gains which, PassWork& fw,
+int final_fit(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
               double* loglik, double* sigma2, int* rounding, const Side& side) {
   const int K = md.K;
   if (static_cast<double>(md.nb) * K * K * K >= alongside_gain_work && thread_limit() > 1) {
-    GainPipeline pipeline(md, which, ftab, iord);
+    GainPipeline pipeline(md, arithmetic, ftab, iord);
     return pipeline.run(tau2, arithmetic, fw, bm, own, loglik, sigma2, rounding, side);
   }
   side();
   const int smoothed = final_pass(md, tau2, arithmetic, fw, bm, BlockProgress{}, loglik, sigma2,
                                   rounding);
   if (smoothed > 1)
-    tvargains(which, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
+    tvargains(arithmetic, ftab, iord, md.m, md.k, 1, smoothed - 1, K, bm.vfs.data(),
               bm.vps.data(), bm.known.data(), own);
   return smoothed;
 }
@@ -389,8 +394,8 @@ FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, Pas
                         double* means, double* sweep, const Side& side) {
   const bool stable = arithmetic == Arithmetic::stable;
   FinalFit f;
-  f.smoothed = final_fit(md, tau2, arithmetic, stable ? Gains::stable : Gains::textbook, fw, bm,
-                         ftab, iord, gw, &f.loglik, &f.sigma2, &f.rounding, side);
+  f.smoothed = final_fit(md, tau2, arithmetic, fw, bm, ftab, iord, gw, &f.loglik, &f.sigma2,
+                         &f.rounding, side);
   if (f.smoothed > 0) {
     const double* gains = stable ? bm.stable_gains(md.K) : bm.textbook_gains();
     tvarsmean(1, f.smoothed, md.K, gains, bm.known.data(), bm.xfs.data(), bm.xps.data(), means,
@@ -422,6 +427,127 @@ void block_coefficients(const double* xss, int nblocks, int K, int k, int m, dou
 
 void fill_nan(double* a, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) a[i] = quiet_nan;
+}
+
+// The arrays of one estimation, owned: the block markers, the transition table, the final
+// pass's work, the per-block moments, the calling thread's gain work, the side pass's work and
+// the mean sweep's vector.
+struct EstimationWork {
+  HeapArray<int> iflag, iord;
+  HeapArray<double> ftab;
+  PassWork fw;
+  BlockMoments bm;
+  GainWork gw;
+  PassWork sw;
+  HeapArray<double> sweep;
+  EstimationWork(int k, int m, int K, int nb)
+      : iflag(nb), iord(k), ftab(m, k), fw(K), bm(K, nb), gw(K, k), sw(K), sweep(K) {}
+  bool ok() const {
+    return iflag.ok() && iord.ok() && ftab.ok() && fw.ok() && bm.ok() && gw.ok() && sw.ok() &&
+           sweep.ok();
+  }
+};
+
+enum class Outcome { done, failed, stopped };
+
+// What the search chose: the best candidate and whether its value is the stable one (stable) or
+// the stable one still awaiting the textbook comparison (ranked).
+struct Selection {
+  BestCandidate best;
+  bool stable = false, ranked = false;
+};
+
+// The search and the settling of near ties; *tau2 becomes the best candidate, or stays the
+// caller's value (judged by the same rule) when no candidate fits. failed: a thread lacked work
+// memory; stopped: the poll hook asked for a stop.
+Outcome select_tau2(const Model& md, int igrid, const double* tau0, const double* dtau,
+                    EstimationWork& ew, double* tau2, Selection& sel) {
+  Candidates cand{};
+  // First touch of the per-block arrays: for long series with short blocks the K^2 arrays run to
+  // hundreds of megabytes, whose page faults would otherwise all fall on the calling thread
+  // inside the final pass. The search's threads take them as spare work, those with fewer
+  // candidates while the others still filter.
+  BlockMoments& bm = ew.bm;
+  const std::int64_t mean_blocks = std::int64_t{md.K} * md.nb;
+  const std::int64_t msq_blocks = mean_blocks * md.K;
+  auto prefault_final = [&](int t, int T) {
+    prefault_pages({{bm.vps.data(), msq_blocks}, {bm.vfs.data(), msq_blocks},
+                    {bm.xps.data(), mean_blocks}, {bm.xfs.data(), mean_blocks},
+                    {bm.xss.data(), mean_blocks}, {bm.xst.data(), mean_blocks}},
+                   t, T);
+  };
+  if (!tvarsrch(md, igrid, tau0, dtau, sel.best, cand, prefault_final)) return Outcome::failed;
+  if (md.poller->stopped()) return Outcome::stopped;
+  settle_near_ties(md, candidate_count(igrid), cand, sel.best, ew.fw);
+  if (md.poller->stopped()) return Outcome::stopped;
+  if (sel.best.index >= 0) {
+    *tau2 = sel.best.tau2;
+    sel.stable = cand.stable[sel.best.index];
+    sel.ranked = cand.ranked[sel.best.index];
+  } else {
+    double unused = 0.0;
+    evaluate(md, *tau2, ew.fw, &unused, &sel.stable);
+  }
+  return Outcome::done;
+}
+
+// The final fit of tau2 by the steps of `plan` (see FinalStep). With m = 2 and a covariance
+// model a textbook fit is confirmed by a stable one: the smoother's damage over thousands of
+// backward steps shows in the means even where the filter's likelihood is accurate, and it comes
+// from the textbook filter's covariances, so the stable fit reruns the pass as well. The textbook
+// results stand only when the two sets of means agree to mean_agreement; otherwise every result
+// of the final fit is the stable one. The stable fit's means go to xst, the fit's to xss; both
+// fits use the same per-block arrays in turn. *aic_loglik enters holding the searched value and
+// leaves holding the value the AIC is formed from.
+FinalFit fit_by_plan(const Model& md, const FinalPlan& plan, double tau2, EstimationWork& ew,
+                     double* aic_loglik) {
+  BlockMoments& bm = ew.bm;
+  auto fit_with = [&](Arithmetic arithmetic, double* means, const auto& side) {
+    return fit_and_smooth(md, tau2, arithmetic, ew.fw, bm, ew.ftab.data(), ew.iord.data(),
+                          ew.gw, means, ew.sweep.data(), side);
+  };
+  double side_loglik = 0.0, side_sigma2 = 0.0;
+  int side_rounding = 0;
+  // On its own work arrays, alongside the confirmation.
+  const auto textbook_pass = [&]() {
+    side_loglik = candidate_pass(md, tau2, Arithmetic::textbook, ew.sw, &side_sigma2,
+                                 &side_rounding);
+  };
+  FinalFit fit, confirmed;
+  bool confirming = false, side_stands = false, textbook_stood = false;
+  for (int i = 0; i < plan.count; ++i) {
+    switch (plan.steps[i]) {
+      case FinalStep::confirmation:
+        confirmed = fit_with(Arithmetic::stable, bm.xst.data(), no_side_work);
+        confirming = true;
+        break;
+      case FinalStep::confirmation_with_side_pass:
+        confirmed = fit_with(Arithmetic::stable, bm.xst.data(), textbook_pass);
+        confirming = true;
+        side_stands = textbook_stands(side_rounding, side_loglik, *aic_loglik);
+        if (side_stands) *aic_loglik = side_loglik;  // as the search would have had it
+        break;
+      case FinalStep::textbook_fit_if_side_pass_stands:
+        if (!side_stands) break;
+        [[fallthrough]];
+      case FinalStep::textbook_fit:
+        fit = fit_with(Arithmetic::textbook, bm.xss.data(), no_side_work);
+        textbook_stood =
+            !confirming ||
+            (confirmed.smoothed == fit.smoothed &&
+             means_agree(bm.xss.data(), bm.xst.data(), std::int64_t{md.K} * confirmed.smoothed));
+        break;
+      case FinalStep::stable_fit:
+        fit = fit_with(Arithmetic::stable, bm.xss.data(), no_side_work);
+        break;
+    }
+  }
+  if (confirming && !textbook_stood) {
+    fit = confirmed;
+    const std::int64_t count = std::int64_t{md.K} * confirmed.smoothed;
+    std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
+  }
+  return fit;
 }
 
 // A request's bytes as storage() reports them: Inf when the dimensions overflow (request 0).
@@ -504,118 +630,39 @@ extern "C" void tvaromp(const double* y, const int* n, const int* k, const int* 
   if (span < 1 || order < 0 || (trend != 1 && trend != 2)) return reject();
   const int nb = *n / span;
   if (nb <= order / span) return reject();  // fewer blocks than b0 = k div nspan + 1
-  const int b0 = order / span + 1;
   const std::int64_t state = std::int64_t{order} * trend;
   if (state > std::numeric_limits<int>::max()) return reject();
   const int K = static_cast<int>(state);
 
-  HeapArray<int> iflag(nb), iord(order);
-  HeapArray<double> ftab(trend, order);
-  PassWork fw(K);
-  BlockMoments bm(K, nb);
-  GainWork gw(K, order);
-  PassWork sw(K);  // the side pass's own work arrays
-  HeapArray<double> sweep(K);
-  Candidates cand{};
-  if (!iflag.ok() || !iord.ok() || !ftab.ok() || !fw.ok() || !bm.ok() || !gw.ok() ||
-      !sw.ok() || !sweep.ok())
-    return reject();
-
-  markblocks(*nmark, mark, span, nb, iflag.data());
-  trendtab(order, trend, ftab.data(), iord.data());
+  EstimationWork ew(order, trend, K, nb);
+  if (!ew.ok()) return reject();
+  markblocks(*nmark, mark, span, nb, ew.iflag.data());
+  trendtab(order, trend, ew.ftab.data(), ew.iord.data());
 
   // Progress in blocks filtered: the search's passes, and about three passes of the final fit.
   SharedPoller poller(static_cast<double>(nb) * (candidate_count(*igrid) + 3));
-  const Model md{y, *n, order, trend, span, nb, b0, K, iflag.data(), &poller};
+  const Model md{{y, *n, order, trend, span, K, ew.iflag.data()}, nb, order / span + 1, &poller};
   const double given_tau2 = *tau2;
   // A stop leaves the outputs as a call out of domain does (the caller's tau2 included).
   auto abandon = [&]() {
     *tau2 = given_tau2;
     reject();
   };
-  BestCandidate best;
-  // First touch of the per-block arrays: for long series with short blocks the K^2 arrays run to
-  // hundreds of megabytes, whose page faults would otherwise all fall on the calling thread
-  // inside the final pass. The search's threads take them as spare work, those with fewer
-  // candidates while the others still filter.
-  const std::int64_t msq_blocks = state * state * nb, mean_blocks = state * nb;
-  auto prefault_final = [&](int t, int T) {
-    prefault_pages({{bm.vps.data(), msq_blocks}, {bm.vfs.data(), msq_blocks},
-                    {bm.xps.data(), mean_blocks}, {bm.xfs.data(), mean_blocks},
-                    {bm.xss.data(), mean_blocks}, {bm.xst.data(), mean_blocks}},
-                   t, T);
-  };
-  if (!tvarsrch(md, *igrid, tau0, dtau, best, cand, prefault_final)) return reject();
-  if (poller.stopped()) return abandon();
-  settle_near_ties(md, candidate_count(*igrid), cand, best, fw);
-  if (poller.stopped()) return abandon();
-  // ranked: the best value is the stable one, and the textbook pass beside the final stable fit
-  // decides whether the textbook value stands.
-  bool stable = false, ranked = false;
-  double best_loglik = best.loglik;
-  if (best.index >= 0) {
-    *tau2 = best.tau2;
-    stable = cand.stable[best.index];
-    ranked = cand.ranked[best.index];
-  } else {
-    // The caller's value: the same rule as for a candidate.
-    double unused = 0.0;
-    evaluate(md, *tau2, fw, &unused, &stable);
-  }
+  Selection sel;
+  const Outcome selected = select_tau2(md, *igrid, tau0, dtau, ew, tau2, sel);
+  if (selected == Outcome::failed) return reject();
+  if (selected == Outcome::stopped) return abandon();
 
-  // The final fit. With m = 2 and a covariance model a textbook fit is confirmed by a stable
-  // one: the smoother's damage over thousands of backward steps shows in the means even where
-  // the filter's likelihood is accurate, and it comes from the textbook filter's covariances,
-  // so the stable fit reruns the pass as well. The textbook results stand only when the two sets
-  // of means agree to mean_agreement; otherwise every result of the final fit is the stable
-  // one. The stable fit's means go to xst; both fits use the same per-block arrays in turn.
-  auto fit_with = [&](Arithmetic arithmetic, double* means, const auto& side) {
-    return fit_and_smooth(md, *tau2, arithmetic, fw, bm, ftab.data(), iord.data(), gw, means,
-                          sweep.data(), side);
-  };
-  // A candidate ranked by its stable value: the stable fit first, and alongside it (on its own
-  // work arrays) the textbook pass that decides whether the textbook value (and a textbook fit)
-  // can stand.
-  double side_loglik = 0.0, side_sigma2 = 0.0;
-  int side_rounding = 0;
-  const double final_tau2 = *tau2;
-  const auto textbook_pass = [&]() {
-    side_loglik = candidate_pass(md, final_tau2, Arithmetic::textbook, sw, &side_sigma2,
-                                 &side_rounding);
-  };
-  const FinalPlan plan = final_plan(trend, *tau2, stable, ranked);
-  const bool confirm = plan.confirm;
-  FinalFit fit, confirmed;
-  bool textbook = plan.textbook;
-  if (confirm) {
-    if (plan.side_pass)
-      confirmed = fit_with(Arithmetic::stable, bm.xst.data(), textbook_pass);
-    else
-      confirmed = fit_with(Arithmetic::stable, bm.xst.data(), no_side_work);
-    if (plan.side_pass && textbook_stands(side_rounding, side_loglik, best.loglik)) {
-      textbook = true;
-      best_loglik = side_loglik;  // the textbook value stands, as the search would have had it
-    }
-  }
-  const std::int64_t count = state * confirmed.smoothed;
-  if (textbook) {
-    fit = fit_with(Arithmetic::textbook, bm.xss.data(), no_side_work);
-    if (confirm && (confirmed.smoothed != fit.smoothed ||
-                    !means_agree(bm.xss.data(), bm.xst.data(), count)))
-      textbook = false;
-  } else if (!confirm) {
-    fit = fit_with(Arithmetic::stable, bm.xss.data(), no_side_work);
-  }
+  double aic_loglik = sel.best.loglik;
+  const FinalFit fit =
+      fit_by_plan(md, final_plan(trend, *tau2, sel.stable, sel.ranked), *tau2, ew, &aic_loglik);
   if (poller.stopped()) return abandon();
-  if (confirm && !textbook) {
-    fit = confirmed;
-    std::copy(bm.xst.data(), bm.xst.data() + count, bm.xss.data());
-  }
-  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * best_loglik;
+  *aic = static_cast<double>(2 * std::int64_t{order} + 4) - 2.0 * aic_loglik;
   *loglik = fit.loglik;
   *sigma2 = fit.sigma2;
   const int smoothed = fit.smoothed;
-  if (smoothed > 0) block_coefficients(bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
+  if (smoothed > 0)
+    block_coefficients(ew.bm.xss.data(), smoothed, K, order, trend, arcoef, parcor);
   const std::int64_t done = std::int64_t{smoothed} * order;
   const std::int64_t total = std::int64_t{nb} * order;
   fill_nan(arcoef + done, total - done);

@@ -15,15 +15,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/constants.h"
 #include "linalg/linalg.h"
 #include "linalg/products.h"
 #include "tvar/tvar.h"
 
 namespace quavlen::tvar {
 namespace {
-
-// A filtered variance at most this large counts as zero: the block's state is taken as known.
-constexpr double negligible_variance = 1e-12;
 
 // Component start positions s_c into start; returns mm, the sum of the orders.
 std::int64_t component_starts(int k, const int* iord, int* start) {
@@ -53,12 +51,12 @@ void trend_product(const double* ftab, const int* iord, const int* start, int ld
 
 // Smoother gain of one block: A = Vf F' Vp^-1 (mm x mm, leading dimension mm), from the filtered
 // covariance Vf of the block and the predicted covariance Vp of the next (leading dimension ld),
-// with the work matrices P and D. Returns false, and leaves A alone, when every filtered variance
+// with the work matrices P and D and the pivot list of mm ints. Returns false, and leaves A alone, when every filtered variance
 // is <= 1e-12 (the block's state is taken as known). A may be Vf itself when ld = mm: Vf is not
 // read after D is formed. NaN in Vf or Vp propagates into A.
 bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, int k,
                 std::int64_t mm, std::int64_t ld, const double* Vf, const double* Vp, double* P,
-                double* D, double* A) {
+                double* D, int* pivot, double* A) {
   std::int64_t uncertain = 0;
   for (std::int64_t i = 0; i < mm; ++i)
     if (Vf[colmajor(i, i, ld)] > negligible_variance) ++uncertain;
@@ -67,7 +65,7 @@ bool block_gain(const double* ftab, const int* iord, const int* start, int ldf, 
   // P = Vp(next)^-1 (generalised inverse when singular).
   for (std::int64_t j = 0; j < mm; ++j)
     for (std::int64_t i = 0; i < mm; ++i) P[colmajor(i, j, mm)] = Vp[colmajor(i, j, ld)];
-  linalg::syminv(P, static_cast<int>(mm));
+  linalg::syminv(P, static_cast<int>(mm), pivot);
 
   trend_product(ftab, iord, start, ldf, k, mm, ld, Vf, D);
 
@@ -132,8 +130,9 @@ void stable_gain(std::int64_t mm, std::int64_t ld, const double* D, const double
 }  // namespace
 
 // See tvar.h. The stable gain shares the textbook one's D and its test for a known block.
-void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k, int first,
+bool tvargains(Arithmetic which, const double* ftab, const int* iord, int ldf, int k, int first,
                int last, int K, double* vfs, double* vps, int* known, GainWork& work) {
+  if (!work.ok()) return false;
   int* start = work.start.data();
   const std::int64_t mm = component_starts(k, iord, start);
   const std::int64_t KK = std::int64_t{K} * K;
@@ -141,9 +140,9 @@ void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k,
     double* Vf = vfs + (b - 1) * KK;
     double* Vp = vps + b * KK;
     bool uncertain;
-    if (which == Gains::textbook) {
+    if (which == Arithmetic::textbook) {
       uncertain = block_gain(ftab, iord, start, ldf, k, mm, K, Vf, Vp, work.P.data(),
-                             work.D.data(), Vf);
+                             work.D.data(), work.pivot.data(), Vf);
     } else {
       uncertain = false;
       for (std::int64_t i = 0; i < mm; ++i)
@@ -156,6 +155,7 @@ void tvargains(Gains which, const double* ftab, const int* iord, int ldf, int k,
     }
     known[b - 1] = uncertain ? 0 : 1;
   }
+  return true;
 }
 
 // See tvar.h. Block by block from nl - 1 down.

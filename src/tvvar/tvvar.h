@@ -46,6 +46,20 @@ inline bool same_bits(const double* a, const double* b, std::int64_t count) {
   return std::memcmp(a, b, static_cast<std::size_t>(count) * sizeof(double)) == 0;
 }
 
+// The model of a filter run: the log series z_1..z_nt, of which z_t is an observation only when
+// zlow < z_t < zhigh (NaN is missing), and the state space model F (m x m), G, H (m) with the
+// observation noise variance r. A view: the caller owns the arrays.
+struct ModelView {
+  const double* z;
+  std::int64_t nt;
+  double zlow, zhigh;
+  const double* F;
+  const double* G;
+  const double* H;
+  int m;
+  double r;
+};
+
 // Scratch of one filter run: pointers into storage the caller owns and keeps for the run (the
 // struct owns nothing and is copied freely); no two concurrent runs may share the storage.
 struct FilterView {
@@ -73,6 +87,7 @@ struct SmootherView {
   double* gain;  // m x m, smoother gain A
   double* u;     // m x m, smoothed covariance being formed
   double* w;     // m, smoothed mean being formed
+  int* pivot;    // m, the pivot list of the inversion
 };
 
 // Stored results of a filter run and their smoothed counterparts, time as the last index:
@@ -86,29 +101,40 @@ struct SeriesView {
   double* vss;
 };
 
-// Kalman filter over z_1..z_nt with F (m x m), G, H (m), noise variances tau2 and r. x, V hold the
-// state at time 0 on entry and the filtered state at time nt on exit. An observation is used
-// only when zlow < z_t < zhigh (NaN is missing), and a missing one carries the prediction over.
-// With istore the predicted and filtered moments of every time point go to the four stored
-// arrays of `stored` (the smoothed ones are not touched); otherwise nothing is stored.
+// Kalman filter of `model` with system noise variance tau2. x, V hold the state at time 0 on
+// entry and the filtered state at time nt on exit; a missing observation carries the prediction
+// over. With `stored` not null the predicted and filtered moments of every time point go to its
+// four stored arrays (the smoothed ones are not touched); otherwise nothing is stored.
 // loglik is the Gaussian log-likelihood of the used observations and sigma2 the mean of e^2/d;
 // both are NaN when no observation is used (including nt <= 0), and a non-positive innovation
 // variance d makes loglik NaN or +-Inf. `saved` receives the states at its time points.
-void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
-             const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
-             double* loglik, double* sigma2, const CheckpointView& saved = CheckpointView{});
+void tvvfilt(const ModelView& model, double tau2, double* x, double* V, const SeriesView* stored,
+             const FilterView& work, double* loglik, double* sigma2,
+             const CheckpointView& saved = CheckpointView{});
 
-// `count` filter runs without storing over the same z_1..z_nt, model and initial state x0, V0,
-// one for each tau2[k], with loglik[k], sigma2[k] and the states saved[k]: each exactly the
-// tvvfilt run of that tau2. For the trend models of orders 1 to 3 the runs advance together, a
-// few at a time, which overlaps their chains of dependent operations; otherwise they run one
-// after the other on x and V (m and m x m, scratch) and `work`.
-void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
-                        const double* G, const double* H, int count, const double* tau2, double r,
-                        const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const CheckpointView* saved,
-                        const FilterView& work, double* x, double* V);
+// Filter runs of one model from one initial state, one for each of `count` system noise
+// variances tau2[k], with the results loglik[k], sigma2[k] and the states saved[k].
+struct CandidateRuns {
+  int count;
+  const double* tau2;
+  double* loglik;
+  double* sigma2;
+  const CheckpointView* saved;
+};
+
+// Scratch of runs made one after the other: the filter's work and the state x (m), V (m x m).
+struct RunWork {
+  FilterView filter;
+  double* x;
+  double* V;
+};
+
+// The runs without storing from the initial state x0, V0: each exactly the tvvfilt run of its
+// tau2. For the trend models of orders 1 to 3 the runs advance together, a few at a time, which
+// overlaps their chains of dependent operations; otherwise they run one after the other on
+// `work`.
+void tvvfilt_candidates(const ModelView& model, const double* x0, const double* V0,
+                        const CandidateRuns& runs, const RunWork& work);
 
 // How many candidates tvvfilt_candidates advances together for the trend model of order m.
 int candidates_together(int m);
@@ -139,6 +165,30 @@ struct TvvarStorage {
   double series, work;
 };
 bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage);
+
+// The fits of the model of y(1..n) with trend order m at each of `count` system noise variances
+// tau2[c], each what tvvaromp returns on the linear grid (tau2[c], 0), whose candidates are all
+// that one variance: loglik[c] (failed_loglik unless the filter's log-likelihood is above it),
+// sigma2[c], aic[c] = 2 m + 4 - 2 loglik[c], and column c of trend and upper (nh x count, nh =
+// n / 2): the smoothed trend and the trend plus one sd, the middle and upper columns of
+// tvvaromp's bands. A fit whose log-likelihood is not above failed_loglik gets NaN in sigma2 and
+// its columns. The fits are shared among the threads, each fit whole on one thread with arrays
+// of its own, so no result depends on the number of threads; a thread that cannot get its arrays
+// leaves its share to the others. Returns false when no thread got its arrays, or when the poll
+// hook asked for a stop (*stopped true), with only the finished fits written. Needs n >= 2 and
+// m >= 1.
+bool tvvfits(const double* y, int n, int m, int count, const double* tau2, double* loglik,
+             double* sigma2, double* aic, double* trend, double* upper, bool* stopped);
+
+// The mixture sums of the band of tvvfits' fits: for every pair i of nh,
+//   sum(i) = sum over the columns c(0..k-1) of w_j ((upper(i, c) - trend(i, c))^2 +
+//            (trend(i, c) - centre(i))^2),
+// over the columns c(j) (0-based) of the nh-row matrices trend and upper, each term formed as R
+// forms (se^2 + (trend - centre)^2) %*% w and summed in double from 0 with j ascending, the order
+// of R's own matrix-vector product and of the reference BLAS. Pairs are shared among the
+// threads; NaN and Inf flow through.
+void mixture_sums(const double* trend, const double* upper, const double* centre,
+                  std::int64_t nh, const int* columns, int k, const double* w, double* sum);
 
 // Mean and variance (divisor c0) of z_1..z_c0, in two passes; both NaN when c0 <= 0.
 void meanvar(const double* z, std::int64_t c0, double* mean, double* var);

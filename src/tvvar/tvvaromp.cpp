@@ -2,10 +2,12 @@
 // to it with the system noise variance chosen by maximum likelihood among 19 candidates searched
 // in parallel, and the smoothed trend turned into the variance series and its by-products.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "core/poll.h"
 #include "init/routines.h"
@@ -97,6 +99,14 @@ double candidate(int i, int igrid, int m, double tau0, double dtau) {
 
 namespace {
 
+// The search's model of the log series zlog(1..nh): the trend model in F, G, H and the fixed
+// observation noise; every value inside (-missing_limit, missing_limit) is an observation.
+ModelView log_series_model(const double* zlog, std::int64_t nh, int m, const double* F,
+                           const double* G, const double* H) {
+  return ModelView{zlog, nh, -missing_limit, missing_limit, F, G, H, m,
+                   log_exponential_variance};
+}
+
 // Per-thread model and filter work of the search: F, V, F V, P (m x m each) and G, H, x and the
 // four filter vectors (m each). Slots are a whole number of cache lines long, so neighbouring
 // threads share at most the line at a boundary.
@@ -137,9 +147,9 @@ SlotView model_slot(double* base, int m) {
 }
 
 // Time points filtered per thread of the search (19 candidates of nh points each) and of the
-// final run. Measured at -O2, a time point of one filter costs about 6 ns at order 1 (whose
-// covariance soon stops changing), 8-20 ns at order 2 and 32 ns at order 3, whose covariance
-// never repeats bit for bit (17 ns each when two share a vector in the search).
+// final run: a time point of order 1 costs least (its covariance soon stops changing), one of
+// order 3 most (its covariance never repeats bit for bit), so the final run's grain shrinks with
+// the order.
 constexpr std::int64_t search_grain = 1 << 16;
 std::int64_t final_grain(int m) {
   return m == 1 ? std::int64_t{1} << 19 : m == 2 ? 1 << 16 : 1 << 15;
@@ -203,10 +213,9 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
     const int together = candidates_together(m);
     for (int k = 0; k < count && !poller.stop_requested(); k += together) {
       const int group = count - k < together ? count - k : together;
-      tvvfilt_candidates(zlog, nh, m, slot.F, slot.G, slot.H, group, tau2 + k,
-                         log_exponential_variance, x0, V0, -missing_limit,
-                         missing_limit, loglik + k, sigma2 + k, states + k, slot.filter,
-                         slot.x, slot.V);
+      tvvfilt_candidates(log_series_model(zlog, nh, m, slot.F, slot.G, slot.H), x0, V0,
+                         CandidateRuns{group, tau2 + k, loglik + k, sigma2 + k, states + k},
+                         RunWork{slot.filter, slot.x, slot.V});
       for (int j = k; j < k + group; ++j) best.offer(loglik[j], first + j, tau2[j], sigma2[j]);
       poller.add(group * nh);
     }
@@ -237,9 +246,8 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
                              slice(stored.vps, msq, begin), slice(stored.vfs, msq, begin),
                              nullptr, nullptr};
       double loglik = 0.0, sigma2 = 0.0;
-      tvvfilt(zlog + begin, end - begin, m, slot.F, slot.G, slot.H, tau2,
-              log_exponential_variance, slot.x, slot.V, true, -missing_limit,
-              missing_limit, part, slot.filter, &loglik, &sigma2);
+      tvvfilt(log_series_model(zlog + begin, end - begin, m, slot.F, slot.G, slot.H), tau2,
+              slot.x, slot.V, &part, slot.filter, &loglik, &sigma2);
       poller.add(end - begin);
     }
     if (thread == 0)
@@ -277,13 +285,14 @@ void write_outputs(const double* y, std::int64_t pairs, int m, const double* xss
 // the memory for those the run goes in one piece and saved stays empty).
 struct EstimationWork {
   HeapArray<double> slots, xps, xfs, xss, vps, vfs, vss, smoother, initial, saved_states;
+  HeapArray<int> smoother_pivot;
   CandidateStates saved;
 
   EstimationWork(int order, std::int64_t pairs, int nslots, std::int64_t stride, int blocked)
       : xps(order, pairs), xfs(order, pairs), xss(order, pairs), vps(order, order, pairs),
         vfs(order, order, pairs), vss(order, order, pairs),
         smoother(order, 4 * static_cast<std::int64_t>(order) + 1),
-        initial(order, static_cast<std::int64_t>(order) + 1) {
+        initial(order, static_cast<std::int64_t>(order) + 1), smoother_pivot(order) {
     if (stride > 0) slots = HeapArray<double>(nslots, stride);
     if (blocked > 1) {
       const std::int64_t msq = static_cast<std::int64_t>(order) * order;
@@ -313,6 +322,7 @@ struct EstimationWork {
               3 * bytes(D::request_bytes(order, order, pairs));
     *work = bytes(D::request_bytes(order, 4 * static_cast<std::int64_t>(order) + 1, 1)) +
             bytes(D::request_bytes(order, static_cast<std::int64_t>(order) + 1, 1)) +
+            bytes(HeapArray<int>::request_bytes(order, 1, 1)) +
             (stride > 0 ? bytes(D::request_bytes(nslots, stride, 1)) : 0.0) +
             (blocked > 1 ? bytes(D::request_bytes(max_candidates, saved_blocks(pairs, blocked),
                                                   order + msq))
@@ -320,7 +330,7 @@ struct EstimationWork {
   }
   bool ok() const {
     return slots.ok() && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
-           smoother.ok() && initial.ok();
+           smoother.ok() && initial.ok() && smoother_pivot.ok();
   }
   SeriesView series() {
     return SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(), vss.data()};
@@ -358,15 +368,15 @@ bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, d
   } else {
     tvvinit(order, mean, var, model.x, model.V);
     double final_loglik = 0.0;
-    tvvfilt(zlog, pairs, order, model.F, model.G, model.H, best.tau2, log_exponential_variance,
-            model.x, model.V, true, -missing_limit, missing_limit, series, model.filter,
-            &final_loglik, s);
+    tvvfilt(log_series_model(zlog, pairs, order, model.F, model.G, model.H), best.tau2, model.x,
+            model.V, &series, model.filter, &final_loglik, s);
     poller.add(pairs);
   }
   if (poller.stop_requested()) return false;
   double* sw = ew.smoother.data();
   tvvsmth(model.F, order, pairs, series,
-          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq});
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq,
+                       ew.smoother_pivot.data()});
   poller.add(pairs);
   return !poller.stop_requested();
 }
@@ -387,6 +397,150 @@ bool tvvaromp_storage(int n, int m, int nthreads, TvvarStorage* storage) {
       HeapArray<double>::request_bytes(team_size(pairs, pair_grain, nthreads), 1, 1);
   storage->work += static_cast<double>(minima);
   return true;
+}
+
+namespace {
+
+// The log series zlog(1..n / 2) of y(1..n) and the initial state of every run, from the mean and
+// variance of the first n / 20 values of the log series: x0 (order values), V0 (order x order),
+// and *mean, *var themselves.
+void log_series_and_start(const double* y, int n, int order, double* zlog, double* x0,
+                          double* V0, double* mean, double* var) {
+  pair_log_series(y, n / 2, zlog);
+  meanvar(zlog, n / 20, mean, var);
+  tvvinit(order, *mean, *var, x0, V0);
+}
+
+// The work of the threads of tvvfits together is kept below this many doubles: fewer threads
+// share the fits of a long series with a high order.
+constexpr double fits_work_doubles = 134217728.0;
+
+// One thread's arrays for tvvfits: the stored and smoothed moments, the model slot (model, state
+// and filter scratch) and the smoother's scratch.
+struct FitWork {
+  HeapArray<double> xps, xfs, xss, vps, vfs, vss, slot, smoother;
+  HeapArray<int> pivot;
+  bool slot_sized;
+  FitWork(int m, std::int64_t nh)
+      : xps(m, nh), xfs(m, nh), xss(m, nh), vps(m, m, nh), vfs(m, m, nh), vss(m, m, nh),
+        slot(slot_stride(m)), smoother(m, 4 * std::int64_t{m} + 1), pivot(m),
+        slot_sized(slot_stride(m) > 0) {}
+  bool ok() const {
+    return slot_sized && xps.ok() && xfs.ok() && xss.ok() && vps.ok() && vfs.ok() && vss.ok() &&
+           slot.ok() && smoother.ok() && pivot.ok();
+  }
+  static double doubles(int m, std::int64_t nh) {
+    const double msq = static_cast<double>(m) * m;
+    return 3.0 * (m + msq) * static_cast<double>(nh) + 8.0 * msq + 12.0 * m;
+  }
+};
+
+// The fit of variance tau2 from the initial state x0, V0, as tvvaromp makes it for a grid whose
+// candidates are all tau2: the filter run in one piece (which stores what the run in blocks
+// stores), the smoother, and the trend and trend plus one sd of write_outputs.
+void fit_one(const double* zlog, std::int64_t nh, int m, const double* x0, const double* V0,
+             double tau2, FitWork& w, double* loglik, double* sigma2, double* aic,
+             double* trend, double* upper) {
+  const std::int64_t msq = static_cast<std::int64_t>(m) * m;
+  const SlotView s = model_slot(w.slot.data(), m);
+  tvvtrend(m, s.F, s.G, s.H);
+  for (int i = 0; i < m; ++i) s.x[i] = x0[i];
+  for (std::int64_t i = 0; i < msq; ++i) s.V[i] = V0[i];
+  const SeriesView series{w.xps.data(), w.xfs.data(), w.vps.data(),
+                          w.vfs.data(), w.xss.data(), w.vss.data()};
+  double run_loglik = 0.0, run_sigma2 = 0.0;
+  tvvfilt(log_series_model(zlog, nh, m, s.F, s.G, s.H), tau2, s.x, s.V, &series, s.filter,
+          &run_loglik, &run_sigma2);
+  // As the search's best record takes a candidate.
+  const bool accepted = run_loglik > failed_loglik;
+  *loglik = accepted ? run_loglik : failed_loglik;
+  *aic = static_cast<double>(2 * static_cast<std::int64_t>(m) + 4) - 2.0 * *loglik;
+  if (!accepted) {
+    *sigma2 = quiet_nan;
+    for (std::int64_t i = 0; i < nh; ++i) trend[i] = upper[i] = *sigma2;
+    return;
+  }
+  *sigma2 = run_sigma2;
+  double* sw = w.smoother.data();
+  tvvsmth(s.F, m, nh, series,
+          SmootherView{sw, sw + msq, sw + 2 * msq, sw + 3 * msq, sw + 4 * msq, w.pivot.data()});
+  for (std::int64_t i = 0; i < nh; ++i) {
+    const double t = w.xss.data()[i * m];
+    const double sd = std::sqrt(w.vss.data()[i * msq] * run_sigma2);
+    trend[i] = t;
+    upper[i] = 1.0 * sd + t;
+  }
+}
+
+}  // namespace
+
+bool tvvfits(const double* y, int n, int m, int count, const double* tau2, double* loglik,
+             double* sigma2, double* aic, double* trend, double* upper, bool* stopped) {
+  *stopped = false;
+  const std::int64_t nh = n / 2;
+  HeapArray<double> zlog(nh), initial(m, std::int64_t{m} + 1);
+  if (!zlog.ok() || !initial.ok()) return false;
+  double* x0 = initial.data();
+  double* V0 = x0 + m;
+  double mean = 0.0, var = 0.0;
+  log_series_and_start(y, n, m, zlog.data(), x0, V0, &mean, &var);
+
+  // Progress in time points: a filter run and a smoother sweep per fit.
+  SharedPoller poller(2.0 * static_cast<double>(count) * static_cast<double>(nh));
+  const double by_memory = std::floor(fits_work_doubles / FitWork::doubles(m, nh));
+  int team = team_size(std::int64_t{count} * nh, search_grain, thread_limit());
+  if (team > count) team = count;
+  if (team > by_memory) team = by_memory < 1.0 ? 1 : static_cast<int>(by_memory);
+  std::atomic<int> next{0}, working{0};
+  run_team(team, [&](int thread, int threads) {
+    struct Arrival {
+      SharedPoller& poller;
+      int thread, threads;
+      ~Arrival() {
+        if (thread == 0)
+          poller.wait_for(threads);
+        else
+          poller.arrive();
+      }
+    } arrival{poller, thread, threads};
+    FitWork w(m, nh);
+    if (!w.ok()) return;
+    working.fetch_add(1);
+    for (int c = next.fetch_add(1); c < count && !poller.stop_requested();
+         c = next.fetch_add(1)) {
+      fit_one(zlog.data(), nh, m, x0, V0, tau2[c], w, &loglik[c], &sigma2[c], &aic[c],
+              trend + c * nh, upper + c * nh);
+      poller.add(2 * nh);
+    }
+  });
+  *stopped = poller.stopped();
+  return working.load() > 0 && !*stopped;
+}
+
+namespace {
+
+// Term (i, j) of the mixture: the matrix R multiplies by the weights.
+inline double mixture_term(const double* trend, const double* upper, const double* centre,
+                           std::int64_t nh, const int* columns, std::int64_t i, int j) {
+  const std::int64_t at = colmajor(i, columns[j], nh);
+  const double se = upper[at] - trend[at];
+  const double off = trend[at] - centre[i];
+  return se * se + off * off;
+}
+
+}  // namespace
+
+void mixture_sums(const double* trend, const double* upper, const double* centre,
+                  std::int64_t nh, const int* columns, int k, const double* w, double* sum) {
+  run_team(team_size(nh * k, pair_grain, thread_limit()), [&](int thread, int threads) {
+    const Block block = static_block(nh, thread, threads);
+    for (std::int64_t i = block.begin; i < block.end; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < k; ++j)
+        s = s + w[j] * mixture_term(trend, upper, centre, nh, columns, i, j);
+      sum[i] = s;
+    }
+  });
 }
 
 }  // namespace quavlen::tvvar
@@ -424,15 +578,13 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
                          double* sigma2, double* loglik, double* aic) {
   using namespace quavlen;
   using namespace quavlen::tvvar;
-  const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  auto reject = [&]() {
+    *loglik = quiet_nan;
+    *aic = quiet_nan;
+  };
   const int length = *n, order = *m;
-  if (order < 1 || length < 0) {
-    *loglik = not_a_number;
-    *aic = not_a_number;
-    return;
-  }
+  if (order < 1 || length < 0) return reject();
   const std::int64_t pairs = length / 2;
-  const std::int64_t window = length / 20;
 
   const int limit = thread_limit();
   const int searching = search_team(pairs, order, limit);
@@ -440,21 +592,14 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   const int nslots = searching > blocked ? searching : blocked;
   const std::int64_t stride = slot_stride(order);
   EstimationWork ew(order, pairs, nslots, stride, blocked);
-  if (!ew.ok()) {
-    *loglik = not_a_number;
-    *aic = not_a_number;
-    return;
-  }
+  if (!ew.ok()) return reject();
 
   *nh = static_cast<int>(pairs);
-  pair_log_series(y, pairs, zlog);
-  double mean = 0.0, var = 0.0;
-  meanvar(zlog, window, &mean, &var);
-
   // The initial state, shared by every candidate's run.
   double* x0 = ew.initial.data();
   double* V0 = x0 + order;
-  tvvinit(order, mean, var, x0, V0);
+  double mean = 0.0, var = 0.0;
+  log_series_and_start(y, length, order, zlog, x0, V0, &mean, &var);
 
   // Progress in time points filtered: 19 candidates, the final run and the smoother.
   SharedPoller poller(static_cast<double>(candidate_count(*igrid) + 2) *
@@ -463,8 +608,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   auto abandon = [&]() {
     *tau2 = given_tau2;
     *sigma2 = given_sigma2;
-    *loglik = not_a_number;
-    *aic = not_a_number;
+    reject();
   };
   BestCandidate best;
   best.tau2 = *tau2;
@@ -488,5 +632,5 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   });
   if (length % 2 != 0)
     ystd[length - 1] =
-        pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : not_a_number;
+        pairs > 0 ? y[length - 1] / std::sqrt(varest[pairs - 1]) : quiet_nan;
 }

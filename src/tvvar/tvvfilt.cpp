@@ -120,77 +120,90 @@ Running start_running(const double* V, std::int64_t msq, double tau2) {
   return run;
 }
 
-// One time point of the filter with the state dimension `dim` (a compile-time constant when
-// Order > 0); w.gq holds tau2 G. All sums run over l = 1..m ascending from 0, as the mathematics
-// is written: P = F V F' + tau2 G G', e = z - H xp1, d = r + H P H', K = P H / d,
-// x = xp1 + K e, V = P - K H P. With Trend the model is the trend model of the order and the
-// prediction uses trend_predict while V allows it.
+// The prediction of one time point with the state dimension `dim` (a compile-time constant
+// when Order > 0): xp1 = F x and, unless the covariance is steady, P = F V F' + tau2 G G' into
+// w.p (w.gq holds tau2 G), by trend_predict while V allows it. Every sum runs over l = 1..m
+// ascending from 0.
+template <int Order, bool Trend>
+QUAVLEN_INLINE void predict(const ModelView& md, double tau2, const double* x, const double* V,
+                            const FilterView& w, const Running& run) {
+  const int dim = Order > 0 ? Order : md.m;
+  const double* F = md.F;
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
+    double s = 0.0;
+    QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
+    w.xp1[i] = s;
+  }
+  if (run.steady) return;
+  if constexpr (Trend) {
+    if (run.sparse) {
+      trend_predict<Order>(V, tau2, w.fv, w.p);
+      return;
+    }
+  }
+  linalg::multiply(F, V, w.fv, dim);
+  linalg::multiply_transposed(w.fv, F, w.p, dim);
+  QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
+      w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * md.G[j];
+}
+
+// The covariance update after a used observation: P H, d = r + H P H', the gain K = P H / d,
+// V = P - K H P and ln d, and whether V came out bit for bit unchanged (steady) and within the
+// limit of trend_predict (sparse).
+template <int Order, bool Trend>
+QUAVLEN_INLINE void update_covariance(const ModelView& md, double* V, const FilterView& w,
+                                      Running& run) {
+  const int dim = Order > 0 ? Order : md.m;
+  const double* H = md.H;
+  if (Trend && run.sparse) {
+    // P H and H P H' with H = e1: the first column of P and its first element (the other
+    // terms are signed zeros added to sums that are not -0).
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
+    run.d = md.r + w.ph[0];
+  } else {
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
+      double s = 0.0;
+      QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
+      w.ph[i] = s;
+    }
+    run.d = md.r;
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
+  }
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
+  bool unchanged = true, within = true;
+  QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
+    QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
+      const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
+      unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
+      within &= std::fabs(v) < sparse_limit;
+      V[colmajor(i, j, dim)] = v;
+    }
+  // No guard on d <= 0, unlike tvar's filter, which stops at failed_loglik: the variance
+  // model's filter is defined to let ln d (NaN or -Inf) flow into the log-likelihood.
+  run.log_d = std::log(run.d);
+  run.steady = unchanged;
+  run.sparse = run.sparse_model && within;
+}
+
+// One time point of the filter: the prediction, then e = z - H xp1, the covariance update and
+// x = xp1 + K e for a used observation, or the prediction carried over for a missing one. With
+// Trend the model is the trend model of the order.
 //
 // The covariance recursion does not involve the observations. When an update returns V bit for
 // bit unchanged, every following used observation would recompute the same P, d, K, ln d and V,
 // so those are kept from the last step instead ("steady") until a missing observation changes V.
 // Only the mean recursion then runs; the results are identical to recomputing.
 template <int Order, bool Trend>
-QUAVLEN_INLINE void filter_step(double zt, int m, const double* F, const double* G,
-                                const double* H, double tau2, double r, double* x, double* V,
-                                double zlow, double zhigh, const FilterView& w, Running& run) {
-  const int dim = Order > 0 ? Order : m;
+QUAVLEN_INLINE void filter_step(double zt, const ModelView& md, double tau2, double* x,
+                                double* V, const FilterView& w, Running& run) {
+  const int dim = Order > 0 ? Order : md.m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
-  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
-    double s = 0.0;
-    QUAVLEN_UNROLL(9) for (int l = 0; l < dim; ++l) s += F[colmajor(i, l, dim)] * x[l];
-    w.xp1[i] = s;
-  }
-  if (!run.steady) {
-    bool general = true;
-    if constexpr (Trend) {
-      if (run.sparse) {
-        trend_predict<Order>(V, tau2, w.fv, w.p);
-        general = false;
-      }
-    }
-    if (general) {
-      linalg::multiply(F, V, w.fv, dim);
-      linalg::multiply_transposed(w.fv, F, w.p, dim);
-      QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i)
-          w.p[colmajor(i, j, dim)] = w.p[colmajor(i, j, dim)] + w.gq[i] * G[j];
-    }
-  }
-
-  if (zlow < zt && zt < zhigh) {
+  predict<Order, Trend>(md, tau2, x, V, w, run);
+  if (md.zlow < zt && zt < md.zhigh) {
     double e = zt;
-    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * H[j];
-    if (!run.steady) {
-      if (Trend && run.sparse) {
-        // P H and H P H' with H = e1: the first column of P and its first element (the other
-        // terms are signed zeros added to sums that are not -0).
-        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.ph[i] = w.p[i];
-        run.d = r + w.ph[0];
-      } else {
-        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
-          double s = 0.0;
-          QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) s += w.p[colmajor(i, j, dim)] * H[j];
-          w.ph[i] = s;
-        }
-        run.d = r;
-        QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) run.d = run.d + H[j] * w.ph[j];
-      }
-      QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gain[i] = w.ph[i] / run.d;
-      bool unchanged = true, within = true;
-      QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j)
-        QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
-          const double v = w.p[colmajor(i, j, dim)] - w.ph[j] * w.gain[i];
-          unchanged = unchanged && same_bits(&v, &V[colmajor(i, j, dim)], 1);
-          within &= std::fabs(v) < sparse_limit;
-          V[colmajor(i, j, dim)] = v;
-        }
-      // No guard on d <= 0, unlike tvar's filter, which stops at failed_loglik: the variance
-      // model's filter is defined to let ln d (NaN or -Inf) flow into the log-likelihood.
-      run.log_d = std::log(run.d);
-      run.steady = unchanged;
-      run.sparse = run.sparse_model && within;
-    }
+    QUAVLEN_UNROLL(9) for (int j = 0; j < dim; ++j) e = e - w.xp1[j] * md.H[j];
+    if (!run.steady) update_covariance<Order, Trend>(md, V, w, run);
     QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) x[i] = w.gain[i] * e + w.xp1[i];
     run.sum_std_innov = run.sum_std_innov + e * e / run.d;
     run.sum_log_d = run.sum_log_d + run.log_d;
@@ -223,29 +236,31 @@ inline void save_state(const CheckpointView& saved, std::int64_t k, int dim, con
 }
 
 // One filter run: the steps in time order, the states saved at their time points and, with
-// istore, the moments stored.
+// `stored`, the moments stored.
 template <int Order, bool Trend>
-inline void filter_run(const double* z, std::int64_t nt, int m, const double* F, const double* G,
-                       const double* H, double tau2, double r, double* x, double* V, bool istore,
-                       double zlow, double zhigh, const SeriesView& stored, const FilterView& w,
-                       double* loglik, double* sigma2, const CheckpointView& saved) {
-  const int dim = Order > 0 ? Order : m;
+inline void filter_run(const ModelView& model, double tau2, double* x, double* V,
+                       const SeriesView* stored, const FilterView& w, double* loglik,
+                       double* sigma2, const CheckpointView& saved) {
+  // A copy the loops keep in registers: no store of the run can reach it.
+  const ModelView md = model;
+  const int dim = Order > 0 ? Order : md.m;
   const std::int64_t msq = static_cast<std::int64_t>(dim) * dim;
+  const std::int64_t nt = md.nt;
   Running run = start_running<Trend>(V, msq, tau2);
   std::int64_t next_saved = saved.every > 0 ? 0 : nt;
-  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gq[i] = G[i] * tau2;
+  QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) w.gq[i] = md.G[i] * tau2;
 
   for (std::int64_t t = 0; t < nt; ++t) {
     if (t == next_saved) {
       save_state(saved, t / saved.every, dim, x, V);
       next_saved += saved.every;
     }
-    filter_step<Order, Trend>(z[t], m, F, G, H, tau2, r, x, V, zlow, zhigh, w, run);
-    if (istore) {
-      double* xp = slice(stored.xps, dim, t);
-      double* xf = slice(stored.xfs, dim, t);
-      double* vp = slice(stored.vps, msq, t);
-      double* vf = slice(stored.vfs, msq, t);
+    filter_step<Order, Trend>(md.z[t], md, tau2, x, V, w, run);
+    if (stored != nullptr) {
+      double* xp = slice(stored->xps, dim, t);
+      double* xf = slice(stored->xfs, dim, t);
+      double* vp = slice(stored->vps, msq, t);
+      double* vf = slice(stored->vfs, msq, t);
       QUAVLEN_UNROLL(9) for (int i = 0; i < dim; ++i) {
         xp[i] = w.xp1[i];
         xf[i] = x[i];
@@ -259,6 +274,25 @@ inline void filter_run(const double* z, std::int64_t nt, int m, const double* F,
   finish(run, loglik, sigma2);
 }
 
+// The model with F, G and H copied into the locals f, g, h of a fixed order, which the compiler
+// knows no other pointer reaches.
+template <int Order>
+struct LocalModel {
+  double f[Order * Order], g[Order], h[Order];
+  ModelView view;
+  explicit LocalModel(const ModelView& md) : view(md) {
+    for (int k = 0; k < Order * Order; ++k) f[k] = md.F[k];
+    for (int k = 0; k < Order; ++k) {
+      g[k] = md.G[k];
+      h[k] = md.H[k];
+    }
+    view.F = f;
+    view.G = g;
+    view.H = h;
+    view.m = Order;
+  }
+};
+
 // Work storage and state of one lane of a fixed order, in locals.
 template <int Order>
 struct Lane {
@@ -269,14 +303,14 @@ struct Lane {
   FilterView work() { return FilterView{fv, p, xp1, gq, ph, gain}; }
 };
 
-// Lanes filters of the trend model of a fixed order from the same state, one per tau2, advanced
-// together one time point at a time: their steps are independent, so each one's chain of
-// dependent operations overlaps the others'. Every lane is the run filter_run makes alone.
+// Lanes filters of the trend model of a fixed order from the same state, one per tau2 of `runs`
+// (which has Lanes of them), advanced together one time point at a time: their steps are
+// independent, so each one's chain of dependent operations overlaps the others'. Every lane is
+// the run filter_run makes alone.
 template <int Order, int Lanes>
-void filter_lanes(const double* z, std::int64_t nt, const double* F, const double* G,
-                  const double* H, const double* tau2, double r, const double* x0,
-                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const CheckpointView* saved) {
+void filter_lanes(const ModelView& model, const double* x0, const double* V0,
+                  const CandidateRuns& runs) {
+  const ModelView md = model;  // as in filter_run
   constexpr int msq = Order * Order;
   constexpr bool trend = Order >= 2;
   Lane<Order> lane[Lanes];
@@ -284,52 +318,45 @@ void filter_lanes(const double* z, std::int64_t nt, const double* F, const doubl
   for (int k = 0; k < Lanes; ++k) {
     for (int i = 0; i < Order; ++i) lane[k].x[i] = x0[i];
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
-    lane[k].run = start_running<trend>(lane[k].V, msq, tau2[k]);
+    lane[k].run = start_running<trend>(lane[k].V, msq, runs.tau2[k]);
     work[k] = lane[k].work();
-    for (int i = 0; i < Order; ++i) work[k].gq[i] = G[i] * tau2[k];
+    for (int i = 0; i < Order; ++i) work[k].gq[i] = md.G[i] * runs.tau2[k];
   }
-  const std::int64_t every = saved[0].every;
+  const std::int64_t every = runs.saved[0].every, nt = md.nt;
   std::int64_t next_saved = every > 0 ? 0 : nt;
   for (std::int64_t t = 0; t < nt; ++t) {
     if (t == next_saved) {
-      for (int k = 0; k < Lanes; ++k) save_state(saved[k], t / every, Order, lane[k].x, lane[k].V);
+      for (int k = 0; k < Lanes; ++k)
+        save_state(runs.saved[k], t / every, Order, lane[k].x, lane[k].V);
       next_saved += every;
     }
-    const double zt = z[t];
+    const double zt = md.z[t];
     QUAVLEN_UNROLL(9) for (int k = 0; k < Lanes; ++k)
-      filter_step<Order, trend>(zt, Order, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
-                                work[k], lane[k].run);
+      filter_step<Order, trend>(zt, md, runs.tau2[k], lane[k].x, lane[k].V, work[k],
+                                lane[k].run);
   }
-  for (int k = 0; k < Lanes; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
+  for (int k = 0; k < Lanes; ++k) finish(lane[k].run, &runs.loglik[k], &runs.sigma2[k]);
 }
 
-// The fixed-size instance keeps the state and the work arrays in locals, which the compiler
-// knows no other pointer reaches; x and V are copied in and out unchanged.
+// The fixed-size instance keeps the model, the state and the work arrays in locals, which the
+// compiler knows no other pointer reaches; x and V are copied in and out unchanged.
 template <int Order>
-void filter_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
-                  const double* H, double tau2, double r, double* x, double* V, bool istore,
-                  double zlow, double zhigh, const SeriesView& stored, double* loglik,
-                  double* sigma2, const CheckpointView& saved) {
+void filter_fixed(const ModelView& md, double tau2, double* x, double* V,
+                  const SeriesView* stored, double* loglik, double* sigma2,
+                  const CheckpointView& saved) {
   constexpr int msq = Order * Order;
-  double f[msq], g[Order], h[Order], xl[Order], vl[msq];
+  const LocalModel<Order> local_model(md);
+  const ModelView& lm = local_model.view;
+  double xl[Order], vl[msq];
   double fv[msq] = {}, p[msq] = {}, xp1[Order] = {}, gq[Order] = {}, ph[Order] = {},
          gain[Order] = {};
-  for (int k = 0; k < msq; ++k) {
-    f[k] = F[k];
-    vl[k] = V[k];
-  }
-  for (int k = 0; k < Order; ++k) {
-    g[k] = G[k];
-    h[k] = H[k];
-    xl[k] = x[k];
-  }
+  for (int k = 0; k < msq; ++k) vl[k] = V[k];
+  for (int k = 0; k < Order; ++k) xl[k] = x[k];
   const FilterView local{fv, p, xp1, gq, ph, gain};
-  if (Order >= 2 && is_trend_model<Order>(f, g, h))
-    filter_run<Order, Order >= 2>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh,
-                                  stored, local, loglik, sigma2, saved);
+  if (Order >= 2 && is_trend_model<Order>(lm.F, lm.G, lm.H))
+    filter_run<Order, Order >= 2>(lm, tau2, xl, vl, stored, local, loglik, sigma2, saved);
   else
-    filter_run<Order, false>(z, nt, Order, f, g, h, tau2, r, xl, vl, istore, zlow, zhigh, stored,
-                             local, loglik, sigma2, saved);
+    filter_run<Order, false>(lm, tau2, xl, vl, stored, local, loglik, sigma2, saved);
   for (int k = 0; k < msq; ++k) V[k] = vl[k];
   for (int k = 0; k < Order; ++k) x[k] = xl[k];
 }
@@ -417,11 +444,12 @@ struct PackedPair3 {
 // which writes the values filter_step writes (it only never declares a lane steady, which order 3
 // does not reach: its covariance keeps changing in the last bits); any other time point goes
 // through filter_step lane by lane.
-void filter_pair3(const double* z, std::int64_t nt, const double* F, const double* G,
-                  const double* H, const double* tau2, double r, const double* x0,
-                  const double* V0, double zlow, double zhigh, double* loglik, double* sigma2,
-                  const CheckpointView* saved) {
+void filter_pair3(const ModelView& model, const double* x0, const double* V0,
+                  const CandidateRuns& runs) {
+  const ModelView md = model;  // as in filter_run
   constexpr int dim = PackedPair3::dim, msq = PackedPair3::msq;
+  const double* tau2 = runs.tau2;
+  const CheckpointView* saved = runs.saved;
   Lane<dim> lane[2];
   FilterView work[2];
   for (int k = 0; k < 2; ++k) {
@@ -429,14 +457,14 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
     for (int i = 0; i < msq; ++i) lane[k].V[i] = V0[i];
     lane[k].run = start_running<true>(lane[k].V, msq, tau2[k]);
     work[k] = lane[k].work();
-    for (int i = 0; i < dim; ++i) work[k].gq[i] = G[i] * tau2[k];
+    for (int i = 0; i < dim; ++i) work[k].gq[i] = md.G[i] * tau2[k];
   }
   // The vector state, valid while `packed`.
   PackedPair3 pair;
   const lane_pair t2 = {tau2[0], tau2[1]};
   bool packed = false;
 
-  const std::int64_t every = saved[0].every;
+  const std::int64_t every = saved[0].every, nt = md.nt;
   std::int64_t next_saved = every > 0 ? 0 : nt;
   for (std::int64_t t = 0; t < nt; ++t) {
     if (t == next_saved) {
@@ -445,37 +473,36 @@ void filter_pair3(const double* z, std::int64_t nt, const double* F, const doubl
       for (int k = 0; k < 2; ++k) save_state(saved[k], t / every, dim, lane[k].x, lane[k].V);
       next_saved += every;
     }
-    const double zt = z[t];
-    const bool vector_step = zlow < zt && zt < zhigh && lane[0].run.sparse &&
+    const double zt = md.z[t];
+    const bool vector_step = md.zlow < zt && zt < md.zhigh && lane[0].run.sparse &&
                              lane[1].run.sparse && (packed || (!lane[0].run.steady &&
                                                                !lane[1].run.steady));
     if (!vector_step) {
       if (packed) pair.unpack(lane);
       packed = false;
       for (int k = 0; k < 2; ++k)
-        filter_step<dim, true>(zt, dim, F, G, H, tau2[k], r, lane[k].x, lane[k].V, zlow, zhigh,
-                               work[k], lane[k].run);
+        filter_step<dim, true>(zt, md, tau2[k], lane[k].x, lane[k].V, work[k], lane[k].run);
       continue;
     }
     if (!packed) pair.pack(lane);
     packed = true;
-    const auto inside = pair.step(zt, F, H, t2, r);
+    const auto inside = pair.step(zt, md.F, md.H, t2, md.r);
     for (int k = 0; k < 2; ++k) {
       ++lane[k].run.used;
       lane[k].run.sparse = lane[k].run.sparse_model && inside[k] != 0;
     }
   }
   if (packed) pair.unpack(lane);
-  for (int k = 0; k < 2; ++k) finish(lane[k].run, &loglik[k], &sigma2[k]);
+  for (int k = 0; k < 2; ++k) finish(lane[k].run, &runs.loglik[k], &runs.sigma2[k]);
 }
 #endif
 
 }  // namespace
 
-// Measured at 5e5 time points: order 1 runs four candidates in 1.1 times the time of one (its
-// covariance soon stops changing and the mean recursion is a short chain), order 2 two in 1.3
-// times. The scalar step of order 3 is bound by the number of its operations, not by latency,
-// and gains nothing from company; two lanes in one vector (filter_pair3) do.
+// Order 1 advances four candidates together (its covariance soon stops changing and the mean
+// recursion is a short chain of dependent operations), order 2 two. The scalar step of order 3
+// is bound by the number of its operations, not by their latency, and gains nothing from
+// company; two lanes in one vector (filter_pair3) do.
 int candidates_together(int m) {
 #if defined(__GNUC__)
   return m == 1 ? 4 : 2;
@@ -487,35 +514,27 @@ int candidates_together(int m) {
 namespace {
 
 template <int Order>
-void candidates_fixed(const double* z, std::int64_t nt, const double* F, const double* G,
-                      const double* H, int count, const double* tau2, double r, const double* x0,
-                      const double* V0, double zlow, double zhigh, double* loglik,
-                      double* sigma2, const CheckpointView* saved) {
-  constexpr int msq = Order * Order;
-  double f[msq], g[Order], h[Order];
-  for (int k = 0; k < msq; ++k) f[k] = F[k];
-  for (int k = 0; k < Order; ++k) {
-    g[k] = G[k];
-    h[k] = H[k];
-  }
+void candidates_fixed(const ModelView& md, const double* x0, const double* V0,
+                      const CandidateRuns& runs) {
+  const LocalModel<Order> local_model(md);
+  const ModelView& lm = local_model.view;
   const int together = candidates_together(Order);
-  for (int first = 0; first < count;) {
-    const int lanes = count - first < together ? count - first : together;
-    auto run = [&](auto group) {
-      constexpr int Lanes = decltype(group)::value;
+  for (int first = 0; first < runs.count;) {
+    const int lanes = runs.count - first < together ? runs.count - first : together;
+    const CandidateRuns group{lanes, runs.tau2 + first, runs.loglik + first, runs.sigma2 + first,
+                              runs.saved + first};
+    auto run = [&](auto size) {
+      constexpr int Lanes = decltype(size)::value;
 #if defined(__GNUC__)
       if constexpr (Order == 3 && Lanes == 2) {
-        filter_pair3(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh, loglik + first,
-                     sigma2 + first, saved + first);
+        filter_pair3(lm, x0, V0, group);
         return;
       }
 #endif
-      filter_lanes<Order, Lanes>(z, nt, f, g, h, tau2 + first, r, x0, V0, zlow, zhigh,
-                                 loglik + first, sigma2 + first, saved + first);
+      filter_lanes<Order, Lanes>(lm, x0, V0, group);
     };
     // A group size, not a model order: written out here rather than through
-    // dispatch_fixed_size, whose call GCC inlines differently into this loop (the search of the
-    // order-1 model measured 7-9 % slower that way).
+    // dispatch_fixed_size, whose call GCC inlines differently into this loop.
     switch (lanes) {
       case 1:
         run(std::integral_constant<int, 1>{});
@@ -536,43 +555,37 @@ void candidates_fixed(const double* z, std::int64_t nt, const double* F, const d
 
 }  // namespace
 
-void tvvfilt(const double* z, std::int64_t nt, int m, const double* F, const double* G,
-             const double* H, double tau2, double r, double* x, double* V, bool istore,
-             double zlow, double zhigh, const SeriesView& stored, const FilterView& work,
-             double* loglik, double* sigma2, const CheckpointView& saved) {
-  dispatch_fixed_size<3>(m, [&](auto order) {
+void tvvfilt(const ModelView& model, double tau2, double* x, double* V, const SeriesView* stored,
+             const FilterView& work, double* loglik, double* sigma2,
+             const CheckpointView& saved) {
+  dispatch_fixed_size<3>(model.m, [&](auto order) {
     constexpr int Order = decltype(order)::value;
     if constexpr (Order > 0)
-      filter_fixed<Order>(z, nt, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, loglik,
-                          sigma2, saved);
+      filter_fixed<Order>(model, tau2, x, V, stored, loglik, sigma2, saved);
     else
-      filter_run<0, false>(z, nt, m, F, G, H, tau2, r, x, V, istore, zlow, zhigh, stored, work,
-                           loglik, sigma2, saved);
+      filter_run<0, false>(model, tau2, x, V, stored, work, loglik, sigma2, saved);
   });
 }
 
-void tvvfilt_candidates(const double* z, std::int64_t nt, int m, const double* F,
-                        const double* G, const double* H, int count, const double* tau2, double r,
-                        const double* x0, const double* V0, double zlow, double zhigh,
-                        double* loglik, double* sigma2, const CheckpointView* saved,
-                        const FilterView& work, double* x, double* V) {
+void tvvfilt_candidates(const ModelView& model, const double* x0, const double* V0,
+                        const CandidateRuns& runs, const RunWork& work) {
+  const int m = model.m;
+  const double *F = model.F, *G = model.G, *H = model.H;
   const bool lanes = m >= 1 && m <= 3 && (m == 1 || (m == 2 ? is_trend_model<2>(F, G, H)
                                                             : is_trend_model<3>(F, G, H)));
   if (lanes) {
     dispatch_fixed_size<3>(m, [&](auto order) {
       constexpr int Order = decltype(order)::value;
-      if constexpr (Order > 0)
-        candidates_fixed<Order>(z, nt, F, G, H, count, tau2, r, x0, V0, zlow, zhigh, loglik,
-                                sigma2, saved);
+      if constexpr (Order > 0) candidates_fixed<Order>(model, x0, V0, runs);
     });
     return;
   }
   const std::int64_t msq = static_cast<std::int64_t>(m) * m;
-  for (int k = 0; k < count; ++k) {
-    for (int i = 0; i < m; ++i) x[i] = x0[i];
-    for (std::int64_t i = 0; i < msq; ++i) V[i] = V0[i];
-    tvvfilt(z, nt, m, F, G, H, tau2[k], r, x, V, false, zlow, zhigh, SeriesView{}, work,
-            &loglik[k], &sigma2[k], saved[k]);
+  for (int k = 0; k < runs.count; ++k) {
+    for (int i = 0; i < m; ++i) work.x[i] = x0[i];
+    for (std::int64_t i = 0; i < msq; ++i) work.V[i] = V0[i];
+    tvvfilt(model, runs.tau2[k], work.x, work.V, nullptr, work.filter, &runs.loglik[k],
+            &runs.sigma2[k], runs.saved[k]);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/constants.h"
 #include "linalg/linalg.h"
 #include "linalg/products.h"
 #include "tvvar/tvvar.h"
@@ -17,13 +18,9 @@
 namespace quavlen::tvvar {
 namespace {
 
-// A filtered variance at most this large counts as zero: such a time point keeps its filtered
-// moments.
-constexpr double negligible_variance = 1e-12;
-
-// Gains of orders 2 and 3 per thread when they are formed in parallel before the backward sweep
-// (a gain costs 50-100 ns, mostly the inversion), so at least 4 ms of work for a second thread.
-// A scalar gain (order 1) costs less to form than to store and reload: order 1 always runs fused.
+// Gains of orders 2 and 3 per thread when they are formed in parallel before the backward sweep,
+// enough for a thread to pay for its start. A scalar gain (order 1) costs less to form than to
+// store and reload: order 1 always runs fused.
 constexpr std::int64_t gain_grain = 1 << 15;
 
 // Stored and smoothed moments of time point t and of t + 1, the inputs and outputs of one step.
@@ -84,7 +81,7 @@ QUAVLEN_INLINE bool gain_step(const double* F, int m, const double* vf, const do
       same_bits(vp_next, formed.vp, msq))
     return false;
   QUAVLEN_UNROLL(9) for (std::int64_t k = 0; k < msq; ++k) w.pinv[k] = vp_next[k];
-  linalg::syminv(w.pinv, dim);
+  linalg::syminv(w.pinv, dim, w.pivot);
   linalg::multiply_transposed(vf, F, w.b, dim);
   linalg::multiply(w.b, w.pinv, w.gain, dim);
   formed.vf = vf;
@@ -154,11 +151,12 @@ struct LocalWork {
   double f[Order * Order] = {};
   double pinv[Order * Order] = {}, b[Order * Order] = {}, gain[Order * Order] = {};
   double u[Order * Order] = {}, w[Order] = {};
+  int pivot[Order] = {};
   LocalWork() = default;
   explicit LocalWork(const double* F) {
     for (int k = 0; k < Order * Order; ++k) f[k] = F[k];
   }
-  SmootherView work() { return SmootherView{pinv, b, gain, u, w}; }
+  SmootherView work() { return SmootherView{pinv, b, gain, u, w, pivot}; }
 };
 template <>
 struct LocalWork<0> {

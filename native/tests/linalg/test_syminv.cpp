@@ -15,7 +15,8 @@ using Matrix = std::vector<double>;  // column-major, square
 int order_of(const Matrix& a) { return static_cast<int>(std::lround(std::sqrt(a.size()))); }
 
 Matrix inverted(Matrix a) {
-  syminv(a.data(), order_of(a));
+  std::vector<int> pivot(a.size() + 1);
+  syminv(a.data(), order_of(a), pivot.data());
   return a;
 }
 
@@ -109,7 +110,7 @@ TEST(Syminv, RankDeficientGivesGeneralisedInverse) {
 }
 
 // Ill-conditioned matrices: the working triangles drift apart by rounding, yet the result must be
-// bit-for-bit symmetric and still an inverse. 70 exercises the heap-held pivot list.
+// bit-for-bit symmetric and still an inverse. 70 is beyond the orders the smoothers use.
 TEST(Syminv, ExactlySymmetricInverse) {
   for (int n : {5, 12, 70}) {
     SCOPED_TRACE(n);
@@ -124,11 +125,11 @@ TEST(Syminv, ExactlySymmetricInverse) {
 TEST(Syminv, NonPositiveOrderLeavesMatrixAlone) {
   for (int n : {0, -1, std::numeric_limits<int>::min()}) {
     double a[2] = {3.0, 5.0};
-    syminv(a, n);
+    syminv(a, n, nullptr);
     EXPECT_EQ(a[0], 3.0);
     EXPECT_EQ(a[1], 5.0);
   }
-  syminv(nullptr, 0);  // no element is reached
+  syminv(nullptr, 0, nullptr);  // no element is reached
 }
 
 // The pivoted Cholesky solve: exact on small cases, zero on the dropped directions of a

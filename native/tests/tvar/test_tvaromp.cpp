@@ -127,26 +127,32 @@ TEST(TvarArithmeticRule, CandidateDecisions) {
 // The final fit's plan for each thing the search may have learned of the chosen tau2.
 TEST(TvarArithmeticRule, FinalPlan) {
   namespace tv = quavlen::tvar;
+  using Step = tv::FinalStep;
   struct Case {
     int m;
     double tau2;
     bool stable, ranked;
-    bool confirm, side_pass, textbook;
+    std::vector<Step> steps;
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {1, 1e-3, false, false, false, false, true},  // random walk: textbook, unconfirmed
-      {1, 1e-3, true, false, false, false, false},  // random walk after a d < 1: stable only
-      {2, 1e-3, false, true, true, true, false},    // ranked: stable fit with the side pass
-      {2, 1e-3, false, false, true, false, true},   // settled textbook: confirmed by a stable fit
-      {2, 1e-3, true, false, false, false, false},  // settled stable: the stable fit alone
-      {2, -1.0, false, false, false, false, true},  // no covariance model: textbook alone
-      {2, std::numeric_limits<double>::quiet_NaN(), false, false, false, false, true},
+      // random walk: textbook, unconfirmed; after a d < 1: stable only
+      {1, 1e-3, false, false, {Step::textbook_fit}},
+      {1, 1e-3, true, false, {Step::stable_fit}},
+      // ranked: the stable fit with the side pass, whose verdict decides the textbook fit
+      {2, 1e-3, false, true,
+       {Step::confirmation_with_side_pass, Step::textbook_fit_if_side_pass_stands}},
+      // settled textbook: confirmed by a stable fit; settled stable: the stable fit alone
+      {2, 1e-3, false, false, {Step::confirmation, Step::textbook_fit}},
+      {2, 1e-3, true, false, {Step::stable_fit}},
+      // no covariance model: textbook alone
+      {2, -1.0, false, false, {Step::textbook_fit}},
+      {2, nan, false, false, {Step::textbook_fit}},
   };
   for (const Case& c : cases) {
     const tv::FinalPlan plan = tv::final_plan(c.m, c.tau2, c.stable, c.ranked);
-    EXPECT_EQ(plan.confirm, c.confirm) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
-    EXPECT_EQ(plan.side_pass, c.side_pass) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
-    EXPECT_EQ(plan.textbook, c.textbook) << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
+    EXPECT_EQ(std::vector<Step>(plan.steps, plan.steps + plan.count), c.steps)
+        << c.m << " " << c.tau2 << " " << c.stable << c.ranked;
   }
 }
 

@@ -224,7 +224,7 @@ TEST(TvarSmoother, GainsThenMeanRecursionGiveTheSameMeans) {
     std::vector<double> gains = p.vfs;
     const int cuts[] = {1, 5, 7, 8, nb};  // ranges 1-4, 5-6, 7, 8 ... nb - 1
     for (int r = 0; r + 1 < 5; ++r)
-      quavlen::tvar::tvargains(quavlen::tvar::Gains::textbook, ftab.data(), iord.data(), c.m, c.k,
+      quavlen::tvar::tvargains(quavlen::tvar::Arithmetic::textbook, ftab.data(), iord.data(), c.m, c.k,
                                cuts[r], cuts[r + 1] - 1, K, gains.data(), p.vps.data(),
                                known.data(), work);
     EXPECT_EQ(known[6], 1);
@@ -279,7 +279,7 @@ double gain_residual(const tvar_test::Pass& p, const std::vector<double>& gains,
 // scale 1000 (from a stable pass) the pivoted inverse's 1e-10 tolerance discards directions and
 // its gains fail the equation they should satisfy, while the solve stays at rounding level.
 TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
-  using quavlen::tvar::Gains;
+  using quavlen::tvar::Arithmetic;
   struct Case {
     std::vector<double> y;
     int k, m, nspan;
@@ -302,9 +302,9 @@ TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
     quavlen::tvar::trendtab(c.k, c.m, ftab.data(), iord.data());
     quavlen::tvar::GainWork work(K, c.k);
     std::vector<double> textbook = p.vfs, stable = p.vps;
-    quavlen::tvar::tvargains(Gains::textbook, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
+    quavlen::tvar::tvargains(Arithmetic::textbook, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
                              textbook.data(), stable.data(), known_t.data(), work);
-    quavlen::tvar::tvargains(Gains::stable, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
+    quavlen::tvar::tvargains(Arithmetic::stable, ftab.data(), iord.data(), c.m, c.k, 1, nb - 1, K,
                              p.vfs.data(), stable.data(), known_s.data(), work);
     EXPECT_EQ(known_t, known_s);
     const std::vector<double> stable_gains(stable.begin() + K * K, stable.end());
@@ -323,6 +323,32 @@ TEST(TvarSmoother, StableGainsSolveTheGainEquation) {
     quavlen::tvar::tvarsmean(1, nb, K, stable.data() + K * K, known_s.data(), p.xfs.data(),
                              p.xps.data(), xs.data(), w.data());
     for (std::size_t i = 0; i < xt.size(); ++i) EXPECT_NEAR(xs[i], xt[i], 1e-10) << i;
+  }
+}
+
+// Gain scratch that could not be allocated (a request whose byte count overflows) forms no gain:
+// the moments and the known flags come back as they went in, for both kinds of gain, instead of
+// a product with a matrix that was never inverted.
+TEST(TvarSmoother, GainsWithoutTheirScratchWriteNothing) {
+  using quavlen::tvar::Arithmetic;
+  const int k = 2, m = 1, K = k * m;
+  const std::vector<double> y = tvar_test::ar_series({0.6, -0.2}, 40, 8);
+  const int nb = static_cast<int>(y.size());
+  const tvar_test::Pass p = tvar_test::run_pass(y, k, m, 1, 1e-2, {}, -777.0,
+                                                quavlen::tvar::Arithmetic::stable);
+  std::vector<double> ftab(static_cast<std::size_t>(m) * k);
+  std::vector<int> iord(k);
+  quavlen::tvar::trendtab(k, m, ftab.data(), iord.data());
+  quavlen::tvar::GainWork unallocated(std::int64_t{1} << 31, k);
+  ASSERT_FALSE(unallocated.ok());
+  for (Arithmetic which : {Arithmetic::textbook, Arithmetic::stable}) {
+    std::vector<double> vfs = p.vfs, vps = p.vps;
+    std::vector<int> known(nb, -1);
+    EXPECT_FALSE(quavlen::tvar::tvargains(which, ftab.data(), iord.data(), m, k, 1, nb - 1, K,
+                                          vfs.data(), vps.data(), known.data(), unallocated));
+    EXPECT_EQ(vfs, p.vfs);
+    EXPECT_EQ(vps, p.vps);
+    EXPECT_EQ(known, std::vector<int>(nb, -1));
   }
 }
 

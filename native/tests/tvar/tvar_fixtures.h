@@ -185,7 +185,7 @@ inline Estimate textbook_estimate(const std::vector<double>& y, int k, int m, in
   std::vector<int> iord(k), known(nb);
   tv::trendtab(k, m, ftab.data(), iord.data());
   tv::GainWork work(K, k);
-  tv::tvargains(tv::Gains::textbook, ftab.data(), iord.data(), m, k, 1, nb - 1, K, p.vfs.data(),
+  tv::tvargains(tv::Arithmetic::textbook, ftab.data(), iord.data(), m, k, 1, nb - 1, K, p.vfs.data(),
                 p.vps.data(), known.data(), work);
   std::vector<double> xss(static_cast<std::size_t>(K) * nb);
   tv::tvarsmean(1, nb, K, p.vfs.data(), known.data(), p.xfs.data(), p.xps.data(), xss.data(),

@@ -37,6 +37,7 @@ inline void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nf
   copy_block(nl - 1);
   for (int b = nl + 1; b <= ntot; ++b) copy_block(b - 1);
   std::vector<double> P(KK), D(KK), A(KK), E(KK), W(KK), w(mm);
+  std::vector<int> pivot(mm);
   for (int b = nl - 1; b >= nfirst; --b) {
     const std::int64_t cur = b - 1, next = b;
     const double* Vf = vfs + cur * KK;
@@ -49,7 +50,7 @@ inline void tvarsmth(const double* ftab, const int* iord, int ldf, int k, int nf
       continue;
     }
     std::copy(Vp, Vp + KK, P.begin());
-    quavlen::linalg::syminv(P.data(), K);
+    quavlen::linalg::syminv(P.data(), K, pivot.data());
     for (int c = 0; c < k; ++c) {  // D = Vf F' from the table
       const std::int64_t s = start[c], q = iord[c];
       const double* f = ftab + colmajor(0, c, ldf);

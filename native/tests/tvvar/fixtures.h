@@ -59,14 +59,14 @@ struct FilterRun {
       vps.assign(m * m * nt, -7.0);
       vfs.assign(m * m * nt, -7.0);
     }
-    // Without storing the stored arrays are null: any access would fault.
-    const tv::SeriesView stored =
-        istore ? tv::SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr}
-               : tv::SeriesView{};
+    // Without storing the stored view is null: any access would fault.
+    const tv::SeriesView stored{xps.data(), xfs.data(), vps.data(), vfs.data(), nullptr, nullptr};
     const tv::FilterView work{fv.data(), p.data(), xp1.data(),
                                  gq.data(), ph.data(), gain.data()};
-    tv::tvvfilt(z.data(), static_cast<std::int64_t>(nt), m, F.data(), G.data(), H.data(), tau2, r,
-                x.data(), V.data(), istore, -1e30, 1e30, stored, work, &loglik, &sigma2, saved);
+    const tv::ModelView model{z.data(), static_cast<std::int64_t>(nt), -1e30, 1e30,
+                              F.data(), G.data(), H.data(), m, r};
+    tv::tvvfilt(model, tau2, x.data(), V.data(), istore ? &stored : nullptr, work, &loglik,
+                &sigma2, saved);
   }
 };
 

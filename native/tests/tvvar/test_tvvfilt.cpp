@@ -193,13 +193,14 @@ TEST(TvvFilter, CandidatesTogetherEqualSeparateRuns) {
     for (int k = 0; k < count; ++k)
       checkpoints.push_back(tv::CheckpointView{every, saved.data() + k * states * (m + mm)});
     std::vector<double> x(m), V(mm), fv(mm), p(mm), xp1(m), gq(m), ph(m), gain(m);
-    tv::tvvfilt_candidates(z.data(), static_cast<std::int64_t>(z.size()), m, F.data(), G.data(),
-                           H.data(), count, tau2.data(), tv::log_exponential_variance, x0.data(),
-                           V0.data(), -1e30, 1e30, loglik.data(), sigma2.data(),
-                           checkpoints.data(),
-                           tv::FilterView{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
-                                             gain.data()},
-                           x.data(), V.data());
+    tv::tvvfilt_candidates(
+        tv::ModelView{z.data(), static_cast<std::int64_t>(z.size()), -1e30, 1e30, F.data(),
+                      G.data(), H.data(), m, tv::log_exponential_variance},
+        x0.data(), V0.data(),
+        tv::CandidateRuns{count, tau2.data(), loglik.data(), sigma2.data(), checkpoints.data()},
+        tv::RunWork{tv::FilterView{fv.data(), p.data(), xp1.data(), gq.data(), ph.data(),
+                                   gain.data()},
+                    x.data(), V.data()});
     for (int k = 0; k < count; ++k) {
       SCOPED_TRACE(k);
       FilterRun alone(m, F, G, H, x0, V0);

@@ -28,10 +28,12 @@ struct Smoothing {
 
   void run() {
     std::vector<double> pinv(m * m), b(m * m), gain(m * m), u(m * m), w(m);
+    std::vector<int> pivot(m);
     tv::tvvsmth(F.data(), m, nt,
                 tv::SeriesView{xps.data(), xfs.data(), vps.data(), vfs.data(), xss.data(),
                                 vss.data()},
-                tv::SmootherView{pinv.data(), b.data(), gain.data(), u.data(), w.data()});
+                tv::SmootherView{pinv.data(), b.data(), gain.data(), u.data(), w.data(),
+                                 pivot.data()});
   }
 };
 
@@ -163,6 +165,7 @@ struct PlainRun {
     std::copy(xfs.end() - m, xfs.end(), xss.end() - m);
     std::copy(vfs.end() - mm, vfs.end(), vss.end() - mm);
     std::vector<double> Pinv(mm), B(mm), A(mm), W(mm), U(mm), w(m);
+    std::vector<int> pivot(m);
     for (std::int64_t t = nt - 2; t >= 0; --t) {
       const double* vf = &vfs[mm * t];
       bool informative = false;
@@ -173,7 +176,7 @@ struct PlainRun {
         continue;
       }
       std::copy(vps.begin() + mm * (t + 1), vps.begin() + mm * (t + 2), Pinv.begin());
-      quavlen::linalg::syminv(Pinv.data(), m);
+      quavlen::linalg::syminv(Pinv.data(), m, pivot.data());
       for (int j = 0; j < m; ++j)
         for (int i = 0; i < m; ++i) {
           B[i + j * m] = 0.0;
