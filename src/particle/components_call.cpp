@@ -443,6 +443,7 @@ bool smooth_window(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
   const std::int64_t kept = kept_clouds(c);
   const std::int64_t slot = begin > 0 && kept > 0 ? (begin - 1) % kept : 0;
   run_team(ComponentsWork::smoother_threads(c, limit), [&](int id, int nt) {
+    SharedPoller::Share share(poller, id, nt);
     double* work = w.smoother.data() + colmajor(0, id, ComponentsWork::smoother_doubles(m, window));
     const Block b = static_block(c.nsmooth, id, nt);
     for (std::int64_t lin = b.begin; lin < b.end && !poller.stop_requested(); ++lin) {
@@ -456,10 +457,6 @@ bool smooth_window(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
       smooth_lineage(c, l, w, win, work, mean_out + 3 * n * lin, var_out + 3 * n * lin);
       poller.add(3 * len);
     }
-    if (id == 0)
-      poller.wait_for(nt);
-    else
-      poller.arrive();
   });
   return !poller.stopped();
 }

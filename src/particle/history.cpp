@@ -170,7 +170,7 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
         const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
         const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
         for (int o = 0; o < outputs; ++o)
-          kept_state[o * output_stride + kept] = state[o * capacity_ + i];
+          kept_state[colmajor(kept, o, output_stride)] = state[colmajor(i, o, capacity_)];
         kept_start[kept] = mapped;
         kept += mapped < next;
         mapped = following;
@@ -178,8 +178,9 @@ std::int64_t LineageHistory::compact(std::int64_t read, int id, int nt) {
       const Placement place =
           place_kept(kept_.data() + colmajor(0, column, nthreads_), kept, write, id, nt);
       for (int o = 0; o < outputs; ++o)
-        std::copy(kept_state + o * output_stride, kept_state + o * output_stride + kept,
-                  state + o * capacity_ + place.offset);
+        std::copy(kept_state + colmajor(0, o, output_stride),
+                  kept_state + colmajor(kept, o, output_stride),
+                  state + colmajor(place.offset, o, capacity_));
       std::copy(kept_start, kept_start + kept, start + place.offset);
       write += place.total;
     }
@@ -201,7 +202,8 @@ std::int64_t LineageHistory::compact_in_place(std::int64_t read) {
     for (std::int64_t i = read; i < end; ++i) {
       const std::int32_t following = i + 1 < end ? child[start[i + 1]] : 0;
       const std::int32_t next = i + 1 < end && start[i + 1] != 0 ? following : npart;
-      for (int o = 0; o < outputs; ++o) state[o * capacity_ + write] = state[o * capacity_ + i];
+      for (int o = 0; o < outputs; ++o)
+        state[colmajor(write, o, capacity_)] = state[colmajor(i, o, capacity_)];
       start[write] = mapped;
       write += mapped < next;
       mapped = following;
@@ -227,7 +229,7 @@ std::int64_t LineageHistory::append(const double* const* previous, std::int64_t 
     std::int64_t offset = place.offset;
     for (std::int64_t j = block.begin; j < block.end; ++j) {
       if (child[j] < child[j + 1]) {
-        for (int o = 0; o < outputs; ++o) state[o * capacity_ + offset] = previous[o][j];
+        for (int o = 0; o < outputs; ++o) state[colmajor(offset, o, capacity_)] = previous[o][j];
         start[offset] = child[j];
         ++offset;
       }

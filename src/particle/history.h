@@ -91,7 +91,7 @@ class LineageHistory {
   // is [bounds[g], bounds[g + 1]). Fills generations() + 1 values into storage of the history.
   const std::int64_t* generation_bounds();
   // Adds the run lengths of entries [begin, end) of a generation that ends at generation_end,
-  // at their values of output o, to the histogram counts of pfquant over [lower, upper].
+  // at their values of output o, to the histogram counts over [lower, upper] (quantiles.h).
   void count_runs(int o, std::int64_t begin, std::int64_t end, std::int64_t generation_end,
                   std::int64_t* counts, double lower, double upper) const;
 

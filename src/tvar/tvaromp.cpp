@@ -171,17 +171,11 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
   const double step = igrid != 0 ? *dtau : 0.0;
   std::atomic<int> failed{0};
   run_team(team_size(ncand, 1, thread_limit()), [&](int t, int T) {
-    auto done = [&]() {
-      if (t == 0)
-        md.poller->wait_for(T);
-      else
-        md.poller->arrive();
-    };
+    SharedPoller::Share share(*md.poller, t, T);
     PassWork own(md.K);
     if (!own.ok()) {
       failed.store(1);
       spare(t, T);
-      done();
       return;
     }
     const Block mine = static_block(ncand, t, T);
@@ -199,7 +193,6 @@ bool tvarsrch(const Model& md, int igrid, const double* tau0, const double* dtau
       best.offer(cand.loglik[i], static_cast<int>(i), c, cand.sigma2[i]);
     }
     if (!md.poller->stopped()) spare(t, T);
-    done();
   });
   return failed.load() == 0;
 }
@@ -363,7 +356,7 @@ class GainPipeline {
 // the one arithmetic: through the pipeline when the gains are enough work to share, else on the
 // calling thread alone. The side work runs alongside in the pipeline, else first.
 template <class Side>
-int final_fit(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
+int storing_pass_with_gains(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
               BlockMoments& bm, const double* ftab, const int* iord, GainWork& own,
               double* loglik, double* sigma2, int* rounding, const Side& side) {
   const int K = md.K;
@@ -382,7 +375,7 @@ int final_fit(const Model& md, double tau2, Arithmetic arithmetic, PassWork& fw,
 
 // Filter pass, gains and smoothed means with one arithmetic: the textbook gains (over vfs)
 // after a textbook pass, the stable gains (over vps, shifted by one block) after a stable one.
-// The means of blocks 1 ... smoothed go to `means`; the side work runs as in final_fit.
+// The means of blocks 1 ... smoothed go to `means`; the side work runs as in storing_pass_with_gains.
 struct FinalFit {
   int smoothed = 0, rounding = 0;
   double loglik = 0.0, sigma2 = 0.0;
@@ -394,7 +387,7 @@ FinalFit fit_and_smooth(const Model& md, double tau2, Arithmetic arithmetic, Pas
                         double* means, double* sweep, const Side& side) {
   const bool stable = arithmetic == Arithmetic::stable;
   FinalFit f;
-  f.smoothed = final_fit(md, tau2, arithmetic, fw, bm, ftab, iord, gw, &f.loglik, &f.sigma2,
+  f.smoothed = storing_pass_with_gains(md, tau2, arithmetic, fw, bm, ftab, iord, gw, &f.loglik, &f.sigma2,
                          &f.rounding, side);
   if (f.smoothed > 0) {
     const double* gains = stable ? bm.stable_gains(md.K) : bm.textbook_gains();
@@ -566,7 +559,7 @@ bool tvaromp_storage(int n, int k, int m, int nspan, int igrid, int nthreads,
   if (state > std::numeric_limits<int>::max()) return false;
   const std::int64_t K = state;
   // The arrays of tvaromp itself (iflag, iord, ftab, fw, bm, gw, sw, sweep), each thread's pass
-  // of the search (tvarsrch) and the helpers' gain work of the pipeline (final_fit).
+  // of the search (tvarsrch) and the helpers' gain work of the pipeline (storing_pass_with_gains).
   const int searching = team_size(candidate_count(igrid), 1, nthreads);
   const bool alongside =
       static_cast<double>(nb) * K * K * K >= alongside_gain_work && nthreads > 1;

@@ -188,16 +188,7 @@ void tvvsrch(const double* zlog, std::int64_t nh, int m, const double* x0, const
              int igrid, double tau0, double dtau, double* slots, std::int64_t stride, int team,
              const CandidateStates& saved, BestCandidate& best, SharedPoller& poller) {
   run_team(team, [&](int thread, int threads) {
-    struct Arrival {
-      SharedPoller& poller;
-      int thread, threads;
-      ~Arrival() {
-        if (thread == 0)
-          poller.wait_for(threads);
-        else
-          poller.arrive();
-      }
-    } arrival{poller, thread, threads};
+    SharedPoller::Share share(poller, thread, threads);
     const Block block = static_block(candidate_count(igrid), thread, threads);
     const int first = static_cast<int>(block.begin), count = static_cast<int>(block.end) - first;
     if (count <= 0) return;
@@ -233,6 +224,7 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
                          SharedPoller& poller) {
   const std::int64_t msq = static_cast<std::int64_t>(m) * m;
   run_team(team, [&](int thread, int threads) {
+    SharedPoller::Share share(poller, thread, threads);
     const SlotView slot = model_slot(slots + thread * stride, m);
     tvvtrend(m, slot.F, slot.G, slot.H);
     const Block mine = static_block(layout.blocks, thread, threads);
@@ -250,10 +242,6 @@ void final_run_in_blocks(const double* zlog, std::int64_t nh, int m, double tau2
               slot.x, slot.V, &part, slot.filter, &loglik, &sigma2);
       poller.add(end - begin);
     }
-    if (thread == 0)
-      poller.wait_for(threads);
-    else
-      poller.arrive();
   });
 }
 
@@ -341,7 +329,7 @@ struct EstimationWork {
 // blocks from the saved states when the search saved them and accepted a candidate, otherwise
 // in one piece from the initial state (mean, var) with the best record's tau2 (the caller's when
 // no candidate was accepted). Returns false after a stop; *s receives the run's sigma2.
-bool final_fit(const double* zlog, std::int64_t pairs, int order, double mean, double var,
+bool final_run_and_smooth(const double* zlog, std::int64_t pairs, int order, double mean, double var,
                const BestCandidate& best, int blocked, int limit, std::int64_t stride,
                EstimationWork& ew, SharedPoller& poller, double* s) {
   const std::int64_t msq = static_cast<std::int64_t>(order) * order;
@@ -493,16 +481,7 @@ bool tvvfits(const double* y, int n, int m, int count, const double* tau2, doubl
   if (team > by_memory) team = by_memory < 1.0 ? 1 : static_cast<int>(by_memory);
   std::atomic<int> next{0}, working{0};
   run_team(team, [&](int thread, int threads) {
-    struct Arrival {
-      SharedPoller& poller;
-      int thread, threads;
-      ~Arrival() {
-        if (thread == 0)
-          poller.wait_for(threads);
-        else
-          poller.arrive();
-      }
-    } arrival{poller, thread, threads};
+    SharedPoller::Share share(poller, thread, threads);
     FitWork w(m, nh);
     if (!w.ok()) return;
     working.fetch_add(1);
@@ -622,7 +601,7 @@ extern "C" void tvvaromp(const double* y, const int* n, const int* m, const doub
   *aic = static_cast<double>(2 * static_cast<std::int64_t>(order) + 4) - 2.0 * best.loglik;
 
   double s = 0.0;
-  if (!final_fit(zlog, pairs, order, mean, var, best, blocked, limit, stride, ew, poller, &s))
+  if (!final_run_and_smooth(zlog, pairs, order, mean, var, best, blocked, limit, stride, ew, poller, &s))
     return abandon();
 
   run_team(team_size(pairs, pair_grain, limit), [&](int thread, int threads) {
