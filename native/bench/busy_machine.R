@@ -4,10 +4,12 @@
 # alternating within each round so that they meet the same load. Seconds are medians over the
 # rounds of batches lasting at least 0.2 s. Prints a Markdown table. native/bench/busy_machine.sh
 # starts the busy processes and runs this script; alone it measures the machine as it is.
-#   R_LIBS=... Rscript native/bench/busy_machine.R [--rounds=3] [--quick]
+#   R_LIBS=... Rscript native/bench/busy_machine.R [--rounds=3] [--quick | --full]
+# --full adds a cloud of 1e6 particles (about a minute more); --quick keeps two small clouds.
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
+full <- "--full" %in% args
 rounds_arg <- sub("^--rounds=", "", grep("^--rounds=", args, value = TRUE))
 rounds <- if (length(rounds_arg)) as.integer(rounds_arg) else 3L
 suppressPackageStartupMessages(library(Quavlen))
@@ -44,7 +46,8 @@ cases <- list(
                                      seed = 1))))
 # Every cloud size from the small to the large, for the rule that threads never cost more than
 # a tenth over one.
-for (npart in if (quick) c(2e3, 2e4) else c(2e3, 1e4, 3e4, 1e5, 1e6))
+sizes <- if (quick) c(2e3, 2e4) else if (full) c(2e3, 1e4, 3e4, 1e5, 1e6) else c(2e3, 1e4, 3e4, 1e5)
+for (npart in sizes)
   cases[[length(cases) + 1L]] <- list(sprintf("pftnlomp, %g particles, 100 steps, lag 20", npart),
                                       pf_call("pftnlomp", 100, npart, 20))
 

@@ -76,8 +76,8 @@ class TeamCap {
     if (now > kShift * reference_ || kShift * now < reference_) {
       // The machine changed: the other teams' records no longer hold. A fresh window of steps at
       // the cap is judged first, so that outlying steps that happened to move the median do not
-      // decide a trial; then the half team is tried when the steps grew slower (load came), the
-      // double team when they grew faster (load went).
+      // decide a trial; then fewer threads are tried first when the steps grew slower (load
+      // came), more when they grew faster (load went).
       const bool slower = now > reference_;
       // Slower soon after a move up: the trial that led there was lucky, and the team is judged
       // again as a loser would be, with its losses kept.
@@ -99,9 +99,9 @@ class TeamCap {
 
  private:
   static constexpr int kTrialSteps = 5;    // steps of a trial, judged by their median
-  static constexpr int kWindow = 9;        // the recent steps at the cap that a trial is judged against
+  static constexpr int kWindow = 9;        // recent steps at the cap, a trial's yardstick
   static constexpr int kLongestGap = 512;  // the most steps at the cap between two trials
-  static constexpr double kShift = 2.0;    // a change of the step time taken for a new machine state
+  static constexpr double kShift = 2.0;    // a change of step time taken for a changed machine
   static constexpr int kLosers = 16;       // teams whose losses are kept
   static constexpr int kFirstGap = 16;     // steps at a new cap before a trial of fewer threads
 
@@ -109,8 +109,8 @@ class TeamCap {
 
   int half() const { return (cap_ + 1) / 2; }
   // The team of a trial above the cap: twice the cap within the limit and the free CPUs; the cap
-  // itself when no CPU is free beyond it. Forgets the losses when more CPUs are free than at the
-  // last lost trial.
+  // itself when no CPU is free beyond it. Forgets the losses when two more CPUs are free than at
+  // the last lost trial.
   int room_above() {
     int more = cap_ * 2 < limit_ ? cap_ * 2 : limit_;
     const int free = free_;

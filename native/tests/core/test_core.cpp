@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <string>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -383,6 +385,21 @@ TEST(FreeCpus, ReadsThisMachineUnlessTurnedOff) {
   EXPECT_LE(free, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
 #endif
   EXPECT_LE(quavlen::team_on_free_cpus(1000), free > 0 ? free : 1000);
+  // Threads that ask at once, across several readings (one every 50 ms at most), each get a
+  // count or the cached one.
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  std::vector<std::thread> askers;
+  std::vector<int> worst(4, 0);
+  for (int a = 0; a < 4; ++a)
+    askers.emplace_back([&worst, a, cpus] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(160);
+      while (std::chrono::steady_clock::now() < until) {
+        const int got = quavlen::available_cpus();
+        if (got < 0 || got > cpus) worst[a] = got;
+      }
+    });
+  for (std::thread& t : askers) t.join();
+  for (int w : worst) EXPECT_EQ(w, 0);
   setenv("QUAVLEN_FOLLOW_LOAD", "0", 1);
   EXPECT_EQ(quavlen::available_cpus(), 0);
   EXPECT_EQ(quavlen::team_on_free_cpus(1000), 1000);
@@ -393,7 +410,11 @@ TEST(FreeCpus, ReadsThisMachineUnlessTurnedOff) {
     if (t == 0) granted = n;
   });
   omp_set_num_threads(threads);
+#ifdef _OPENMP
   EXPECT_EQ(granted, 3);
+#else
+  EXPECT_EQ(granted, 1);
+#endif
   if (saved != nullptr)
     setenv("QUAVLEN_FOLLOW_LOAD", kept.c_str(), 1);
   else
