@@ -4,8 +4,9 @@
 # alternating within each round so that they meet the same load. Seconds are medians over the
 # rounds of batches lasting at least 0.2 s. Prints a Markdown table. native/bench/busy_machine.sh
 # starts the busy processes and runs this script; alone it measures the machine as it is.
-#   R_LIBS=... Rscript native/bench/busy_machine.R [--rounds=3] [--quick | --full]
-# --full adds a cloud of 1e6 particles (about a minute more); --quick keeps two small clouds.
+#   R_LIBS=... Rscript native/bench/busy_machine.R [--rounds=3] [--quick | --full] [--only=RE]
+# --full adds a cloud of 1e6 particles (about a minute more); --quick keeps two small clouds;
+# --only keeps the cases whose label matches the regular expression RE.
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
@@ -50,6 +51,9 @@ sizes <- if (quick) c(2e3, 2e4) else if (full) c(2e3, 1e4, 3e4, 1e5, 1e6) else c
 for (npart in sizes)
   cases[[length(cases) + 1L]] <- list(sprintf("pftnlomp, %g particles, 100 steps, lag 20", npart),
                                       pf_call("pftnlomp", 100, npart, 20))
+
+only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
+if (length(only)) cases <- Filter(function(case) grepl(only, case[[1]]), cases)
 
 modes <- list(one = list(threads = 1L, follow = ""),
               default = list(threads = NULL, follow = ""),

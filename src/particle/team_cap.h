@@ -29,13 +29,14 @@ namespace quavlen::particle {
 //
 // Trials back off exponentially. A trial of fewer threads comes kFirstGap steps after a move,
 // and twice as many steps later after each one that did not pay, up to kLongestGap; four times
-// sooner while fewer CPUs are free than the cap, four times later while the cap fits on the free
-// CPUs. A team that lost (its trial did not pay, or the cap moved down from it) is tried again
-// only after kFirstGap << (its losses - 1) steps, up to kLongestGap. On an idle machine the trials
-// then cost a few slower steps in kLongestGap. What was learnt is forgotten when the machine
-// changes: when the median of the last kWindow steps moves from the median the cap was judged on
-// by more than a factor kShift (load came: a trial of fewer threads follows; load went: a trial
-// of more), or when two more CPUs are free than at the last lost trial.
+// sooner while fewer CPUs are free than the cap. A first trial step more than kFarSlower times
+// the cap's median loses the trial at once. A team that lost (its trial did not pay, or the cap
+// moved down from it) is tried again only after kFirstGap << (its losses - 1) steps, up to
+// kLongestGap. On an idle machine the trials then cost about one slower step in kLongestGap.
+// What was learnt is forgotten when the machine changes: when the median of the last kWindow
+// steps moves from the median the cap was judged on by more than a factor kShift (load came: a
+// trial of fewer threads follows; load went: a trial of more), or when two more CPUs are free
+// than at the last lost trial.
 class TeamCap {
  public:
   using Probe = int (*)();  // the free CPUs now, 0 when not known
@@ -61,7 +62,12 @@ class TeamCap {
       // The median of kTrialSteps steps is under the bar exactly when most of them are, so the
       // trial is decided as soon as most are under it or most are not.
       passed_ += trial_ < cap_ ? seconds <= bar_ : seconds < bar_;
-      if (2 * passed_ > kTrialSteps || 2 * (trial_steps_ - passed_) > kTrialSteps) judge_trial();
+      // A first step far slower than the cap's loses at once: a trial on an idle machine (half
+      // the team, twice the time) or on a full one (a team that stalls) costs one step, and a
+      // step that stalled by chance only delays the next trial.
+      const bool far_slower = trial_steps_ == 1 && seconds > kFarSlower * held_;
+      if (far_slower || 2 * passed_ > kTrialSteps || 2 * (trial_steps_ - passed_) > kTrialSteps)
+        judge_trial();
       return;
     }
     window_[window_next_] = seconds;
@@ -104,6 +110,7 @@ class TeamCap {
   static constexpr double kShift = 2.0;    // a change of step time taken for a changed machine
   static constexpr int kLosers = 16;       // teams whose losses are kept
   static constexpr int kFirstGap = 16;     // steps at a new cap before a trial of fewer threads
+  static constexpr double kFarSlower = 1.5;  // a first trial step that loses the trial at once
 
   static int starting_team(int limit, int free) { return free > 0 && free < limit ? free : limit; }
 
@@ -128,12 +135,13 @@ class TeamCap {
     start_trial(more);
     return true;
   }
-  // A trial of fewer threads: of the free CPUs soon when fewer are free than the cap, otherwise
-  // of the half team, rarely when the cap is known to fit on the free CPUs.
+  // A trial of fewer threads: of the free CPUs, and four times sooner, when fewer are free than
+  // the cap; otherwise of the half team. (Free CPUs do not make the trials rarer: a team that
+  // fits on them may still stall, behind processes that wake up between two readings.)
   bool try_down() {
     if (cap_ <= 1) return false;
     const bool crowded = free_ > 0 && free_ < cap_;
-    const int gap = crowded ? down_gap_ / 4 : free_ > 0 ? 4 * down_gap_ : down_gap_;
+    const int gap = crowded ? down_gap_ / 4 : down_gap_;
     if (since_ < (gap < kTrialSteps ? kTrialSteps : gap > kLongestGap ? kLongestGap : gap))
       return false;
     start_trial(crowded ? free_ : half());
@@ -141,8 +149,8 @@ class TeamCap {
   }
 
   void start_trial(int team) {
-    const double held = window_median();
-    bar_ = team < cap_ ? 1.05 * held : 0.9 * held;
+    held_ = window_median();
+    bar_ = team < cap_ ? 1.05 * held_ : 0.9 * held_;
     trial_ = team;
     trial_steps_ = 0;
     passed_ = 0;
@@ -154,7 +162,7 @@ class TeamCap {
     trial_ = 0;
     since_ = 0;
     const double tried = median(trial_times_, steps);
-    const double held = window_median();
+    const double held = held_;
     const bool fewer = team < cap_;
     if (2 * passed_ > kTrialSteps) {
       if (fewer) {
@@ -234,6 +242,7 @@ class TeamCap {
   int trial_ = 0;                     // the team on trial, 0 when none
   int trial_steps_ = 0;               // steps of the trial so far
   int passed_ = 0;                    // those under the bar
+  double held_ = 0.0;                 // the median of the window when the trial started
   double bar_ = 0.0;                  // the step time a trial's median must stay under
   double trial_times_[kTrialSteps] = {};
   double window_[kWindow] = {};       // the recent steps at the cap, a ring
