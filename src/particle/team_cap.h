@@ -27,16 +27,16 @@ namespace quavlen::particle {
 // are taken unless they cost a twentieth more (where every team stalls alike, the cap comes down
 // to the one thread that does not), more only when they save a tenth.
 //
-// Trials back off exponentially. A trial of fewer threads comes kFirstGap steps after a move,
-// and twice as many steps later after each one that did not pay, up to kLongestGap; four times
-// sooner while fewer CPUs are free than the cap. A first trial step more than kFarSlower times
+// Trials back off exponentially. A trial of fewer threads comes kFirstGap steps after a move, and
+// twice as many steps later after each one that did not pay, up to kLongestGap; four times sooner
+// while a quarter fewer CPUs are free than the cap. A first trial step more than kFarSlower times
 // the cap's median loses the trial at once. A team that lost (its trial did not pay, or the cap
 // moved down from it) is tried again only after kFirstGap << (its losses - 1) steps, up to
-// kLongestGap. On an idle machine the trials then cost about one slower step in kLongestGap.
-// What was learnt is forgotten when the machine changes: when the median of the last kWindow
-// steps moves from the median the cap was judged on by more than a factor kShift (load came: a
-// trial of fewer threads follows; load went: a trial of more), or when two more CPUs are free
-// than at the last lost trial.
+// kLongestGap. On an idle machine the trials then cost about one slower step in kLongestGap. What
+// was learnt is forgotten when the machine changes: when the median of the last kWindow steps moves
+// from the median the cap was judged on by more than a factor kShift (load came: a trial of fewer
+// threads follows; load went: a trial of more), or when two more CPUs are free than at the last
+// lost trial.
 class TeamCap {
  public:
   using Probe = int (*)();  // the free CPUs now, 0 when not known
@@ -135,12 +135,13 @@ class TeamCap {
     start_trial(more);
     return true;
   }
-  // A trial of fewer threads: of the free CPUs, and four times sooner, when fewer are free than
-  // the cap; otherwise of the half team. (Free CPUs do not make the trials rarer: a team that
-  // fits on them may still stall, behind processes that wake up between two readings.)
+  // A trial of fewer threads: of the free CPUs, and four times sooner, when a quarter fewer are
+  // free than the cap; otherwise of the half team. (Free CPUs do not make the trials rarer: a
+  // team that fits on them may still stall, behind processes that wake up between two readings.)
   bool try_down() {
     if (cap_ <= 1) return false;
-    const bool crowded = free_ > 0 && free_ < cap_;
+    // A reading a little below the cap is within its noise: crowded means a quarter fewer.
+    const bool crowded = free_ > 0 && free_ < cap_ - cap_ / 4;
     const int gap = crowded ? down_gap_ / 4 : down_gap_;
     if (since_ < (gap < kTrialSteps ? kTrialSteps : gap > kLongestGap ? kLongestGap : gap))
       return false;
