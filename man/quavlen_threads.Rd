@@ -43,7 +43,13 @@ quavlen_threads(n)
   session; an empty \env{QUAVLEN_NUM_THREADS} counts as unset.
 
   The limit is an upper bound. A loop whose work is too small to pay for more threads uses
-  fewer, down to the calling thread alone. Results do not depend on the number of threads.
+  fewer, down to the calling thread alone. A parallel loop also takes no more threads than
+  the CPUs that other processes leave free at the time (on Linux, from \file{/proc/stat} over
+  the last second), since a thread that shares its core with another busy process holds up
+  the whole team; the particle filters further adapt their team to the time their steps take.
+  Setting the environment variable \env{QUAVLEN_FOLLOW_LOAD} to \code{"0"} turns the free-CPU
+  rule off, so that loops take the limit whatever else runs. Results do not depend on the
+  number of threads.
 }
 \value{
   Without \code{n}: the limit, an integer of class \code{"quavlen_threads"} with the attributes

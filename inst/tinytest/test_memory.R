@@ -98,7 +98,8 @@ if (measurable) {
       loglik = 0, aic = 0)),
       estimate = function(th) Quavlen:::tvvar_storage(1e6, 3, th)))
 
-  # Bytes added at the peak of the call in a child R process, and its thread count.
+  # Bytes added at the peak of the call in a child R process, and its thread count (which the
+  # call then takes whatever else keeps the machine busy: QUAVLEN_FOLLOW_LOAD=0).
   peak_of_call <- function(case) {
     script <- tempfile(fileext = ".R")
     out <- tempfile()
@@ -117,7 +118,7 @@ if (measurable) {
               deparse(out))), script)
     system2(rscript, c("--vanilla", shQuote(script)), stdout = FALSE, stderr = FALSE,
             env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
-                    "QUAVLEN_NUM_THREADS=2"))
+                    "QUAVLEN_NUM_THREADS=2", "QUAVLEN_FOLLOW_LOAD=0"))
     if (file.exists(out)) readRDS(out) else c(NA, NA)
   }
 

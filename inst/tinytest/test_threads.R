@@ -28,8 +28,9 @@ for (bad in list(0, -1, 1.5, "2", c(1, 2), Inf, NA_character_, list(1))) {
 
 # R's answer is the library's: for every spelling of QUAVLEN_NUM_THREADS, a fresh process says
 # how many threads a call may use and then runs a call whose search uses them all; the OpenMP
-# run time keeps its threads after the call, so the process's threads are what the call used.
-# Malformed spellings are ignored by the call and named in a warning.
+# run time keeps its threads after the call, so the process's threads are what the call used
+# (with QUAVLEN_FOLLOW_LOAD=0, since a call on a busy machine takes only the free CPUs within the
+# limit). Malformed spellings are ignored by the call and named in a warning.
 rscript <- file.path(R.home("bin"), "Rscript")
 serial <- "serial" %in% names(attr(default, "bounds"))
 if (file.exists("/proc/self/task") && file.exists(rscript) && !serial) {
@@ -58,7 +59,8 @@ if (file.exists("/proc/self/task") && file.exists(rscript) && !serial) {
     saveRDS(spellings[[name]], input)
     system2(rscript, c("--vanilla", shQuote(script), shQuote(input), shQuote(output)),
             stdout = FALSE, stderr = FALSE, timeout = 60,
-            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+            env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                    "QUAVLEN_FOLLOW_LOAD=0"))
     expect_true(file.exists(output), info = name)
     if (!file.exists(output)) next
     got <- readRDS(output)

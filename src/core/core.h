@@ -118,6 +118,40 @@ void mark_inherited_process();
 // under the cgroup file system mounted at `root`); 0 when no quota applies or nothing is read.
 int cgroup_quota_cpus(const char* proc_cgroup, const char* root);
 
+// CPUs that other processes leave to this one. A reading of the machine's CPU time counters: the
+// aggregate "cpu" line of /proc/stat in clock ticks, with this process's own CPU time in seconds
+// taken at the same moment; ok is false when the text has no such line.
+struct CpuSample {
+  double busy = 0.0;  // user, nice, system, irq, softirq and steal ticks
+  double idle = 0.0;  // idle and iowait ticks
+  double own = 0.0;   // this process's CPU seconds
+  int cpus = 0;       // the "cpuN" lines: the CPUs online
+  bool ok = false;
+};
+CpuSample parse_proc_stat(const char* text, double own_seconds);
+// The CPUs that other processes left to this one between two samples: cpus times the share of
+// the interval's ticks that were idle or this process's own (its threads, spinning or working,
+// count as left to it), rounded down unless within 0.2 of the next count, between 1 and cpus.
+// 0 when either sample is not ok, the CPU count differs or the interval has no ticks.
+int cpus_left_between(const CpuSample& before, const CpuSample& after, double ticks_per_second);
+// The same from /proc/loadavg's count of running tasks, one of which is the reader: cpus less the
+// others, between 1 and cpus; 0 when the text has no "running/total" field or cpus < 1.
+int cpus_left_by_running(const char* loadavg_text, int cpus);
+// The CPUs that other processes leave to this one now, on Linux: from the counters of /proc/stat
+// over the last second (the interval from the oldest reading within a second, at least 50 ms
+// long), otherwise from /proc/loadavg's running tasks. Read at most every 50 ms (a cached value
+// in between), from any thread. 0 when nothing can be read (no /proc, another system) or when
+// QUAVLEN_FOLLOW_LOAD is "0" (teams are then sized by the thread limit and the work alone).
+int available_cpus();
+// The team a region gets of the `team` asked for: no more than available_cpus() when that is
+// known, since a thread of a region that waits at a barrier for one that is not scheduled loses
+// a time slice; team itself when team <= 1.
+inline int team_on_free_cpus(int team) {
+  if (team <= 1) return team;
+  const int free = available_cpus();
+  return free > 0 && free < team ? free : team;
+}
+
 // Threads for a region over `work` units of which each thread should get at least `grain`:
 // work / grain, at least 1 and at most `limit`. Work below two grains stays on one thread.
 inline int team_size(std::int64_t work, std::int64_t grain, int limit) {
@@ -133,11 +167,13 @@ void leave_interrupts_to_caller();
 
 // Runs body(thread, nthreads) once on every thread of a region of `team` threads, or once on the
 // calling thread as body(0, 1) when team <= 1: no region is opened then, so small work and a
-// forked child never enter the OpenMP run time. The run time may grant fewer threads than asked;
-// nthreads is the number granted. The pool threads block SIGINT (leave_interrupts_to_caller).
+// forked child never enter the OpenMP run time. The region has no more threads than the CPUs that
+// other processes leave free (team_on_free_cpus), and the run time may grant fewer still; nthreads
+// is the number granted. The pool threads block SIGINT (leave_interrupts_to_caller).
 template <class Body>
 void run_team(int team, Body&& body) {
 #ifdef _OPENMP
+  if (team > 1) team = team_on_free_cpus(team);
   if (team > 1) {
 #pragma omp parallel num_threads(team)
     {

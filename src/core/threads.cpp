@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "core/core.h"
@@ -51,14 +53,19 @@ const bool fork_handler_registered =
 [[maybe_unused]] bool forked_child() { return false; }  // no fork
 #endif
 
-// The text of a file, at most 4 kB; empty when it cannot be read.
-std::string read_small_file(const std::string& path) {
+// The text of a file, at most `most` bytes (4 kB by default); empty when it cannot be read.
+std::string read_small_file(const std::string& path, std::size_t most = 4096) {
   std::string text;
   if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buffer[4096];
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+    text.resize(most);
+    std::size_t got = 0;
+    while (got < most) {
+      const std::size_t part = std::fread(&text[got], 1, most - got, f);
+      if (part == 0) break;
+      got += part;
+    }
     std::fclose(f);
-    text.assign(buffer, got);
+    text.resize(got);
   }
   return text;
 }
@@ -222,6 +229,137 @@ ThreadReport thread_report() {
 }
 
 int thread_limit() { return thread_report().limit; }
+
+CpuSample parse_proc_stat(const char* text, double own_seconds) {
+  CpuSample sample;
+  if (text == nullptr) return sample;
+  // "cpu  user nice system idle iowait irq softirq steal guest guest_nice": guest time is part
+  // of user time already, so the first eight fields cover the ticks.
+  double f[8] = {};
+  int read = 0;
+  if (std::strncmp(text, "cpu ", 4) == 0)
+    read = std::sscanf(text + 4, "%lf %lf %lf %lf %lf %lf %lf %lf", &f[0], &f[1], &f[2], &f[3],
+                       &f[4], &f[5], &f[6], &f[7]);
+  if (read < 4) return sample;
+  for (const char* line = std::strchr(text, '\n'); line != nullptr;
+       line = std::strchr(line + 1, '\n'))
+    if (std::strncmp(line + 1, "cpu", 3) == 0 && line[4] >= '0' && line[4] <= '9') ++sample.cpus;
+  if (sample.cpus < 1) return sample;
+  sample.idle = f[3] + f[4];
+  sample.busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+  sample.own = own_seconds;
+  sample.ok = true;
+  return sample;
+}
+
+int cpus_left_between(const CpuSample& before, const CpuSample& after, double ticks_per_second) {
+  if (!before.ok || !after.ok || before.cpus != after.cpus || !(ticks_per_second > 0.0)) return 0;
+  const double idle = after.idle - before.idle;
+  const double total = idle + (after.busy - before.busy);
+  if (!(total > 0.0) || idle < 0.0) return 0;
+  double own = (after.own - before.own) * ticks_per_second;
+  if (!(own > 0.0)) own = 0.0;
+  double share = (idle + own) / total;
+  if (share > 1.0) share = 1.0;
+  const int left = static_cast<int>(share * after.cpus + 0.2);
+  return left < 1 ? 1 : left > after.cpus ? after.cpus : left;
+}
+
+int cpus_left_by_running(const char* loadavg_text, int cpus) {
+  if (loadavg_text == nullptr || cpus < 1) return 0;
+  double a = 0.0, b = 0.0, c = 0.0;
+  long running = 0, total = 0;
+  if (std::sscanf(loadavg_text, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5)
+    return 0;
+  const long others = running > 1 ? running - 1 : 0;
+  return others >= cpus ? 1 : static_cast<int>(cpus - others);
+}
+
+namespace {
+
+#if defined(__linux__)
+// The readings of available_cpus: a ring of the recent samples with their times. The estimate
+// is taken over the interval from the oldest sample within kLoadHorizonMs, so that it averages
+// the load over up to that long rather than over the last kLoadPeriodMs alone.
+struct LoadCache {
+  static constexpr int kSamples = 32;
+  std::mutex update;
+  CpuSample sample[kSamples];
+  std::int64_t at[kSamples] = {};  // ms of the steady clock
+  int newest = -1;
+  std::atomic<int> left{0};
+  std::atomic<std::int64_t> read_at{std::numeric_limits<std::int64_t>::min()};
+};
+LoadCache load_cache;
+constexpr std::int64_t kLoadPeriodMs = 50;    // the shortest interval read anew
+constexpr std::int64_t kLoadHorizonMs = 1000;  // the longest interval that counts as now
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+CpuSample read_cpu_sample() {
+  timespec own{};
+  const double seconds = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) == 0
+                             ? static_cast<double>(own.tv_sec) + 1e-9 * own.tv_nsec
+                             : 0.0;
+  // The per-CPU lines follow the aggregate line: 64 kB hold them for about a thousand CPUs.
+  return parse_proc_stat(read_small_file("/proc/stat", 65536).c_str(), seconds);
+}
+
+void keep_sample(const CpuSample& sample, std::int64_t now) {
+  load_cache.newest = (load_cache.newest + 1) % LoadCache::kSamples;
+  load_cache.sample[load_cache.newest] = sample;
+  load_cache.at[load_cache.newest] = now;
+}
+
+// The first sample is taken as the library is loaded, so that a first call soon after measures
+// the interval since then.
+const bool load_sampled = [] {
+  keep_sample(read_cpu_sample(), steady_ms());
+  return true;
+}();
+#endif
+
+}  // namespace
+
+int available_cpus() {
+#if defined(__linux__)
+  const char* follow = std::getenv("QUAVLEN_FOLLOW_LOAD");
+  if (follow != nullptr && std::strcmp(follow, "0") == 0) return 0;
+  (void)load_sampled;
+  const std::int64_t now = steady_ms();
+  const std::int64_t then = load_cache.read_at.load();
+  if (then != std::numeric_limits<std::int64_t>::min() && now - then < kLoadPeriodMs)
+    return load_cache.left.load();
+  std::unique_lock<std::mutex> lock(load_cache.update, std::try_to_lock);
+  if (!lock.owns_lock()) return load_cache.left.load();
+  if (load_cache.newest >= 0 && now - load_cache.at[load_cache.newest] < kLoadPeriodMs &&
+      then != std::numeric_limits<std::int64_t>::min())
+    return load_cache.left.load();  // another thread has just read
+  const CpuSample sample = read_cpu_sample();
+  // The oldest kept sample within the horizon and at least kLoadPeriodMs old.
+  int from = -1;
+  for (int k = 0; k < LoadCache::kSamples && load_cache.newest >= 0; ++k) {
+    const int i = (load_cache.newest + LoadCache::kSamples - k) % LoadCache::kSamples;
+    const std::int64_t age = now - load_cache.at[i];
+    if (!load_cache.sample[i].ok || age > kLoadHorizonMs) break;
+    if (age >= kLoadPeriodMs) from = i;
+  }
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  int left = from >= 0 ? cpus_left_between(load_cache.sample[from], sample, ticks) : 0;
+  if (left == 0 && sample.ok)
+    left = cpus_left_by_running(read_small_file("/proc/loadavg").c_str(), sample.cpus);
+  keep_sample(sample, now);
+  load_cache.left.store(left);
+  load_cache.read_at.store(now);
+  return left;
+#else
+  return 0;
+#endif
+}
 
 void leave_interrupts_to_caller() {
 #ifndef _WIN32

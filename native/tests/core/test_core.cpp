@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <string>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -297,6 +299,126 @@ TEST(RunTeam, PoolThreadsBlockInterruptsAndTheCallerDoesNot) {
   sigset_t caller;
   pthread_sigmask(SIG_BLOCK, nullptr, &caller);
   EXPECT_EQ(sigismember(&caller, SIGINT), 0);
+}
+
+// The CPUs other processes leave free, from two readings of the machine's counters. A machine of
+// four CPUs over 100 ticks a CPU (400 in all): what was idle plus what this process used is left.
+TEST(FreeCpus, CountsIdleTicksAndTheProcessOwnTime) {
+  const char* const before_text = "cpu  1000 0 200 5000 10 0 5 0 0 0\n"
+                                  "cpu0 250 0 50 1250 3 0 1 0 0 0\ncpu1 1 0 0 1 0 0 0 0 0 0\n"
+                                  "cpu2 1 0 0 1 0 0 0 0 0 0\ncpu3 1 0 0 1 0 0 0 0 0 0\n"
+                                  "intr 1 2 3\n";
+  const quavlen::CpuSample before = quavlen::parse_proc_stat(before_text, 10.0);
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ(before.cpus, 4);
+  EXPECT_EQ(before.idle, 5010.0);
+  EXPECT_EQ(before.busy, 1205.0);
+  struct Case {
+    double busy, idle;  // ticks of the interval
+    double own;         // this process's CPU seconds in it (100 ticks a second)
+    int left;
+  };
+  const Case cases[] = {
+      {0, 400, 0.0, 4},      // idle
+      {400, 0, 0.0, 1},      // every CPU busy with others: still one
+      {200, 200, 0.0, 2},    // two busy
+      {300, 100, 2.0, 3},    // three busy, two of them this process
+      {400, 0, 4.0, 4},      // all busy, all of it this process
+      {230, 170, 0.0, 1},    // 1.7 CPUs idle: one
+      {170, 230, 0.0, 2},    // 2.3: two
+      {125, 275, 0.0, 2},    // 2.75: two (a count is rounded up only from within 0.2)
+      {80, 320, 0.0, 3},     // 3.2: three
+      {25, 375, 0.0, 3},     // 3.75: three
+      {100, 300, 5.0, 4},    // more own time than ticks (a coarse clock): at most the CPUs
+  };
+  for (const Case& c : cases) {
+    quavlen::CpuSample after = before;
+    after.busy += c.busy;
+    after.idle += c.idle;
+    after.own += c.own;
+    EXPECT_EQ(quavlen::cpus_left_between(before, after, 100.0), c.left)
+        << c.busy << " busy, " << c.idle << " idle, " << c.own << " s own";
+  }
+  quavlen::CpuSample later = before;
+  later.idle += 384;
+  later.busy += 16;
+  EXPECT_EQ(quavlen::cpus_left_between(before, later, 100.0), 4);  // 3.84: four
+  // Nothing to go by: no interval, a different machine, or text that is not /proc/stat.
+  EXPECT_EQ(quavlen::cpus_left_between(before, before, 100.0), 0);
+  quavlen::CpuSample other = later;
+  other.cpus = 8;
+  EXPECT_EQ(quavlen::cpus_left_between(before, other, 100.0), 0);
+  for (const char* text : {"", "intr 1 2\n", "cpu  1 2\ncpu0 1 2 3 4\n", "cpu  1 2 3 4\n"})
+    EXPECT_FALSE(quavlen::parse_proc_stat(text, 0.0).ok) << text;
+  EXPECT_FALSE(quavlen::parse_proc_stat(nullptr, 0.0).ok);
+  EXPECT_EQ(quavlen::cpus_left_between(quavlen::CpuSample{}, later, 100.0), 0);
+}
+
+TEST(FreeCpus, FromTheRunningTasksTheReaderIsNotCounted) {
+  struct Case {
+    const char* loadavg;
+    int cpus, left;
+  };
+  const Case cases[] = {
+      {"0.10 0.20 0.30 1/300 1234\n", 15, 15},  // the reader alone
+      {"5.00 5.00 5.00 6/300 1234\n", 15, 10},
+      {"30.0 30.0 30.0 40/300 1234\n", 15, 1},
+      {"0.10 0.20 0.30 0/300 1234\n", 15, 15},
+      {"0.10 0.20 0.30\n", 15, 0},  // no running count
+      {"", 15, 0},
+      {"0.10 0.20 0.30 1/300 1234\n", 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quavlen::cpus_left_by_running(c.loadavg, c.cpus), c.left) << c.loadavg;
+  EXPECT_EQ(quavlen::cpus_left_by_running(nullptr, 4), 0);
+}
+
+// On this machine the reading is a count of its CPUs, or nothing when the variable turns it off;
+// a region then gets the team asked for.
+TEST(FreeCpus, ReadsThisMachineUnlessTurnedOff) {
+  const char* saved = std::getenv("QUAVLEN_FOLLOW_LOAD");
+  const std::string kept = saved != nullptr ? saved : "";
+  unsetenv("QUAVLEN_FOLLOW_LOAD");
+  const int free = quavlen::available_cpus();
+#if defined(__linux__)
+  EXPECT_GE(free, 1);
+  EXPECT_LE(free, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
+#endif
+  EXPECT_LE(quavlen::team_on_free_cpus(1000), free > 0 ? free : 1000);
+  // Threads that ask at once, across several readings (one every 50 ms at most), each get a
+  // count or the cached one.
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  std::vector<std::thread> askers;
+  std::vector<int> worst(4, 0);
+  for (int a = 0; a < 4; ++a)
+    askers.emplace_back([&worst, a, cpus] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(160);
+      while (std::chrono::steady_clock::now() < until) {
+        const int got = quavlen::available_cpus();
+        if (got < 0 || got > cpus) worst[a] = got;
+      }
+    });
+  for (std::thread& t : askers) t.join();
+  for (int w : worst) EXPECT_EQ(w, 0);
+  setenv("QUAVLEN_FOLLOW_LOAD", "0", 1);
+  EXPECT_EQ(quavlen::available_cpus(), 0);
+  EXPECT_EQ(quavlen::team_on_free_cpus(1000), 1000);
+  int granted = 0;
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(3);
+  quavlen::run_team(3, [&](int t, int n) {
+    if (t == 0) granted = n;
+  });
+  omp_set_num_threads(threads);
+#ifdef _OPENMP
+  EXPECT_EQ(granted, 3);
+#else
+  EXPECT_EQ(granted, 1);
+#endif
+  if (saved != nullptr)
+    setenv("QUAVLEN_FOLLOW_LOAD", kept.c_str(), 1);
+  else
+    unsetenv("QUAVLEN_FOLLOW_LOAD");
 }
 
 TEST(TeamSize, GivesEachThreadAtLeastOneGrain) {

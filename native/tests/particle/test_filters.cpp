@@ -762,7 +762,7 @@ namespace {
 // The team cap after feeding TeamCap steps whose time each cap gives by step_time(cap, step).
 template <class StepTime>
 int cap_after(int limit, int steps, StepTime step_time) {
-  quavlen::particle::TeamCap cap(limit);
+  quavlen::particle::TeamCap cap(limit, limit, nullptr);
   for (int s = 0; s < steps; ++s) cap.record(step_time(cap.cap(), s));
   return cap.cap();
 }
