@@ -16,10 +16,8 @@ for (law in c("t", "mixture")) {
   expect_true(all(abs(fitted(fit)[49:51]) < 0.5), info = law)
   expect_true(AIC(fit) < AIC(shift) - 10, info = law)
   # The reported likelihood is the grid filter's at the estimates, which are its maximum.
-  obs <- internal$pf_obs_pars(fit)
-  exact <- internal$grid_trend_loglik(y, fit$obsvar, fit$sysvar, obsnoise = law,
-                                      obsdf = obs$obsdf, obsmixprob = obs$obsmixprob,
-                                      obsmixvar = obs$obsmixvar)
+  exact <- do.call(internal$grid_trend_loglik, c(list(y), as.list(coef(fit)),
+                                                   obsnoise = law))
   expect_equal(as.numeric(logLik(fit)), exact, tolerance = 1e-9, info = law)
   expect_equal(attr(logLik(fit), "df"), if (law == "t") 3 else 4, info = law)
 }

@@ -17,6 +17,7 @@
 
 namespace {
 
+using quavlen::grid::LawSpec;
 using quavlen::grid::Reason;
 using quavlen::grid::TrendModel;
 using quavlen::grid::TrendResult;
@@ -64,20 +65,19 @@ double gauss(double e, double v) { return std::exp(-e * e / (2 * v)) / std::sqrt
 TEST(ObservationLaws, LikelihoodsMatchABruteForceLattice) {
   const std::vector<double> y = series();
   struct Case {
-    const char* law;
-    double obsvar, df, prob, var2;
+    LawSpec law;
     Density density;
   };
   const std::vector<Case> cases = {
-      {"cauchy", 0.5, 0, 0, 0,
+      {{"cauchy", {0.5}},
        [](double e) { return std::sqrt(0.5) / (M_PI * (0.5 + e * e)); }},
-      {"t", 0.7, 3.5, 0, 0,
+      {{"t", {0.7, 3.5}},
        [](double e) {
          const double s = std::sqrt(0.7), z = e / s;
          return std::tgamma(2.25) / (std::tgamma(1.75) * std::sqrt(3.5 * M_PI) * s) *
                 std::pow(1 + z * z / 3.5, -2.25);
        }},
-      {"mixture", 0.6, 0, 0.9, 20.0,
+      {{"mixture", {0.6, 0.9, 20.0}},
        [](double e) { return 0.9 * gauss(e, 0.6) + 0.1 * gauss(e, 20.0); }},
   };
   const std::vector<std::pair<std::string, Density>> noises = {
@@ -87,18 +87,13 @@ TEST(ObservationLaws, LikelihoodsMatchABruteForceLattice) {
   for (const auto& noise : noises) {
     for (const Case& c : cases) {
       TrendModel m;
-      m.system = noise.first;
-      m.sysvar = 0.09;
-      m.init = "zero";
+      m.system = {noise.first, {0.09}};
+      m.init = {"zero", {}};
       m.observation = c.law;
-      m.obsvar = c.obsvar;
-      m.obsdf = c.df;
-      m.obsmixprob = c.prob;
-      m.obsmixvar = c.var2;
       const TrendResult r = run_trend_model(y.data(), 40, m);
-      ASSERT_EQ(r.reason, Reason::ok) << noise.first << " " << c.law;
+      ASSERT_EQ(r.reason, Reason::ok) << noise.first << " " << c.law.name;
       EXPECT_NEAR(r.loglik, brute(y, noise.second, c.density), 1e-4)
-          << noise.first << " " << c.law;
+          << noise.first << " " << c.law.name;
     }
   }
 }
@@ -109,11 +104,9 @@ TEST(ObservationLaws, TDistributionFunctionMatchesClosedForms) {
   for (double e : {-30.0, -2.5, -0.3, 0.0, 0.7, 4.0, 1e3}) {
     for (double df : {1.0, 2.0}) {
       TrendModel m;
-      m.init = "zero";
-      m.sysvar = 0.0;
-      m.observation = "t";
-      m.obsvar = 1.0;
-      m.obsdf = df;
+      m.init = {"zero", {}};
+      m.system = {"normal", {0.0}};
+      m.observation = {"t", {1.0, df}};
       m.summaries = true;
       const TrendResult r = run_trend_model(&e, 1, m);
       ASSERT_EQ(r.reason, Reason::ok);
@@ -128,20 +121,15 @@ TEST(ObservationLaws, DomainAndThreadCounts) {
   const std::vector<double> y = series();
   // Outside the domain: a t law without degrees of freedom, a mixture probability above 1.
   TrendModel bad;
-  bad.sysvar = 0.1;
-  bad.observation = "t";
-  bad.obsdf = 0.0;
+  bad.system = {"normal", {0.1}};
+  bad.observation = {"t", {1.0, 0.0}};
   EXPECT_EQ(run_trend_model(y.data(), 40, bad).reason, Reason::outside_domain);
-  bad.observation = "mixture";
-  bad.obsmixprob = 1.5;
+  bad.observation = {"mixture", {1.0, 1.5, 1.0}};
   EXPECT_EQ(run_trend_model(y.data(), 40, bad).reason, Reason::outside_domain);
 
   TrendModel m;
-  m.system = "cauchy";
-  m.sysvar = 0.05;
-  m.observation = "t";
-  m.obsvar = 0.6;
-  m.obsdf = 3.0;
+  m.system = {"cauchy", {0.05}};
+  m.observation = {"t", {0.6, 3.0}};
   m.summaries = true;
   m.lag = 5;
   omp_set_num_threads(1);
