@@ -114,7 +114,7 @@ grid_one_step <- function(object) {
   for (i in seq_along(observed)[-1L]) {
     t <- observed[i]
     s <- observed[i - 1L]
-    if (law$moments && !is.null(obs_var)) {
+    if (!is.null(step_var) && !is.null(obs_var)) {
       mean[t] <- exact$filtered_mean[s]
       sd[t] <- sqrt(exact$filtered_sd[s]^2 + (t - s) * step_var + obs_var)
     } else {
@@ -154,7 +154,7 @@ particle_one_step <- function(object) {
       if (is.na(y[t])) next
       x <- nodes[t - 1L, ]
       pit[t] <- mean(cdf(y[t] - x))
-      if (law$moments) {
+      if (!is.null(noise_var)) {
         mean[t] <- mean(x)
         sd[t] <- sqrt(stats::var(x) + noise_var + object$obsvar)
       } else {

@@ -50,7 +50,8 @@ grid_loglik <- function(y, laws, p, refine = 1) {
 
 # grid_loglik with the laws by name and every parameter an argument (for the tests and the
 # inference's profiles): `sysvar` is the variance (the squared scale for Cauchy noise) of the
-# first component, `mixprob` its probability and `mixvar` the second component's variance;
+# first component, `mixprob` its probability and `mixvar` the second component's variance,
+# `sysdf` the t noise's degrees of freedom;
 # `init` the initial law for x(0): "uniform" over the range of y, "normal" or "cauchy" about 0
 # with variance (squared scale) initvar, or "zero". `obsnoise` is the observation law: `obsvar`
 # its variance (the squared scale for Cauchy and t; the first component's variance for the
@@ -58,12 +59,13 @@ grid_loglik <- function(y, laws, p, refine = 1) {
 # probability and `obsmixvar` its second variance. A parameter a law does not read is ignored.
 grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                               init = "uniform", initvar = 0, refine = 1, obsnoise = "normal",
-                              obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
-  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar)
-  if (length(pars) != 9L || !is.numeric(pars)) return(-Inf)
+                              obsdf = 4, obsmixprob = 1, obsmixvar = 1, sysdf = 4) {
+  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar,
+            sysdf)
+  if (length(pars) != 10L || !is.numeric(pars)) return(-Inf)
   grid_loglik(y, trend_laws(noise, obsnoise, init),
               list(obsvar = obsvar, sysvar = sysvar, mixprob = mixprob, mixvar = mixvar,
-                   initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
+                   sysdf = sysdf, initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
                    obsmixvar = obsmixvar), refine)
 }
 
@@ -80,10 +82,11 @@ grid_exact <- function(y, laws, p, lag = length(y), refine = 1) {
 # grid_exact with the laws by name and the parameters as arguments, as grid_trend_loglik.
 grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                              init = "uniform", initvar = 0, lag = length(y), refine = 1,
-                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
+                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1,
+                             sysdf = 4) {
   grid_exact(y, trend_laws(noise, obsnoise, init),
              list(obsvar = obsvar, sysvar = sysvar, mixprob = mixprob, mixvar = mixvar,
-                  initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
+                  sysdf = sysdf, initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
                   obsmixvar = obsmixvar), lag, refine)
 }
 
@@ -142,7 +145,7 @@ grid_trend_fit <- function(y, free, pars, laws, initvar, advice, call = sys.call
   # to the same data; the mixture's calm component too, its wide one well above.
   kalman_obsvar <- centre$obsvar
   if (is.null(pars$obsvar)) centre$obsvar <- centre$obsvar * laws$obsnoise$start_scale
-  centre <- c(centre, laws$obsnoise$centre(pars, kalman_obsvar))
+  centre <- c(centre, laws$noise$centre(pars), laws$obsnoise$centre(pars, kalman_obsvar))
   vary <- function(...) {
     start <- centre
     changes <- list(...)

@@ -16,6 +16,7 @@ pf_trend_parameters <- list(
   sysvar = list(kind = "variance", lower = 0, open_lower = FALSE),
   mixprob = list(kind = "probability", lower = 0, open_lower = FALSE, upper = 1),
   mixvar = list(kind = "variance", lower = 0, open_lower = FALSE),
+  sysdf = list(kind = "df", lower = 0, open_lower = TRUE),
   obsdf = list(kind = "df", lower = 0, open_lower = TRUE),
   obsmixprob = list(kind = "probability", lower = 0, open_lower = FALSE, upper = 1),
   obsmixvar = list(kind = "variance", lower = 0, open_lower = TRUE))
@@ -30,17 +31,19 @@ pf_parameter_kinds <- list(
                      from = stats::plogis, bound = 30, middle = function(scale) 0),
   df = list(to = log, from = exp, bound = 3.9, middle = function(scale) 0))
 
-# The system noise laws, one row each: pfiltomp's noisetype `flag` (NULL for a law that runs
-# only through the particle engine's model entry), how R describes it (`label`), whether it is
-# the normal law (`gaussian`: Kalman estimation and likelihood), whether it has moments, its
-# variance (NULL where it has none), whether it is still (no noise at all) at parameters `p`,
-# the estimation's starting points beside the centre, its simulation for `predict`, and the
+# The system noise laws, one row each: its position in the library's table (pfiltomp's
+# noisetype `flag`), whether pfiltomp's arguments carry its parameters (`in_pfiltomp`; a law
+# with parameters of its own runs through the particle engine's model entry, which names them),
+# how R describes it (`label`), whether it is the normal law (`gaussian`: Kalman estimation and
+# likelihood), its variance (NULL where it has none), whether it is still (no noise at all) at
+# parameters `p`, the centre of its own parameters in the estimation and its starting points
+# beside the centre, its simulation for `predict`, and the
 # distribution function of a step of it plus a normal observation error, given that error's
 # quadrature nodes `e` and weights `w` (for the innovations of the particle filter). The
 # order of the names is that of the argument's choices (the first is the default).
 pf_trend_noise_laws <- list(
-  normal = list(flag = 0L, label = "normal", gaussian = TRUE, moments = TRUE,
-                parameters = NULL,
+  normal = list(flag = 0L, in_pfiltomp = TRUE, label = "normal", gaussian = TRUE,
+                parameters = NULL, centre = function(pars) list(),
                 variance = function(fit) fit$sysvar,
                 still = function(p) p$sysvar == 0,
                 starts = function(centre, pars, vary) {
@@ -52,8 +55,8 @@ pf_trend_noise_laws <- list(
                 one_step_cdf = function(fit, e, w) {
                   function(d) stats::pnorm(d / sqrt(fit$sysvar + fit$obsvar))
                 }),
-  cauchy = list(flag = 1L, label = "Cauchy", gaussian = FALSE, moments = FALSE,
-                parameters = NULL,
+  cauchy = list(flag = 1L, in_pfiltomp = TRUE, label = "Cauchy", gaussian = FALSE,
+                parameters = NULL, centre = function(pars) list(),
                 variance = function(fit) NULL,
                 still = function(p) p$sysvar == 0,
                 starts = function(centre, pars, vary) {
@@ -66,8 +69,8 @@ pf_trend_noise_laws <- list(
                     stats::pcauchy(u, scale = sqrt(fit$sysvar))
                   })
                 }),
-  mixture = list(flag = 2L, label = "normal-mixture", gaussian = FALSE, moments = TRUE,
-                 parameters = c("mixprob", "mixvar"),
+  mixture = list(flag = 2L, in_pfiltomp = TRUE, label = "normal-mixture", gaussian = FALSE,
+                 parameters = c("mixprob", "mixvar"), centre = function(pars) list(),
                  variance = function(fit) {
                    fit$mixprob * fit$sysvar + (1 - fit$mixprob) * fit$mixvar
                  },
@@ -88,7 +91,26 @@ pf_trend_noise_laws <- list(
                      fit$mixprob * stats::pnorm(d / sqrt(fit$sysvar + fit$obsvar)) +
                        (1 - fit$mixprob) * stats::pnorm(d / sqrt(fit$mixvar + fit$obsvar))
                    }
-                 }))
+                 }),
+  # Student-t of sysdf degrees of freedom, squared scale sysvar: level shifts of every size, the
+  # Cauchy law at sysdf = 1 and the normal one as sysdf grows.
+  t = list(flag = 3L, in_pfiltomp = FALSE, label = "Student-t", gaussian = FALSE,
+           parameters = "sysdf",
+           centre = function(pars) list(sysdf = if (is.null(pars$sysdf)) 4 else pars$sysdf),
+           variance = function(fit) {
+             if (fit$sysdf > 2) fit$sysvar * fit$sysdf / (fit$sysdf - 2) else NULL
+           },
+           still = function(p) p$sysvar == 0,
+           starts = function(centre, pars, vary) {
+             list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
+                  vary(obsvar = centre$obsvar / 4), vary(sysdf = 1.5), vary(sysdf = 20))
+           },
+           draw = function(m, fit) sqrt(fit$sysvar) * stats::rt(m, df = fit$sysdf),
+           one_step_cdf = function(fit, e, w) {
+             function(d) quadrature_cdf(d, e, w, function(u) {
+               stats::pt(u / sqrt(fit$sysvar), df = fit$sysdf)
+             })
+           }))
 
 # The distribution function at d of a noise of distribution function `cdf` plus an error of
 # quadrature nodes `e` and weights `w`.
@@ -172,8 +194,8 @@ law_vector <- function(row, first, p) {
 # The names of the parameters that the rows of a table read beyond the variances.
 law_parameter_names <- function(table) unique(unlist(lapply(table, `[[`, "parameters")))
 
-pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
-                     mixprob = NULL, mixvar = NULL,
+pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
+                     mixprob = NULL, mixvar = NULL, sysdf = NULL,
                      obsnoise = c("normal", "cauchy", "t", "mixture"), obsdf = NULL,
                      obsmixprob = NULL, obsmixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
@@ -185,8 +207,8 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   if (missing(obsvar)) obsvar <- NULL
   if (missing(sysvar)) sysvar <- NULL
   method <- check_choice(method, c("particle", "exact"), "method", call = site)
-  given <- list(mixprob = mixprob, mixvar = mixvar, obsdf = obsdf, obsmixprob = obsmixprob,
-                obsmixvar = obsmixvar)
+  given <- list(mixprob = mixprob, mixvar = mixvar, sysdf = sysdf, obsdf = obsdf,
+                obsmixprob = obsmixprob, obsmixvar = obsmixvar)
   particle_fit(function(yv) {
     pf_trend_model(yv, obsvar, sysvar, noise, given, init, initvar, initmean, site, method,
                    obsnoise)
@@ -262,7 +284,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, init
        flags = list(noisetype = noise_law$flag),
        range_hold = yv,
        # Laws that pfiltomp does not run go through the particle engine's entry.
-       run = if (!laws$obsnoise$gaussian || is.null(noise_law$flag)) {
+       run = if (!laws$obsnoise$gaussian || !noise_law$in_pfiltomp) {
          function(pars, y, npart, lag, range, seed, call) {
            out <- run_particle_model(C_quavlen_pf_trend, list(
              y = as.double(y), npart = npart, lag = lag, seed = seed, noise = noise,
@@ -724,7 +746,7 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
   obs_var <- obs$variance(object)
   # The observation's interval comes from draws of the observation law; mean and sd are exact
   # where both laws have a variance.
-  moments <- noise$moments && !is.null(obs_var)
+  moments <- !is.null(noise_var) && !is.null(obs_var)
   exact <- if (!is.null(noise_var) && !is.null(obs_var)) function(mean_x, var_x, h) {
     list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = obs_var)
   }

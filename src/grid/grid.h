@@ -130,6 +130,8 @@ class InitialLaw {
 std::unique_ptr<NoiseLaw> normal_noise(double sysvar);
 std::unique_ptr<NoiseLaw> cauchy_noise(double sysvar);  // sysvar: the squared scale
 std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mixvar);
+// Student-t of `df` degrees of freedom, squared scale sysvar.
+std::unique_ptr<NoiseLaw> t_noise(double sysvar, double df);
 
 std::unique_ptr<ObservationLaw> normal_observation(double obsvar);
 std::unique_ptr<ObservationLaw> cauchy_observation(double obsvar);  // obsvar: the squared scale

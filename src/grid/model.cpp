@@ -25,6 +25,7 @@ const std::vector<Row<NoiseLaw>>& system_laws() {
       {"normal", 1, [](const double* p) { return normal_noise(p[0]); }},
       {"cauchy", 1, [](const double* p) { return cauchy_noise(p[0]); }},
       {"mixture", 3, [](const double* p) { return mixture_noise(p[0], p[1], p[2]); }},
+      {"t", 2, [](const double* p) { return t_noise(p[0], p[1]); }},
   };
   return table;
 }
