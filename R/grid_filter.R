@@ -130,16 +130,9 @@ fit_grid_pars <- function(fit) {
   c(as.list(pf_parameters(fit)), list(initvar = if (is.null(fit$initvar)) 0 else fit$initvar))
 }
 
-# Maximum likelihood of the free parameters of the trend model with Cauchy or mixture noise by
-# the grid likelihood: Nelder-Mead (Brent for one) over the log variances and the logit of
-# mixprob, from the best of a few starts (the normal-noise Kalman estimates and variants at the
-# data's scale, and for the mixture the nested normal model, whose two components are equal),
-# then once more from its end. The result is never below the best start, so a mixture fit is
-# never below the nested normal model's likelihood (under the same initial law) by more than
-# the grid's error.
-# `pars` holds the given parameters (NULL for free ones). Returns the list that pf_trend stores
-# as `estimation`.
-grid_trend_fit <- function(y, free, pars, laws, initvar, advice, call = sys.call(-1)) {
+# The starting points of the grid estimation: the centre (the Kalman estimates and the laws'
+# own centres) and the variants each law's row gives.
+grid_fit_starts <- function(y, pars, laws) {
   centre <- pf_trend_centres(y, pars, laws$noise$name)
   # A heavy-tailed observation law's squared scale is below the variance of normal noise fitted
   # to the same data; the mixture's calm component too, its wide one well above.
@@ -152,8 +145,21 @@ grid_trend_fit <- function(y, free, pars, laws, initvar, advice, call = sys.call
     start[names(changes)] <- changes
     start
   }
-  starts <- c(list(centre), laws$noise$starts(centre, pars, vary),
-              laws$obsnoise$starts(vary, kalman_obsvar))
+  c(list(centre), laws$noise$starts(centre, pars, vary),
+    laws$obsnoise$starts(vary, kalman_obsvar))
+}
+
+# Maximum likelihood of the free parameters of the trend model with Cauchy or mixture noise by
+# the grid likelihood: Nelder-Mead (Brent for one) over the log variances and the logit of
+# mixprob, from the best of a few starts (the normal-noise Kalman estimates and variants at the
+# data's scale, and for the mixture the nested normal model, whose two components are equal),
+# then once more from its end. The result is never below the best start, so a mixture fit is
+# never below the nested normal model's likelihood (under the same initial law) by more than
+# the grid's error.
+# `pars` holds the given parameters (NULL for free ones). Returns the list that pf_trend stores
+# as `estimation`.
+grid_trend_fit <- function(y, free, pars, laws, initvar, advice, call = sys.call(-1)) {
+  starts <- grid_fit_starts(y, pars, laws)
   kinds <- lapply(free, function(nm) pf_parameter_kinds[[pf_trend_parameters[[nm]]$kind]])
   to <- function(p) {
     vapply(stats::setNames(seq_along(free), free), function(i) kinds[[i]]$to(p[[free[i]]]),

@@ -240,6 +240,33 @@ pf_trend_pars <- function(obsvar, sysvar, given, choice, site) {
   pars
 }
 
+# The initial law's variance (squared scale) as given, checked; NULL for a law without spread,
+# whose `initvar` is warned about when given.
+pf_trend_initvar <- function(init_law, initvar, site) {
+  if (!init_law$spread) {
+    warn_unused(list(initvar = initvar), paste0("init = \"", init_law$name, "\" has no spread"))
+    return(NULL)
+  }
+  if (is.null(initvar)) {
+    arg_error(site, "`initvar` must be given when init = \"", init_law$name, "\"")
+  }
+  check_real(initvar, "initvar", lower = 0, call = site)
+}
+
+# The model is unchanged by a shift of the series, so the initial law is centred at the shift
+# returned here by running on y - shift and adding it back to the quantiles and the histogram
+# range: `initmean`, or the first observed value. A law without a centre covers the range of
+# the data (shift 0), and a given `initmean` is warned about.
+pf_trend_shift <- function(yv, init_law, initmean, site) {
+  if (!init_law$centred) {
+    warn_unused(list(initmean = initmean),
+                paste0("init = \"", init_law$name,
+                       "\" has no centre (it covers the range of the data)"))
+    return(0)
+  }
+  if (is.null(initmean)) yv[!is.na(yv)][1L] else check_real(initmean, "initmean", call = site)
+}
+
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own
 # arguments; `site` is the user's call, named in the errors.
 pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, initmean, site,
@@ -253,28 +280,10 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, init
   pars <- pf_trend_pars(obsvar, sysvar, given, list(noise = noise, obsnoise = obsnoise), site)
   # Both laws normal: the Kalman filter's model, run by pfiltomp.
   gaussian <- noise_law$gaussian && laws$obsnoise$gaussian
-  if (init_law$spread) {
-    if (is.null(initvar)) {
-      arg_error(site, "`initvar` must be given when init = \"", init, "\"")
-    }
-    initvar <- check_real(initvar, "initvar", lower = 0, call = site)
-  } else {
-    warn_unused(list(initvar = initvar), paste0("init = \"", init, "\" has no spread"))
-    initvar <- NULL
-  }
+  initvar <- pf_trend_initvar(init_law, initvar, site)
   spread <- if (is.null(initvar)) 0 else initvar
   check_pf_scale(yv, "spread", estimated = any(vapply(pars, is.null, logical(1))), call = site)
-  # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
-  # by running on y - shift and adding it back to the quantiles and the histogram range. A law
-  # without a centre covers the range of the data.
-  if (init_law$centred) {
-    shift <- if (is.null(initmean)) yv[!is.na(yv)][1L] else
-      check_real(initmean, "initmean", call = site)
-  } else {
-    warn_unused(list(initmean = initmean),
-                paste0("init = \"", init, "\" has no centre (it covers the range of the data)"))
-    shift <- 0
-  }
+  shift <- pf_trend_shift(yv, init_law, initmean, site)
   # The parameters with the initial law's, as the grid filter reads them.
   with_start <- function(pars) c(pars, list(initvar = spread))
   law_fields <- c(law_parameter_names(pf_trend_noise_laws),
@@ -286,13 +295,7 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, init
        # Laws that pfiltomp does not run go through the particle engine's entry.
        run = if (!laws$obsnoise$gaussian || !noise_law$in_pfiltomp) {
          function(pars, y, npart, lag, range, seed, call) {
-           out <- run_particle_model(C_quavlen_pf_trend, list(
-             y = as.double(y), npart = npart, lag = lag, seed = seed, noise = noise,
-             noise_parameters = law_vector(noise_law, "sysvar", pars),
-             observation = obsnoise,
-             observation_parameters = law_vector(laws$obsnoise, "obsvar", pars),
-             init = init, initvar = as.double(spread), range = as.double(range)), call = call)
-           list(quant = out$quantiles, loglik = out$loglik)
+           pf_trend_engine_run(laws, spread, pars, y, npart, lag, range, seed, call)
          }
        },
        arguments = function(pars, y, npart, lag, range, seed) {
@@ -311,43 +314,9 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, init
          if (gaussian) {
            return(shift + level_band_range(ys, pars$obsvar, pars$sysvar, init, spread))
          }
-         # A small run over the wide range of the data shows where the level's bands lie. In
-         # heavy tails a band can reach out to any observation (a jump the level may have
-         # made), which a larger run resolves more often than the pilot, so the range holds the
-         # data too.
-         wide <- pf_trend_range(yv, pars$obsvar)
-         pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
-         if (identical(pilot$loglik, -Inf)) return(wide)
-         q <- matrix(pilot$quant, nrow = length(yv), ncol = 8L)[, c(1L, 7L), drop = FALSE] +
-           shift
-         band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
-                    margin = 0.15, pad_width = 2 * diff(wide) / 1000)
+         pf_trend_pilot_range(yv, shift, pars, run, npart, lag, seed)
        },
-       exact_loglik = function(ys, pars) {
-         # Without system noise every law is the normal one.
-         if (laws$obsnoise$gaussian && (noise_law$gaussian || noise_law$still(pars))) {
-           # The Kalman filter's variances overflow for a sysvar near the largest double;
-           # the grid filter (in units of the observation sd) has the exact value there.
-           exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
-           if (is.finite(exact)) exact else
-             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread)
-         } else {
-           # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it
-           # (an `obsvar` tiny against the series' spread) leaves the particle estimate.
-           exact <- tryCatch(grid_loglik(ys, laws, with_start(pars)),
-                             error = function(e) NA_real_)
-           if (!is.finite(exact)) {
-             warning("the exact log-likelihood of ", noise, " noise",
-                     if (!laws$obsnoise$gaussian) paste0(" and ", obsnoise, " observations"),
-                     " could not be computed: ",
-                     "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
-                     " against the spread of `y`; logLik is the particle estimate (a larger ",
-                     "`obsvar` gives the exact one)", call. = FALSE)
-             exact <- NULL
-           }
-           exact
-         }
-       },
+       exact_loglik = function(ys, pars) pf_trend_exact_loglik(ys, pars, laws, spread),
        method = method,
        exact = function(ys, pars, lag) {
          pf_trend_exact(ys, with_start(pars), laws, lag, method, site)
@@ -365,6 +334,59 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, init
            stats::setNames(lapply(law_fields, function(nm) pars[[nm]]), law_fields),
            list(initvar = initvar, initmean = if (init_law$centred) shift else NULL))
        })
+}
+
+# A run of the particle engine's model entry (laws that pfiltomp does not run), in the form of
+# pfiltomp's outputs.
+pf_trend_engine_run <- function(laws, spread, pars, y, npart, lag, range, seed, call) {
+  out <- run_particle_model(C_quavlen_pf_trend, list(
+    y = as.double(y), npart = npart, lag = lag, seed = seed, noise = laws$noise$name,
+    noise_parameters = law_vector(laws$noise, "sysvar", pars),
+    observation = laws$obsnoise$name,
+    observation_parameters = law_vector(laws$obsnoise, "obsvar", pars),
+    init = laws$init$name, initvar = as.double(spread), range = as.double(range)), call = call)
+  list(quant = out$quantiles, loglik = out$loglik)
+}
+
+# The default range of a fit with a non-normal law: a small run over the wide range of the data
+# shows where the level's bands lie. In heavy tails a band can reach out to any observation (a
+# jump the level may have made), which a larger run resolves more often than the pilot, so the
+# range holds the data too.
+pf_trend_pilot_range <- function(yv, shift, pars, run, npart, lag, seed) {
+  wide <- pf_trend_range(yv, pars$obsvar)
+  pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
+  if (identical(pilot$loglik, -Inf)) return(wide)
+  q <- matrix(pilot$quant, nrow = length(yv), ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
+  band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
+             margin = 0.15, pad_width = 2 * diff(wide) / 1000)
+}
+
+# The exact log-likelihood of a fit: the Kalman filter's for normal laws (or without system
+# noise, when every system law is the normal one), the grid filter's otherwise; NULL, with a
+# warning, where the lattice cannot resolve the model.
+pf_trend_exact_loglik <- function(ys, pars, laws, spread) {
+  init <- laws$init$name
+  if (laws$obsnoise$gaussian && (laws$noise$gaussian || laws$noise$still(pars))) {
+    # The Kalman filter's variances overflow for a sysvar near the largest double; the grid
+    # filter (in units of the observation sd) has the exact value there.
+    exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+    return(if (is.finite(exact)) exact else
+      grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread))
+  }
+  # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it (an
+  # `obsvar` tiny against the series' spread) leaves the particle estimate.
+  exact <- tryCatch(grid_loglik(ys, laws, c(pars, list(initvar = spread))),
+                    error = function(e) NA_real_)
+  if (!is.finite(exact)) {
+    warning("the exact log-likelihood of ", laws$noise$name, " noise",
+            if (!laws$obsnoise$gaussian) paste0(" and ", laws$obsnoise$name, " observations"),
+            " could not be computed: ",
+            "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
+            " against the spread of `y`; logLik is the particle estimate (a larger ",
+            "`obsvar` gives the exact one)", call. = FALSE)
+    exact <- NULL
+  }
+  exact
 }
 
 # The most products of lattice cells that the exact quantiles of a fit may take (about ten
