@@ -465,8 +465,10 @@ class TKernel final : public Kernel {
   // The lattice sum of the sampled density, h sum over d of f(d h).
   double lattice_sum(double h) const {
     std::call_once(sum_once_, [&] {
-      const std::int64_t far =
-          std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(50.0 * t_.s / h)), kTSumCells);
+      const double wanted = std::ceil(50.0 * t_.s / h);
+      const std::int64_t far = wanted < static_cast<double>(kTSumCells)
+                                   ? static_cast<std::int64_t>(wanted)
+                                   : kTSumCells;  // NaN too
       double sum = 0.0;
       for (std::int64_t d = far; d >= 1; --d) sum += 2.0 * h * std::exp(t_.log_density(d * h));
       sum += h * std::exp(t_.log_density(0.0));
@@ -589,6 +591,11 @@ class MixtureObservation final : public ObservationLaw {
   double v_, p_, w_;
 };
 
+// The answer of cells() when a start needs more than `most` cells.
+std::vector<double> too_many(std::int64_t most) {
+  return std::vector<double>(static_cast<std::size_t>(most) + 1, 0.0);
+}
+
 // A point at lattice cell `at` (a start of no spread).
 std::vector<double> point(std::int64_t at, std::int64_t* first) {
   *first = at;
@@ -604,13 +611,15 @@ class UniformStart final : public InitialLaw {
   double variance(double lo, double hi) const override { return (hi - lo) * (hi - lo) / 12.0; }
   double origin(double lo, double) const override { return lo; }
   std::vector<double> cells(double lo, double hi, double origin, double h, std::int64_t from,
-                            std::int64_t to, std::int64_t* first) const override {
+                            std::int64_t to, std::int64_t most,
+                            std::int64_t* first) const override {
     if (!(hi > lo)) return point(static_cast<std::int64_t>(std::llround((lo - origin) / h)), first);
     const std::int64_t a = std::max(static_cast<std::int64_t>(std::floor((lo - origin) / h)), from);
     const std::int64_t b = std::min(static_cast<std::int64_t>(std::ceil((hi - origin) / h)), to);
     *first = a;
     std::vector<double> p;
     if (a > b) return p;
+    if (b - a >= most) return too_many(most);
     p.resize(static_cast<std::size_t>(b - a + 1));
     for (std::int64_t k = a; k <= b; ++k) {
       const double x = origin + k * h;
@@ -644,7 +653,8 @@ class CentredStart : public InitialLaw {
   double variance(double, double) const override { return v_; }
   double origin(double, double) const override { return 0.0; }
   std::vector<double> cells(double, double, double origin, double h, std::int64_t from,
-                            std::int64_t to, std::int64_t* first) const override {
+                            std::int64_t to, std::int64_t most,
+                            std::int64_t* first) const override {
     if (v_ == 0.0) return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
     const std::unique_ptr<Kernel> law = kernel();
     const double far = static_cast<double>(std::max(std::llabs(from), std::llabs(to))) + 1.0;
@@ -654,6 +664,7 @@ class CentredStart : public InitialLaw {
     *first = a;
     std::vector<double> p;
     if (a > b) return p;
+    if (b - a >= most) return too_many(most);
     p.resize(static_cast<std::size_t>(b - a + 1));
     for (std::int64_t k = a; k <= b; ++k) p[k - a] = law->cell(static_cast<double>(k), h);
     return p;
@@ -705,7 +716,7 @@ class ZeroStart final : public InitialLaw {
   double variance(double, double) const override { return 0.0; }
   double origin(double, double) const override { return 0.0; }
   std::vector<double> cells(double, double, double origin, double h, std::int64_t,
-                            std::int64_t, std::int64_t* first) const override {
+                            std::int64_t, std::int64_t, std::int64_t* first) const override {
     return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
   }
 };
