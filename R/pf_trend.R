@@ -101,9 +101,12 @@ pf_trend_noise_laws <- list(
              if (fit$sysdf > 2) fit$sysvar * fit$sysdf / (fit$sysdf - 2) else NULL
            },
            still = function(p) p$sysvar == 0,
+           # Among them the Cauchy law's starts at 1 degree of freedom: from 4 alone the search
+           # can stay near the normal law on a series whose best fit is Cauchy-like.
            starts = function(centre, pars, vary) {
              list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
-                  vary(obsvar = centre$obsvar / 4), vary(sysdf = 1.5), vary(sysdf = 20))
+                  vary(obsvar = centre$obsvar / 4), vary(sysdf = 1.5), vary(sysdf = 20),
+                  vary(sysdf = 1), vary(sysvar = centre$sysvar / 16, sysdf = 1))
            },
            draw = function(m, fit) sqrt(fit$sysvar) * stats::rt(m, df = fit$sysdf),
            one_step_cdf = function(fit, e, w) {

@@ -264,7 +264,7 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
     Cauchy scale and the first mixture component, ten times it for \code{mixvar} and
     probability 0.9, and variants of these at the data's scale; for the mixture one start is
     the nested normal model (both components at the Kalman \code{sysvar}); t noise starts as
-    Cauchy noise does, at 4 degrees of freedom, with starts at 1.5 and 20 besides. The first search
+    Cauchy noise does, at 4 degrees of freedom, with starts at 1, 1.5 and 20 besides. The first search
     runs on cells twice as wide to a looser tolerance, a second one from its end on the
     reported cells, and the result is never worse than its start, so a mixture fit is not
     below the nested normal model by more than the grid's error (about 2e-3). The cost is

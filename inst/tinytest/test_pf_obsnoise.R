@@ -11,6 +11,10 @@ y <- rnorm(100)
 y[50] <- 8
 shift <- suppressWarnings(pf_trend(y, noise = "cauchy", npart = 2000, seed = 1))
 expect_true(fitted(shift)[50] > 2)
+# t system noise finds the Cauchy-like fit (its degrees of freedom below 1), not the normal one.
+shift_t <- suppressWarnings(pf_trend(y, noise = "t", npart = 2000, seed = 1))
+expect_true(coef(shift_t)[["sysdf"]] < 1)
+expect_true(AIC(shift_t) < AIC(shift) + 2)
 for (law in c("t", "mixture")) {
   fit <- suppressWarnings(pf_trend(y, obsnoise = law, npart = 2000, seed = 1))
   expect_true(all(abs(fitted(fit)[49:51]) < 0.5), info = law)
