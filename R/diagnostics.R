@@ -17,11 +17,13 @@
 # seven quantiles) carried one step by the model, by quadrature.
 one_step_predictive <- function(object) {
   switch(class(object)[1L],
-         pf_trend = if (identical(object$noise, "normal") &&
-                        pf_obsnoise(object) == "normal") kalman_one_step(object) else {
+         pf_trend = if (pf_trend_noise_laws[[object$noise]]$gaussian &&
+                        pf_trend_obs_laws[[pf_obsnoise(object)]]$gaussian) {
+           kalman_one_step(object)
+         } else {
            exact <- grid_one_step(object)
            # The particle quadrature knows normal observations only.
-           if (is.null(exact) && pf_obsnoise(object) != "normal") {
+           if (is.null(exact) && !pf_trend_obs_laws[[pf_obsnoise(object)]]$gaussian) {
              stop("the one-step predictive laws of this fit need its exact grid filter, which ",
                   "cannot hold it; a larger `obsvar` makes its lattice coarser", call. = FALSE)
            }
@@ -77,13 +79,10 @@ filtered_quantiles <- function(object) {
   args <- list(object$y, obsvar = object$obsvar, sysvar = object$sysvar, npart = object$npart,
                lag = 0L, seed = object$seed)
   if (inherits(object, "pf_trend")) {
-    args <- c(args, list(noise = object$noise, init = object$init,
-                         obsnoise = pf_obsnoise(object)),
-              object[intersect(c("obsdf", "obsmixprob", "obsmixvar"), names(object))],
-              if (!is.null(object$mixprob))
-      list(mixprob = object$mixprob, mixvar = object$mixvar), if (!is.null(object$initvar))
-        list(initvar = object$initvar), if (!is.null(object$initmean))
-          list(initmean = object$initmean))
+    args <- c(list(object$y, npart = object$npart, lag = 0L, seed = object$seed,
+                   noise = object$noise, init = object$init, obsnoise = pf_obsnoise(object)),
+              as.list(pf_parameters(object)), object[c("initvar", "initmean")])
+    args <- args[!vapply(args, is.null, logical(1))]
   }
   filtered <- withCallingHandlers(do.call(if (inherits(object, "pf_trend")) pf_trend else
     pf_nonlinear, args), warning = function(w) invokeRestart("muffleWarning"))
@@ -111,13 +110,11 @@ grid_one_step <- function(object) {
   observed <- which(!is.na(y))
   law <- pf_trend_noise_laws[[object$noise]]
   obs_var <- pf_trend_obs_laws[[pf_obsnoise(object)]]$variance(object)
-  step_var <- if (identical(object$noise, "mixture")) {
-    object$mixprob * object$sysvar + (1 - object$mixprob) * object$mixvar
-  } else object$sysvar
+  step_var <- law$variance(object)
   for (i in seq_along(observed)[-1L]) {
     t <- observed[i]
     s <- observed[i - 1L]
-    if (law$moments && !is.null(obs_var)) {
+    if (!is.null(step_var) && !is.null(obs_var)) {
       mean[t] <- exact$filtered_mean[s]
       sd[t] <- sqrt(exact$filtered_sd[s]^2 + (t - s) * step_var + obs_var)
     } else {
@@ -151,27 +148,13 @@ particle_one_step <- function(object) {
   if (inherits(object, "pf_trend")) {
     law <- pf_trend_noise_laws[[object$noise]]
     so <- sqrt(object$obsvar)
-    cdf <- switch(object$noise,
-      mixture = function(d) {
-        object$mixprob * stats::pnorm(d / sqrt(object$sysvar + object$obsvar)) +
-          (1 - object$mixprob) * stats::pnorm(d / sqrt(object$mixvar + object$obsvar))
-      },
-      cauchy = function(d) {
-        out <- 0
-        for (i in seq_along(e)) {
-          out <- out + w[i] * stats::pcauchy(d - so * e[i], scale = sqrt(object$sysvar))
-        }
-        out
-      },
-      function(d) stats::pnorm(d / sqrt(object$sysvar + object$obsvar)))
-    noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NA_real_,
-                        mixture = object$mixprob * object$sysvar +
-                          (1 - object$mixprob) * object$mixvar)
+    cdf <- law$one_step_cdf(object, so * e, w)
+    noise_var <- law$variance(object)
     for (t in seq_len(n)[-1L]) {
       if (is.na(y[t])) next
       x <- nodes[t - 1L, ]
       pit[t] <- mean(cdf(y[t] - x))
-      if (law$moments) {
+      if (!is.null(noise_var)) {
         mean[t] <- mean(x)
         sd[t] <- sqrt(stats::var(x) + noise_var + object$obsvar)
       } else {

@@ -18,32 +18,16 @@ grid_reasons <- c("parameters outside the model's domain",
                   "a lattice window beyond the largest allowed",
                   "the call was interrupted")
 
-# The model list of the library's grid entry. `sysvar` is the variance (the squared scale for
-# Cauchy noise) of the first component, `mixprob` its probability and `mixvar` the second
-# component's variance; `init` the particle filter's initial law for x(0): "uniform" over the
-# range of y, "normal" or "cauchy" about 0 with variance (squared scale) initvar, or "zero".
-# `obsnoise` is the observation law ("normal", "cauchy", "t", "mixture"): `obsvar` its variance
-# (the squared scale for Cauchy and t; the first component's variance for the mixture), `obsdf`
-# the t law's degrees of freedom, `obsmixprob` the mixture's first probability and `obsmixvar`
-# its second variance.
-grid_trend_model <- function(obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                             init = "uniform", initvar = 0, refine = 1, lag = -1,
-                             summaries = FALSE, obsnoise = "normal", obsdf = 4, obsmixprob = 1,
-                             obsmixvar = 1) {
-  list(system = noise, sysvar = as.double(sysvar), mixprob = as.double(mixprob),
-       mixvar = as.double(mixvar), observation = obsnoise, obsvar = as.double(obsvar),
-       obsdf = as.double(obsdf), obsmixprob = as.double(obsmixprob),
-       obsmixvar = as.double(obsmixvar),
-       init = init, initvar = as.double(initvar), refine = as.double(refine),
-       max_cells = grid_max_cells, lag = as.double(lag), summaries = isTRUE(summaries))
-}
-
-# The observation law's arguments of the grid calls from a parameter list (a fit's, or the
-# estimation's).
-grid_obs_args <- function(p, obsnoise) {
-  list(obsnoise = obsnoise, obsdf = if (is.null(p$obsdf)) 4 else p$obsdf,
-       obsmixprob = if (is.null(p$obsmixprob)) 1 else p$obsmixprob,
-       obsmixvar = if (is.null(p$obsmixvar)) 1 else p$obsmixvar)
+# The model list of the library's grid entry: each of the three laws (`laws`, as trend_laws
+# gives them) by its row's name and its parameter vector from the list `p` (obsvar, sysvar,
+# initvar and the rows' own parameters: law_vector, R/pf_trend.R).
+grid_trend_model <- function(laws, p, refine = 1, lag = -1, summaries = FALSE) {
+  list(system = laws$noise$name, system_parameters = law_vector(laws$noise, "sysvar", p),
+       observation = laws$obsnoise$name,
+       observation_parameters = law_vector(laws$obsnoise, "obsvar", p),
+       init = laws$init$name, init_parameters = law_vector(laws$init, NULL, p),
+       refine = as.double(refine), max_cells = grid_max_cells, lag = as.double(lag),
+       summaries = isTRUE(summaries))
 }
 
 # One call of the grid filter of y (NA missing) under `model` (grid_trend_model), with the
@@ -54,21 +38,35 @@ grid_trend_call <- function(y, model) {
   polled$value
 }
 
-# The log-likelihood of y under the trend model (arguments as grid_trend_model). `refine`
+# The log-likelihood of y under the trend model of `laws` at the parameters `p`. `refine`
 # divides the cell width (for convergence checks). Returns -Inf for parameters outside the
 # model's domain, when an observation has no predictive mass within the windows' reach, or when
 # a window would exceed grid_max_cells; attribute "reason" then says which.
-grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
-                              init = "uniform", initvar = 0, refine = 1, obsnoise = "normal",
-                              obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
-  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar)
-  if (length(pars) != 9L || !is.numeric(pars)) return(-Inf)
-  out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine, obsnoise = obsnoise,
-                                             obsdf = obsdf, obsmixprob = obsmixprob,
-                                             obsmixvar = obsmixvar))
+grid_loglik <- function(y, laws, p, refine = 1) {
+  out <- grid_trend_call(y, grid_trend_model(laws, p, refine))
   if (out$reason == 0L) return(out$loglik)
   structure(-Inf, reason = grid_reasons[out$reason])
+}
+
+# grid_loglik with the laws by name and every parameter an argument (for the tests and the
+# inference's profiles): `sysvar` is the variance (the squared scale for Cauchy noise) of the
+# first component, `mixprob` its probability and `mixvar` the second component's variance,
+# `sysdf` the t noise's degrees of freedom;
+# `init` the initial law for x(0): "uniform" over the range of y, "normal" or "cauchy" about 0
+# with variance (squared scale) initvar, or "zero". `obsnoise` is the observation law: `obsvar`
+# its variance (the squared scale for Cauchy and t; the first component's variance for the
+# mixture), `obsdf` the t law's degrees of freedom, `obsmixprob` the mixture's first
+# probability and `obsmixvar` its second variance. A parameter a law does not read is ignored.
+grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
+                              init = "uniform", initvar = 0, refine = 1, obsnoise = "normal",
+                              obsdf = 4, obsmixprob = 1, obsmixvar = 1, sysdf = 4) {
+  pars <- c(obsvar, sysvar, mixprob, mixvar, initvar, refine, obsdf, obsmixprob, obsmixvar,
+            sysdf)
+  if (length(pars) != 10L || !is.numeric(pars)) return(-Inf)
+  grid_loglik(y, trend_laws(noise, obsnoise, init),
+              list(obsvar = obsvar, sysvar = sysvar, mixprob = mixprob, mixvar = mixvar,
+                   sysdf = sysdf, initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
+                   obsmixvar = obsmixvar), refine)
 }
 
 # The exact filtered and smoothed marginals of the level (fixed lag `lag`, or full smoothing
@@ -76,14 +74,20 @@ grid_trend_loglik <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, 
 # list(loglik, reason, quantiles (n x 7, smoothed), filtered (n x 7), mean, sd, filtered_mean,
 # filtered_sd, pit, cell_width). An -Inf log-likelihood comes with reason (text) and no
 # marginals.
+grid_exact <- function(y, laws, p, lag = length(y), refine = 1) {
+  grid_exact_result(grid_trend_call(y, grid_trend_model(laws, p, refine, lag = lag,
+                                                        summaries = TRUE)))
+}
+
+# grid_exact with the laws by name and the parameters as arguments, as grid_trend_loglik.
 grid_trend_exact <- function(y, obsvar, sysvar, noise = "normal", mixprob = 1, mixvar = 0,
                              init = "uniform", initvar = 0, lag = length(y), refine = 1,
-                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1) {
-  out <- grid_trend_call(y, grid_trend_model(obsvar, sysvar, noise, mixprob, mixvar, init,
-                                             initvar, refine, lag = lag, summaries = TRUE,
-                                             obsnoise = obsnoise, obsdf = obsdf,
-                                             obsmixprob = obsmixprob, obsmixvar = obsmixvar))
-  grid_exact_result(out)
+                             obsnoise = "normal", obsdf = 4, obsmixprob = 1, obsmixvar = 1,
+                             sysdf = 4) {
+  grid_exact(y, trend_laws(noise, obsnoise, init),
+             list(obsvar = obsvar, sysvar = sysvar, mixprob = mixprob, mixvar = mixvar,
+                  sysdf = sysdf, initvar = initvar, obsdf = obsdf, obsmixprob = obsmixprob,
+                  obsmixvar = obsmixvar), lag, refine)
 }
 
 # The marginals of a grid call with summaries (the list of the library's entry), named as
@@ -110,15 +114,8 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
   if (!inherits(fit, "pf_trend")) stop("`fit` must be a pf_trend fit", call. = FALSE)
   yv <- if (is.null(y)) as.numeric(fit$y) else as.numeric(y)
   shift <- if (is.null(fit$initmean)) 0 else fit$initmean
-  out <- grid_trend_exact(yv - shift, fit$obsvar, fit$sysvar, fit$noise,
-                          if (is.null(fit$mixprob)) 1 else fit$mixprob,
-                          if (is.null(fit$mixvar)) 0 else fit$mixvar, fit$init,
-                          if (is.null(fit$initvar)) 0 else fit$initvar,
-                          lag = if (is.null(lag)) fit$lag else lag,
-                          obsnoise = if (is.null(fit$obsnoise)) "normal" else fit$obsnoise,
-                          obsdf = if (is.null(fit$obsdf)) 4 else fit$obsdf,
-                          obsmixprob = if (is.null(fit$obsmixprob)) 1 else fit$obsmixprob,
-                          obsmixvar = if (is.null(fit$obsmixvar)) 1 else fit$obsmixvar)
+  out <- grid_exact(yv - shift, fit_laws(fit), fit_grid_pars(fit),
+                    lag = if (is.null(lag)) fit$lag else lag)
   if (!is.null(out$quantiles)) {
     out$quantiles <- out$quantiles + shift
     out$filtered <- out$filtered + shift
@@ -126,6 +123,30 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
     out$filtered_mean <- out$filtered_mean + shift
   }
   out
+}
+
+# The parameters of a fit as the grid filter reads them: its laws' and its initial law's.
+fit_grid_pars <- function(fit) {
+  c(as.list(pf_parameters(fit)), list(initvar = if (is.null(fit$initvar)) 0 else fit$initvar))
+}
+
+# The starting points of the grid estimation: the centre (the Kalman estimates and the laws'
+# own centres) and the variants each law's row gives.
+grid_fit_starts <- function(y, pars, laws) {
+  centre <- pf_trend_centres(y, pars, laws$noise$name)
+  # A heavy-tailed observation law's squared scale is below the variance of normal noise fitted
+  # to the same data; the mixture's calm component too, its wide one well above.
+  kalman_obsvar <- centre$obsvar
+  if (is.null(pars$obsvar)) centre$obsvar <- centre$obsvar * laws$obsnoise$start_scale
+  centre <- c(centre, laws$noise$centre(pars), laws$obsnoise$centre(pars, kalman_obsvar))
+  vary <- function(...) {
+    start <- centre
+    changes <- list(...)
+    start[names(changes)] <- changes
+    start
+  }
+  c(list(centre), laws$noise$starts(centre, pars, vary),
+    laws$obsnoise$starts(vary, kalman_obsvar))
 }
 
 # Maximum likelihood of the free parameters of the trend model with Cauchy or mixture noise by
@@ -137,76 +158,25 @@ exact_filter <- function(fit, y = NULL, lag = NULL) {
 # the grid's error.
 # `pars` holds the given parameters (NULL for free ones). Returns the list that pf_trend stores
 # as `estimation`.
-grid_trend_fit <- function(y, free, pars, noise, init, initvar, advice,
-                           call = sys.call(-1), obsnoise = "normal") {
-  centre <- pf_trend_centres(y, pars, noise)
-  # A heavy-tailed observation law's squared scale is below the variance of normal noise fitted
-  # to the same data; the mixture's calm component too, its wide one well above.
-  kalman_obsvar <- centre$obsvar
-  if (is.null(pars$obsvar)) {
-    centre$obsvar <- centre$obsvar * switch(obsnoise, normal = 1, cauchy = 0.4, t = 0.6,
-                                            mixture = 0.7)
+grid_trend_fit <- function(y, free, pars, laws, initvar, advice, call = sys.call(-1)) {
+  starts <- grid_fit_starts(y, pars, laws)
+  kinds <- lapply(free, function(nm) pf_parameter_kinds[[pf_trend_parameters[[nm]]$kind]])
+  to <- function(p) {
+    vapply(stats::setNames(seq_along(free), free), function(i) kinds[[i]]$to(p[[free[i]]]),
+           numeric(1))
   }
-  centre$obsdf <- if (is.null(pars$obsdf)) 4 else pars$obsdf
-  centre$obsmixprob <- if (is.null(pars$obsmixprob)) 0.9 else pars$obsmixprob
-  centre$obsmixvar <- if (is.null(pars$obsmixvar)) 10 * kalman_obsvar else pars$obsmixvar
-  starts <- list(centre)
-  vary <- function(...) {
-    start <- centre
-    changes <- list(...)
-    start[names(changes)] <- changes
-    start
-  }
-  if (noise == "normal") {
-    starts <- c(starts, list(vary(sysvar = centre$normal_sysvar),
-                             vary(sysvar = centre$normal_sysvar / 16),
-                             vary(obsvar = centre$obsvar / 4)))
-  } else if (noise == "cauchy") {
-    starts <- c(starts, list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
-                             vary(obsvar = centre$obsvar / 4)))
-  } else {
-    nested <- if (is.null(pars$sysvar)) centre$normal_sysvar else pars$sysvar
-    starts <- c(starts, list(vary(sysvar = nested, mixvar = nested, mixprob = 0.9),
-                             vary(sysvar = nested / 16, mixvar = nested * 4, mixprob = 0.8),
-                             vary(obsvar = centre$obsvar / 4, mixprob = 0.95)))
-  }
-  if (obsnoise == "t") {
-    starts <- c(starts, list(vary(obsdf = 1.5), vary(obsdf = 20)))
-  } else if (obsnoise == "mixture") {
-    starts <- c(starts, list(vary(obsmixprob = 0.97, obsmixvar = 40 * kalman_obsvar),
-                             vary(obsmixprob = 0.7, obsmixvar = 4 * kalman_obsvar)))
-  }
-  probability <- free %in% c("mixprob", "obsmixprob")
-  to <- function(p) vapply(free, function(nm) {
-    if (nm %in% c("mixprob", "obsmixprob")) {
-      stats::qlogis(min(max(p[[nm]], 1e-8), 1 - 1e-8))
-    } else {
-      log(p[[nm]])
-    }
-  }, numeric(1))
   from <- function(u) {
     p <- pars
-    for (i in seq_along(free)) {
-      p[[free[i]]] <- if (probability[i]) stats::plogis(u[[i]]) else exp(u[[i]])
-    }
+    for (i in seq_along(free)) p[[free[i]]] <- kinds[[i]]$from(u[[i]])
     p
   }
   refine <- 1
-  loglik <- function(p) {
-    grid_trend_loglik(y, p$obsvar, p$sysvar, noise,
-                      mixprob = if (is.null(p$mixprob)) 1 else p$mixprob,
-                      mixvar = if (is.null(p$mixvar)) 0 else p$mixvar,
-                      init = init, initvar = initvar, refine = refine, obsnoise = obsnoise,
-                      obsdf = pf_obs_pars(p)$obsdf, obsmixprob = pf_obs_pars(p)$obsmixprob,
-                      obsmixvar = pf_obs_pars(p)$obsmixvar)
-  }
+  loglik <- function(p) grid_loglik(y, laws, c(p, list(initvar = initvar)), refine)
   scale <- max(stats::var(diff(y), na.rm = TRUE), stats::var(y, na.rm = TRUE), 1e-300,
                na.rm = TRUE)
-  # Each coordinate stays within `bounds` of `middle`: probabilities within logits of 30, the
-  # t law's degrees of freedom between 0.02 and 50 (a t law of more is a normal one to the
-  # lattice's accuracy), variances within e^40 of the data's scale.
-  bounds <- ifelse(probability, 30, ifelse(free == "obsdf", 3.9, 40))
-  middle <- ifelse(probability, 0, ifelse(free == "obsdf", 0, log(scale)))
+  # Each coordinate stays within its kind's bound of its middle.
+  bounds <- vapply(kinds, `[[`, numeric(1), "bound")
+  middle <- vapply(kinds, function(k) k$middle(scale), numeric(1))
   record <- list()
   # One progress step per evaluation, of the usual number (about 45 a free parameter).
   progress <- progress_steps(length(starts) + 45L * length(free), estimate = TRUE)

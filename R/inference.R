@@ -5,6 +5,12 @@
 # boundary of the parameter space (where the information says nothing) and for the variance
 # ratio tau2 of the time-varying models, which their grids place near 0 or at tiny values.
 
+# Which of the parameters `free` are probabilities (searched on the logit scale).
+is_probability <- function(free) {
+  vapply(free, function(nm) identical(pf_trend_parameters[[nm]]$kind, "probability"),
+         logical(1), USE.NAMES = FALSE)
+}
+
 # The exact log-likelihood of a fit as a function of its estimated parameters on the search
 # scale: list(free, est (natural scale), loglik(u), to(p), from(u), profile_only).
 exact_likelihood <- function(object, call = sys.call(-1)) {
@@ -32,19 +38,16 @@ exact_likelihood <- function(object, call = sys.call(-1)) {
   shift <- if (is.null(object$initmean)) 0 else object$initmean
   exact <- if (cls == "pf_nonlinear") {
     function(p) grid_nonlinear_loglik(y, p$obsvar, p$sysvar)
-  } else if (identical(object$noise, "normal")) {
+  } else if (all(vapply(fit_laws(object), function(law) isTRUE(law$gaussian),
+                        logical(1))[c("noise", "obsnoise")])) {
     # The likelihood the normal-noise estimates maximise: the Kalman filter's, diffuse start.
     function(p) level_loglik(y, p$obsvar, p$sysvar)
   } else {
-    function(p) {
-      grid_trend_loglik(y - shift, p$obsvar, p$sysvar, object$noise,
-                        mixprob = if (is.null(p$mixprob)) 1 else p$mixprob,
-                        mixvar = if (is.null(p$mixvar)) 0 else p$mixvar,
-                        init = object$init, initvar = if (is.null(object$initvar)) 0 else
-                          object$initvar)
-    }
+    laws <- fit_laws(object)
+    initvar <- if (is.null(object$initvar)) 0 else object$initvar
+    function(p) grid_loglik(y - shift, laws, c(p, list(initvar = initvar)))
   }
-  logit <- free == "mixprob"
+  logit <- is_probability(free)
   to <- function(p) {
     v <- unlist(p[free])
     u <- log(v)
@@ -68,8 +71,9 @@ observed_information <- function(lik) {
   names(u) <- lik$free
   ll0 <- lik$loglik(u)
   # A variance at 1e-6 of its scale or a probability within 1e-6 of 0 or 1 is on the boundary.
-  near_edge <- (lik$free == "mixprob" & (lik$est < 1e-6 | lik$est > 1 - 1e-6)) |
-    (lik$free != "mixprob" & !is.finite(u))
+  probability <- is_probability(lik$free)
+  near_edge <- (probability & (lik$est < 1e-6 | lik$est > 1 - 1e-6)) |
+    (!probability & !is.finite(u))
   hess <- if (all(is.finite(u))) -stats::optimHess(u, function(v) {
     value <- lik$loglik(v)
     if (is.finite(value)) value else ll0 - 1e10
@@ -102,7 +106,7 @@ vcov_fit <- function(object, ...) {
             "use confint(), whose profile intervals hold there", call. = FALSE)
   }
   # d theta / d u: theta for a log variance, p (1 - p) for a logit probability.
-  jac <- ifelse(lik$free == "mixprob", lik$est * (1 - lik$est), lik$est)
+  jac <- ifelse(is_probability(lik$free), lik$est * (1 - lik$est), lik$est)
   out[] <- inner * outer(jac, jac)
   out
 }
@@ -134,10 +138,10 @@ confint_fit <- function(object, parm, level = 0.95, ...) {
     if (!profile && quadratic_holds(lik, info, inner, j, z)) {
       wald <- info$u[[j]] + c(-1, 1) * z * sqrt(inner[j, j])
     }
-    back <- if (nm == "mixprob") stats::plogis else exp
+    back <- if (is_probability(nm)) stats::plogis else exp
     out[nm, ] <- if (is.null(wald)) profile_interval(lik, info, j, level) else back(wald)
     method[nm] <- if (is.null(wald)) "profile likelihood" else
-      "observed information (log scale; logit for mixprob)"
+      "observed information (log scale; logit for probabilities)"
   }
   attr(out, "method") <- method
   class(out) <- c("quavlen_confint", class(out))
@@ -205,7 +209,7 @@ profile_interval <- function(lik, info, j, level) {
     NA_real_
   }
   ends <- c(bound(-1), bound(1))
-  back <- if (lik$free[j] == "mixprob") stats::plogis else exp
+  back <- if (is_probability(lik$free[j])) stats::plogis else exp
   value <- back(ends)
   if (is.na(value[1L])) value[1L] <- lik$lower[[j]]
   if (is.na(value[2L])) value[2L] <- lik$upper[[j]]

@@ -3,63 +3,202 @@
 # with normal, Cauchy or two-component normal-mixture system noise v(t) (level shifts) and
 # normal, Cauchy, Student-t or normal-mixture observation noise e(t) (outliers).
 
-# The laws of the model, one row each: the flag that selects it in the routine, and how R
-# describes and simulates it. The order of the names is that of the argument's choices
-# (the first is the default).
+# ---- the laws ---------------------------------------------------------------------------------
+# Each law is a row of its table, and nothing outside the rows asks which law a fit has. The
+# library knows a law by the row's name and its parameter vector: the law's first variance
+# (sysvar, obsvar, initvar) followed by the row's `parameters`, in that order (the tables of
+# src/grid/model.cpp and src/particle/noise_laws.h, observation_laws.h).
+
+# The parameters of the laws beside the variances: how each is checked when given, and how the
+# estimation moves it (`kind`, a row of pf_parameter_kinds).
+pf_trend_parameters <- list(
+  obsvar = list(kind = "variance", lower = 0, open_lower = TRUE),
+  sysvar = list(kind = "variance", lower = 0, open_lower = FALSE),
+  mixprob = list(kind = "probability", lower = 0, open_lower = FALSE, upper = 1),
+  mixvar = list(kind = "variance", lower = 0, open_lower = FALSE),
+  sysdf = list(kind = "df", lower = 0, open_lower = TRUE),
+  obsdf = list(kind = "df", lower = 0, open_lower = TRUE),
+  obsmixprob = list(kind = "probability", lower = 0, open_lower = FALSE, upper = 1),
+  obsmixvar = list(kind = "variance", lower = 0, open_lower = TRUE))
+
+# How the grid estimation moves a parameter of each kind: the coordinate it searches (`to`, and
+# back by `from`), which stays within `bound` of `middle` (given the data's scale): variances
+# within e^40 of the data's scale, probabilities within logits of 30, degrees of freedom between
+# 0.02 and 50 (a t law of more is a normal one to the lattice's accuracy).
+pf_parameter_kinds <- list(
+  variance = list(to = log, from = exp, bound = 40, middle = function(scale) log(scale)),
+  probability = list(to = function(p) stats::qlogis(min(max(p, 1e-8), 1 - 1e-8)),
+                     from = stats::plogis, bound = 30, middle = function(scale) 0),
+  df = list(to = log, from = exp, bound = 3.9, middle = function(scale) 0))
+
+# The system noise laws, one row each: its position in the library's table (pfiltomp's
+# noisetype `flag`), whether pfiltomp's arguments carry its parameters (`in_pfiltomp`; a law
+# with parameters of its own runs through the particle engine's model entry, which names them),
+# how R describes it (`label`), whether it is the normal law (`gaussian`: Kalman estimation and
+# likelihood), its variance (NULL where it has none), whether it is still (no noise at all) at
+# parameters `p`, the centre of its own parameters in the estimation and its starting points
+# beside the centre, its simulation for `predict`, and the
+# distribution function of a step of it plus a normal observation error, given that error's
+# quadrature nodes `e` and weights `w` (for the innovations of the particle filter). The
+# order of the names is that of the argument's choices (the first is the default).
 pf_trend_noise_laws <- list(
-  normal = list(flag = 0L, label = "normal", moments = TRUE, parameters = NULL,
-                draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$sysvar))),
-  cauchy = list(flag = 1L, label = "Cauchy", moments = FALSE, parameters = NULL,
-                draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$sysvar))),
-  mixture = list(flag = 2L, label = "normal-mixture", moments = TRUE,
-                 parameters = c("mixprob", "mixvar"),
+  normal = list(flag = 0L, in_pfiltomp = TRUE, label = "normal", gaussian = TRUE,
+                parameters = NULL, centre = function(pars) list(),
+                variance = function(fit) fit$sysvar,
+                still = function(p) p$sysvar == 0,
+                starts = function(centre, pars, vary) {
+                  list(vary(sysvar = centre$normal_sysvar),
+                       vary(sysvar = centre$normal_sysvar / 16),
+                       vary(obsvar = centre$obsvar / 4))
+                },
+                draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$sysvar)),
+                one_step_cdf = function(fit, e, w) {
+                  function(d) stats::pnorm(d / sqrt(fit$sysvar + fit$obsvar))
+                }),
+  cauchy = list(flag = 1L, in_pfiltomp = TRUE, label = "Cauchy", gaussian = FALSE,
+                parameters = NULL, centre = function(pars) list(),
+                variance = function(fit) NULL,
+                still = function(p) p$sysvar == 0,
+                starts = function(centre, pars, vary) {
+                  list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
+                       vary(obsvar = centre$obsvar / 4))
+                },
+                draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$sysvar)),
+                one_step_cdf = function(fit, e, w) {
+                  function(d) quadrature_cdf(d, e, w, function(u) {
+                    stats::pcauchy(u, scale = sqrt(fit$sysvar))
+                  })
+                }),
+  mixture = list(flag = 2L, in_pfiltomp = TRUE, label = "normal-mixture", gaussian = FALSE,
+                 parameters = c("mixprob", "mixvar"), centre = function(pars) list(),
+                 variance = function(fit) {
+                   fit$mixprob * fit$sysvar + (1 - fit$mixprob) * fit$mixvar
+                 },
+                 still = function(p) p$sysvar == 0 && (p$mixvar == 0 || p$mixprob == 1),
+                 # From the nested normal model, whose two components are equal.
+                 starts = function(centre, pars, vary) {
+                   nested <- if (is.null(pars$sysvar)) centre$normal_sysvar else pars$sysvar
+                   list(vary(sysvar = nested, mixvar = nested, mixprob = 0.9),
+                        vary(sysvar = nested / 16, mixvar = nested * 4, mixprob = 0.8),
+                        vary(obsvar = centre$obsvar / 4, mixprob = 0.95))
+                 },
                  draw = function(m, fit) {
                    calm <- stats::runif(m) <= fit$mixprob
                    stats::rnorm(m) * ifelse(calm, sqrt(fit$sysvar), sqrt(fit$mixvar))
-                 }))
+                 },
+                 one_step_cdf = function(fit, e, w) {
+                   function(d) {
+                     fit$mixprob * stats::pnorm(d / sqrt(fit$sysvar + fit$obsvar)) +
+                       (1 - fit$mixprob) * stats::pnorm(d / sqrt(fit$mixvar + fit$obsvar))
+                   }
+                 }),
+  # Student-t of sysdf degrees of freedom, squared scale sysvar: level shifts of every size, the
+  # Cauchy law at sysdf = 1 and the normal one as sysdf grows.
+  t = list(flag = 3L, in_pfiltomp = FALSE, label = "Student-t", gaussian = FALSE,
+           parameters = "sysdf",
+           centre = function(pars) list(sysdf = if (is.null(pars$sysdf)) 4 else pars$sysdf),
+           variance = function(fit) {
+             if (fit$sysdf > 2) fit$sysvar * fit$sysdf / (fit$sysdf - 2) else NULL
+           },
+           still = function(p) p$sysvar == 0,
+           # Among them the Cauchy law's starts at 1 degree of freedom: from 4 alone the search
+           # can stay near the normal law on a series whose best fit is Cauchy-like.
+           starts = function(centre, pars, vary) {
+             list(vary(sysvar = centre$sysvar / 16), vary(sysvar = centre$sysvar * 4),
+                  vary(obsvar = centre$obsvar / 4), vary(sysdf = 1.5), vary(sysdf = 20),
+                  vary(sysdf = 1), vary(sysvar = centre$sysvar / 16, sysdf = 1))
+           },
+           draw = function(m, fit) sqrt(fit$sysvar) * stats::rt(m, df = fit$sysdf),
+           one_step_cdf = function(fit, e, w) {
+             function(d) quadrature_cdf(d, e, w, function(u) {
+               stats::pt(u / sqrt(fit$sysvar), df = fit$sysdf)
+             })
+           }))
 
-# The observation laws, one row each: how R describes and simulates each, its parameters beside
-# obsvar (the variance; the squared scale of Cauchy and t; the first component's variance of the
-# mixture) and its variance (NULL where it has none). Normal observations run in pfiltomp,
-# the others through the particle engine's model entry.
+# The distribution function at d of a noise of distribution function `cdf` plus an error of
+# quadrature nodes `e` and weights `w`.
+quadrature_cdf <- function(d, e, w, cdf) {
+  out <- 0
+  for (i in seq_along(e)) out <- out + w[i] * cdf(d - e[i])
+  out
+}
+
+# The observation laws, one row each: how R describes and simulates each, whether it is the
+# normal law (run by pfiltomp; the others through the particle engine's model entry), its
+# parameters beside obsvar (the variance; the squared scale of Cauchy and t; the first
+# component's variance of the mixture), its variance (NULL where it has none), and for the grid
+# estimation the factor on the Kalman obsvar where its search is centred, its parameters' centre
+# and its starting points beside the centre (`kalman_obsvar`: the Kalman filter's obsvar).
 pf_trend_obs_laws <- list(
-  normal = list(label = "normal", parameters = NULL,
+  normal = list(label = "normal", gaussian = TRUE, parameters = NULL, start_scale = 1,
                 variance = function(fit) fit$obsvar,
+                centre = function(pars, kalman_obsvar) list(),
+                starts = function(vary, kalman_obsvar) NULL,
                 draw = function(m, fit) stats::rnorm(m, sd = sqrt(fit$obsvar))),
-  cauchy = list(label = "Cauchy", parameters = NULL, variance = function(fit) NULL,
+  cauchy = list(label = "Cauchy", gaussian = FALSE, parameters = NULL, start_scale = 0.4,
+                variance = function(fit) NULL,
+                centre = function(pars, kalman_obsvar) list(),
+                starts = function(vary, kalman_obsvar) NULL,
                 draw = function(m, fit) stats::rcauchy(m, scale = sqrt(fit$obsvar))),
-  t = list(label = "Student-t", parameters = "obsdf",
+  t = list(label = "Student-t", gaussian = FALSE, parameters = "obsdf", start_scale = 0.6,
            variance = function(fit) {
              if (fit$obsdf > 2) fit$obsvar * fit$obsdf / (fit$obsdf - 2) else NULL
            },
+           centre = function(pars, kalman_obsvar) {
+             list(obsdf = if (is.null(pars$obsdf)) 4 else pars$obsdf)
+           },
+           starts = function(vary, kalman_obsvar) list(vary(obsdf = 1.5), vary(obsdf = 20)),
            draw = function(m, fit) sqrt(fit$obsvar) * stats::rt(m, df = fit$obsdf)),
-  mixture = list(label = "normal-mixture", parameters = c("obsmixprob", "obsmixvar"),
+  mixture = list(label = "normal-mixture", gaussian = FALSE,
+                 parameters = c("obsmixprob", "obsmixvar"), start_scale = 0.7,
                  variance = function(fit) {
                    fit$obsmixprob * fit$obsvar + (1 - fit$obsmixprob) * fit$obsmixvar
+                 },
+                 centre = function(pars, kalman_obsvar) {
+                   list(obsmixprob = if (is.null(pars$obsmixprob)) 0.9 else pars$obsmixprob,
+                        obsmixvar = if (is.null(pars$obsmixvar)) 10 * kalman_obsvar else
+                          pars$obsmixvar)
+                 },
+                 starts = function(vary, kalman_obsvar) {
+                   list(vary(obsmixprob = 0.97, obsmixvar = 40 * kalman_obsvar),
+                        vary(obsmixprob = 0.7, obsmixvar = 4 * kalman_obsvar))
                  },
                  draw = function(m, fit) {
                    calm <- stats::runif(m) <= fit$obsmixprob
                    stats::rnorm(m) * ifelse(calm, sqrt(fit$obsvar), sqrt(fit$obsmixvar))
                  }))
 
-# The observation law's parameters of a fit or parameter list, with the values that leave them
-# unused where the law has none.
-pf_obs_pars <- function(p) {
-  list(obsdf = if (is.null(p$obsdf)) 4 else p$obsdf,
-       obsmixprob = if (is.null(p$obsmixprob)) 1 else p$obsmixprob,
-       obsmixvar = if (is.null(p$obsmixvar)) 1 else p$obsmixvar)
-}
-
 # The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
 # spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
 pf_trend_init_laws <- list(
-  uniform = list(flag = 1L, spread = FALSE, centred = FALSE),
-  normal = list(flag = 0L, spread = TRUE, centred = TRUE),
-  cauchy = list(flag = 2L, spread = TRUE, centred = TRUE),
-  zero = list(flag = 3L, spread = FALSE, centred = TRUE))
+  uniform = list(flag = 1L, spread = FALSE, centred = FALSE, parameters = NULL),
+  normal = list(flag = 0L, spread = TRUE, centred = TRUE, parameters = "initvar"),
+  cauchy = list(flag = 2L, spread = TRUE, centred = TRUE, parameters = "initvar"),
+  zero = list(flag = 3L, spread = FALSE, centred = TRUE, parameters = NULL))
 
-pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
-                     mixprob = NULL, mixvar = NULL,
+# The row `name` of a law table, with its name.
+law_row <- function(table, name) c(list(name = name), table[[name]])
+
+# The three laws of a model: list(noise, obsnoise, init) of rows.
+trend_laws <- function(noise, obsnoise, init) {
+  list(noise = law_row(pf_trend_noise_laws, noise),
+       obsnoise = law_row(pf_trend_obs_laws, obsnoise), init = law_row(pf_trend_init_laws, init))
+}
+
+# The laws of a fit (fits made before it had an observation law are normal).
+fit_laws <- function(fit) trend_laws(fit$noise, pf_obsnoise(fit), fit$init)
+
+# The library's parameter vector of a law row: `first` (its variance) and the row's own
+# parameters, from the list `p`.
+law_vector <- function(row, first, p) {
+  as.double(unlist(p[c(first, row$parameters)], use.names = FALSE))
+}
+
+# The names of the parameters that the rows of a table read beyond the variances.
+law_parameter_names <- function(table) unique(unlist(lapply(table, `[[`, "parameters")))
+
+pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
+                     mixprob = NULL, mixvar = NULL, sysdf = NULL,
                      obsnoise = c("normal", "cauchy", "t", "mixture"), obsdf = NULL,
                      obsmixprob = NULL, obsmixvar = NULL,
                      init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
@@ -71,91 +210,96 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture")
   if (missing(obsvar)) obsvar <- NULL
   if (missing(sysvar)) sysvar <- NULL
   method <- check_choice(method, c("particle", "exact"), "method", call = site)
+  given <- list(mixprob = mixprob, mixvar = mixvar, sysdf = sysdf, obsdf = obsdf,
+                obsmixprob = obsmixprob, obsmixvar = obsmixvar)
   particle_fit(function(yv) {
-    pf_trend_model(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean, site,
-                   method, obsnoise, obsdf, obsmixprob, obsmixvar)
+    pf_trend_model(yv, obsvar, sysvar, noise, given, init, initvar, initmean, site, method,
+                   obsnoise)
   }, y, npart, lag, range, seed, replicates, search_npart = NULL, call = match.call(),
   site = site, parallel = parallel)
 }
 
+# The parameters of the chosen laws from the user's arguments: the variances and the rows' own
+# parameters, each checked when given (NULL: estimated); a parameter that only another row reads
+# is warned about. `given` holds the law parameters as the user gave them.
+pf_trend_pars <- function(obsvar, sysvar, given, choice, site) {
+  check <- function(value, nm) {
+    spec <- pf_trend_parameters[[nm]]
+    given_or_null(value, nm, lower = spec$lower, open_lower = spec$open_lower,
+                  upper = if (is.null(spec$upper)) Inf else spec$upper, call = site)
+  }
+  pars <- list(obsvar = check(obsvar, "obsvar"), sysvar = check(sysvar, "sysvar"))
+  tables <- list(noise = pf_trend_noise_laws, obsnoise = pf_trend_obs_laws)
+  for (arg in names(tables)) {
+    own <- tables[[arg]][[choice[[arg]]]]$parameters
+    for (nm in own) pars[nm] <- list(check(given[[nm]], nm))
+    for (other in setdiff(names(tables[[arg]]), choice[[arg]])) {
+      unused <- setdiff(tables[[arg]][[other]]$parameters, own)
+      if (length(unused)) {
+        warn_unused(given[unused], paste0("used only with ", arg, " = \"", other, "\""))
+      }
+    }
+  }
+  pars
+}
+
+# The initial law's variance (squared scale) as given, checked; NULL for a law without spread,
+# whose `initvar` is warned about when given.
+pf_trend_initvar <- function(init_law, initvar, site) {
+  if (!init_law$spread) {
+    warn_unused(list(initvar = initvar), paste0("init = \"", init_law$name, "\" has no spread"))
+    return(NULL)
+  }
+  if (is.null(initvar)) {
+    arg_error(site, "`initvar` must be given when init = \"", init_law$name, "\"")
+  }
+  check_real(initvar, "initvar", lower = 0, call = site)
+}
+
+# The model is unchanged by a shift of the series, so the initial law is centred at the shift
+# returned here by running on y - shift and adding it back to the quantiles and the histogram
+# range: `initmean`, or the first observed value. A law without a centre covers the range of
+# the data (shift 0), and a given `initmean` is warned about.
+pf_trend_shift <- function(yv, init_law, initmean, site) {
+  if (!init_law$centred) {
+    warn_unused(list(initmean = initmean),
+                paste0("init = \"", init_law$name,
+                       "\" has no centre (it covers the range of the data)"))
+    return(0)
+  }
+  if (is.null(initmean)) yv[!is.na(yv)][1L] else check_real(initmean, "initmean", call = site)
+}
+
 # The declaration of the trend model (particle_fit) for the series yv, from the model's own
 # arguments; `site` is the user's call, named in the errors.
-pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, initvar, initmean,
-                           site, method = "particle", obsnoise = "normal", obsdf = NULL,
-                           obsmixprob = NULL, obsmixvar = NULL) {
+pf_trend_model <- function(yv, obsvar, sysvar, noise, given, init, initvar, initmean, site,
+                           method = "particle", obsnoise = "normal") {
   noise <- check_choice(noise, names(pf_trend_noise_laws), "noise", call = site)
   obsnoise <- check_choice(obsnoise, names(pf_trend_obs_laws), "obsnoise", call = site)
   init <- check_choice(init, names(pf_trend_init_laws), "init", call = site)
-  noise_law <- pf_trend_noise_laws[[noise]]
-  init_law <- pf_trend_init_laws[[init]]
-  pars <- list(obsvar = given_or_null(obsvar, "obsvar", lower = 0, open_lower = TRUE,
-                                      call = site),
-               sysvar = given_or_null(sysvar, "sysvar", call = site))
-  if (noise == "mixture") {
-    pars["mixprob"] <- list(given_or_null(mixprob, "mixprob", lower = 0, upper = 1, call = site))
-    pars["mixvar"] <- list(given_or_null(mixvar, "mixvar", call = site))
-  } else {
-    warn_unused(list(mixprob = mixprob, mixvar = mixvar),
-                "used only with noise = \"mixture\"")
-  }
-  if (obsnoise == "t") {
-    pars["obsdf"] <- list(given_or_null(obsdf, "obsdf", lower = 0, open_lower = TRUE,
-                                        call = site))
-  } else {
-    warn_unused(list(obsdf = obsdf), "used only with obsnoise = \"t\"")
-  }
-  if (obsnoise == "mixture") {
-    pars["obsmixprob"] <- list(given_or_null(obsmixprob, "obsmixprob", lower = 0, upper = 1,
-                                             call = site))
-    pars["obsmixvar"] <- list(given_or_null(obsmixvar, "obsmixvar", lower = 0,
-                                            open_lower = TRUE, call = site))
-  } else {
-    warn_unused(list(obsmixprob = obsmixprob, obsmixvar = obsmixvar),
-                "used only with obsnoise = \"mixture\"")
-  }
+  laws <- trend_laws(noise, obsnoise, init)
+  noise_law <- laws$noise
+  init_law <- laws$init
+  pars <- pf_trend_pars(obsvar, sysvar, given, list(noise = noise, obsnoise = obsnoise), site)
   # Both laws normal: the Kalman filter's model, run by pfiltomp.
-  gaussian <- noise == "normal" && obsnoise == "normal"
-  if (init_law$spread) {
-    if (is.null(initvar)) {
-      arg_error(site, "`initvar` must be given when init = \"", init, "\"")
-    }
-    initvar <- check_real(initvar, "initvar", lower = 0, call = site)
-  } else {
-    warn_unused(list(initvar = initvar), paste0("init = \"", init, "\" has no spread"))
-    initvar <- NULL
-  }
+  gaussian <- noise_law$gaussian && laws$obsnoise$gaussian
+  initvar <- pf_trend_initvar(init_law, initvar, site)
   spread <- if (is.null(initvar)) 0 else initvar
   check_pf_scale(yv, "spread", estimated = any(vapply(pars, is.null, logical(1))), call = site)
-  # The model is unchanged by a shift of the series, so the initial law is centred at `shift`
-  # by running on y - shift and adding it back to the quantiles and the histogram range. A law
-  # without a centre covers the range of the data.
-  if (init_law$centred) {
-    shift <- if (is.null(initmean)) yv[!is.na(yv)][1L] else
-      check_real(initmean, "initmean", call = site)
-  } else {
-    warn_unused(list(initmean = initmean),
-                paste0("init = \"", init, "\" has no centre (it covers the range of the data)"))
-    shift <- 0
-  }
+  shift <- pf_trend_shift(yv, init_law, initmean, site)
+  # The parameters with the initial law's, as the grid filter reads them.
+  with_start <- function(pars) c(pars, list(initvar = spread))
+  law_fields <- c(law_parameter_names(pf_trend_noise_laws),
+                  law_parameter_names(pf_trend_obs_laws))
 
   list(class = "pf_trend", routine = quote(C_pfiltomp), pars = pars, shift = shift,
        flags = list(noisetype = noise_law$flag),
        range_hold = yv,
-       # Observation laws other than the normal one run through the particle engine's entry.
-       run = if (obsnoise != "normal") function(pars, y, npart, lag, range, seed, call) {
-         out <- run_particle_model(C_quavlen_pf_trend, list(
-           y = as.double(y), npart = npart, lag = lag, seed = seed, noise = noise,
-           noise_parameters = as.double(switch(noise, normal = pars$sysvar,
-                                               cauchy = pars$sysvar,
-                                               mixture = c(pars$sysvar, pars$mixprob,
-                                                           pars$mixvar))),
-           observation = obsnoise,
-           observation_parameters = as.double(switch(obsnoise, cauchy = pars$obsvar,
-                                                     t = c(pars$obsvar, pars$obsdf),
-                                                     mixture = c(pars$obsvar, pars$obsmixprob,
-                                                                 pars$obsmixvar))),
-           init = init, initvar = as.double(spread), range = as.double(range)), call = call)
-         list(quant = out$quantiles, loglik = out$loglik)
+       # Laws that pfiltomp does not run go through the particle engine's entry.
+       run = if (!laws$obsnoise$gaussian || !noise_law$in_pfiltomp) {
+         function(pars, y, npart, lag, range, seed, call) {
+           pf_trend_engine_run(laws, spread, pars, y, npart, lag, range, seed, call)
+         }
        },
        arguments = function(pars, y, npart, lag, range, seed) {
          list(y = y, nobs = length(y), npart = npart, noisetype = noise_law$flag, lag = lag,
@@ -167,64 +311,20 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
        },
        search_range = function(ys) base::range(ys, na.rm = TRUE) + c(-1, 1),
        estimate = function(ys, free, pars, loglik_at, npart, seed) {
-         pf_trend_estimate(ys, noise, init, spread, free, pars, site, obsnoise)
+         pf_trend_estimate(ys, laws, spread, free, pars, site)
        },
        default_range = function(ys, pars, run, npart, lag, seed) {
          if (gaussian) {
            return(shift + level_band_range(ys, pars$obsvar, pars$sysvar, init, spread))
          }
-         # A small run over the wide range of the data shows where the level's bands lie. In
-         # heavy tails a band can reach out to any observation (a jump the level may have
-         # made), which a larger run resolves more often than the pilot, so the range holds the
-         # data too.
-         wide <- pf_trend_range(yv, pars$obsvar)
-         pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
-         if (identical(pilot$loglik, -Inf)) return(wide)
-         q <- matrix(pilot$quant, nrow = length(yv), ncol = 8L)[, c(1L, 7L), drop = FALSE] +
-           shift
-         band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
-                    margin = 0.15, pad_width = 2 * diff(wide) / 1000)
+         pf_trend_pilot_range(yv, shift, pars, run, npart, lag, seed)
        },
-       exact_loglik = function(ys, pars) {
-         # Without system noise (sysvar 0, and mixvar 0 or a sure first component) every law
-         # is the normal one.
-         still <- pars$sysvar == 0 && (noise != "mixture" || pars$mixvar == 0 ||
-                                         pars$mixprob == 1)
-         if (obsnoise == "normal" && (noise == "normal" || still)) {
-           # The Kalman filter's variances overflow for a sysvar near the largest double;
-           # the grid filter (in units of the observation sd) has the exact value there.
-           exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
-           if (is.finite(exact)) exact else
-             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread)
-         } else {
-           # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it
-           # (an `obsvar` tiny against the series' spread) leaves the particle estimate.
-           exact <- tryCatch(
-             grid_trend_loglik(ys, pars$obsvar, pars$sysvar, noise,
-                               mixprob = if (is.null(pars$mixprob)) 1 else pars$mixprob,
-                               mixvar = if (is.null(pars$mixvar)) 0 else pars$mixvar,
-                               init = init, initvar = spread, obsnoise = obsnoise,
-                               obsdf = pf_obs_pars(pars)$obsdf,
-                               obsmixprob = pf_obs_pars(pars)$obsmixprob,
-                               obsmixvar = pf_obs_pars(pars)$obsmixvar),
-             error = function(e) NA_real_)
-           if (!is.finite(exact)) {
-             warning("the exact log-likelihood of ", noise, " noise",
-                     if (obsnoise != "normal") paste0(" and ", obsnoise, " observations"),
-                     " could not be computed: ",
-                     "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
-                     " against the spread of `y`; logLik is the particle estimate (a larger ",
-                     "`obsvar` gives the exact one)", call. = FALSE)
-             exact <- NULL
-           }
-           exact
-         }
-       },
+       exact_loglik = function(ys, pars) pf_trend_exact_loglik(ys, pars, laws, spread),
        method = method,
        exact = function(ys, pars, lag) {
-         pf_trend_exact(ys, pars, noise, init, spread, lag, method, site, obsnoise)
+         pf_trend_exact(ys, with_start(pars), laws, lag, method, site)
        },
-       check = list(advice = paste0("a larger `obsvar`, ", if (noise == "normal")
+       check = list(advice = paste0("a larger `obsvar`, ", if (noise_law$gaussian)
                                       "Cauchy or mixture system noise (noise = \"cauchy\" or \"mixture\"), ",
                                     "method = \"exact\", or more particles"),
                     # A law without a centre depends on the range of the whole series, so a
@@ -232,31 +332,78 @@ pf_trend_model <- function(yv, obsvar, sysvar, noise, mixprob, mixvar, init, ini
                     what = "level", exact = init_law$centred,
                     exact_loglik = gaussian),
        fields = function(pars) {
-         list(noise = noise, obsnoise = obsnoise, init = init, obsvar = pars$obsvar,
-              sysvar = pars$sysvar, mixprob = pars$mixprob, mixvar = pars$mixvar,
-              obsdf = pars$obsdf, obsmixprob = pars$obsmixprob, obsmixvar = pars$obsmixvar,
-              initvar = initvar,
-              initmean = if (init_law$centred) shift else NULL)
+         c(list(noise = noise, obsnoise = obsnoise, init = init, obsvar = pars$obsvar,
+                sysvar = pars$sysvar),
+           stats::setNames(lapply(law_fields, function(nm) pars[[nm]]), law_fields),
+           list(initvar = initvar, initmean = if (init_law$centred) shift else NULL))
        })
+}
+
+# A run of the particle engine's model entry (laws that pfiltomp does not run), in the form of
+# pfiltomp's outputs.
+pf_trend_engine_run <- function(laws, spread, pars, y, npart, lag, range, seed, call) {
+  out <- run_particle_model(C_quavlen_pf_trend, list(
+    y = as.double(y), npart = npart, lag = lag, seed = seed, noise = laws$noise$name,
+    noise_parameters = law_vector(laws$noise, "sysvar", pars),
+    observation = laws$obsnoise$name,
+    observation_parameters = law_vector(laws$obsnoise, "obsvar", pars),
+    init = laws$init$name, initvar = as.double(spread), range = as.double(range)), call = call)
+  list(quant = out$quantiles, loglik = out$loglik)
+}
+
+# The default range of a fit with a non-normal law: a small run over the wide range of the data
+# shows where the level's bands lie. In heavy tails a band can reach out to any observation (a
+# jump the level may have made), which a larger run resolves more often than the pilot, so the
+# range holds the data too.
+pf_trend_pilot_range <- function(yv, shift, pars, run, npart, lag, seed) {
+  wide <- pf_trend_range(yv, pars$obsvar)
+  pilot <- run(pars, min(npart, 1000L), lag, wide - shift, seed)
+  if (identical(pilot$loglik, -Inf)) return(wide)
+  q <- matrix(pilot$quant, nrow = length(yv), ncol = 8L)[, c(1L, 7L), drop = FALSE] + shift
+  band_range(c(q[, 1L], min(yv, na.rm = TRUE)), c(q[, 2L], max(yv, na.rm = TRUE)),
+             margin = 0.15, pad_width = 2 * diff(wide) / 1000)
+}
+
+# The exact log-likelihood of a fit: the Kalman filter's for normal laws (or without system
+# noise, when every system law is the normal one), the grid filter's otherwise; NULL, with a
+# warning, where the lattice cannot resolve the model.
+pf_trend_exact_loglik <- function(ys, pars, laws, spread) {
+  init <- laws$init$name
+  if (laws$obsnoise$gaussian && (laws$noise$gaussian || laws$noise$still(pars))) {
+    # The Kalman filter's variances overflow for a sysvar near the largest double; the grid
+    # filter (in units of the observation sd) has the exact value there.
+    exact <- level_loglik_exact(ys, pars$obsvar, pars$sysvar, init, spread)
+    return(if (is.finite(exact)) exact else
+      grid_trend_loglik(ys, pars$obsvar, pars$sysvar, init = init, initvar = spread))
+  }
+  # The likelihood of a heavy-tailed law is finite; a lattice that cannot resolve it (an
+  # `obsvar` tiny against the series' spread) leaves the particle estimate.
+  exact <- tryCatch(grid_loglik(ys, laws, c(pars, list(initvar = spread))),
+                    error = function(e) NA_real_)
+  if (!is.finite(exact)) {
+    warning("the exact log-likelihood of ", laws$noise$name, " noise",
+            if (!laws$obsnoise$gaussian) paste0(" and ", laws$obsnoise$name, " observations"),
+            " could not be computed: ",
+            "its lattice cannot resolve `obsvar` = ", format(pars$obsvar, digits = 3),
+            " against the spread of `y`; logLik is the particle estimate (a larger ",
+            "`obsvar` gives the exact one)", call. = FALSE)
+    exact <- NULL
+  }
+  exact
 }
 
 # The most products of lattice cells that the exact quantiles of a fit may take (about ten
 # seconds of one core); beyond it a fit with method = "particle" skips them with a note.
 exact_work_limit <- 2e10
 
-# The exact quantiles of the level under the fit's parameters and initial law, at the run's lag
-# (grid_filter.R), as list(quantiles, note): NULL quantiles and a note saying why when the
-# lattice cannot hold the model or its work is beyond exact_work_limit. With method = "exact"
-# those are errors naming the argument; a lattice beyond the memory limit always is one.
-pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call,
-                           obsnoise = "normal") {
+# The exact quantiles of the level under the parameters `p` (with the initial law's) and the
+# laws of the model, at the run's lag (grid_filter.R), as list(quantiles, note): NULL quantiles
+# and a note saying why when the lattice cannot hold the model or its work is beyond
+# exact_work_limit. With method = "exact" those are errors naming the argument; a lattice beyond
+# the memory limit always is one.
+pf_trend_exact <- function(ys, p, laws, lag, method, call) {
   n <- length(ys)
-  obs <- pf_obs_pars(pars)
-  model <- grid_trend_model(pars$obsvar, pars$sysvar, noise,
-                            if (is.null(pars$mixprob)) 1 else pars$mixprob,
-                            if (is.null(pars$mixvar)) 0 else pars$mixvar, init, spread,
-                            obsnoise = obsnoise, obsdf = obs$obsdf,
-                            obsmixprob = obs$obsmixprob, obsmixvar = obs$obsmixvar)
+  model <- grid_trend_model(laws, p)
   sizes <- grid_trend_call(ys, model)
   skip <- function(why) {
     if (method == "exact") arg_error(call, "method = \"exact\" is not available here: ", why)
@@ -273,22 +420,19 @@ pf_trend_exact <- function(ys, pars, noise, init, spread, lag, method, call,
     return(skip(sprintf("%.2g products of lattice cells (lag %d), more than %.0e", work, lag,
                         exact_work_limit)))
   }
-  ex <- grid_trend_exact(ys, model$obsvar, model$sysvar, noise, model$mixprob, model$mixvar,
-                         init, spread, lag = lag, obsnoise = obsnoise, obsdf = obs$obsdf,
-                         obsmixprob = obs$obsmixprob, obsmixvar = obs$obsmixvar)
+  ex <- grid_exact(ys, laws, p, lag = lag)
   if (is.null(ex$quantiles)) return(skip(ex$reason))
   list(quantiles = ex$quantiles, note = NULL)
 }
 
 # The estimates of the free parameters: for normal laws by the exact Kalman likelihood, for the
 # others by the grid filter's exact likelihood under the run's initial law (grid_filter.R).
-pf_trend_estimate <- function(ys, noise, init, spread, free, pars, call, obsnoise = "normal") {
-  if (noise == "normal" && obsnoise == "normal") {
+pf_trend_estimate <- function(ys, laws, spread, free, pars, call) {
+  if (laws$noise$gaussian && laws$obsnoise$gaussian) {
     return(kalman_level_fit(ys, pars$obsvar, pars$sysvar))
   }
-  grid_trend_fit(ys, free, pars, noise, init, spread,
-                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call,
-                 obsnoise = obsnoise)
+  grid_trend_fit(ys, free, pars, laws, spread,
+                 advice = "give `obsvar` (a larger one if the data are smooth)", call = call)
 }
 
 # A histogram range that holds the bands from `low` to `high` with a margin of `margin` times
@@ -525,7 +669,7 @@ pf_signal.pf_trend <- function(x) x$quantiles[, "median"]
 pf_title.pf_trend <- function(x) {
   sprintf("Particle filter, trend model with %s system noise%s, %s initial distribution%s",
           pf_noise_label(x$noise),
-          if (pf_obsnoise(x) == "normal") "" else
+          if (pf_trend_obs_laws[[pf_obsnoise(x)]]$gaussian) "" else
             paste0(" and ", pf_trend_obs_laws[[pf_obsnoise(x)]]$label, " observation noise"),
           x$init,
           if (is.null(x$initmean)) "" else paste0(" centred at ", format(x$initmean)))
@@ -623,13 +767,11 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
   n.ahead <- forecast_steps(n.ahead, h)
   noise <- pf_trend_noise_laws[[object$noise]]
   obs <- pf_trend_obs_laws[[pf_obsnoise(object)]]
-  noise_var <- switch(object$noise, normal = object$sysvar, cauchy = NULL,
-                      mixture = object$mixprob * object$sysvar +
-                        (1 - object$mixprob) * object$mixvar)
+  noise_var <- noise$variance(object)
   obs_var <- obs$variance(object)
   # The observation's interval comes from draws of the observation law; mean and sd are exact
   # where both laws have a variance.
-  moments <- noise$moments && !is.null(obs_var)
+  moments <- !is.null(noise_var) && !is.null(obs_var)
   exact <- if (!is.null(noise_var) && !is.null(obs_var)) function(mean_x, var_x, h) {
     list(state_mean = mean_x, state_var = var_x + h * noise_var, obs_var = obs_var)
   }
@@ -639,8 +781,7 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
              moments = moments, exact = exact, seed = seed,
              # Normal noise and observations from a (near) normal start keep the forecast law
              # normal.
-             gaussian = object$noise == "normal" && pf_obsnoise(object) == "normal" &&
-               object$init != "cauchy")
+             gaussian = noise$gaussian && obs$gaussian && object$init != "cauchy")
 }
 
 tidy.pf_trend <- particle_tidy

@@ -17,7 +17,8 @@
 \description{
   Monte Carlo (particle) filtering with fixed-lag smoothing of the first-order trend model
   \deqn{x_t = x_{t-1} + v_t, \qquad y_t = x_t + e_t,}{x(t) = x(t-1) + v(t),  y(t) = x(t) + e(t),}
-  whose system noise \eqn{v_t}{v(t)} is normal, Cauchy or a two-component normal mixture and
+  whose system noise \eqn{v_t}{v(t)} is normal, Cauchy, a two-component normal mixture or
+  Student-t and
   whose observation noise \eqn{e_t}{e(t)} is normal (variance \code{obsvar}), Cauchy, Student-t
   or a two-component normal mixture. The
   result holds the exact log-likelihood (computed by the Kalman filter or by a grid filter), the
@@ -25,8 +26,8 @@
   distribution of the level. Variances that are not given are estimated by maximum likelihood.
 }
 \usage{
-pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
-         mixprob = NULL, mixvar = NULL,
+pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
+         mixprob = NULL, mixvar = NULL, sysdf = NULL,
          obsnoise = c("normal", "cauchy", "t", "mixture"), obsdf = NULL,
          obsmixprob = NULL, obsmixvar = NULL,
          init = c("uniform", "normal", "cauchy", "zero"), initvar = NULL,
@@ -58,19 +59,23 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     observations that follow within the lag. Infinite values are an error.}
   \item{obsvar}{variance of the observation noise, a positive number. Missing or \code{NULL}:
     estimated (see Estimation).}
-  \item{sysvar}{variance of the normal system noise; for Cauchy noise the square of its scale;
-    for the mixture the variance of its first component. Zero or positive (with no system noise
+  \item{sysvar}{variance of the normal system noise; for Cauchy and t noise the square of its
+    scale; for the mixture the variance of its first component. Zero or positive (with no system noise
     at all every law is the normal one, and the exact log-likelihood is the Kalman filter's);
     missing or \code{NULL}: estimated. Estimation needs a series whose squared spread is a
     normal double, and every fit one whose squared spread is finite: rescale \code{y}
     otherwise.}
-  \item{noise}{distribution of the system noise: \code{"normal"}, \code{"cauchy"} or
-    \code{"mixture"}.}
+  \item{noise}{distribution of the system noise: \code{"normal"}, \code{"cauchy"} (scale
+    \code{sqrt(sysvar)}), \code{"mixture"} (variance \code{sysvar} with probability
+    \code{mixprob}, \code{mixvar} otherwise) or \code{"t"} (Student-t with \code{sysdf} degrees
+    of freedom and scale \code{sqrt(sysvar)}). See \sQuote{Outliers and level shifts}.}
   \item{mixprob}{for \code{noise = "mixture"}: the probability of the first component (variance
     \code{sysvar}), from 0 to 1; \code{NULL}: estimated. Ignored, with a warning, for the other
     noises.}
   \item{mixvar}{for \code{noise = "mixture"}: the variance of the second component;
     \code{NULL}: estimated. Ignored, with a warning, for the other noises.}
+  \item{sysdf}{for \code{noise = "t"}: the degrees of freedom, a positive number; \code{NULL}:
+    estimated (between 0.02 and 50). Ignored, with a warning, for the other noises.}
   \item{obsnoise}{distribution of the observation noise: \code{"normal"} (variance
     \code{obsvar}), \code{"cauchy"} (scale \code{sqrt(obsvar)}), \code{"t"} (Student-t with
     \code{obsdf} degrees of freedom and scale \code{sqrt(obsvar)}) or \code{"mixture"}
@@ -170,16 +175,18 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   need: on data with level jumps the particle estimate of a normal-noise fit can lie hundreds
   of units below the exact value.
 
-  For Cauchy and mixture noise the log-likelihood reported is that of a grid (point-mass)
+  For Cauchy, mixture and t noise the log-likelihood reported is that of a grid (point-mass)
   filter: the level is one-dimensional, so its filtered distribution is held as masses on a
   lattice of cells, the system noise moves them by a discrete convolution with its law (for
   Cauchy noise the kernel whose Fourier transform is the law's up to the lattice's highest
-  frequency, exact at any scale; normal components sampled when at least a cell wide), and
+  frequency, exact at any scale; normal components and the t law sampled when at least a cell
+  wide, the t law's samples divided by their lattice sum), and
   each observation weighs them by its normal density. Only windows of the lattice are kept:
   where the filtered distribution holds all but a tiny tail of its mass, and where the next
   observation's density is not negligible (the hull of both after a jump beyond a normal
   kernel's reach). A missing observation adds a step to the next kernel (the k-step law of the
-  noise is known in closed form), so the windows do not grow over gaps. The cell width is half
+  noise is known in closed form; for t noise it is the lattice convolution of k steps within
+  1024 cells and k times the one-step kernel beyond), so the windows do not grow over gaps. The cell width is half
   the smallest standard deviation that the filtered distribution reaches, or the width of a
   normal component when that is smaller (but not below a quarter of it). Halving the cells
   changes the log-likelihood by less than about 1e-4 on the series of the package's tests and
@@ -220,10 +227,14 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   the second. With normal observations a heavy-tailed system law can only explain an outlier as
   a jump there and back, so the smoothed level follows it; a heavy-tailed observation law
   (\code{"t"}, \code{"cauchy"} or \code{"mixture"}) leaves the level in place and discounts the
-  observation. Data with both kinds of event want heavy tails in both places. Every pair of
-  laws has an exact log-likelihood (the grid filter's, or the Kalman filter's for two normal
-  laws), so \code{AIC} compares the 3 x 4 pairs of \code{noise} and \code{obsnoise} on one
-  scale.
+  observation. With normal system noise, on the other hand, a level shift is smeared over many
+  steps (a normal step law cannot make one large move), where a heavy-tailed system law
+  (\code{"cauchy"}, \code{"mixture"} or \code{"t"}) moves the level at once and keeps it
+  there. Data with both kinds of event want heavy tails in both places. The t laws span the
+  two ends: one degree of freedom is the Cauchy law, many are the normal one, and estimated
+  degrees of freedom say how heavy the tails are. Every pair of laws has an exact
+  log-likelihood (the grid filter's, or the Kalman filter's for two normal laws), so
+  \code{AIC} compares the 4 x 4 pairs of \code{noise} and \code{obsnoise} on one scale.
 
   Normal observations run in the package's particle filter of this model; the others in the
   general particle engine, with the same initial laws and system noises. The parameters of the
@@ -245,14 +256,15 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     \code{\link{optimize}}. This takes milliseconds, and the initial distribution of the
     particle run plays no part in it. The profile's log-likelihoods are Kalman ones and do not
     include the first observation, so they are not on the scale of the particle estimate.
-    \item With Cauchy or mixture noise the grid likelihood of the run's own initial
+    \item With Cauchy, mixture or t noise the grid likelihood of the run's own initial
     distribution (see Details) is maximised, deterministically: the particles and the seed
-    play no part. Variances are searched on the log scale and \code{mixprob} on the logit
-    scale by Nelder-Mead (Brent's method for one free parameter) from the best of four starts:
+    play no part. Variances and degrees of freedom are searched on the log scale and
+    probabilities on the logit scale by Nelder-Mead (Brent's method for one free parameter) from the best of four starts:
     the normal-noise (Kalman) estimates with a quarter of the Kalman \code{sysvar} for the
     Cauchy scale and the first mixture component, ten times it for \code{mixvar} and
     probability 0.9, and variants of these at the data's scale; for the mixture one start is
-    the nested normal model (both components at the Kalman \code{sysvar}). The first search
+    the nested normal model (both components at the Kalman \code{sysvar}); t noise starts as
+    Cauchy noise does, at 4 degrees of freedom, with starts at 1, 1.5 and 20 besides. The first search
     runs on cells twice as wide to a looser tolerance, a second one from its end on the
     reported cells, and the result is never worse than its start, so a mixture fit is not
     below the nested normal model by more than the grid's error (about 2e-3). The cost is
@@ -286,7 +298,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
     (\code{unresolved} rows, \code{bin_width});
     \item when quantiles reach the end bins of \code{range}, so that particles beyond it cut
     them off;
-    \item when \code{mixprob}, \code{mixvar}, \code{initvar} or \code{initmean} are given but
+    \item when \code{mixprob}, \code{mixvar}, \code{sysdf}, \code{initvar} or \code{initmean}
+    are given but
     the chosen \code{noise} or \code{init} does not use them.
   }
   After a run whose weights all underflowed, \code{predict}, \code{fitted},
@@ -326,8 +339,8 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture"),
   \item{collapsed_at}{the step at which every weight underflowed, \code{NULL} if none did.}
   \item{unresolved, bin_width}{the number of rows whose band is narrower than a bin that no
     range could resolve, and the bin width.}
-  \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, initvar, initmean,
-    range}{the settings used, estimated variances included (\code{initmean} is \code{NULL} for
+  \item{nobs, npart, lag, noise, init, obsvar, sysvar, mixprob, mixvar, sysdf, initvar,
+    initmean, range}{the settings used, estimated variances included (\code{initmean} is \code{NULL} for
     a uniform start; \code{range} on the scale of the data).}
   \item{seed}{the seed actually passed to the library, also when it was drawn from R's
     generator, so that \code{seed = fit$seed} repeats the run.}

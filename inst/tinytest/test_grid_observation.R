@@ -5,11 +5,10 @@ internal <- asNamespace("Quavlen")
 grid <- internal$grid_trend_loglik
 
 # A level walking from x(0) = 0 on one fixed lattice of width h over [-12, 20], the kernel
-# sampled from stats' density (h dnorm or h dcauchy), a full matrix product a step.
-brute <- function(y, sysvar, noise, density, h = 0.04) {
+# sampled from stats' density of the system noise (`step`), a full matrix product a step.
+brute <- function(y, step, density, h = 0.04) {
   x <- seq(-12, 20, by = h)
-  kernel <- h * switch(noise, normal = dnorm(outer(x, x, "-"), sd = sqrt(sysvar)),
-                       cauchy = dcauchy(outer(x, x, "-"), scale = sqrt(sysvar)))
+  kernel <- h * step(outer(x, x, "-"))
   f <- as.numeric(abs(x) < h / 2)
   ll <- 0
   for (v in y) {
@@ -36,11 +35,19 @@ laws <- list(
                              obsmixvar = 20),
                  density = function(e) 0.9 * dnorm(e, sd = sqrt(0.6)) +
                    0.1 * dnorm(e, sd = sqrt(20))))
-for (noise in c("normal", "cauchy")) {
+# System noises of squared scale 0.09 (t: with 4 degrees of freedom, and across the missing
+# value, two steps of it).
+noises <- list(normal = list(args = list(noise = "normal"),
+                             step = function(u) dnorm(u, sd = 0.3)),
+               cauchy = list(args = list(noise = "cauchy"),
+                             step = function(u) dcauchy(u, scale = 0.3)),
+               t = list(args = list(noise = "t", sysdf = 4),
+                        step = function(u) dt(u / 0.3, df = 4) / 0.3))
+for (noise in names(noises)) {
   for (law in names(laws)) {
-    got <- do.call(grid, c(list(y, sysvar = 0.09, noise = noise, init = "zero"),
+    got <- do.call(grid, c(list(y, sysvar = 0.09, init = "zero"), noises[[noise]]$args,
                            laws[[law]]$args))
-    want <- brute(y, 0.09, noise, laws[[law]]$density)
+    want <- brute(y, noises[[noise]]$step, laws[[law]]$density)
     expect_equal(got, want, tolerance = 1e-4, scale = 1, info = paste(noise, law))
   }
 }

@@ -67,3 +67,17 @@ for (case in refused) {
 }
 expect_warning(vcov(flat), "levels off from the estimate of `sysvar`")
 expect_silent(vcov(fit))
+
+# A heavy-tailed observation law: the information is that of the likelihood the fit maximised,
+# the grid filter's under its laws (it was once the normal model's, which gave no covariance).
+# Fixed sysvar, so that both free parameters lie inside the space.
+set.seed(8)
+level <- cumsum(rnorm(80, sd = 0.3))
+yt <- level + 0.7 * rt(80, df = 3)
+tfit <- suppressWarnings(pf_trend(yt, sysvar = 0.09, obsnoise = "t", npart = 500, seed = 1))
+ut <- log(coef(tfit)[c("obsvar", "obsdf")])
+ht <- -optimHess(ut, function(v) {
+  Quavlen:::grid_trend_loglik(yt, exp(v[1]), 0.09, obsnoise = "t", obsdf = exp(v[2]))
+})
+expect_equal(vcov(tfit), solve(ht) * outer(exp(ut), exp(ut)), tolerance = 1e-3,
+             check.attributes = FALSE)

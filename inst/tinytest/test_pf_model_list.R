@@ -10,7 +10,10 @@ y <- as.numeric(Nile)[1:40]
 base <- list(y = y, npart = 501, lag = 5, seed = 3, noise = "normal", noise_parameters = 1400,
              observation = "normal", observation_parameters = 15000, init = "normal",
              initvar = 1e4, range = c(400, 1500))
-pfiltomp_parameters <- list(normal = 1400, cauchy = 1400, mixture = c(1400, 0.7, 9000))
+# (pfiltomp reads a law's parameters from sysvar, mixprob, mixvar: the t law's degrees of
+# freedom from mixprob.)
+pfiltomp_parameters <- list(normal = 1400, cauchy = 1400, mixture = c(1400, 0.7, 9000),
+                            t = c(1400, 3))
 for (noise in names(ns$pf_trend_noise_laws)) {
   p <- c(pfiltomp_parameters[[noise]], 0, 0)
   model <- modifyList(base, list(noise = noise, noise_parameters = pfiltomp_parameters[[noise]]))

@@ -25,11 +25,10 @@ std::vector<double> heavy_walk(int n) {
 void run(benchmark::State& state, const char* law, bool summaries, long lag) {
   const std::vector<double> y = heavy_walk(static_cast<int>(state.range(0)));
   quavlen::grid::TrendModel m;
-  m.system = law;
-  m.sysvar = 0.09;
-  m.mixprob = 0.95;
-  m.mixvar = 25.0;
-  m.obsvar = 4.0;
+  m.system = std::string(law) == "mixture"
+                 ? quavlen::grid::LawSpec{law, {0.09, 0.95, 25.0}}
+                 : quavlen::grid::LawSpec{law, {0.09}};
+  m.observation = {"normal", {4.0}};
   m.summaries = summaries;
   m.lag = lag;
   for (auto _ : state) {

@@ -4,6 +4,8 @@
 // size, and a PIT in [0, 1] (NaN at missing values) - never a crash or an out-of-bounds access.
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "fuzz_common.h"
 #include "grid/model.h"
@@ -17,13 +19,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const char* systems[] = {"normal", "cauchy", "mixture", "other"};
-  const char* inits[] = {"uniform", "normal", "cauchy", "zero", ""};
-  const char* observations[] = {"normal", "cauchy", "t", "mixture", "other"};
-  quavlen::grid::TrendModel m;
-  m.system = systems[in.ConsumeIntegralInRange(0, 3)];
-  m.init = inits[in.ConsumeIntegralInRange(0, 4)];
-  m.observation = observations[in.ConsumeIntegralInRange(0, 4)];
+  // Every row of each table, and one name none of them has; a parameter vector of the row's
+  // length most of the time, of any length up to one more than the longest otherwise.
+  const auto law = [&](const std::vector<quavlen::grid::LawRow>& rows) {
+    const int pick = in.ConsumeIntegralInRange(0, static_cast<int>(rows.size()));
+    quavlen::grid::LawSpec spec;
+    int length = 0;
+    if (pick < static_cast<int>(rows.size())) {
+      spec.name = rows[static_cast<std::size_t>(pick)].name;
+      length = rows[static_cast<std::size_t>(pick)].parameters;
+    } else {
+      spec.name = "other";
+    }
+    if (in.ConsumeIntegralInRange(0, 9) == 0) length = in.ConsumeIntegralInRange(0, 4);
+    for (int i = 0; i < length; ++i) {
+      switch (in.ConsumeIntegralInRange(0, 11)) {
+        case 0: spec.parameters.push_back(0.0); break;
+        case 1: spec.parameters.push_back(std::numeric_limits<double>::quiet_NaN()); break;
+        case 2: spec.parameters.push_back(-1.0); break;
+        case 3: spec.parameters.push_back(std::pow(10.0, in.ConsumeFloatingPointInRange(-300.0, 300.0))); break;
+        case 4: spec.parameters.push_back(in.ConsumeFloatingPointInRange(-0.1, 1.1)); break;
+        default: spec.parameters.push_back(in.ConsumeFloatingPointInRange(0.01, 60.0));
+      }
+    }
+    return spec;
+  };
   const auto real = [&](double lo, double hi) {
     switch (in.ConsumeIntegralInRange(0, 9)) {
       case 0: return 0.0;
@@ -33,14 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: return in.ConsumeFloatingPointInRange(lo, hi);
     }
   };
-  m.sysvar = real(0.0, 10.0);
-  m.mixprob = in.ConsumeFloatingPointInRange(-0.1, 1.1);
-  m.mixvar = real(0.0, 100.0);
-  m.obsvar = real(0.01, 10.0);
-  m.obsdf = real(0.05, 60.0);
-  m.obsmixprob = in.ConsumeFloatingPointInRange(-0.1, 1.1);
-  m.obsmixvar = real(0.01, 100.0);
-  m.initvar = real(0.0, 100.0);
+  quavlen::grid::TrendModel m;
+  m.system = law(quavlen::grid::system_law_rows());
+  m.init = law(quavlen::grid::initial_law_rows());
+  m.observation = law(quavlen::grid::observation_law_rows());
   m.controls.refine = in.ConsumeFloatingPointInRange(0.25, 2.0);
   m.controls.max_cells = in.ConsumeFloatingPointInRange(1.0, 2e4);
   m.summaries = in.ConsumeBool();

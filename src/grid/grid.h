@@ -108,9 +108,11 @@ class InitialLaw {
   // otherwise. `lo`, `hi`: the data's range.
   virtual double origin(double lo, double hi) const = 0;
   // The masses of the cells first, first + 1, ..., within [from, to] (lattice indices), on the
-  // lattice origin + k h. `first` is set; an empty vector means no mass there.
+  // lattice origin + k h. `first` is set; an empty vector means no mass there. More than `most`
+  // cells are not made: the vector then has most + 1 entries of no meaning (the window cannot
+  // hold the start), so that no window of any width is allocated.
   virtual std::vector<double> cells(double lo, double hi, double origin, double h,
-                                    std::int64_t from, std::int64_t to,
+                                    std::int64_t from, std::int64_t to, std::int64_t most,
                                     std::int64_t* first) const = 0;
   // The first predictive, directly, when the start is smooth under a sampled kernel (h times
   // the predictive density at x); false when it has no such form. With count 0 it only answers.
@@ -130,6 +132,8 @@ class InitialLaw {
 std::unique_ptr<NoiseLaw> normal_noise(double sysvar);
 std::unique_ptr<NoiseLaw> cauchy_noise(double sysvar);  // sysvar: the squared scale
 std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mixvar);
+// Student-t of `df` degrees of freedom, squared scale sysvar.
+std::unique_ptr<NoiseLaw> t_noise(double sysvar, double df);
 
 std::unique_ptr<ObservationLaw> normal_observation(double obsvar);
 std::unique_ptr<ObservationLaw> cauchy_observation(double obsvar);  // obsvar: the squared scale

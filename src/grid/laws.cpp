@@ -1,11 +1,13 @@
-// The laws of the grid filter: system noise (normal, Cauchy, two-component normal mixture) with
-// their k-step kernels on the lattice, the observation laws (normal, Cauchy, Student-t,
-// two-component normal mixture), and the four initial laws.
+// The laws of the grid filter: system noise (normal, Cauchy, two-component normal mixture,
+// Student-t) with their k-step kernels on the lattice, the observation laws (normal, Cauchy,
+// Student-t, two-component normal mixture), and the four initial laws.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "grid/grid.h"
 
@@ -354,6 +356,195 @@ class TObservation final : public ObservationLaw {
   double v_, df_, s_, log_norm_;
 };
 
+// ---- Student-t system noise ---------------------------------------------------------------------
+
+// The Student-t law of `df` degrees of freedom and scale s: its log density, and its upper tail
+// P(T > u) for u >= 0 by the incomplete beta function, which keeps its digits far out.
+struct StudentT {
+  StudentT(double scale, double df)
+      : s(scale), nu(df),
+        log_norm(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) -
+                 0.5 * std::log(df * kPi) - std::log(scale)) {}
+  double log_density(double u) const {
+    const double z = u / s;
+    return log_norm - (nu + 1.0) / 2.0 * std::log1p(z * z / nu);
+  }
+  double upper(double u) const {
+    const double z = u / s;
+    return 0.5 * incomplete_beta(nu / (nu + z * z), nu / 2.0, 0.5);
+  }
+  double cdf(double u) const { return u < 0.0 ? upper(-u) : 1.0 - upper(u); }
+  // The u >= 0 with 2 upper(u) = tail, by bisection on log u (the quantiles of a law of few
+  // degrees of freedom lie beyond any lattice, which the callers cap).
+  double two_sided_quantile(double tail) const {
+    double a = std::log(s) - 20.0, b = std::log(s) + 700.0;
+    for (int i = 0; i < 200 && b - a > 1e-12; ++i) {
+      const double m = (a + b) / 2.0;
+      if (2.0 * upper(std::exp(m)) > tail) a = m; else b = m;
+    }
+    return std::exp(b);
+  }
+  double s, nu, log_norm;
+};
+
+// Offsets, in cells, out to which the k-step t kernel is a lattice convolution; beyond them it is
+// k times the one-step kernel (a sum of heavy-tailed steps is far out because one step is).
+constexpr std::int64_t kTConvolutionCells = 1024;
+// Offsets of the one-step kernel summed directly for its lattice sum; the tail beyond is the
+// law's own tail mass (a midpoint rule on a density smooth at that scale).
+constexpr std::int64_t kTSumCells = 20000;
+
+// The lattice kernel of k steps of t noise of scale s and df degrees of freedom. One step: a
+// law about a cell wide or more is sampled (h times its density) and divided by the lattice sum
+// of the samples, so that its mass is 1; a narrower one keeps the mass of each cell exactly
+// (differences of the distribution function). k steps: the k-fold lattice convolution of the
+// one-step kernel within kTConvolutionCells (by repeated squaring), continued beyond by k times
+// the one-step kernel, and the window's cells scaled so that the whole has mass 1 (the products
+// drop the pairs whose partial sums leave the window). The table is built at the first call (the
+// filter asks at one cell width only) under a once flag, so threads may read it.
+class TKernel final : public Kernel {
+ public:
+  TKernel(double scale, double df, int k) : t_(scale, df), k_(k) {}
+
+  double cell(double d, double h) const override {
+    if (t_.s == 0.0) return d == 0.0 ? 1.0 : 0.0;
+    if (k_ == 1) return one(d, h);
+    build(h);
+    const double a = std::fabs(d);
+    if (h == table_h_ && a <= static_cast<double>(kTConvolutionCells))
+      return table_[static_cast<std::size_t>(a)];
+    return k_ * one(d, h);
+  }
+  double log_cell(double d, double h) const override {
+    if (t_.s == 0.0) return d == 0.0 ? 0.0 : -kInf;
+    const double c = cell(d, h);
+    if (c > 1e-280) return std::log(c);
+    // Far out, where the cells underflow: the sampled density (its cell's mass to (h / u)^2).
+    return std::log(static_cast<double>(k_)) + std::log(h) + t_.log_density(d * h) -
+           (sampled_one(h) ? std::log(lattice_sum(h)) : 0.0);
+  }
+  double reach(double) const override { return t_.s == 0.0 ? 0.0 : kInf; }
+  double span(double tail, double h) const override {
+    if (t_.s == 0.0) return 0.0;
+    // All k steps within q(tail / k) hold all but `tail` of the sum's mass.
+    const double q = t_.two_sided_quantile(tail / k_);
+    return std::min(std::ceil(k_ * q / h) + 1.0, 1e18);
+  }
+  double cdf(double u) const override {
+    if (t_.s == 0.0) return u >= 0.0 ? 1.0 : 0.0;
+    if (k_ == 1) return t_.cdf(u);
+    // k steps: the table's masses up to u, with the continuation's tail beyond it.
+    const double h = table_h_;
+    if (!(h > 0.0)) return t_.cdf(u / k_);
+    const double w = static_cast<double>(kTConvolutionCells);
+    const double a = std::fabs(u) / h;
+    double upper;
+    if (a >= w + 0.5) {
+      upper = k_ * t_.upper(std::fabs(u));
+    } else {
+      upper = k_ * t_.upper((w + 0.5) * h);
+      const std::int64_t from = static_cast<std::int64_t>(std::floor(a + 0.5));
+      for (std::int64_t d = kTConvolutionCells; d > from; --d) upper += table_[d];
+      // The cell holding u, by the share of it beyond u.
+      upper += table_[from] * (from + 0.5 - a);
+    }
+    upper = std::min(upper, 0.5);
+    return u < 0.0 ? upper : 1.0 - upper;
+  }
+  bool sampled(double h) const override { return k_ == 1 && sampled_one(h); }
+
+ private:
+  bool sampled_one(double h) const { return t_.s >= kSampledWidth * h; }
+  // The one-step cell at offset d.
+  double one(double d, double h) const {
+    if (sampled_one(h)) return h * std::exp(t_.log_density(d * h)) / lattice_sum(h);
+    const double a = std::fabs(d);
+    if (a == 0.0) return 1.0 - 2.0 * t_.upper(h / 2.0);
+    return t_.upper((a - 0.5) * h) - t_.upper((a + 0.5) * h);
+  }
+  // The lattice sum of the sampled density, h sum over d of f(d h).
+  double lattice_sum(double h) const {
+    std::call_once(sum_once_, [&] {
+      const double wanted = std::ceil(50.0 * t_.s / h);
+      const std::int64_t far = wanted < static_cast<double>(kTSumCells)
+                                   ? static_cast<std::int64_t>(wanted)
+                                   : kTSumCells;  // NaN too
+      double sum = 0.0;
+      for (std::int64_t d = far; d >= 1; --d) sum += 2.0 * h * std::exp(t_.log_density(d * h));
+      sum += h * std::exp(t_.log_density(0.0));
+      sum_ = sum + 2.0 * t_.upper((static_cast<double>(far) + 0.5) * h);
+      sum_h_ = h;
+    });
+    if (h == sum_h_) return sum_;
+    return 1.0;  // another cell width than the first call's: the density's own mass
+  }
+  void build(double h) const {
+    std::call_once(table_once_, [&] {
+      const std::int64_t w = kTConvolutionCells;
+      std::vector<double> step(static_cast<std::size_t>(2 * w + 1));
+      for (std::int64_t d = -w; d <= w; ++d) step[d + w] = one(static_cast<double>(d), h);
+      std::vector<double> power, base = step;
+      for (int k = k_; k > 0; k >>= 1) {
+        if (k & 1) power = power.empty() ? base : convolved(power, base, w);
+        if (k > 1) base = convolved(base, base, w);
+      }
+      // Each product dropped the pairs whose partial sums leave the window; what the window
+      // holds is scaled to all but the continuation's mass beyond it.
+      double held = 0.0;
+      for (double c : power) held += c;
+      const double beyond = 2.0 * k_ * t_.upper((static_cast<double>(w) + 0.5) * h);
+      const double scale = held > 0.0 && beyond < 1.0 ? (1.0 - beyond) / held : 1.0;
+      table_.assign(power.begin() + w, power.end());
+      for (double& c : table_) c *= scale;
+      table_h_ = h;
+    });
+  }
+  // The convolution of two kernels on offsets -w .. w, kept on -w .. w.
+  static std::vector<double> convolved(const std::vector<double>& a, const std::vector<double>& b,
+                                       std::int64_t w) {
+    std::vector<double> out(static_cast<std::size_t>(2 * w + 1), 0.0);
+    for (std::int64_t d = -w; d <= w; ++d) {
+      double s = 0.0;
+      const std::int64_t lo = std::max(-w, d - w), hi = std::min(w, d + w);
+      for (std::int64_t i = lo; i <= hi; ++i) s += a[i + w] * b[d - i + w];
+      out[d + w] = s;
+    }
+    return out;
+  }
+
+  StudentT t_;
+  int k_;
+  mutable std::once_flag sum_once_, table_once_;
+  mutable double sum_ = 1.0, sum_h_ = 0.0, table_h_ = 0.0;
+  mutable std::vector<double> table_;
+};
+
+// Student-t system noise of squared scale sysvar and df degrees of freedom.
+class TNoise final : public NoiseLaw {
+ public:
+  TNoise(double sysvar, double df) : v_(sysvar), df_(df) {}
+  bool valid() const override {
+    return finite_nonnegative(v_) && std::isfinite(df_) && df_ > 0.0;
+  }
+  std::unique_ptr<NoiseLaw> rescaled(double unit2) const override {
+    return std::make_unique<TNoise>(v_ / unit2, df_);
+  }
+  std::unique_ptr<Kernel> steps(int k) const override {
+    return std::make_unique<TKernel>(std::sqrt(v_), df_, k);
+  }
+  double calm_variance() const override { return v_; }
+  // Two cells per scale, as for normal noise: the sampled density is then within the aliasing
+  // of its characteristic function at 4 pi / scale, which the lattice sum corrects in mass (at
+  // one cell per scale the likelihood of one degree of freedom is 0.03 off on 300 points).
+  std::vector<Component> components() const override {
+    return {{std::sqrt(v_), std::sqrt(v_) / 2.0}};
+  }
+  bool refills() const override { return true; }
+
+ private:
+  double v_, df_;
+};
+
 // Two-component normal mixture: variance obsvar with probability mixprob (the calm
 // observations), mixvar otherwise (the outliers). Its tails are those of the wider component,
 // its unit the sd of the narrower one that has weight.
@@ -400,6 +591,11 @@ class MixtureObservation final : public ObservationLaw {
   double v_, p_, w_;
 };
 
+// The answer of cells() when a start needs more than `most` cells.
+std::vector<double> too_many(std::int64_t most) {
+  return std::vector<double>(static_cast<std::size_t>(most) + 1, 0.0);
+}
+
 // A point at lattice cell `at` (a start of no spread).
 std::vector<double> point(std::int64_t at, std::int64_t* first) {
   *first = at;
@@ -415,13 +611,15 @@ class UniformStart final : public InitialLaw {
   double variance(double lo, double hi) const override { return (hi - lo) * (hi - lo) / 12.0; }
   double origin(double lo, double) const override { return lo; }
   std::vector<double> cells(double lo, double hi, double origin, double h, std::int64_t from,
-                            std::int64_t to, std::int64_t* first) const override {
+                            std::int64_t to, std::int64_t most,
+                            std::int64_t* first) const override {
     if (!(hi > lo)) return point(static_cast<std::int64_t>(std::llround((lo - origin) / h)), first);
     const std::int64_t a = std::max(static_cast<std::int64_t>(std::floor((lo - origin) / h)), from);
     const std::int64_t b = std::min(static_cast<std::int64_t>(std::ceil((hi - origin) / h)), to);
     *first = a;
     std::vector<double> p;
     if (a > b) return p;
+    if (b - a >= most) return too_many(most);
     p.resize(static_cast<std::size_t>(b - a + 1));
     for (std::int64_t k = a; k <= b; ++k) {
       const double x = origin + k * h;
@@ -455,7 +653,8 @@ class CentredStart : public InitialLaw {
   double variance(double, double) const override { return v_; }
   double origin(double, double) const override { return 0.0; }
   std::vector<double> cells(double, double, double origin, double h, std::int64_t from,
-                            std::int64_t to, std::int64_t* first) const override {
+                            std::int64_t to, std::int64_t most,
+                            std::int64_t* first) const override {
     if (v_ == 0.0) return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
     const std::unique_ptr<Kernel> law = kernel();
     const double far = static_cast<double>(std::max(std::llabs(from), std::llabs(to))) + 1.0;
@@ -465,6 +664,7 @@ class CentredStart : public InitialLaw {
     *first = a;
     std::vector<double> p;
     if (a > b) return p;
+    if (b - a >= most) return too_many(most);
     p.resize(static_cast<std::size_t>(b - a + 1));
     for (std::int64_t k = a; k <= b; ++k) p[k - a] = law->cell(static_cast<double>(k), h);
     return p;
@@ -516,7 +716,7 @@ class ZeroStart final : public InitialLaw {
   double variance(double, double) const override { return 0.0; }
   double origin(double, double) const override { return 0.0; }
   std::vector<double> cells(double, double, double origin, double h, std::int64_t,
-                            std::int64_t, std::int64_t* first) const override {
+                            std::int64_t, std::int64_t, std::int64_t* first) const override {
     return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
   }
 };
@@ -531,6 +731,9 @@ std::unique_ptr<NoiseLaw> cauchy_noise(double sysvar) {
 }
 std::unique_ptr<NoiseLaw> mixture_noise(double sysvar, double mixprob, double mixvar) {
   return std::make_unique<MixtureNoise>(sysvar, mixprob, mixvar);
+}
+std::unique_ptr<NoiseLaw> t_noise(double sysvar, double df) {
+  return std::make_unique<TNoise>(sysvar, df);
 }
 std::unique_ptr<ObservationLaw> normal_observation(double obsvar) {
   return std::make_unique<NormalObservation>(obsvar);

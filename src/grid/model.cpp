@@ -1,81 +1,89 @@
-// The tables from law names to law objects (model.h).
+// The tables from law names to law objects (model.h): one row per law, with the length of its
+// parameter vector and the maker that reads it. This is the only place that knows a law by name.
 
 #include "grid/model.h"
 
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
-#include <utility>
 
 namespace quavlen::grid {
 
 namespace {
 
 template <class Law>
-using Maker = std::function<std::unique_ptr<Law>(const TrendModel&)>;
+struct Row {
+  const char* name;
+  int parameters;
+  std::unique_ptr<Law> (*make)(const double* p);
+};
 
+// The system noise laws. Parameters: normal {variance}; cauchy {squared scale}; mixture
+// {first variance, its probability, second variance}; t {squared scale, degrees of freedom}.
+const std::vector<Row<NoiseLaw>>& system_laws() {
+  static const std::vector<Row<NoiseLaw>> table = {
+      {"normal", 1, [](const double* p) { return normal_noise(p[0]); }},
+      {"cauchy", 1, [](const double* p) { return cauchy_noise(p[0]); }},
+      {"mixture", 3, [](const double* p) { return mixture_noise(p[0], p[1], p[2]); }},
+      {"t", 2, [](const double* p) { return t_noise(p[0], p[1]); }},
+  };
+  return table;
+}
+
+// The observation laws. Parameters: normal {variance}; cauchy {squared scale}; t {squared
+// scale, degrees of freedom}; mixture {first variance, its probability, second variance}.
+const std::vector<Row<ObservationLaw>>& observation_laws() {
+  static const std::vector<Row<ObservationLaw>> table = {
+      {"normal", 1, [](const double* p) { return normal_observation(p[0]); }},
+      {"cauchy", 1, [](const double* p) { return cauchy_observation(p[0]); }},
+      {"t", 2, [](const double* p) { return t_observation(p[0], p[1]); }},
+      {"mixture", 3, [](const double* p) { return mixture_observation(p[0], p[1], p[2]); }},
+  };
+  return table;
+}
+
+// The initial laws. Parameters: uniform {} (over the data's range); normal, cauchy {variance
+// (squared scale) about 0}; zero {}.
+const std::vector<Row<InitialLaw>>& initial_laws() {
+  static const std::vector<Row<InitialLaw>> table = {
+      {"uniform", 0, [](const double*) { return uniform_start(); }},
+      {"normal", 1, [](const double* p) { return normal_start(p[0]); }},
+      {"cauchy", 1, [](const double* p) { return cauchy_start(p[0]); }},
+      {"zero", 0, [](const double*) { return zero_start(); }},
+  };
+  return table;
+}
+
+// The law of `spec` from its table; nullptr for an unknown name or a vector of another length.
 template <class Law>
-using Table = std::vector<std::pair<std::string, Maker<Law>>>;
-
-const Table<NoiseLaw>& system_laws() {
-  static const Table<NoiseLaw> table = {
-      {"normal", [](const TrendModel& m) { return normal_noise(m.sysvar); }},
-      {"cauchy", [](const TrendModel& m) { return cauchy_noise(m.sysvar); }},
-      {"mixture", [](const TrendModel& m) { return mixture_noise(m.sysvar, m.mixprob, m.mixvar); }},
-  };
-  return table;
-}
-
-const Table<ObservationLaw>& observation_laws() {
-  static const Table<ObservationLaw> table = {
-      {"normal", [](const TrendModel& m) { return normal_observation(m.obsvar); }},
-      {"cauchy", [](const TrendModel& m) { return cauchy_observation(m.obsvar); }},
-      {"t", [](const TrendModel& m) { return t_observation(m.obsvar, m.obsdf); }},
-      {"mixture",
-       [](const TrendModel& m) {
-         return mixture_observation(m.obsvar, m.obsmixprob, m.obsmixvar);
-       }},
-  };
-  return table;
-}
-
-const Table<InitialLaw>& initial_laws() {
-  static const Table<InitialLaw> table = {
-      {"uniform", [](const TrendModel&) { return uniform_start(); }},
-      {"normal", [](const TrendModel& m) { return normal_start(m.initvar); }},
-      {"cauchy", [](const TrendModel& m) { return cauchy_start(m.initvar); }},
-      {"zero", [](const TrendModel&) { return zero_start(); }},
-  };
-  return table;
-}
-
-template <class Law>
-std::unique_ptr<Law> make(const Table<Law>& table, const std::string& name, const TrendModel& m) {
-  for (const auto& entry : table)
-    if (entry.first == name) return entry.second(m);
+std::unique_ptr<Law> make(const std::vector<Row<Law>>& table, const LawSpec& spec) {
+  for (const Row<Law>& row : table) {
+    if (spec.name != row.name) continue;
+    if (spec.parameters.size() != static_cast<std::size_t>(row.parameters)) return nullptr;
+    return row.make(spec.parameters.data());
+  }
   return nullptr;
 }
 
 template <class Law>
-std::vector<std::string> names(const Table<Law>& table) {
-  std::vector<std::string> out;
-  for (const auto& entry : table) out.push_back(entry.first);
+std::vector<LawRow> rows(const std::vector<Row<Law>>& table) {
+  std::vector<LawRow> out;
+  for (const Row<Law>& row : table) out.push_back({row.name, row.parameters});
   return out;
 }
 
 }  // namespace
 
-std::vector<std::string> system_law_names() { return names(system_laws()); }
-std::vector<std::string> observation_law_names() { return names(observation_laws()); }
-std::vector<std::string> initial_law_names() { return names(initial_laws()); }
+std::vector<LawRow> system_law_rows() { return rows(system_laws()); }
+std::vector<LawRow> observation_law_rows() { return rows(observation_laws()); }
+std::vector<LawRow> initial_law_rows() { return rows(initial_laws()); }
 
 TrendResult run_trend_model(const double* y, std::int64_t n, const TrendModel& model) {
   try {
-    const std::unique_ptr<NoiseLaw> noise = make(system_laws(), model.system, model);
+    const std::unique_ptr<NoiseLaw> noise = make(system_laws(), model.system);
     const std::unique_ptr<ObservationLaw> observation =
-        make(observation_laws(), model.observation, model);
-    const std::unique_ptr<InitialLaw> initial = make(initial_laws(), model.init, model);
+        make(observation_laws(), model.observation);
+    const std::unique_ptr<InitialLaw> initial = make(initial_laws(), model.init);
     TrendProblem problem;
     problem.y = y;
     problem.n = n;

@@ -403,12 +403,25 @@ bool TrendGrid::filter() {
     const double wide = std::min(first_reach, max_cells_);
     const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
     if (!indexable(from, to)) return fail(Reason::too_many_cells);
+    // The most cells a start may have (more fail below).
+    const std::int64_t most = static_cast<std::int64_t>(std::min(max_cells_, 1e15));
     if (start_->merged_steps(*noise_, 1)) {
       start_cells_.lo = 0;
       start_cells_.p = {1.0};
     } else {
       start_cells_.p = start_->cells(lo_, hi_, origin_, h_, static_cast<std::int64_t>(from),
-                                     static_cast<std::int64_t>(to), &start_cells_.lo);
+                                     static_cast<std::int64_t>(to), most, &start_cells_.lo);
+      // A heavy-tailed start under a kernel of unbounded reach that does not merge with it
+      // (a Cauchy start with t noise) fills any window: it keeps the largest one about y,
+      // which holds all but about 2 / (pi x its half width in scales) of its mass.
+      if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
+        const double half = std::floor((max_cells_ - 1.0) / 2.0);
+        start_cells_.p = start_->cells(lo_, hi_, origin_, h_,
+                                       static_cast<std::int64_t>(std::floor(centre - half)),
+                                       static_cast<std::int64_t>(std::floor(centre - half) +
+                                                                 2.0 * half),
+                                       most, &start_cells_.lo);
+      }
     }
     if (static_cast<double>(start_cells_.p.size()) > max_cells_) return fail(Reason::too_many_cells);
     if (start_cells_.p.empty()) return fail(Reason::no_mass);

@@ -3,19 +3,20 @@
 //
 //   y      double vector of n values, NA missing
 //   model  list with the elements (any left out keeps the default in grid/model.h):
-//            system       "normal", "cauchy" or "mixture" (system noise law)
-//            sysvar       its variance (the squared scale for Cauchy noise; for the mixture the
-//                         first component's variance)
-//            mixprob      probability of the mixture's first component
-//            mixvar       variance of its second component
-//            observation  "normal", "cauchy", "t" or "mixture" (observation noise law)
-//            obsvar       its variance (the squared scale for Cauchy and t; for the mixture the
-//                         first component's variance)
-//            obsdf        degrees of freedom of the t law
-//            obsmixprob   probability of the observation mixture's first component
-//            obsmixvar    variance of its second component
-//            init         "uniform" (over the data's range), "normal", "cauchy" or "zero"
-//            initvar      variance (squared scale) of a normal (Cauchy) start about 0
+//            system       name of the system noise law, a row of system_laws() in
+//                         grid/model.cpp ("normal", "cauchy", "mixture")
+//            system_parameters       its parameter vector, of the length and in the order
+//                         of that row (normal {variance}; cauchy {squared scale};
+//                         mixture {first variance, its probability, second variance})
+//            observation  name of the observation law, a row of observation_laws()
+//                         ("normal", "cauchy", "t", "mixture")
+//            observation_parameters  its parameter vector (normal {variance}; cauchy
+//                         {squared scale}; t {squared scale, degrees of freedom}; mixture
+//                         {first variance, its probability, second variance})
+//            init         name of the initial law, a row of initial_laws() ("uniform" over
+//                         the data's range, "normal", "cauchy", "zero")
+//            init_parameters         its parameter vector (normal, cauchy {variance (squared
+//                         scale) about 0}; uniform, zero {})
 //            refine       divides the lattice's cell width (1)
 //            max_cells    the largest window (2e6)
 //            lag          smoothing lag; negative or >= n: full smoothing (-1)
@@ -23,7 +24,8 @@
 // Returns list(loglik, reason, cell_width, cells) and, with summaries, also
 //   filtered, smoothed  n x 7 matrices of quantiles at 0.0013 ... 0.9987
 //   filtered_mean, filtered_sd, smoothed_mean, smoothed_sd, pit  (n values each)
-// loglik is -Inf when reason is not 0 (1 parameters outside the domain, 2 no predictive mass
+// loglik is -Inf when reason is not 0 (1 an unknown law, a parameter vector of another length
+// than its row declares, or parameters outside the domain, 2 no predictive mass
 // at an observation, 3 a window beyond max_cells, 4 interrupted); the summaries are then NULL.
 // A malformed argument (y not double, model not a list, an element of the wrong type) is an R
 // error; the R layer checks values before it calls.
@@ -62,6 +64,19 @@ void read_string(SEXP list, const char* name, std::string* out) {
   if (!Rf_isString(v) || Rf_xlength(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
     Rf_error("model$%s must be a single string", name);
   *out = CHAR(STRING_ELT(v, 0));
+}
+
+void read_reals(SEXP list, const char* name, std::vector<double>* out) {
+  SEXP v = element(list, name);
+  if (v == R_NilValue) return;
+  if (!Rf_isReal(v)) Rf_error("model$%s must be a double vector", name);
+  out->assign(REAL(v), REAL(v) + Rf_xlength(v));
+}
+
+// A law as its table's row: the name in `name`, the parameter vector in `name`_parameters.
+void read_law(SEXP list, const std::string& name, quavlen::grid::LawSpec* out) {
+  read_string(list, name.c_str(), &out->name);
+  read_reals(list, (name + "_parameters").c_str(), &out->parameters);
 }
 
 SEXP real_vector(const std::vector<double>& v) {
@@ -118,17 +133,9 @@ extern "C" SEXP quavlen_grid_trend(SEXP y, SEXP model) {
   if (!Rf_isReal(y)) Rf_error("y must be a double vector");
   if (!Rf_isNewList(model)) Rf_error("model must be a list");
   quavlen::grid::TrendModel m;
-  read_string(model, "system", &m.system);
-  read_string(model, "observation", &m.observation);
-  read_string(model, "init", &m.init);
-  read_real(model, "sysvar", &m.sysvar);
-  read_real(model, "mixprob", &m.mixprob);
-  read_real(model, "mixvar", &m.mixvar);
-  read_real(model, "obsvar", &m.obsvar);
-  read_real(model, "obsdf", &m.obsdf);
-  read_real(model, "obsmixprob", &m.obsmixprob);
-  read_real(model, "obsmixvar", &m.obsmixvar);
-  read_real(model, "initvar", &m.initvar);
+  read_law(model, "system", &m.system);
+  read_law(model, "observation", &m.observation);
+  read_law(model, "init", &m.init);
   read_real(model, "refine", &m.controls.refine);
   read_real(model, "max_cells", &m.controls.max_cells);
   read_output_controls(model, &m.lag, &m.summaries);

@@ -7,12 +7,14 @@
 #include "particle/noise_cauchy.h"
 #include "particle/noise_mixture.h"
 #include "particle/noise_normal.h"
+#include "particle/noise_t.h"
 
 namespace quavlen::particle {
 
 using NoiseLaws = LawList<NormalNoise,    // 0
                           CauchyNoise,    // 1
-                          MixtureNoise>;  // 2
+                          MixtureNoise,   // 2
+                          TNoise>;        // 3
 
 // The longest parameter vector that a law of the list reads.
 template <class... Laws>

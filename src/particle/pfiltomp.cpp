@@ -48,14 +48,17 @@ bool pfiltomp_storage(std::int64_t nobs, std::int64_t npart, std::int64_t lag, i
 //   npart      int              in   number of particles, >= 1
 //   noisetype  int              in   system noise v: 0 normal N(0, sysvar), 1 Cauchy with scale
 //                                    sqrt(sysvar), 2 mixture: N(0, sysvar) with probability
-//                                    mixprob, else N(0, mixvar)
+//                                    mixprob, else N(0, mixvar), 3 Student-t with scale
+//                                    sqrt(sysvar) and mixprob degrees of freedom (the R layer
+//                                    runs it through quavlen_pf_trend, which names them)
 //   lag        int              in   fixed lag of the smoother, 0 <= lag <= nobs; 0 filters
 //   inittype   int              in   x(0): 0 N(0, initvar), 1 uniform over the range of y,
 //                                    2 Cauchy with scale sqrt(initvar), 3 all at 0
 //   obsvar     double           in   observation noise variance
 //   sysvar     double           in   system noise variance (Cauchy: squared scale; mixture: first
 //                                    component)
-//   mixprob    double           in   probability of the first mixture component
+//   mixprob    double           in   probability of the first mixture component (noisetype 3:
+//                                    the t law's degrees of freedom)
 //   mixvar     double           in   variance of the second mixture component
 //   initvar    double           in   variance (Cauchy: squared scale) of the initial distribution
 //   lower      double           in   lower end of the quantile histogram's range

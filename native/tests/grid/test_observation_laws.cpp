@@ -17,6 +17,7 @@
 
 namespace {
 
+using quavlen::grid::LawSpec;
 using quavlen::grid::Reason;
 using quavlen::grid::TrendModel;
 using quavlen::grid::TrendResult;
@@ -37,7 +38,7 @@ std::vector<double> series() {
   return y;
 }
 
-// log p(y) with x(0) = 0 on the cells -12, -12 + d, ..., 20.
+// log p(y) with x(0) = 0 on the cells -12, -12 + d, ..., 20; a NaN observation is predicted over.
 double brute(const std::vector<double>& y, const Density& kernel, const Density& observation) {
   const double d = 0.02;
   const int m = 1601;
@@ -45,62 +46,93 @@ double brute(const std::vector<double>& y, const Density& kernel, const Density&
   for (int i = 0; i < m; ++i) x[i] = -12.0 + d * i;
   f[600] = 1.0;  // x = 0
   double ll = 0.0;
+  // The kernel at each offset (i - j) d, once.
+  std::vector<double> at(2 * m - 1);
+  for (int k = 0; k < 2 * m - 1; ++k) at[k] = kernel((k - (m - 1)) * d) * d;
   for (double v : y) {
     double z = 0.0;
     for (int i = 0; i < m; ++i) {
       double s = 0.0;
-      for (int j = 0; j < m; ++j) s += f[j] * kernel(x[i] - x[j]) * d;
-      pred[i] = s * observation(v - x[i]);
+      for (int j = 0; j < m; ++j) s += f[j] * at[i - j + m - 1];
+      pred[i] = std::isnan(v) ? s : s * observation(v - x[i]);
       z += pred[i];
     }
     for (int i = 0; i < m; ++i) f[i] = pred[i] / z;
-    ll += std::log(z);
+    if (!std::isnan(v)) ll += std::log(z);
   }
   return ll;
 }
 
 double gauss(double e, double v) { return std::exp(-e * e / (2 * v)) / std::sqrt(2 * M_PI * v); }
 
+// The Student-t density of scale s and df degrees of freedom.
+Density t_density(double s, double df) {
+  const double c = std::tgamma((df + 1) / 2) / (std::tgamma(df / 2) * std::sqrt(df * M_PI) * s);
+  return [s, df, c](double u) {
+    const double z = u / s;
+    return c * std::pow(1 + z * z / df, -(df + 1) / 2);
+  };
+}
+
+const double kMissing = std::nan("");
+
 TEST(ObservationLaws, LikelihoodsMatchABruteForceLattice) {
   const std::vector<double> y = series();
   struct Case {
-    const char* law;
-    double obsvar, df, prob, var2;
+    LawSpec law;
     Density density;
   };
   const std::vector<Case> cases = {
-      {"cauchy", 0.5, 0, 0, 0,
+      {{"cauchy", {0.5}},
        [](double e) { return std::sqrt(0.5) / (M_PI * (0.5 + e * e)); }},
-      {"t", 0.7, 3.5, 0, 0,
+      {{"t", {0.7, 3.5}},
        [](double e) {
          const double s = std::sqrt(0.7), z = e / s;
          return std::tgamma(2.25) / (std::tgamma(1.75) * std::sqrt(3.5 * M_PI) * s) *
                 std::pow(1 + z * z / 3.5, -2.25);
        }},
-      {"mixture", 0.6, 0, 0.9, 20.0,
+      {{"mixture", {0.6, 0.9, 20.0}},
        [](double e) { return 0.9 * gauss(e, 0.6) + 0.1 * gauss(e, 20.0); }},
   };
-  const std::vector<std::pair<std::string, Density>> noises = {
-      {"normal", [](double u) { return gauss(u, 0.09); }},
-      {"cauchy", [](double u) { return 0.3 / (M_PI * (0.09 + u * u)); }},
+  const std::vector<std::pair<LawSpec, Density>> noises = {
+      {{"normal", {0.09}}, [](double u) { return gauss(u, 0.09); }},
+      {{"cauchy", {0.09}}, [](double u) { return 0.3 / (M_PI * (0.09 + u * u)); }},
+      {{"t", {0.09, 3.0}}, t_density(0.3, 3.0)},
   };
   for (const auto& noise : noises) {
     for (const Case& c : cases) {
       TrendModel m;
       m.system = noise.first;
-      m.sysvar = 0.09;
-      m.init = "zero";
+      m.init = {"zero", {}};
       m.observation = c.law;
-      m.obsvar = c.obsvar;
-      m.obsdf = c.df;
-      m.obsmixprob = c.prob;
-      m.obsmixvar = c.var2;
       const TrendResult r = run_trend_model(y.data(), 40, m);
-      ASSERT_EQ(r.reason, Reason::ok) << noise.first << " " << c.law;
+      ASSERT_EQ(r.reason, Reason::ok) << noise.first.name << " " << c.law.name;
       EXPECT_NEAR(r.loglik, brute(y, noise.second, c.density), 1e-4)
-          << noise.first << " " << c.law;
+          << noise.first.name << " " << c.law.name;
     }
   }
+}
+
+TEST(SystemLaws, TNoiseAcrossMissingObservationsIsExact) {
+  // Gaps of 1, 2 and 3 steps, which the k-step kernels cross: against the brute-force lattice
+  // where its cells hold the law (4 degrees of freedom), and at 1 degree of freedom, whose
+  // tails leave any such lattice, against the Cauchy law's kernels, which are exact at any k.
+  std::vector<double> y = series();
+  y[5] = kMissing;
+  y[14] = y[15] = kMissing;
+  y[30] = y[31] = y[32] = kMissing;
+  const auto run = [&](const LawSpec& noise) {
+    TrendModel m;
+    m.system = noise;
+    m.init = {"zero", {}};
+    m.observation = {"normal", {0.6}};
+    const TrendResult r = run_trend_model(y.data(), 40, m);
+    EXPECT_EQ(r.reason, Reason::ok) << noise.name;
+    return r.loglik;
+  };
+  EXPECT_NEAR(run({"t", {0.09, 4.0}}),
+              brute(y, t_density(0.3, 4.0), [](double e) { return gauss(e, 0.6); }), 1e-4);
+  EXPECT_NEAR(run({"t", {0.09, 1.0}}), run({"cauchy", {0.09}}), 5e-4);
 }
 
 TEST(ObservationLaws, TDistributionFunctionMatchesClosedForms) {
@@ -109,11 +141,9 @@ TEST(ObservationLaws, TDistributionFunctionMatchesClosedForms) {
   for (double e : {-30.0, -2.5, -0.3, 0.0, 0.7, 4.0, 1e3}) {
     for (double df : {1.0, 2.0}) {
       TrendModel m;
-      m.init = "zero";
-      m.sysvar = 0.0;
-      m.observation = "t";
-      m.obsvar = 1.0;
-      m.obsdf = df;
+      m.init = {"zero", {}};
+      m.system = {"normal", {0.0}};
+      m.observation = {"t", {1.0, df}};
       m.summaries = true;
       const TrendResult r = run_trend_model(&e, 1, m);
       ASSERT_EQ(r.reason, Reason::ok);
@@ -128,20 +158,15 @@ TEST(ObservationLaws, DomainAndThreadCounts) {
   const std::vector<double> y = series();
   // Outside the domain: a t law without degrees of freedom, a mixture probability above 1.
   TrendModel bad;
-  bad.sysvar = 0.1;
-  bad.observation = "t";
-  bad.obsdf = 0.0;
+  bad.system = {"normal", {0.1}};
+  bad.observation = {"t", {1.0, 0.0}};
   EXPECT_EQ(run_trend_model(y.data(), 40, bad).reason, Reason::outside_domain);
-  bad.observation = "mixture";
-  bad.obsmixprob = 1.5;
+  bad.observation = {"mixture", {1.0, 1.5, 1.0}};
   EXPECT_EQ(run_trend_model(y.data(), 40, bad).reason, Reason::outside_domain);
 
   TrendModel m;
-  m.system = "cauchy";
-  m.sysvar = 0.05;
-  m.observation = "t";
-  m.obsvar = 0.6;
-  m.obsdf = 3.0;
+  m.system = {"cauchy", {0.05}};
+  m.observation = {"t", {0.6, 3.0}};
   m.summaries = true;
   m.lag = 5;
   omp_set_num_threads(1);

@@ -15,6 +15,7 @@
 namespace {
 
 using quavlen::grid::Reason;
+using quavlen::grid::LawSpec;
 using quavlen::grid::TrendModel;
 using quavlen::grid::TrendResult;
 using quavlen::grid::run_trend_model;
@@ -53,14 +54,13 @@ double kalman_zero_start(const std::vector<double>& y, double obsvar, double sys
 TEST(TrendGrid, ResultsDoNotDependOnTheThreadCount) {
   std::vector<double> y = walk(3000, 1500, 40.0);
   y[10] = y[11] = y[2999] = kNaN;
-  for (const char* law : {"cauchy", "mixture"}) {
+  const std::vector<LawSpec> laws = {
+      {"cauchy", {0.05}}, {"mixture", {0.05, 0.9, 30.0}}, {"t", {0.05, 2.5}}};
+  for (const LawSpec& law : laws) {
     for (long lag : {-1L, 7L}) {
       TrendModel m;
       m.system = law;
-      m.sysvar = 0.05;
-      m.mixprob = 0.9;
-      m.mixvar = 30.0;
-      m.obsvar = 1.0;
+      m.observation = {"normal", {1.0}};
       m.summaries = true;
       m.lag = lag;
       omp_set_num_threads(1);
@@ -85,9 +85,9 @@ TEST(TrendGrid, NormalNoiseGivesTheKalmanLikelihood) {
     std::vector<double> y = walk(200, sysvar >= 1.0 ? 120 : -1, 30.0);
     y[5] = y[6] = kNaN;
     TrendModel m;
-    m.sysvar = sysvar;
-    m.obsvar = 2.0;
-    m.init = "zero";
+    m.system = {"normal", {sysvar}};
+    m.observation = {"normal", {2.0}};
+    m.init = {"zero", {}};
     const double want = kalman_zero_start(y, 2.0, sysvar);
     const TrendResult r = run_trend_model(y.data(), static_cast<std::int64_t>(y.size()), m);
     ASSERT_EQ(r.reason, Reason::ok);
@@ -101,15 +101,19 @@ TEST(TrendGrid, FailuresComeWithTheirReason) {
     return run_trend_model(y.data(), static_cast<std::int64_t>(y.size()), m);
   };
   TrendModel bad;
-  bad.obsvar = -1.0;
+  bad.observation = {"normal", {-1.0}};
   TrendModel unknown;
-  unknown.system = "laplace";
+  unknown.system = {"laplace", {1.0}};
   TrendModel mixprob;
-  mixprob.system = "mixture";
-  mixprob.mixprob = 1.5;
+  mixprob.system = {"mixture", {0.0, 1.5, 0.0}};
+  // A row's parameter vector of another length than the row declares.
+  TrendModel short_vector;
+  short_vector.system = {"mixture", {0.0, 0.5}};
+  TrendModel long_vector;
+  long_vector.init = {"zero", {1.0}};
   TrendModel narrow;
   narrow.controls.max_cells = 3.0;
-  for (const TrendModel& m : {bad, unknown, mixprob}) {
+  for (const TrendModel& m : {bad, unknown, mixprob, short_vector, long_vector}) {
     const TrendResult r = run(m);
     EXPECT_EQ(r.reason, Reason::outside_domain);
     EXPECT_EQ(r.loglik, -std::numeric_limits<double>::infinity());

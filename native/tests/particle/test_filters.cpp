@@ -202,6 +202,14 @@ Output reference_pfiltomp(const TrendArgs& a) {
         const double z = rnd::normrand(1.0);
         return u <= a.mixprob ? z * sdsys + x : z * sdmix + x;
       },
+      // Student-t of mixprob degrees of freedom: Bailey's polar formula from two uniforms.
+      [&](double x) {
+        const double w = rnd::unifrand();
+        const double angle = rnd::unifrand() * (2.0 * 3.1415926535);
+        return std::cos(angle) * std::sqrt(a.mixprob * std::expm1(-2.0 / a.mixprob * std::log(w))) *
+                   sdsys +
+               x;
+      },
   };
   static_assert(std::size(inits) == quavlen::particle::kInitialLawCount &&
                     std::size(noises) == quavlen::particle::NoiseLaws::size,
@@ -313,6 +321,8 @@ TEST_F(Filters, TrendFilterGivesTheReferenceBitsForEveryThreadCount) {
       {"one particle, lag = nobs", 6, 1, 6, 1, 0.9, 0.5, -1},
       {"mixture, mixprob 0", 10, 25, 2, 2, 0.0, 0.5, -1},
       {"mixture, mixprob 1", 10, 25, 2, 2, 1.0, 0.5, -1},
+      {"t, 1 degree of freedom", 10, 25, 2, 3, 1.0, 0.5, -1},
+      {"t, several chunks, missing observation", 20, 1998, 6, 3, 4.0, 0.5, 7},
       {"missing observation", 10, 25, 4, 0, 0.9, 0.5, 5},
       {"all weights underflow", 10, 25, 4, 1, 0.9, 0.5, -2},
       {"several chunks, lag 0", 12, 3001, 0, 2, 0.5, 0.5, -1},

@@ -111,17 +111,28 @@ double scaled_ks(std::vector<double> x, const std::function<double(double)>& cdf
   return std::sqrt(n) * d;
 }
 
-// The distribution function of each noise law at the parameter vector kNoiseParameters, with its
-// scale multiplied by `stretch`, in the order of the table NoiseLaws.
-const double kNoiseParameters[] = {2.0, 0.3, 9.0};
-const std::function<double(double, double)> kNoiseCdfs[] = {
-    [](double x, double stretch) { return normal_cdf(x, std::sqrt(2.0) * stretch); },
-    [](double x, double stretch) { return cauchy_cdf(x, std::sqrt(2.0) * stretch); },
-    [](double x, double stretch) {
-      return 0.3 * normal_cdf(x, std::sqrt(2.0) * stretch) + 0.7 * normal_cdf(x, 3.0 * stretch);
-    },
+// Each noise law's parameter vector and its distribution function there, with its scale
+// multiplied by `stretch`, in the order of the table NoiseLaws. The t law at 2 degrees of freedom
+// has the closed form P(T <= z) = 1/2 + z / (2 sqrt(2 + z^2)); its other degrees of freedom are
+// checked against R's qt below.
+struct NoiseCase {
+  double parameters[3];
+  std::function<double(double, double)> cdf;
 };
-static_assert(std::size(kNoiseCdfs) == particle::NoiseLaws::size,
+const NoiseCase kNoiseCases[] = {
+    {{2.0}, [](double x, double stretch) { return normal_cdf(x, std::sqrt(2.0) * stretch); }},
+    {{2.0}, [](double x, double stretch) { return cauchy_cdf(x, std::sqrt(2.0) * stretch); }},
+    {{2.0, 0.3, 9.0},
+     [](double x, double stretch) {
+       return 0.3 * normal_cdf(x, std::sqrt(2.0) * stretch) + 0.7 * normal_cdf(x, 3.0 * stretch);
+     }},
+    {{2.0, 2.0},
+     [](double x, double stretch) {
+       const double z = x / (std::sqrt(2.0) * stretch);
+       return 0.5 + z / (2.0 * std::sqrt(2.0 + z * z));
+     }},
+};
+static_assert(std::size(kNoiseCases) == particle::NoiseLaws::size,
               "every noise law needs its distribution function here");
 
 TEST(Laws, EveryNoiseLawDrawsItsDistribution) {
@@ -136,15 +147,54 @@ TEST(Laws, EveryNoiseLawDrawsItsDistribution) {
         uniform(kDraws * Law::draws.uniforms);
     const particle::StepNoiseView noise{normal.data(), polar_s.data(), uniform.data(), Law::draws};
     particle::draw_step_noise(noise, kDraws);
-    const Law draw(kNoiseParameters, particle::Variates{0, 0});
+    const Law draw(kNoiseCases[law].parameters, particle::Variates{0, 0});
     std::vector<double> v(kDraws);
     for (std::int64_t j = 0; j < kDraws; ++j) v[j] = draw(noise, j);
-    const auto cdf = kNoiseCdfs[law];
+    const auto cdf = kNoiseCases[law].cdf;
     EXPECT_LT(scaled_ks(v, [&](double x) { return cdf(x, 1.0); }), kCritical) << "law " << law;
     EXPECT_GT(scaled_ks(v, [&](double x) { return cdf(x, 1.1); }), kCritical) << "law " << law;
   };
   for (; law < particle::NoiseLaws::size; ++law)
     ASSERT_TRUE(particle::with_law(particle::NoiseLaws{}, law, check));
+  snap::restore_generator(saved);
+}
+
+// The t noise at degrees of freedom from far below 1 to near the normal law, against the
+// quantiles of R's qt(p, df) for p = 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, written out here: the
+// share of kDraws draws below each stays within 4.5 binomial sd of p (the shares at the
+// neighbouring row's quantiles are tens of sd away in the tails).
+TEST(Laws, TNoiseMatchesTabulatedQuantiles) {
+  const double p[] = {0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99};
+  const struct {
+    double df, q[7];
+  } table[] = {
+      {0.5, {-1028.49101, -10.27032441, -1.553773974, 0.0, 1.553773974, 10.27032441, 1028.49101}},
+      {1.5, {-11.19731618, -2.196398418, -0.8725946625, 0.0, 0.8725946625, 2.196398418,
+             11.19731618}},
+      {5.0, {-3.364929999, -1.475884049, -0.7266868438, 0.0, 0.7266868438, 1.475884049,
+             3.364929999}},
+      {30.0, {-2.457261542, -1.310415025, -0.6827556933, 0.0, 0.6827556933, 1.310415025,
+              2.457261542}},
+  };
+  const snap::GeneratorSnapshot saved = snap::save_generator();
+  for (const auto& row : table) {
+    int seed = 2027;
+    rnd::initseed(&seed);
+    std::vector<double> uniform(2 * kDraws);
+    const particle::StepNoiseView noise{nullptr, nullptr, uniform.data(), particle::TNoise::draws};
+    particle::draw_step_noise(noise, kDraws);
+    const double parameters[] = {1.0, row.df};
+    const particle::TNoise draw(parameters, particle::Variates{0, 0});
+    std::vector<double> v(kDraws);
+    for (std::int64_t j = 0; j < kDraws; ++j) v[j] = draw(noise, j);
+    for (int i = 0; i < 7; ++i) {
+      const double below = static_cast<double>(std::count_if(
+                               v.begin(), v.end(), [&](double x) { return x <= row.q[i]; })) /
+                           kDraws;
+      EXPECT_NEAR(below, p[i], 4.5 * std::sqrt(p[i] * (1 - p[i]) / kDraws))
+          << "df " << row.df << " p " << p[i];
+    }
+  }
   snap::restore_generator(saved);
 }
 
