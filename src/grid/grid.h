@@ -142,9 +142,9 @@ std::unique_ptr<ObservationLaw> t_observation(double obsvar, double df);
 // Variance obsvar with probability mixprob, mixvar otherwise.
 std::unique_ptr<ObservationLaw> mixture_observation(double obsvar, double mixprob, double mixvar);
 
-std::unique_ptr<InitialLaw> uniform_start();                // over the range of the data
-std::unique_ptr<InitialLaw> normal_start(double initvar);   // about 0
-std::unique_ptr<InitialLaw> cauchy_start(double initvar);   // about 0, squared scale initvar
+std::unique_ptr<InitialLaw> uniform_start();               // over the range of the data
+std::unique_ptr<InitialLaw> normal_start(double initvar);  // about 0
+std::unique_ptr<InitialLaw> cauchy_start(double initvar);  // about 0, squared scale initvar
 std::unique_ptr<InitialLaw> zero_start();
 
 // ---- the call -----------------------------------------------------------------------------------
@@ -172,10 +172,10 @@ struct TrendProblem {
 // Why a log-likelihood is -Inf.
 enum class Reason : int {
   ok = 0,
-  outside_domain = 1,    // a parameter outside its law's domain, or a non-finite one
-  no_mass = 2,           // an observation that no predictive mass reaches, even in log form
-  too_many_cells = 3,    // a window beyond controls.max_cells, or beyond 64-bit cell indices
-  interrupted = 4,       // the poll hook asked for a stop
+  outside_domain = 1,  // a parameter outside its law's domain, or a non-finite one
+  no_mass = 2,         // an observation that no predictive mass reaches, even in log form
+  too_many_cells = 3,  // a window beyond controls.max_cells, or beyond 64-bit cell indices
+  interrupted = 4,     // the poll hook asked for a stop
 };
 
 // The seven probabilities of the particle quantile summary.
@@ -190,10 +190,10 @@ struct Marginals {
 struct TrendResult {
   double loglik = 0.0;
   Reason reason = Reason::ok;
-  double cell_width = 0.0;      // h, in the data's units
-  std::int64_t cells = 0;       // cells held over the whole pass (the storage it needed)
+  double cell_width = 0.0;  // h, in the data's units
+  std::int64_t cells = 0;   // cells held over the whole pass (the storage it needed)
   Marginals filtered, smoothed;
-  std::vector<double> pit;      // P(y(t) <= y | y(1..t-1)); NaN at missing y
+  std::vector<double> pit;  // P(y(t) <= y | y(1..t-1)); NaN at missing y
 };
 
 // Runs the filter (and the smoother when asked). Never throws; an allocation failure is

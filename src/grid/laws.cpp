@@ -81,8 +81,8 @@ class NormalMixtureKernel final : public Kernel {
       const double v = variance_[i];
       if (v >= kSampledWidth * kSampledWidth * h * h) {
         const double u = d * h;
-        out = log_sum(out, std::log(weight_[i]) + std::log(h) - 0.5 * std::log(v) -
-                               kLogSqrtTwoPi - 0.5 * (u * u) / v);
+        out = log_sum(out, std::log(weight_[i]) + std::log(h) - 0.5 * std::log(v) - kLogSqrtTwoPi -
+                               0.5 * (u * u) / v);
       } else {
         const double r = v / (h * h);
         double m = 0.0;
@@ -284,9 +284,9 @@ double incomplete_beta(double x, double a, double b) {
   for (int m = 1; m <= 500; ++m) {
     const double mm = static_cast<double>(m);
     for (int half = 0; half < 2; ++half) {
-      const double num = half == 0
-                             ? mm * (b - mm) * x / ((a + 2.0 * mm - 1.0) * (a + 2.0 * mm))
-                             : -(a + mm) * (a + b + mm) * x / ((a + 2.0 * mm) * (a + 2.0 * mm + 1.0));
+      const double num =
+          half == 0 ? mm * (b - mm) * x / ((a + 2.0 * mm - 1.0) * (a + 2.0 * mm))
+                    : -(a + mm) * (a + b + mm) * x / ((a + 2.0 * mm) * (a + 2.0 * mm + 1.0));
       d = 1.0 + num * d;
       if (std::fabs(d) < tiny) d = tiny;
       c = 1.0 + num / c;
@@ -329,9 +329,11 @@ class CauchyObservation final : public ObservationLaw {
 class TObservation final : public ObservationLaw {
  public:
   TObservation(double obsvar, double df)
-      : v_(obsvar), df_(df), s_(std::sqrt(obsvar)),
-        log_norm_(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) -
-                  0.5 * std::log(df * kPi) - std::log(std::sqrt(obsvar))) {}
+      : v_(obsvar),
+        df_(df),
+        s_(std::sqrt(obsvar)),
+        log_norm_(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) - 0.5 * std::log(df * kPi) -
+                  std::log(std::sqrt(obsvar))) {}
   bool valid() const override {
     return std::isfinite(v_) && v_ > 0.0 && std::isfinite(df_) && df_ > 0.0;
   }
@@ -362,9 +364,10 @@ class TObservation final : public ObservationLaw {
 // P(T > u) for u >= 0 by the incomplete beta function, which keeps its digits far out.
 struct StudentT {
   StudentT(double scale, double df)
-      : s(scale), nu(df),
-        log_norm(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) -
-                 0.5 * std::log(df * kPi) - std::log(scale)) {}
+      : s(scale),
+        nu(df),
+        log_norm(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0) - 0.5 * std::log(df * kPi) -
+                 std::log(scale)) {}
   double log_density(double u) const {
     const double z = u / s;
     return log_norm - (nu + 1.0) / 2.0 * std::log1p(z * z / nu);
@@ -380,7 +383,10 @@ struct StudentT {
     double a = std::log(s) - 20.0, b = std::log(s) + 700.0;
     for (int i = 0; i < 200 && b - a > 1e-12; ++i) {
       const double m = (a + b) / 2.0;
-      if (2.0 * upper(std::exp(m)) > tail) a = m; else b = m;
+      if (2.0 * upper(std::exp(m)) > tail)
+        a = m;
+      else
+        b = m;
     }
     return std::exp(b);
   }
@@ -523,9 +529,7 @@ class TKernel final : public Kernel {
 class TNoise final : public NoiseLaw {
  public:
   TNoise(double sysvar, double df) : v_(sysvar), df_(df) {}
-  bool valid() const override {
-    return finite_nonnegative(v_) && std::isfinite(df_) && df_ > 0.0;
-  }
+  bool valid() const override { return finite_nonnegative(v_) && std::isfinite(df_) && df_ > 0.0; }
   std::unique_ptr<NoiseLaw> rescaled(double unit2) const override {
     return std::make_unique<TNoise>(v_ / unit2, df_);
   }
@@ -553,8 +557,7 @@ class MixtureObservation final : public ObservationLaw {
   MixtureObservation(double obsvar, double mixprob, double mixvar)
       : v_(obsvar), p_(mixprob), w_(mixvar) {}
   bool valid() const override {
-    return std::isfinite(v_) && v_ > 0.0 && std::isfinite(w_) && w_ > 0.0 && p_ >= 0.0 &&
-           p_ <= 1.0;
+    return std::isfinite(v_) && v_ > 0.0 && std::isfinite(w_) && w_ > 0.0 && p_ >= 0.0 && p_ <= 1.0;
   }
   double unit() const override {
     double v = kInf;
@@ -684,8 +687,7 @@ class NormalStart final : public CentredStart {
 
  private:
   std::unique_ptr<Kernel> kernel() const override {
-    return std::make_unique<NormalMixtureKernel>(std::vector<double>{1.0},
-                                                 std::vector<double>{v_});
+    return std::make_unique<NormalMixtureKernel>(std::vector<double>{1.0}, std::vector<double>{v_});
   }
 };
 
@@ -715,8 +717,8 @@ class ZeroStart final : public InitialLaw {
   }
   double variance(double, double) const override { return 0.0; }
   double origin(double, double) const override { return 0.0; }
-  std::vector<double> cells(double, double, double origin, double h, std::int64_t,
-                            std::int64_t, std::int64_t, std::int64_t* first) const override {
+  std::vector<double> cells(double, double, double origin, double h, std::int64_t, std::int64_t,
+                            std::int64_t, std::int64_t* first) const override {
     return point(static_cast<std::int64_t>(std::llround(-origin / h)), first);
   }
 };
@@ -744,8 +746,7 @@ std::unique_ptr<ObservationLaw> cauchy_observation(double obsvar) {
 std::unique_ptr<ObservationLaw> t_observation(double obsvar, double df) {
   return std::make_unique<TObservation>(obsvar, df);
 }
-std::unique_ptr<ObservationLaw> mixture_observation(double obsvar, double mixprob,
-                                                    double mixvar) {
+std::unique_ptr<ObservationLaw> mixture_observation(double obsvar, double mixprob, double mixvar) {
   return std::make_unique<MixtureObservation>(obsvar, mixprob, mixvar);
 }
 std::unique_ptr<InitialLaw> uniform_start() { return std::make_unique<UniformStart>(); }

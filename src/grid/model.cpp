@@ -81,8 +81,7 @@ std::vector<LawRow> initial_law_rows() { return rows(initial_laws()); }
 TrendResult run_trend_model(const double* y, std::int64_t n, const TrendModel& model) {
   try {
     const std::unique_ptr<NoiseLaw> noise = make(system_laws(), model.system);
-    const std::unique_ptr<ObservationLaw> observation =
-        make(observation_laws(), model.observation);
+    const std::unique_ptr<ObservationLaw> observation = make(observation_laws(), model.observation);
     const std::unique_ptr<InitialLaw> initial = make(initial_laws(), model.init);
     TrendProblem problem;
     problem.y = y;

@@ -41,7 +41,7 @@ struct NonlinearProblem {
   double widen = 1.0;                  // multiplies the lattice's half width (>= 1)
   double max_cells = 2e6;              // beyond it the call fails with too_many_cells
   bool summaries = false;
-  std::int64_t lag = -1;               // < 0 or >= n: full smoothing
+  std::int64_t lag = -1;  // < 0 or >= n: full smoothing
 };
 
 // The lattice a problem asks for: half width B, cell width h, and 2c + 1 cells. NaN sizes for

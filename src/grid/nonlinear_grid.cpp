@@ -24,6 +24,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "core/poll.h"
 #include "grid/nonlinear.h"
@@ -33,7 +34,6 @@ namespace quavlen::grid {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The noise's reach in sd: the normal density beyond 10 sd is below 2e-22 of its peak.
 constexpr double kNonlinearReach = 10.0;
@@ -106,7 +106,7 @@ class NonlinearGrid {
     if (pr_.summaries) {
       filt_.assign(static_cast<std::size_t>(n), {});
       pred_.assign(static_cast<std::size_t>(n), {});
-      out_.pit.assign(static_cast<std::size_t>(n), kNaN);
+      out_.pit.assign(static_cast<std::size_t>(n), quiet_nan);
     }
     Poller poller(static_cast<double>(n) * (pr_.summaries ? 2.0 : 1.0));
     std::vector<double> lf(static_cast<std::size_t>(m_)), lp(static_cast<std::size_t>(m_));
@@ -166,8 +166,9 @@ class NonlinearGrid {
     const std::int64_t targets = std::max<std::int64_t>(0, khi - klo + 1);
     const double scale = std::exp(log_g0_ - log_z);
     const std::int64_t band = static_cast<std::int64_t>(2.0 * reach_ / h_) + 1;
-    const int team = team_size(targets * std::min<std::int64_t>(band, static_cast<std::int64_t>(src_.size())),
-                               kGrain, limit_);
+    const int team =
+        team_size(targets * std::min<std::int64_t>(band, static_cast<std::int64_t>(src_.size())),
+                  kGrain, limit_);
     // Targets in fixed chunks of kTargetChunk cells (the same at every thread count). Within a
     // chunk each source adds its kernel over the targets it reaches, in the sources' order, the
     // Gaussian's successive cells by the exact recurrence g(k+1) = g(k) r(k), r(k+1) = r(k) q
@@ -184,10 +185,10 @@ class NonlinearGrid {
         auto it = std::lower_bound(src_.begin(), src_.end(), x_[k0] - reach_,
                                    [](const Source& s, double v) { return s.mu < v; });
         for (; it != src_.end() && it->mu <= x_[k1] + reach_; ++it) {
-          const std::int64_t ka = std::max(
-              k0, static_cast<std::int64_t>(std::ceil((it->mu - reach_) / h_)) + c_);
-          const std::int64_t kb = std::min(
-              k1, static_cast<std::int64_t>(std::floor((it->mu + reach_) / h_)) + c_);
+          const std::int64_t ka =
+              std::max(k0, static_cast<std::int64_t>(std::ceil((it->mu - reach_) / h_)) + c_);
+          const std::int64_t kb =
+              std::min(k1, static_cast<std::int64_t>(std::floor((it->mu + reach_) / h_)) + c_);
           if (ka > kb) continue;
           const double u = x_[ka] - it->mu;
           double g = std::exp(-(u * u) / two_var_);
@@ -288,7 +289,7 @@ class NonlinearGrid {
       mass += p[k];
       below += p[k] * 0.5 * std::erfc(-(y - x_[k] * x_[k] / 20.0) / root);
     }
-    return mass > 0.0 ? below / mass : kNaN;
+    return mass > 0.0 ? below / mass : quiet_nan;
   }
 
   // One backward step: ls holds the log smoothed masses of time t + 1 (largest 0); on return
@@ -351,9 +352,9 @@ class NonlinearGrid {
   }
 
   static void size(Marginals& mg, std::int64_t n) {
-    mg.quantiles.assign(static_cast<std::size_t>(n * kQuantiles), kNaN);
-    mg.mean.assign(static_cast<std::size_t>(n), kNaN);
-    mg.sd.assign(static_cast<std::size_t>(n), kNaN);
+    mg.quantiles.assign(static_cast<std::size_t>(n * kQuantiles), quiet_nan);
+    mg.mean.assign(static_cast<std::size_t>(n), quiet_nan);
+    mg.sd.assign(static_cast<std::size_t>(n), quiet_nan);
   }
 
   bool smooth(Poller& poller) {
@@ -436,7 +437,7 @@ class NonlinearGrid {
     // log density relative to the cell's, quadratic through the cell and its neighbours
     // (exact for a normal law), linear or flat where a neighbour has no mass.
     const auto rel = [&](std::int64_t k) {
-      return k < 0 || k >= m_ || l[k] == -kInf ? kNaN : l[k] - l[i];
+      return k < 0 || k >= m_ || l[k] == -kInf ? quiet_nan : l[k] - l[i];
     };
     const double lo = rel(i - 1), hi = rel(i + 1);
     double a = 0.0, b = 0.0;
@@ -469,7 +470,7 @@ class NonlinearGrid {
 NonlinearLattice nonlinear_lattice(const NonlinearProblem& problem) {
   NonlinearLattice lat;
   if (!in_domain(problem)) {
-    lat.half_width = lat.cell_width = lat.cells = kNaN;
+    lat.half_width = lat.cell_width = lat.cells = quiet_nan;
     return lat;
   }
   double ymax = 0.0;
@@ -479,8 +480,8 @@ NonlinearLattice nonlinear_lattice(const NonlinearProblem& problem) {
   const double r = kNonlinearReach;
   const double pointed = std::sqrt(20.0 * (ymax + r * so));
   const double b = problem.widen * std::max({41.0 + 2.0 * r * sd, r * kStartSd, pointed});
-  const double width = std::min({sd, kStartSd, 10.0 * so / pointed,
-                                 std::sqrt(std::sqrt(800.0 * problem.obsvar))});
+  const double width =
+      std::min({sd, kStartSd, 10.0 * so / pointed, std::sqrt(std::sqrt(800.0 * problem.obsvar))});
   lat.half_width = b;
   lat.cell_width = width / (kCellsPerScale * problem.refine);
   lat.cells = 2.0 * std::ceil(b / lat.cell_width) + 1.0;

@@ -30,6 +30,7 @@
 #include <limits>
 #include <new>
 
+#include "core/constants.h"
 #include "core/core.h"
 #include "core/poll.h"
 #include "grid/grid.h"
@@ -47,7 +48,6 @@ constexpr double kIndexBound = 4.0e18;
 bool indexable(double from, double to) { return from > -kIndexBound && to < kIndexBound; }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Mass of the filtered law left out of its window: later data can raise the far tail of a level
 // that hardly moves under a thin-tailed kernel by large factors, so that one keeps more.
@@ -100,8 +100,8 @@ class KernelTable {
   void reserve(std::int64_t far) {
     if (far_ >= far) return;
     const std::int64_t old = far_;
-    const std::int64_t wanted = std::max<std::int64_t>(
-        {far, std::min<std::int64_t>(2 * far, far + 4096), 64});
+    const std::int64_t wanted =
+        std::max<std::int64_t>({far, std::min<std::int64_t>(2 * far, far + 4096), 64});
     std::vector<double> half(static_cast<std::size_t>(wanted + 1));
     for (std::int64_t d = 0; d <= wanted; ++d)
       half[d] = d <= old ? cells_[far_ + d] : kernel_->cell(static_cast<double>(d), h_);
@@ -125,8 +125,8 @@ void convolve(const double* src, std::int64_t src_lo, std::int64_t m, KernelTabl
               double reach, std::int64_t lo, std::int64_t count, double* out, int limit) {
   const std::int64_t src_hi = src_lo + m - 1;
   const std::int64_t unbounded = std::numeric_limits<std::int64_t>::max() / 4;
-  const std::int64_t bound = reach < static_cast<double>(unbounded) ? static_cast<std::int64_t>(reach)
-                                                                    : unbounded;
+  const std::int64_t bound =
+      reach < static_cast<double>(unbounded) ? static_cast<std::int64_t>(reach) : unbounded;
   const std::int64_t far =
       std::min(std::max(magnitude(lo + count - 1 - src_lo), magnitude(src_hi - lo)), bound);
   // Windows far apart (a jump under a kernel of unbounded reach) take their cells from the
@@ -226,7 +226,7 @@ void extend_tails(const Window& w, std::int64_t lo, std::int64_t hi, std::vector
     const std::int64_t e = side ? m - 1 : 0, dir = side ? 1 : -1;
     const double l0 = logp(e), l1 = logp(e - dir), l2 = logp(e - 2 * dir);
     if (!std::isfinite(l0) || !std::isfinite(l1) || !std::isfinite(l2)) continue;
-    const double slope = l0 - l1;              // per cell outwards
+    const double slope = l0 - l1;  // per cell outwards
     const double curve = std::min(l0 - 2.0 * l1 + l2, 0.0);
     if (!(slope < 0.0) && !(curve < 0.0)) continue;
     const std::int64_t count = side ? b - w.hi() : w.lo - a;
@@ -289,9 +289,9 @@ class TrendGrid {
 
   std::unique_ptr<Kernel> one_kernel_;      // the one-step kernel and its table, made before
   std::unique_ptr<KernelTable> one_table_;  // the smoother's parallel region (then read only)
-  std::vector<std::int64_t> time_;  // the observed times, 0-based
-  std::vector<Window> filtered_;    // filtered law at each observed time
-  Window start_cells_;              // the initial law's cells (for missing times before y(1))
+  std::vector<std::int64_t> time_;          // the observed times, 0-based
+  std::vector<Window> filtered_;            // filtered law at each observed time
+  Window start_cells_;  // the initial law's cells (for missing times before y(1))
 };
 
 void TrendGrid::run() {
@@ -314,11 +314,11 @@ bool TrendGrid::prepare() {
   if (problem_.summaries) {
     const std::size_t n = static_cast<std::size_t>(p.n);
     for (Marginals* m : {&result_.filtered, &result_.smoothed}) {
-      m->quantiles.assign(n * kQuantiles, kNaN);
-      m->mean.assign(n, kNaN);
-      m->sd.assign(n, kNaN);
+      m->quantiles.assign(n * kQuantiles, quiet_nan);
+      m->mean.assign(n, quiet_nan);
+      m->sd.assign(n, quiet_nan);
     }
-    result_.pit.assign(n, kNaN);
+    result_.pit.assign(n, quiet_nan);
   }
   // In the observation law's units the filter meets no overflow or underflow whatever the scale
   // of the data; the density of y is that of y / unit divided by unit at each observation.
@@ -331,7 +331,7 @@ bool TrendGrid::prepare() {
   hi_ = -kInf;
   for (std::int64_t t = 0; t < p.n; ++t) {
     if (missing(y_[t])) {
-      y_[t] = kNaN;
+      y_[t] = quiet_nan;
       continue;
     }
     y_[t] /= unit_;
@@ -349,8 +349,8 @@ bool TrendGrid::prepare() {
   // for when that is smaller (so that it is sampled), but not below 1 / kNarrowKernel of the
   // first.
   const double q = noise_->calm_variance();
-  const double steady = q > 1.0 ? 2.0 / (1.0 + std::sqrt(1.0 + 4.0 / q))
-                                : (std::sqrt(q * q + 4.0 * q) - q) / 2.0;
+  const double steady =
+      q > 1.0 ? 2.0 / (1.0 + std::sqrt(1.0 + 4.0 / q)) : (std::sqrt(q * q + 4.0 * q) - q) / 2.0;
   // The first filtered law is narrower still after a narrow start, which narrows the cells by
   // at most kNarrowStart in sd (a start narrower than that is a point on the lattice).
   const double start = start_->variance(lo_, hi_) + q;
@@ -416,14 +416,14 @@ bool TrendGrid::filter() {
       // which holds all but about 2 / (pi x its half width in scales) of its mass.
       if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
         const double half = std::floor((max_cells_ - 1.0) / 2.0);
-        start_cells_.p = start_->cells(lo_, hi_, origin_, h_,
-                                       static_cast<std::int64_t>(std::floor(centre - half)),
-                                       static_cast<std::int64_t>(std::floor(centre - half) +
-                                                                 2.0 * half),
-                                       most, &start_cells_.lo);
+        start_cells_.p = start_->cells(
+            lo_, hi_, origin_, h_, static_cast<std::int64_t>(std::floor(centre - half)),
+            static_cast<std::int64_t>(std::floor(centre - half) + 2.0 * half), most,
+            &start_cells_.lo);
       }
     }
-    if (static_cast<double>(start_cells_.p.size()) > max_cells_) return fail(Reason::too_many_cells);
+    if (static_cast<double>(start_cells_.p.size()) > max_cells_)
+      return fail(Reason::too_many_cells);
     if (start_cells_.p.empty()) return fail(Reason::no_mass);
   }
 
@@ -445,7 +445,8 @@ bool TrendGrid::filter() {
     KernelTable& table = (k > 0 && gap == 1) ? one_table : gap_table;
     const double reach = kernel->reach(h_);
     // (Asked with no cells: whether the start has that form under this kernel.)
-    const bool smooth = k == 0 && start_->smooth_predictive(*kernel, lo_, hi_, h_, nullptr, 0, nullptr);
+    const bool smooth =
+        k == 0 && start_->smooth_predictive(*kernel, lo_, hi_, h_, nullptr, 0, nullptr);
 
     const std::int64_t m = static_cast<std::int64_t>(state->p.size());
     const double centre = (y_[t] - origin_) / h_;
@@ -516,8 +517,8 @@ bool TrendGrid::filter() {
       // The products underflowed: the same step with logarithms. Far beyond the filtered law's
       // window (which cut its tails), where the posterior now lies, its tails are continued.
       extend_tails(*state, lo, lo + count - 1, logsrc, &ext_lo);
-      convolve_log(logsrc.data(), ext_lo, static_cast<std::int64_t>(logsrc.size()), *kernel, h_,
-                   lo, count, pred.data(), limit_);
+      convolve_log(logsrc.data(), ext_lo, static_cast<std::int64_t>(logsrc.size()), *kernel, h_, lo,
+                   count, pred.data(), limit_);
       double lz = -kInf;
       for (std::int64_t r = 0; r < count; ++r) {
         pred[r] += log_obs(k, lo + r);
@@ -542,7 +543,8 @@ bool TrendGrid::filter() {
         for (std::int64_t i = 0; i < m; ++i) {
           const double d = static_cast<double>(state->lo + i);
           left += state->p[i] * kernel->cdf((static_cast<double>(lo) - 0.5 - d) * h_);
-          right += state->p[i] * (1.0 - kernel->cdf((static_cast<double>(lo + count) - 0.5 - d) * h_));
+          right +=
+              state->p[i] * (1.0 - kernel->cdf((static_cast<double>(lo + count) - 0.5 - d) * h_));
         }
       }
       for (std::int64_t r = 0; r < count; ++r) {
@@ -550,8 +552,8 @@ bool TrendGrid::filter() {
         below += pred[r] * observation_->cdf(y_[t] - x(lo + r));
       }
       const double all = left + inside + right;
-      result_.pit[t] = all > 0.0 ? std::min(1.0, (left + below) / all)
-                                 : (left >= right ? 1.0 : 0.0);
+      result_.pit[t] =
+          all > 0.0 ? std::min(1.0, (left + below) / all) : (left >= right ? 1.0 : 0.0);
     }
 
     Window& out = filtered_[k];
@@ -573,7 +575,8 @@ bool TrendGrid::filter() {
 void TrendGrid::predictive_window(const Window& from, const Kernel& k, Window& out) const {
   const double span = std::min(k.span(kOutputTail, h_), max_cells_ / 2);
   out.lo = from.lo - static_cast<std::int64_t>(span);
-  const std::int64_t count = static_cast<std::int64_t>(from.p.size()) + 2 * static_cast<std::int64_t>(span);
+  const std::int64_t count =
+      static_cast<std::int64_t>(from.p.size()) + 2 * static_cast<std::int64_t>(span);
   out.p.resize(static_cast<std::size_t>(count));
   KernelTable table(&k, h_);
   convolve(from.p.data(), from.lo, static_cast<std::int64_t>(from.p.size()), table, k.reach(h_),
@@ -652,7 +655,8 @@ Window weigh(const Window& f, const std::vector<double>& lb) {
 void TrendGrid::combine(const Window& a, const Kernel& ka, std::int64_t c, const Kernel& kc,
                         const std::vector<double>& lb, Window& out) const {
   const Window& wc = filtered_[c];
-  const double span = std::min({ka.span(kOutputTail, h_), kc.span(kOutputTail, h_), max_cells_ / 2});
+  const double span =
+      std::min({ka.span(kOutputTail, h_), kc.span(kOutputTail, h_), max_cells_ / 2});
   const std::int64_t lo = std::min(a.lo, wc.lo) - static_cast<std::int64_t>(span);
   const std::int64_t hi = std::max(a.hi(), wc.hi()) + static_cast<std::int64_t>(span);
   const std::int64_t count = hi - lo + 1;
@@ -699,7 +703,8 @@ Window TrendGrid::smoothed_at(std::int64_t s, std::int64_t last, std::vector<dou
                               std::vector<double>& scratch) const {
   // a: the last observed step before or at s (-1: the start); c: the first after s.
   const std::int64_t a =
-      static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) - 1;
+      static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) -
+      1;
   Window out;
   if (a >= 0 && time_[a] == s) {
     if (last == a) return filtered_[a];
@@ -722,9 +727,8 @@ Window TrendGrid::smoothed_at(std::int64_t s, std::int64_t last, std::vector<dou
 }
 
 void TrendGrid::write(Marginals& out, std::int64_t s, const Window& w) const {
-  double q[kQuantiles], mean = kNaN, sd = kNaN;
-  summarise(w.p.data(), static_cast<std::int64_t>(w.p.size()), origin_, w.lo, h_, q, 1, &mean,
-            &sd);
+  double q[kQuantiles], mean = quiet_nan, sd = quiet_nan;
+  summarise(w.p.data(), static_cast<std::int64_t>(w.p.size()), origin_, w.lo, h_, q, 1, &mean, &sd);
   for (int j = 0; j < kQuantiles; ++j)
     out.quantiles[static_cast<std::size_t>(s + j * problem_.n)] = q[j] * unit_;
   out.mean[static_cast<std::size_t>(s)] = mean * unit_;
@@ -757,15 +761,18 @@ void TrendGrid::smooth() {
     full_lb.resize(static_cast<std::size_t>(steps));
     std::vector<double> scratch;
     full_lb[steps - 1].assign(filtered_[steps - 1].p.size(), 0.0);
-    for (std::int64_t k = steps - 2; k >= 0; --k) back_step(k, full_lb[k + 1], full_lb[k], scratch, limit_);
+    for (std::int64_t k = steps - 2; k >= 0; --k)
+      back_step(k, full_lb[k + 1], full_lb[k], scratch, limit_);
   }
   run_team(team, [&](int id, int nt) {
+    SharedPoller::Share share(poller, id, nt);
     const Block b = static_block(n, id, nt);
     std::vector<double> lb, scratch;
     for (std::int64_t s = b.begin; s < b.end; ++s) {
       if (poller.stop_requested()) break;
-      const std::int64_t a =
-          static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) - 1;
+      const std::int64_t a = static_cast<std::int64_t>(
+                                 std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) -
+                             1;
       // Filtered: the observations up to s.
       {
         Window w;
@@ -781,7 +788,9 @@ void TrendGrid::smooth() {
       }
       const std::int64_t horizon = full ? n - 1 : std::min(n - 1, s + problem_.lag);
       const std::int64_t last =
-          static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) - time_.begin()) - 1;
+          static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) -
+                                    time_.begin()) -
+          1;
       if (full) {
         // The kept messages stand in for backward().
         if (a >= 0 && time_[a] == s) {
@@ -805,7 +814,6 @@ void TrendGrid::smooth() {
       }
       poller.add(1);
     }
-    if (id == 0) poller.wait_for(nt); else poller.arrive();
   });
   if (poller.stopped()) {
     result_.reason = Reason::interrupted;
@@ -823,8 +831,8 @@ void summarise(const double* p, std::int64_t m, double origin, std::int64_t firs
     s1 += p[i] * (origin + static_cast<double>(first + i) * h);
   }
   if (!(total > 0.0)) {
-    for (int j = 0; j < kQuantiles; ++j) q[j * stride] = std::numeric_limits<double>::quiet_NaN();
-    *mean = *sd = std::numeric_limits<double>::quiet_NaN();
+    for (int j = 0; j < kQuantiles; ++j) q[j * stride] = quiet_nan;
+    *mean = *sd = quiet_nan;
     return;
   }
   const double mu = s1 / total;
