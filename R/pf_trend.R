@@ -170,11 +170,44 @@ pf_trend_obs_laws <- list(
 
 # The initial laws of the level x(0): uniform over the range of the data, normal or Cauchy with
 # spread initvar, or a point. All but the uniform are centred (at initmean, by a shift).
+# `near_normal`: whether a normal law of the model keeps a normal forecast law from this start;
+# `start`: the mean and variance of x(0) that the Kalman pilot of the histogram range starts
+# from (level_band_range; r the range of the data); `marginal`: the exact log-likelihood of the
+# local level model given log p(y | x(0)) = at(x0), a quadratic with maximum lmax at m and
+# curvature 1 / s2, integrated against the law (level_loglik_exact).
 pf_trend_init_laws <- list(
-  uniform = list(flag = 1L, spread = FALSE, centred = FALSE, parameters = NULL),
-  normal = list(flag = 0L, spread = TRUE, centred = TRUE, parameters = "initvar"),
-  cauchy = list(flag = 2L, spread = TRUE, centred = TRUE, parameters = "initvar"),
-  zero = list(flag = 3L, spread = FALSE, centred = TRUE, parameters = NULL))
+  uniform = list(near_normal = TRUE, flag = 1L, spread = FALSE, centred = FALSE,
+                 parameters = NULL,
+                 start = function(r, initvar) list(a = mean(r), p = diff(r)^2 / 12),
+                 marginal = function(at, lmax, m, s2, y, initvar) {
+                   r <- base::range(y, na.rm = TRUE)
+                   s <- sqrt(s2)
+                   if (r[2L] - r[1L] <= 0) at(r[1L]) else
+                     lmax + 0.5 * log(2 * pi * s2) +
+                       log_normal_mass((r[1L] - m) / s, (r[2L] - m) / s) - log(r[2L] - r[1L])
+                 }),
+  normal = list(near_normal = TRUE, flag = 0L, spread = TRUE, centred = TRUE, parameters = "initvar",
+                start = function(r, initvar) list(a = 0, p = initvar),
+                marginal = function(at, lmax, m, s2, y, initvar) {
+                  lmax + 0.5 * log(s2 / (s2 + initvar)) - m * m / (2 * (s2 + initvar))
+                }),
+  cauchy = list(near_normal = FALSE, flag = 2L, spread = TRUE, centred = TRUE, parameters = "initvar",
+                start = function(r, initvar) list(a = 0, p = initvar),
+                marginal = function(at, lmax, m, s2, y, initvar) {
+                  scale <- sqrt(initvar)
+                  if (scale == 0) return(at(0))
+                  s <- sqrt(s2)
+                  ends <- sort(c(m + c(-40, 40) * s, c(-1, 1) * 1e4 * scale))
+                  inside <- function(x) exp(at(x) - lmax) * stats::dcauchy(x, scale = scale)
+                  mass <- sum(vapply(seq_len(3L), function(k) {
+                    stats::integrate(inside, ends[k], ends[k + 1L], subdivisions = 500L,
+                                     rel.tol = 1e-10)$value
+                  }, numeric(1)))
+                  lmax + log(mass)
+                }),
+  zero = list(near_normal = TRUE, flag = 3L, spread = FALSE, centred = TRUE, parameters = NULL,
+              start = function(r, initvar) list(a = 0, p = 0),
+              marginal = function(at, lmax, m, s2, y, initvar) at(0)))
 
 # The row `name` of a law table, with its name.
 law_row <- function(table, name) c(list(name = name), table[[name]])
@@ -453,8 +486,9 @@ band_range <- function(low, high, margin = 0.2, pad_width = 0) {
 level_band_range <- function(y, obsvar, sysvar, init, initvar) {
   n <- length(y)
   r <- base::range(y, na.rm = TRUE)
-  a <- switch(init, uniform = mean(r), 0)
-  p <- switch(init, uniform = diff(r)^2 / 12, zero = 0, initvar)
+  start <- pf_trend_init_laws[[init]]$start(r, initvar)
+  a <- start$a
+  p <- start$p
   af <- pf <- ap <- pp <- numeric(n)
   for (t in seq_len(n)) {
     p <- p + sysvar
@@ -527,7 +561,8 @@ level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
   # The uniform law moves with the data, so the likelihood is unchanged by a shift; about the
   # centre of the range the quadratic's terms stay of the data's spread, not of its level (whose
   # squares would cancel in lmax: a level of 1e14 cost all its digits).
-  if (init == "uniform") {
+  law <- pf_trend_init_laws[[init]]
+  if (!law$centred) {
     r <- base::range(y, na.rm = TRUE)
     y <- y - (r[1L] / 2 + r[2L] / 2)  # halved first: no overflow near the largest doubles
   }
@@ -554,27 +589,7 @@ level_loglik_exact <- function(y, obsvar, sysvar, init, initvar) {
   m <- -q01 / q1
   s2 <- 1 / q1
   lmax <- at(m)
-  s <- sqrt(s2)
-  switch(init,
-    zero = at(0),
-    normal = lmax + 0.5 * log(s2 / (s2 + initvar)) - m * m / (2 * (s2 + initvar)),
-    uniform = {
-      r <- base::range(y, na.rm = TRUE)
-      if (r[2L] - r[1L] <= 0) at(r[1L]) else
-        lmax + 0.5 * log(2 * pi * s2) + log_normal_mass((r[1L] - m) / s, (r[2L] - m) / s) -
-          log(r[2L] - r[1L])
-    },
-    cauchy = {
-      scale <- sqrt(initvar)
-      if (scale == 0) return(at(0))
-      ends <- sort(c(m + c(-40, 40) * s, c(-1, 1) * 1e4 * scale))
-      inside <- function(x) exp(at(x) - lmax) * stats::dcauchy(x, scale = scale)
-      mass <- sum(vapply(seq_len(3L), function(k) {
-        stats::integrate(inside, ends[k], ends[k + 1L], subdivisions = 500L,
-                         rel.tol = 1e-10)$value
-      }, numeric(1)))
-      lmax + log(mass)
-    })
+  law$marginal(at, lmax, m, s2, y, initvar)
 }
 
 # log(pnorm(u) - pnorm(l)) for l < u, computed in the tail where both lie.
@@ -781,7 +796,7 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
              moments = moments, exact = exact, seed = seed,
              # Normal noise and observations from a (near) normal start keep the forecast law
              # normal.
-             gaussian = noise$gaussian && obs$gaussian && object$init != "cauchy")
+             gaussian = noise$gaussian && obs$gaussian && pf_trend_init_laws[[object$init]]$near_normal)
 }
 
 tidy.pf_trend <- particle_tidy
