@@ -264,15 +264,20 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
     Cauchy scale and the first mixture component, ten times it for \code{mixvar} and
     probability 0.9, and variants of these at the data's scale; for the mixture one start is
     the nested normal model (both components at the Kalman \code{sysvar}); t noise starts as
-    Cauchy noise does, at 4 degrees of freedom, with starts at 1, 1.5 and 20 besides. The first search
-    runs on cells twice as wide to a looser tolerance, a second one from its end on the
+    Cauchy noise does, at 4 degrees of freedom, with starts at 1, 1.5 and 20 besides. The first
+    search runs on cells twice as wide to a looser tolerance, a second one from its end on the
     reported cells, and the result is never worse than its start, so a mixture fit is not
     below the nested normal model by more than the grid's error (about 2e-3). The cost is
     that of about 60 to 100 (Cauchy, two free parameters) or 150 to 400 (mixture, four)
-    evaluations of the grid likelihood, each growing with \code{length(y)} a little faster than in proportion (the
-    cells of a level that hardly moves narrow with its filtered sd, as
+    evaluations of the grid likelihood, each growing with \code{length(y)} a little faster
+    than in proportion (the cells of a level that hardly moves narrow with its filtered sd, as
     \code{1/sqrt(length(y))}): for the 100 observations of the Nile about 0.5 to 1 (Cauchy)
-    and 1.3 to 2 (mixture) seconds, for 1000 observations about 9 and 26 seconds.
+    and 1.3 to 2 (mixture) seconds, for 1000 observations about 9 and 26 seconds. t system
+    noise is sampled on cells of half its scale, so its fits cost more where that scale is
+    small: about a second with normal observation noise on 300 observations, but tens of
+    seconds to minutes with a heavy-tailed observation law; fixing \code{sysdf} shortens the
+    search, and Cauchy noise (t with one degree of freedom) has an exact kernel at any cell
+    width and costs a fraction of a second there.
     \code{npart} plays no part in it. A search in which no start gives
     a finite log-likelihood is an error that names the arguments to change.
   }
