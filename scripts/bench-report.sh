@@ -103,6 +103,14 @@ describe() {
       title="Component models against StructTS"
       about="Normal laws, pf_components(y, trend = 2, period = 1 or frequency(y)) against StructTS(y, type = \"trend\" or \"BSM\") on four series: largest difference of the estimates relative to the largest, of the log-likelihoods and of the smoothed levels (tsSmooth), and the time of a whole fit over StructTS's (fastest of 5 each); then the Rao-Blackwellised filter in 13 dimensions (log(AirPassengers), Cauchy level, t observations): time on 1 and 4 threads and the spread of the log-likelihood over 8 seeds at 500, 2000 and 8000 particles."
       cmd=(Rscript native/bench/pf_components.R) ;;
+    speedup-curves)
+      title="Particle filters: speed-up curves and the memory bandwidth"
+      about="Google Benchmark: both filters over 100 observations at 1e4, 1e5 and 1e6 particles, lag 0 and 20, on 1, 2, 4, 8 and all threads (the fastest time on one thread and the speed-up over it), with a STREAM triad of the machine in the same run."
+      cmd=(bash native/bench/speedup_curves.sh build/native/quavlen_bench "1|2|4|8|$(nproc)") ;;
+    busy-machine)
+      title="Particle filters on a busy machine"
+      about="Five other CPU-bound processes (yes > /dev/null) on the machine: each case on one thread, on the default threads (teams from the free CPUs) and on the default threads with the load not followed (QUAVLEN_FOLLOW_LOAD=0), median of 3 rounds."
+      cmd=(bash native/bench/busy_machine.sh 5) ;;
     before-after)
       title="Particle engine against ${QUAVLEN_BENCH_BASE:-another revision}"
       [ -n "${QUAVLEN_BENCH_BASE:-}" ] &&
