@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 out=BENCHMARKS.md
 
 ids=(routines peers pf-memory memory-estimates tvvar-stats interrupts grid nonlinear-grid
-     many-series native threads components before-after)
+     many-series native threads speedup-curves busy-machine components before-after)
 
 # The many-series benchmark, with a one-node Slurm cluster when run as root.
 many_series() {
