@@ -93,6 +93,8 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
               time_base = series$time_base,
               call = match.call())
   class(fit) <- "pf_components"
+  # The model's name, as the forecast package reads it (checkresiduals' title).
+  fit$method <- pf_components_method_name(fit)
   fit
 }
 
@@ -587,11 +589,15 @@ glance.pf_components <- function(x, ...) {
   # logLik.se: 0 for the exact likelihood; for a particle likelihood the sd over seeds of a grid
   # search, NA when none was run.
   se <- if (x$loglik_method == "exact") 0 else if (!is.null(g)) g$mc_sd else NA_real_
+  # noise and obsnoise as pf_trend's glance names them: one system law, or each component's.
+  noise <- if (length(unique(x$noise)) == 1L) x$noise[[1L]] else
+    paste0(names(x$noise), "=", x$noise, collapse = ", ")
   data.frame(nobs = n, trend = x$trend, period = x$period, npart = x$npart,
              lag = if (is.null(x$lag)) NA_integer_ else x$lag, logLik = x$loglik,
              logLik.se = se, logLik.method = x$loglik_method, AIC = -2 * x$loglik + 2 * df,
              BIC = -2 * x$loglik + log(n) * df,
-             grid_points = if (is.null(g)) 0L else nrow(g$points), stringsAsFactors = FALSE)
+             grid_points = if (is.null(g)) 0L else nrow(g$points), noise = noise,
+             obsnoise = x$obsnoise, stringsAsFactors = FALSE)
 }
 
 augment.pf_components <- function(x, ...) {
@@ -638,7 +644,8 @@ autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab 
     p <- p + ggplot2::geom_point(gg_aes(x = "time", y = "value", colour = "what"),
                                  data = points, size = 0.8, na.rm = TRUE)
   }
-  title <- paste0("Smoothed components (", pf_components_law_label(object), ")")
+  title <- "Smoothed components"
+  subtitle <- paste0(pf_components_law_label(object), "; ", band, "s")
   shown <- c(data_label, "smoothed mean")
   p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     ggplot2::scale_fill_manual(values = col, name = NULL) +
@@ -646,27 +653,27 @@ autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab 
                                                             col), shown),
                                  breaks = shown, name = NULL) +
     gg_time_scale(tb) +
-    gg_labs(title, main, xlab, ylab)
+    gg_labs(title, main, xlab, ylab) +
+    ggplot2::labs(subtitle = if (is.null(main)) subtitle)
 }
 
 # ---- the methods the other fits have ------------------------------------------------------------
 # (forecast, accuracy, modeldf and tsdiag through the shared code of R/forecast.R and
 # R/diagnostics.R, from one_step_predictive(); confint and vcov through R/inference.R)
 
-# The laws in a few words: "normal laws", or the laws that are not normal ("level Cauchy,
-# observation t; others normal").
+# The laws in a few words: "normal laws", "Cauchy laws", or those that are not normal ("level
+# Cauchy, observation t; others normal").
 pf_components_law_label <- function(object) {
   laws <- c(object$noise, observation = object$obsnoise)
-  heavy <- laws[laws != "normal"]
-  if (!length(heavy)) return("normal laws")
-  paste0(paste(names(heavy), heavy, collapse = ", "),
-         if (length(heavy) < length(laws)) "; others normal")
+  shown <- ifelse(laws == "cauchy", "Cauchy", laws)
+  if (length(unique(laws)) == 1L) return(paste(shown[[1L]], "laws"))
+  heavy <- laws != "normal"
+  paste0(paste(names(laws)[heavy], shown[heavy], collapse = ", "),
+         if (!all(heavy)) "; others normal")
 }
 
 pf_components_method_name <- function(object) {
-  sprintf("pf_components (%s%s, %s)", if (object$trend == 2L) "local linear trend" else "level",
-          if (object$period > 1L) paste0(", period ", object$period) else "",
-          pf_components_law_label(object))
+  sprintf("pf_components (%s)", pf_components_law_label(object))
 }
 
 # The exact likelihood of confint() and vcov() (as exact_likelihood() describes it): the Kalman

@@ -133,7 +133,10 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 
   \strong{Log-likelihood.} With normal laws \code{logLik} is the exact Kalman log-likelihood
   (StructTS's); otherwise it is the particle estimate, the log of the mean predictive density
-  of each step.
+  of each step. \code{pf_trend}'s log-likelihood includes the first observation under the run's
+  initial distribution (\code{init}), while \code{pf_components} and \code{StructTS} condition
+  on a diffuse start, so their AICs are not comparable with each other, even for the same local
+  level model; they are comparable among the fits of each function.
 
   \strong{Smoothing.} The lineages of \code{nsmooth} particles spread over the final cloud are
   traced back; given each lineage's variances the Kalman smoother gives a normal law of every
@@ -179,13 +182,17 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   Carlo standard deviations of the best. \code{glance}: one row with \code{nobs},
   \code{trend}, \code{period}, \code{npart}, \code{lag}, \code{logLik}, \code{logLik.se}
   (0 for the exact likelihood, the grid search's Monte Carlo sd for a particle one, \code{NA}
-  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC} and
-  \code{grid_points}. \code{augment}: per time the observation, \code{.fitted} (level plus
+  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC},
+  \code{grid_points}, \code{noise} (the system law, or \code{"level=cauchy, seasonal=normal"}
+  when the components' laws differ) and \code{obsnoise}, the columns that
+  \code{\link{pf_trend}}'s \code{glance} names alike. \code{augment}: per time the observation, \code{.fitted} (level plus
   seasonal), \code{.resid} (y minus \code{.fitted}), \code{.innov} (the innovation
   residuals) and each component's mean and band (\code{.level},
   \code{.level_lower}, \code{.level_upper}, \ldots). \code{autoplot}: the panels of
   \code{plot()} as facets, each component's smoothed mean in its band (the data beside the
-  level of a model without seasonal), on the time base of \code{y}.
+  level of a model without seasonal), on the time base of \code{y}, titled
+  \code{"Smoothed components"} with the laws and the bands as subtitle (\code{main} replaces
+  both).
 }
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},

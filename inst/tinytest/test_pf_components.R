@@ -135,6 +135,14 @@ if (requireNamespace("generics", quietly = TRUE)) {
                c(heavy$loglik, heavy$grid_search$mc_sd, AIC(heavy), BIC(heavy)))
   gas <- pf_components(log10(UKgas), trend = 2)
   expect_identical(generics::glance(gas)$logLik.se, 0)
+  # The columns pf_trend's glance has for the same things are named alike.
+  trend_fit <- suppressWarnings(pf_trend(Nile, obsvar = 15000, sysvar = 1500, npart = 200,
+                                         seed = 1))
+  shared <- c("nobs", "npart", "lag", "logLik", "logLik.se", "logLik.method", "AIC", "BIC",
+              "noise", "obsnoise")
+  expect_true(all(shared %in% names(generics::glance(trend_fit))))
+  expect_true(all(shared %in% names(g)))
+  expect_identical(c(g$noise, g$obsnoise), c("cauchy", "normal"))
   a <- generics::augment(gas)
   expect_equal(a$time, as.numeric(time(UKgas)))
   expect_equal(a$.fitted, as.numeric(fitted(gas)))
@@ -149,6 +157,15 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
   line <- Find(function(l) inherits(l$geom, "GeomLine"), ggplot2::autoplot(gas)$layers)$data
   expect_equal(line$mean[line$panel == "slope"], as.numeric(fitted(gas, "slope")))
   expect_silent(ggplot2::ggplot_build(ggplot2::autoplot(heavy, main = "walk")))
+  # A short title, the model and its laws as subtitle (under 80 characters with four laws).
+  labels <- ggplot2::autoplot(gas)$labels
+  expect_identical(labels$title, "Smoothed components")
+  expect_true(grepl("normal laws", labels$subtitle))
+  four <- pf_components(window(log10(UKgas), end = c(1970, 4)), trend = 2,
+                        noise = c(level = "cauchy", slope = "t", seasonal = "mixture"),
+                        obsnoise = "t", sysvar = c(level = 1e-3, slope = 1e-5, seasonal = 1e-3),
+                        obsvar = 1e-3, npart = 100, seed = 1)
+  expect_true(nchar(ggplot2::autoplot(four)$labels$subtitle) < 80)
   expect_error(ggplot2::autoplot(gas, colour = "red"), "unused argument: `colour`")
 }
 
@@ -201,8 +218,8 @@ if (requireNamespace("forecast", quietly = TRUE)) {
   fc <- forecast::forecast(est, h = 5)
   expect_inherits(fc, "forecast")
   expect_equal(fc$mean, predict(est, n.ahead = 5)$pred)
-  expect_true(grepl("^pf_components \\(local linear trend, period 4, normal laws\\)",
-                    fc$method))
+  expect_identical(fc$method, "pf_components (normal laws)")
+  expect_identical(est$method, fc$method)   # the title of checkresiduals(est)
   # The one-step predictions: the innovations times their sd, taken from y.
   one <- Quavlen:::one_step_predictive(est)
   expect_equal(as.numeric(fc$residuals), as.numeric(residuals(est)) * one$sd, tolerance = 1e-8)
