@@ -205,6 +205,8 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 fit <- pf_components(log10(UKgas), trend = 2)
 coef(fit)
 head(fitted(fit, "level", bands = TRUE))
+head(residuals(fit))          # the innovations, as residuals(StructTS(log10(UKgas), "BSM"))
+predict(fit, n.ahead = 4)     # the Kalman forecasts, as predict.StructTS
 # A level shift in a seasonal series, followed by a Cauchy level.
 set.seed(3)
 y <- ts(c(rep(0, 48), rep(5, 48)) + rep(c(2, 1, -1, -2), 24) + rnorm(96, sd = 0.3),
