@@ -30,6 +30,7 @@ one_step_predictive <- function(object) {
            if (is.null(exact)) particle_one_step(object) else exact
          },
          pf_nonlinear = particle_one_step(object),
+         pf_components = pf_components_one_step(object),
          tv_ar = {
            mean <- as.numeric(fitted(object))
            sd <- sqrt(tv_ar_sigma2_path(object))
@@ -204,6 +205,7 @@ particle_residuals <- function(object, type = c("innovation", "response"), ...) 
 estimated_df <- function(object) {
   switch(class(object)[1L],
          pf_trend = , pf_nonlinear = length(object$estimation$estimates),
+         pf_components = sum(object$free),
          tv_ar = object$order,
          tv_variance = 0L)
 }
@@ -237,6 +239,7 @@ tsdiag.pf_trend <- function(object, gof.lag = 10, ...) tsdiag_fit(object, gof.la
 tsdiag.pf_nonlinear <- tsdiag.pf_trend
 tsdiag.tv_ar <- tsdiag.pf_trend
 tsdiag.tv_variance <- tsdiag.pf_trend
+tsdiag.pf_components <- tsdiag.pf_trend
 
 # ---- simulate -----------------------------------------------------------------------------------
 

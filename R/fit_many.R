@@ -63,6 +63,19 @@ many_item <- function(x, i) {
 length.quavlen_many <- function(x) length(unclass(x)$names)
 names.quavlen_many <- function(x) unclass(x)$names
 
+# The series as a plain list, named by series: each fit, and the error (a condition) of a series
+# whose fit failed. lapply(), sapply() and vapply() walk the result through it, one element per
+# series, as length() and names() count them.
+as.list.quavlen_many <- function(x, ...) {
+  check_no_dots(...)
+  parts <- unclass(x)
+  out <- lapply(parts$names, function(name) {
+    if (!is.null(parts$fits[[name]])) parts$fits[[name]] else parts$errors[[name]]
+  })
+  names(out) <- parts$names
+  out
+}
+
 # The function that a worker runs for one series: the fit with its error and warnings kept, one
 # progress step. Made here, away from fit_many's frame, so that a future carries only the fit,
 # its arguments and the progress step, not every series.

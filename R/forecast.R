@@ -151,6 +151,7 @@ forecast_method_name <- function(object) {
   switch(class(object)[1L],
          pf_trend = sprintf("pf_trend (%s noise)", pf_noise_label(object$noise)),
          pf_nonlinear = "pf_nonlinear",
+         pf_components = pf_components_method_name(object),
          tv_ar = sprintf("tv_ar (order %d)", object$order),
          tv_variance = sprintf("tv_variance (trend order %d)", object$trend_order))
 }
@@ -170,6 +171,7 @@ forecast.pf_trend <- function(object, h = 10, level = c(80, 95), fan = FALSE, ..
 forecast.pf_nonlinear <- forecast.pf_trend
 forecast.tv_ar <- forecast.pf_trend
 forecast.tv_variance <- forecast.pf_trend
+forecast.pf_components <- forecast.pf_trend
 
 # accuracy() of a fit: the training-set measures of its one-step predictions.
 accuracy_fit <- function(object, ...) {
@@ -180,6 +182,7 @@ accuracy.pf_trend <- function(object, ...) accuracy_fit(object, ...)
 accuracy.pf_nonlinear <- accuracy.pf_trend
 accuracy.tv_ar <- accuracy.pf_trend
 accuracy.tv_variance <- accuracy.pf_trend
+accuracy.pf_components <- accuracy.pf_trend
 
 # The degrees of freedom that checkresiduals() of the forecast package takes from the fit: the
 # parameters estimated from the data.
@@ -187,6 +190,7 @@ modeldf.pf_trend <- function(object, ...) estimated_df(object)
 modeldf.pf_nonlinear <- modeldf.pf_trend
 modeldf.tv_ar <- modeldf.pf_trend
 modeldf.tv_variance <- modeldf.pf_trend
+modeldf.pf_components <- modeldf.pf_trend
 
 # The predict result of a normal forecast law: mean, se and the central intervals at `level`
 # per cent.

@@ -15,6 +15,7 @@ is_probability <- function(free) {
 # scale: list(free, est (natural scale), loglik(u), to(p), from(u), profile_only).
 exact_likelihood <- function(object, call = sys.call(-1)) {
   cls <- class(object)[1L]
+  if (cls == "pf_components") return(pf_components_likelihood(object, call))
   if (cls %in% c("tv_ar", "tv_variance")) {
     refit <- if (cls == "tv_ar") function(t) {
       tv_ar(object$y, order = object$order, trend = object$trend, span = object$span,
@@ -175,7 +176,8 @@ quadratic_holds <- function(lik, info, inner, j, z = stats::qnorm(0.975)) {
 profile_interval <- function(lik, info, j, level) {
   drop <- stats::qchisq(level, 1) / 2
   u0 <- info$u
-  if (!is.finite(u0[[j]])) u0[[j]] <- -30
+  # A variance estimated as 0 starts the search (over it or over the others) at exp(-30).
+  u0[!is.finite(u0)] <- -30
   others <- setdiff(seq_along(u0), j)
   profile_at <- function(v) {
     if (!length(others)) {
@@ -220,9 +222,11 @@ vcov.pf_trend <- function(object, ...) vcov_fit(object, ...)
 vcov.pf_nonlinear <- vcov.pf_trend
 vcov.tv_ar <- vcov.pf_trend
 vcov.tv_variance <- vcov.pf_trend
+vcov.pf_components <- vcov.pf_trend
 confint.pf_trend <- function(object, parm, level = 0.95, ...) {
   confint_fit(object, parm, level, ...)
 }
 confint.pf_nonlinear <- confint.pf_trend
 confint.tv_ar <- confint.pf_trend
 confint.tv_variance <- confint.pf_trend
+confint.pf_components <- confint.pf_trend

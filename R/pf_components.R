@@ -88,10 +88,13 @@ pf_components <- function(y, trend = 1, period = stats::frequency(y), obsvar = N
               loglik_method = if (normal) "exact" else "particle",
               loglik_particle = out$loglik, components = components,
               final = list(mean = out$final_mean, cov = out$final_cov),
+              one_step = list(pit = out$pit, predicted = out$predicted),
               structure = model, estimation = estimate$optim, grid_search = search,
               time_base = series$time_base,
               call = match.call())
   class(fit) <- "pf_components"
+  # The model's name, as the forecast package reads it (checkresiduals' title).
+  fit$method <- pf_components_method_name(fit)
   fit
 }
 
@@ -315,8 +318,7 @@ pf_components_summaries <- function(out, names_here, level, tb, y) {
     mean <- rowMeans(mu)
     data <- cbind(mean = mean, lower = bound(alpha), upper = bound(1 - alpha),
                   sd = sqrt(rowMeans(sd^2 + mu^2) - mean^2))
-    if (stats::is.ts(y)) stats::ts(data, start = stats::start(y), frequency = stats::frequency(y))
-    else data
+    with_time_base(data, tb)
   })
 }
 
@@ -366,27 +368,40 @@ nobs.pf_components <- function(object, ...) sum(!is.na(as.numeric(object$y)))
 
 coef.pf_components <- function(object, ...) object$variances
 
-fitted.pf_components <- function(object, component = NULL, bands = FALSE, ...) {
-  if (is.null(component)) {
-    signal <- object$components$level[, "mean"]
-    if (!is.null(object$components$seasonal)) signal <- signal +
-        object$components$seasonal[, "mean"]
-    return(signal)
-  }
-  component <- check_choice(component, names(object$components), "component")
-  x <- object$components[[component]]
-  if (isTRUE(bands)) x[, c("mean", "lower", "upper")] else x[, "mean"]
+# The smoothed mean of a component (its columns mean, lower, upper with bands) on the time
+# base of the series.
+pf_components_column <- function(object, component, columns = "mean") {
+  x <- unclass(as.matrix(object$components[[component]]))[, columns, drop = FALSE]
+  with_time_base(if (length(columns) == 1L) as.numeric(x) else x, result_time_base(object))
 }
 
-residuals.pf_components <- function(object, ...) {
-  r <- as.numeric(object$y) - as.numeric(fitted(object))
-  if (stats::is.ts(object$y)) stats::ts(r, start = stats::start(object$y),
-                                        frequency = stats::frequency(object$y)) else r
+fitted.pf_components <- function(object, component = NULL, bands = FALSE, ...) {
+  check_no_dots(...)
+  if (is.null(component)) {
+    signal <- as.numeric(pf_components_column(object, "level"))
+    if (!is.null(object$components$seasonal)) {
+      signal <- signal + as.numeric(pf_components_column(object, "seasonal"))
+    }
+    return(with_time_base(signal, result_time_base(object)))
+  }
+  component <- check_choice(component, names(object$components), "component")
+  pf_components_column(object, component,
+                       if (isTRUE(bands)) c("mean", "lower", "upper") else "mean")
+}
+
+# "innovation": the standardised one-step innovations, as residuals(StructTS()) gives them for
+# normal laws (the exact Kalman filter's) and otherwise the normal scores qnorm(PIT) of the
+# particle filter's one-step predictive law; "response": y minus the smoothed signal.
+residuals.pf_components <- function(object, type = c("innovation", "response"), ...) {
+  check_no_dots(...)
+  type <- check_choice(type, c("innovation", "response"), "type")
+  r <- if (type == "response") as.numeric(object$y) - as.numeric(fitted(object)) else
+    one_step_predictive(object)$innovation
+  with_time_base(r, result_time_base(object))
 }
 
 as.data.frame.pf_components <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- data.frame(time = if (stats::is.ts(x$y)) as.numeric(stats::time(x$y)) else
-    seq_along(x$y), y = as.numeric(x$y))
+  out <- data.frame(time = time_of(result_time_base(x), seq_along(x$y)), y = as.numeric(x$y))
   for (comp in names(x$components)) {
     block <- as.matrix(x$components[[comp]])[, c("mean", "lower", "upper"), drop = FALSE]
     colnames(block) <- c(comp, paste0(comp, c("_lower", "_upper")))
@@ -401,8 +416,8 @@ plot.pf_components <- function(x, ...) {
   old <- graphics::par(mfrow = c(length(comps), 1L), mar = c(3, 4, 1.5, 1))
   on.exit(graphics::par(old))
   for (comp in comps) {
-    b <- x$components[[comp]]
-    tt <- if (stats::is.ts(b)) as.numeric(stats::time(b)) else seq_len(nrow(b))
+    b <- unclass(as.matrix(x$components[[comp]]))
+    tt <- numeric_time(result_time_base(x), seq_len(nrow(b)))
     graphics::plot(tt, b[, "mean"], type = "n", ylim = range(b[, c("lower", "upper")],
                    if (comp == "level") as.numeric(x$y), na.rm = TRUE), xlab = "", ylab = comp,
                    ...)
@@ -415,20 +430,91 @@ plot.pf_components <- function(x, ...) {
   invisible(x)
 }
 
-# Forecasts from the joint law of the final filtered cloud: each path starts from a particle's
-# Kalman law N(mean, cov) and runs the model forward with every noise drawn from its own law. The
-# centre and spread are the paths' mean and standard deviation with normal laws, their median and
-# half the 15.87-84.13 % range otherwise.
+# ---- the exact Kalman filter of normal laws ---------------------------------------------------
+
+# The fit's model in the form of stats::KalmanLike (T, Z, a, P, V, h), with its variances.
+pf_components_kalman_model <- function(object, variances = object$variances) {
+  mod <- object$structure
+  mod$V[cbind(mod$noise_rows, mod$noise_rows)] <- variances[names(object$noise)]
+  mod$h <- variances[["epsilon"]]
+  mod
+}
+
+# The Kalman filter of the normal model, step for step as stats::KalmanRun runs it from
+# StructTS's start (a <- T a, P <- T P T' + V before every observation): the one-step
+# predictive mean and sd of each observation and the filtered state after the last one.
+pf_components_kalman <- function(object) {
+  mod <- pf_components_kalman_model(object)
+  y <- as.numeric(object$y)
+  mean <- sd <- rep(NA_real_, length(y))
+  a <- mod$a
+  P <- mod$P
+  for (t in seq_along(y)) {
+    a <- drop(mod$T %*% a)
+    P <- mod$T %*% P %*% t(mod$T) + mod$V
+    if (is.na(y[t])) next
+    M <- drop(P %*% mod$Z)
+    f <- sum(mod$Z * M) + mod$h
+    mean[t] <- sum(mod$Z * a)
+    sd[t] <- sqrt(f)
+    a <- a + M * (y[t] - mean[t]) / f
+    P <- P - tcrossprod(M) / f
+  }
+  list(mean = mean, sd = sd, a = a, P = P, model = mod)
+}
+
+# The exact log-likelihood of the normal model with the given variances (named as the fit's),
+# from stats::KalmanLike as pf_components() maximises it.
+pf_components_exact_loglik <- function(object, variances) {
+  y <- as.numeric(object$y)
+  nu <- sum(!is.na(y))
+  k <- stats::KalmanLike(y, pf_components_kalman_model(object, variances), nit = -1L)
+  -nu * (0.5 * k$s2 + k$Lik - 0.5 * log(k$s2)) - 0.5 * nu * log(2 * pi)
+}
+
+# Whether all the fit's laws are normal (the model is then linear and Gaussian).
+pf_components_normal <- function(object) all(c(object$noise, object$obsnoise) == "normal")
+
+# The one-step predictive law of every observation (as one_step_predictive() gives it): for
+# normal laws the exact Kalman filter's, otherwise the particle filter's (the mixture over the
+# cloud of each particle's Kalman predictive normal given the variances it drew), whose
+# distribution function at the observation gives the normal score qnorm(PIT) as innovation and
+# whose centre (the mean of the particles' predictive means) is the one-step prediction.
+pf_components_one_step <- function(object) {
+  y <- as.numeric(object$y)
+  if (pf_components_normal(object)) {
+    k <- pf_components_kalman(object)
+    return(normal_one_step(y, k$mean, k$sd))
+  }
+  tiny <- 1e-16
+  pit <- object$one_step$pit
+  list(mean = object$one_step$predicted, sd = rep(NA_real_, length(y)), pit = pit,
+       innovation = stats::qnorm(pmin(pmax(pit, tiny), 1 - tiny)))
+}
+
+# Forecasts. With normal laws those of the exact Kalman filter from its state after the last
+# observation (stats::KalmanForecast, as predict.StructTS gives them): a normal law with that mean
+# and standard error. Otherwise from the joint law of the final filtered cloud: each path starts
+# from a particle's Kalman law N(mean, cov) and runs the model forward with every noise drawn from
+# its own law; the centre and spread are the paths' median and half the 15.87-84.13 % range.
 predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
                                   h = NULL, seed = NULL, ...) {
   check_no_dots(...)
   n.ahead <- forecast_steps(n.ahead, h)
   npaths <- check_count(npaths, "npaths", lower = 2, upper = 1e7)
   level <- check_level(level)
+  if (pf_components_normal(object)) {
+    k <- pf_components_kalman(object)
+    mod <- k$model
+    mod$a <- k$a
+    mod$P <- k$P
+    f <- stats::KalmanForecast(n.ahead, mod)
+    return(normal_prediction(object, as.numeric(f$pred), sqrt(as.numeric(f$var)), level,
+                             list(centre = "mean")))
+  }
   seed <- forecast_seed(object, seed)
   s <- object$structure
   m <- s$m
-  moments <- all(c(object$noise, object$obsnoise) == "normal")
   tails <- (1 - level / 100) / 2
   lower <- upper <- matrix(NA_real_, n.ahead, length(level),
                            dimnames = list(NULL, level_labels(level)))
@@ -454,10 +540,8 @@ predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c
         pf_components_laws[[object$obsnoise]]$draw(npaths, v[["epsilon"]], object)
       lower[step, ] <- stats::quantile(yh, tails, names = FALSE, type = 7)
       upper[step, ] <- stats::quantile(yh, 1 - tails, names = FALSE, type = 7)
-      centre[step, ] <- if (moments) c(mean(yh), stats::sd(yh)) else {
-        qs <- stats::quantile(yh, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
-        c(qs[2L], (qs[3L] - qs[1L]) / 2)
-      }
+      qs <- stats::quantile(yh, c(0.1587, 0.5, 0.8413), names = FALSE, type = 7)
+      centre[step, ] <- c(qs[2L], (qs[3L] - qs[1L]) / 2)
     }
   })
   tb <- object$time_base
@@ -465,7 +549,7 @@ predict.pf_components <- function(object, n.ahead = 1, npaths = 10000, level = c
                       se = future_time_base(centre[, 2L], tb),
                       lower = future_time_base(lower, tb), upper = future_time_base(upper, tb),
                       level = level, npaths = npaths, seed = seed,
-                      centre = if (moments) "mean" else "median"), object)
+                      centre = "median"), object)
 }
 
 # ---- broom-style summaries and ggplot2 ------------------------------------------------------
@@ -505,18 +589,23 @@ glance.pf_components <- function(x, ...) {
   # logLik.se: 0 for the exact likelihood; for a particle likelihood the sd over seeds of a grid
   # search, NA when none was run.
   se <- if (x$loglik_method == "exact") 0 else if (!is.null(g)) g$mc_sd else NA_real_
+  # noise and obsnoise as pf_trend's glance names them: one system law, or each component's.
+  noise <- if (length(unique(x$noise)) == 1L) x$noise[[1L]] else
+    paste0(names(x$noise), "=", x$noise, collapse = ", ")
   data.frame(nobs = n, trend = x$trend, period = x$period, npart = x$npart,
              lag = if (is.null(x$lag)) NA_integer_ else x$lag, logLik = x$loglik,
              logLik.se = se, logLik.method = x$loglik_method, AIC = -2 * x$loglik + 2 * df,
              BIC = -2 * x$loglik + log(n) * df,
-             grid_points = if (is.null(g)) 0L else nrow(g$points), stringsAsFactors = FALSE)
+             grid_points = if (is.null(g)) 0L else nrow(g$points), noise = noise,
+             obsnoise = x$obsnoise, stringsAsFactors = FALSE)
 }
 
 augment.pf_components <- function(x, ...) {
   check_no_dots(...)
   fit <- as.numeric(fitted(x))
   out <- data.frame(time = time_of(result_time_base(x), seq_along(x$y)), y = as.numeric(x$y),
-                    .fitted = fit, .resid = as.numeric(x$y) - fit)
+                    .fitted = fit, .resid = as.numeric(x$y) - fit,
+                    .innov = one_step_predictive(x)$innovation)
   for (comp in names(x$components)) {
     b <- unclass(as.matrix(x$components[[comp]]))
     out[[paste0(".", comp)]] <- as.numeric(b[, "mean"])
@@ -555,9 +644,8 @@ autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab 
     p <- p + ggplot2::geom_point(gg_aes(x = "time", y = "value", colour = "what"),
                                  data = points, size = 0.8, na.rm = TRUE)
   }
-  laws <- c(object$noise, observation = object$obsnoise)
-  title <- paste0("Structural components (", paste0(names(laws), " ", laws, collapse = ", "),
-                  "): smoothed")
+  title <- "Smoothed components"
+  subtitle <- paste0(pf_components_law_label(object), "; ", band, "s")
   shown <- c(data_label, "smoothed mean")
   p + ggplot2::facet_wrap(ggplot2::vars(!!as.name("panel")), ncol = 1L, scales = "free_y") +
     ggplot2::scale_fill_manual(values = col, name = NULL) +
@@ -565,5 +653,97 @@ autoplot.pf_components <- function(object, col = "steelblue", main = NULL, xlab 
                                                             col), shown),
                                  breaks = shown, name = NULL) +
     gg_time_scale(tb) +
-    gg_labs(title, main, xlab, ylab)
+    gg_labs(title, main, xlab, ylab) +
+    ggplot2::labs(subtitle = if (is.null(main)) subtitle)
+}
+
+# ---- the methods the other fits have ------------------------------------------------------------
+# (forecast, accuracy, modeldf and tsdiag through the shared code of R/forecast.R and
+# R/diagnostics.R, from one_step_predictive(); confint and vcov through R/inference.R)
+
+# The laws in a few words: "normal laws", "Cauchy laws", or those that are not normal ("level
+# Cauchy, observation t; others normal").
+pf_components_law_label <- function(object) {
+  laws <- c(object$noise, observation = object$obsnoise)
+  shown <- ifelse(laws == "cauchy", "Cauchy", laws)
+  if (length(unique(laws)) == 1L) return(paste(shown[[1L]], "laws"))
+  heavy <- laws != "normal"
+  paste0(paste(names(laws)[heavy], shown[heavy], collapse = ", "),
+         if (!all(heavy)) "; others normal")
+}
+
+pf_components_method_name <- function(object) {
+  sprintf("pf_components (%s)", pf_components_law_label(object))
+}
+
+# The exact likelihood of confint() and vcov() (as exact_likelihood() describes it): the Kalman
+# filter's, which is the likelihood of the fit with normal laws only. The variances of other laws
+# are estimated on a grid of the particle likelihood (or by the normal model's likelihood, which is
+# not theirs), which has no curvature to read.
+pf_components_likelihood <- function(object, call) {
+  if (!pf_components_normal(object)) {
+    how <- if (!is.null(object$grid_search)) {
+      paste0("the variances of its heavy-tailed laws come from a grid of the particle ",
+             "likelihood, whose Monte Carlo error hides its curvature; tidy() gives, as mc.low ",
+             "and mc.high, the range of the grid points within two Monte Carlo sd of the best")
+    } else {
+      "its variances were given or found by the normal model's likelihood, which is not its own"
+    }
+    arg_error(call, "confidence intervals need the exact likelihood, which a fit has with ",
+              "normal laws only (this one has ", pf_components_law_label(object), "): ", how)
+  }
+  free <- names(object$variances)[object$free]
+  if (!length(free)) {
+    arg_error(call, "no parameter of this fit was estimated (all were given), so there is ",
+              "nothing to give an interval for")
+  }
+  v <- object$variances
+  from <- function(u) exp(unlist(u))
+  list(free = free, est = v[free], to = function(p) log(unlist(p)), from = from,
+       loglik = function(u) {
+         w <- v
+         w[free] <- from(u)
+         pf_components_exact_loglik(object, w)
+       }, lower = rep(0, length(free)), upper = rep(Inf, length(free)))
+}
+
+# Series from the fitted model, started at the smoothed state of the first time (level and slope
+# drawn from their smoothed normal laws there; the seasonal states, s(1), s(0), ..., those the
+# smoothed seasonal takes a period later, season by season), every noise drawn from its law.
+simulate.pf_components <- function(object, nsim = 1, seed = NULL, ...) {
+  check_no_dots(...)
+  s <- object$structure
+  n <- length(object$y)
+  v <- object$variances
+  first <- function(comp) unclass(as.matrix(object$components[[comp]]))[1L, ]
+  start_mean <- numeric(s$m)
+  start_sd <- numeric(s$m)
+  start_mean[1L] <- first("level")[["mean"]]
+  start_sd[1L] <- first("level")[["sd"]]
+  if (object$trend == 2L) {
+    start_mean[2L] <- first("slope")[["mean"]]
+    start_sd[2L] <- first("slope")[["sd"]]
+  }
+  if (object$period > 1L) {
+    seasonal <- as.numeric(unclass(as.matrix(object$components$seasonal))[, "mean"])
+    lags <- seq_len(object$period - 1L) - 1L            # s(1 - k), k = 0, ..., period - 2
+    at <- ifelse(lags == 0L, 1L, 1L - lags + object$period)
+    start_mean[object$trend + seq_along(lags)] <- ifelse(at <= n, seasonal[pmin(at, n)], 0)
+  }
+  simulate_fit(object, nsim, seed, function() {
+    x <- start_mean + start_sd * stats::rnorm(s$m)
+    out <- numeric(n)
+    for (t in seq_len(n)) {
+      if (t > 1L) {
+        x <- drop(s$T %*% x)
+        for (k in seq_along(object$noise)) {
+          comp <- names(object$noise)[k]
+          x[s$noise_rows[k]] <- x[s$noise_rows[k]] +
+            pf_components_laws[[object$noise[[comp]]]]$draw(1L, v[[comp]], object)
+        }
+      }
+      out[t] <- sum(s$Z * x)
+    }
+    out + pf_components_laws[[object$obsnoise]]$draw(n, v[["epsilon"]], object)
+  })
 }

@@ -801,5 +801,6 @@ predict.pf_trend <- function(object, n.ahead = 1, npaths = 10000, level = c(80, 
 
 tidy.pf_trend <- particle_tidy
 glance.pf_trend <- function(x, ...) {
-  cbind(particle_glance(x, ...), noise = x$noise, obsnoise = pf_obsnoise(x))
+  cbind(particle_glance(x, ...), logLik.method = x$loglik_method, noise = x$noise,
+        obsnoise = pf_obsnoise(x))
 }

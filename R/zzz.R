@@ -13,15 +13,15 @@
 # already loaded it is registered now, otherwise when that package loads (a hook that R runs
 # from loadNamespace). A method whose function is not defined is skipped, so names can be listed
 # here before their code exists.
-# The classes of the four models' fits.
-model_classes <- c("pf_trend", "pf_nonlinear", "tv_ar", "tv_variance")
+# The classes of the models' fits.
+model_classes <- c("pf_trend", "pf_nonlinear", "tv_ar", "tv_variance", "pf_components")
 
 suggested_methods <- list(
   generics = c("tidy.tv_ar", "glance.tv_ar", "tidy.tv_variance", "glance.tv_variance",
                "tidy.pf_trend", "glance.pf_trend", "tidy.pf_nonlinear", "glance.pf_nonlinear",
                paste0("augment.", model_classes), paste0("forecast.", model_classes),
                paste0("accuracy.", model_classes),
-               "tidy.pf_components", "glance.pf_components", "augment.pf_components"),
+               "tidy.pf_components", "glance.pf_components"),
   # Older versions of forecast have generics of their own for forecast() and accuracy().
   forecast = c(paste0("forecast.", model_classes), paste0("accuracy.", model_classes),
                paste0("modeldf.", model_classes)),

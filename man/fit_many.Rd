@@ -8,6 +8,7 @@
 \alias{[[.quavlen_many}
 \alias{length.quavlen_many}
 \alias{names.quavlen_many}
+\alias{as.list.quavlen_many}
 \title{One Fit for Each of Many Series, on the Workers of a Future Plan}
 \description{
   Fits the same model to each of many series through \pkg{future.apply}, on whatever
@@ -26,6 +27,7 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
 \method{[[}{quavlen_many}(x, i, \dots)
 \method{length}{quavlen_many}(x)
 \method{names}{quavlen_many}(x)
+\method{as.list}{quavlen_many}(x, \dots)
 }
 \arguments{
   \item{series}{a list of series (numeric vectors, \code{ts}, \code{zoo} or \code{xts}), a
@@ -36,7 +38,8 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
     \code{\link{pf_nonlinear}}, \code{\link{tv_ar}}, \code{\link{tv_variance}} or any function
     whose first argument is the series.}
   \item{\dots}{further arguments of \code{fit}, the same for every series. In
-    \code{summary} and the print methods: ignored (\code{summary} refuses them).}
+    \code{summary} and the print methods: ignored (\code{summary} and \code{as.list} refuse
+    them).}
   \item{chunk_size}{the number of series per future (\code{future.chunk.size} of
     \code{future.apply::future_lapply}); \code{NULL}, the default, makes one chunk per worker.
     Larger chunks cost less per series; smaller ones balance uneven series better and report
@@ -77,7 +80,9 @@ fit_many(series, fit = pf_trend, \dots, chunk_size = NULL)
   The result also reads as its series: \code{x$DAX} and \code{x[["DAX"]]} (or \code{x[[1]]}) give
   the fit of series DAX, an error that names \code{$errors} when that fit failed, and an error
   that names \code{$fits} for a name that is no series; \code{length(x)} and \code{names(x)} are
-  the number and names of all series. The parts above keep their names, so a series called
+  the number and names of all series; \code{as.list(x)} is the list of the series by name, each
+  fit or, for a series whose fit failed, its error (a condition object), so that
+  \code{lapply(x, AIC)}, \code{sapply(x, ...)} and \code{vapply} walk the series. The parts above keep their names, so a series called
   \code{fits}, \code{errors}, \code{warnings}, \code{names} or \code{call} is reached through
   \code{x$fits} (or \code{x$errors}).
 }

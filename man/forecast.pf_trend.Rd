@@ -3,22 +3,27 @@
 \alias{forecast.pf_nonlinear}
 \alias{forecast.tv_ar}
 \alias{forecast.tv_variance}
+\alias{forecast.pf_components}
 \alias{accuracy.pf_trend}
 \alias{accuracy.pf_nonlinear}
 \alias{accuracy.tv_ar}
 \alias{accuracy.tv_variance}
+\alias{accuracy.pf_components}
 \alias{modeldf.pf_trend}
 \alias{modeldf.pf_nonlinear}
 \alias{modeldf.tv_ar}
 \alias{modeldf.tv_variance}
+\alias{modeldf.pf_components}
 \alias{tsdiag.pf_trend}
 \alias{tsdiag.pf_nonlinear}
 \alias{tsdiag.tv_ar}
 \alias{tsdiag.tv_variance}
+\alias{tsdiag.pf_components}
 \alias{simulate.pf_trend}
 \alias{simulate.pf_nonlinear}
 \alias{simulate.tv_ar}
 \alias{simulate.tv_variance}
+\alias{simulate.pf_components}
 \alias{augment.pf_trend}
 \alias{augment.pf_nonlinear}
 \alias{augment.tv_ar}
@@ -28,10 +33,12 @@
 \alias{confint.pf_nonlinear}
 \alias{confint.tv_ar}
 \alias{confint.tv_variance}
+\alias{confint.pf_components}
 \alias{vcov.pf_trend}
 \alias{vcov.pf_nonlinear}
 \alias{vcov.tv_ar}
 \alias{vcov.tv_variance}
+\alias{vcov.pf_components}
 \title{Forecast Objects, Diagnostics, Inference and Simulation for Every Model}
 \description{
   \code{forecast()} turns the forecasts of a fit into an object of class \code{"forecast"} as
@@ -49,12 +56,14 @@
 \method{forecast}{pf_nonlinear}(object, h = 10, level = c(80, 95), fan = FALSE, \dots)
 \method{forecast}{tv_ar}(object, h = 10, level = c(80, 95), fan = FALSE, \dots)
 \method{forecast}{tv_variance}(object, h = 10, level = c(80, 95), fan = FALSE, \dots)
+\method{forecast}{pf_components}(object, h = 10, level = c(80, 95), fan = FALSE, \dots)
 \method{accuracy}{pf_trend}(object, \dots)
 \method{tsdiag}{pf_trend}(object, gof.lag = 10, \dots)
 \method{simulate}{pf_trend}(object, nsim = 1, seed = NULL, \dots)
 \method{simulate}{pf_nonlinear}(object, nsim = 1, seed = NULL, \dots)
 \method{simulate}{tv_ar}(object, nsim = 1, seed = NULL, \dots)
 \method{simulate}{tv_variance}(object, nsim = 1, seed = NULL, \dots)
+\method{simulate}{pf_components}(object, nsim = 1, seed = NULL, \dots)
 \method{augment}{pf_trend}(x, \dots)
 \method{augment}{tv_ar}(x, \dots)
 \method{augment}{tv_variance}(x, \dots)
@@ -64,7 +73,7 @@
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{pf_trend}}, \code{\link{pf_nonlinear}},
-    \code{\link{tv_ar}} or \code{\link{tv_variance}}; for \code{autoplot} a result of
+    \code{\link{pf_components}}, \code{\link{tv_ar}} or \code{\link{tv_variance}}; for \code{autoplot} a result of
     \code{predict}.}
   \item{h}{number of steps ahead.}
   \item{level}{levels of the intervals in per cent (all between 0 and 1: fractions).}
@@ -101,14 +110,19 @@
   with lag 0 and the same parameters, particles and seed, described by its seven quantiles as in
   \code{\link{predict.pf_trend}}) carried one step through the model by quadrature; for
   \code{tv_ar} the predictions with each block's coefficients; for \code{tv_variance} the mean of
-  the series. The innovation residuals (\code{residuals(fit)}, \code{augment}'s \code{.innov},
+  the series; for \code{pf_components} with normal laws the exact Kalman filter's from
+  StructTS's start (the innovations are those of \code{residuals(StructTS())}), with other laws
+  the particle filter's, the mixture over the cloud of each particle's Kalman predictive normal
+  given the variances it drew (its centre, the mean of the particles' predictive means, is the
+  one-step prediction). The innovation residuals (\code{residuals(fit)}, \code{augment}'s \code{.innov},
   \code{tsdiag}) are \code{(y - mean) / sd} of a normal one-step law and otherwise the normal
   scores \code{qnorm(u)} of its distribution function u at the observation (the probability
   integral transform), standard normal when the model holds. The first observation of the trend
-  model (diffuse start) and missing ones have none.
+  model (diffuse start) and missing ones have none; \code{pf_components}, as \code{StructTS},
+  gives the first ones (near 0 under the diffuse start) too.
 
   The degrees of freedom that \code{checkresiduals} reads (\code{modeldf}) count the parameters
-  estimated from the data: the free variances of a particle fit, the AR order of a
+  estimated from the data: the free variances of a particle or component fit, the AR order of a
   \code{tv_ar} fit, none for \code{tv_variance}. \code{accuracy(fit)} is
   \code{accuracy(forecast(fit, h = 1))}, the training set's measures.
 
@@ -118,7 +132,9 @@
   \eqn{x_0 \sim N(0, 5)}{x(0) ~ N(0, 5)}; for \code{tv_ar} each block's AR model in turn, from the
   first \code{order} observations, with the innovation variance of the fit; for
   \code{tv_variance} the mean plus the estimated sd of each value times standard normal
-  variates.
+  variates; for \code{pf_components} the model from the smoothed state of the first time (level
+  and slope drawn from their smoothed normal laws, the seasonal states \eqn{s(1), s(0), \ldots}{s(1), s(0), ...}
+  those of the smoothed seasonal a period later, season by season), every noise from its law.
 
   \code{vcov} and \code{confint} concern the parameters estimated from the data, on the exact
   likelihood that the estimation maximised: for \code{pf_trend} with normal noise the Kalman
@@ -134,7 +150,12 @@
   maximum; a side where it never falls that far reaches the boundary, 0 for a variance) and
   always for \code{tau2}, which the grids often place near 0; attribute \code{"method"} says
   which (the result prints as the plain matrix, without it); for \code{pf_nonlinear} the
-  likelihood is the grid filter's exact one. A fit whose parameters were all given is an error
+  likelihood is the grid filter's exact one; for \code{pf_components} with normal laws the
+  Kalman filter's that \code{StructTS} maximises. A \code{pf_components} fit with another law has
+  no exact likelihood: its heavy-tailed variances come from a grid of the particle likelihood,
+  whose Monte Carlo error hides the curvature, and \code{confint} and \code{vcov} are errors
+  that say so and point to \code{tidy()}'s \code{mc.low} and \code{mc.high} (the grid points
+  within two Monte Carlo sd of the best). A fit whose parameters were all given is an error
   that says so.
 
   \code{forecast}, \code{accuracy} and \code{augment} are methods for the generics of the

@@ -45,7 +45,7 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 \method{logLik}{pf_components}(object, \dots)
 \method{coef}{pf_components}(object, \dots)
 \method{fitted}{pf_components}(object, component = NULL, bands = FALSE, \dots)
-\method{residuals}{pf_components}(object, \dots)
+\method{residuals}{pf_components}(object, type = c("innovation", "response"), \dots)
 \method{nobs}{pf_components}(object, \dots)
 \method{predict}{pf_components}(object, n.ahead = 1, npaths = 10000, level = c(80, 95),
         h = NULL, seed = NULL, \dots)
@@ -97,6 +97,11 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   \item{digits}{significant digits printed.}
   \item{component}{\code{NULL} (the signal: level plus seasonal) or a component name.}
   \item{bands}{whether \code{fitted} returns the mean with its lower and upper band.}
+  \item{type}{\code{"innovation"}: the standardised one-step innovations (with normal laws
+    those of the exact Kalman filter, equal to \code{residuals(StructTS())}; with other laws the
+    normal scores \code{qnorm(u)} of the distribution function u of the particle filter's
+    one-step predictive law at the observation, see \code{\link{forecast.pf_components}});
+    \code{"response"}: y minus the smoothed signal (level plus seasonal).}
   \item{n.ahead, h}{forecast horizon (\code{h} as the forecast package names it).}
   \item{npaths}{simulated paths of the forecast.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
@@ -119,7 +124,7 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   reaching a thousand times below it. An optimum at the edge of the grid gives a warning
   (widen \code{grid} or give the variance). The Monte Carlo error is reported by
   \code{print} and \code{summary}: the standard deviation of the best point's log-likelihood
-  over four runs with other seeds, and the range of each estimate over the grid points within
+  over the grid seed and four other seeds (five runs), and the range of each estimate over the grid points within
   two such standard deviations of the best (\code{fit$grid_search} holds the grid, every
   point's log-likelihood and these). A grid search needs a \code{seed} of at least 0, and
   refuses more than 4096 points. (The exact likelihood of a lattice is not available for a
@@ -128,7 +133,10 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 
   \strong{Log-likelihood.} With normal laws \code{logLik} is the exact Kalman log-likelihood
   (StructTS's); otherwise it is the particle estimate, the log of the mean predictive density
-  of each step.
+  of each step. \code{pf_trend}'s log-likelihood includes the first observation under the run's
+  initial distribution (\code{init}), while \code{pf_components} and \code{StructTS} condition
+  on a diffuse start, so their AICs are not comparable with each other, even for the same local
+  level model; they are comparable among the fits of each function.
 
   \strong{Smoothing.} The lineages of \code{nsmooth} particles spread over the final cloud are
   traced back; given each lineage's variances the Kalman smoother gives a normal law of every
@@ -152,12 +160,18 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   the seasonal pattern before the seasonal states are learnt. The results are the same for every
   number of threads.
 
-  \strong{Forecasts.} \code{predict} starts each path from a particle of the final filtered
-  cloud (its Kalman mean and covariance) and runs the model forward with every noise drawn from
-  its law, with R's generator seeded by \code{seed}, so that a forecast is the same each time
-  it is asked for. It returns \code{pred} and \code{se} (the paths' mean and standard
-  deviation with normal laws, their median and half their 15.87--84.13\% range otherwise) and
-  the interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}.
+  \strong{Forecasts.} With normal laws \code{predict} gives the exact Kalman forecasts from the
+  filtered state after the last observation (\code{\link[stats]{KalmanForecast}}, the
+  \code{pred} and \code{se} of \code{predict(StructTS())}) and normal intervals;
+  \code{npaths} and \code{seed} are not used. Otherwise it starts each path from a particle of
+  the final filtered cloud (its Kalman mean and covariance, the joint law of the state) and
+  runs the model forward with every noise drawn from its law, with R's generator seeded by
+  \code{seed}, so that a forecast is the same each time it is asked for; \code{pred} and
+  \code{se} are the paths' median and half their 15.87--84.13\% range. Both return the
+  interval bounds \code{lower} and \code{upper}, as the other fits' \code{predict}, and
+  \code{\link{forecast.pf_components}}, \code{accuracy}, \code{checkresiduals},
+  \code{tsdiag}, \code{simulate}, \code{confint} and \code{vcov} work as for the other
+  fits.
 }
 \section{Tidy summaries and ggplot2}{
   Registered for the generics of \pkg{generics} (as \pkg{broom} uses them) and of
@@ -168,12 +182,17 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
   Carlo standard deviations of the best. \code{glance}: one row with \code{nobs},
   \code{trend}, \code{period}, \code{npart}, \code{lag}, \code{logLik}, \code{logLik.se}
   (0 for the exact likelihood, the grid search's Monte Carlo sd for a particle one, \code{NA}
-  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC} and
-  \code{grid_points}. \code{augment}: per time the observation, \code{.fitted} (level plus
-  seasonal), \code{.resid} and each component's mean and band (\code{.level},
+  when no grid search measured it), \code{logLik.method}, \code{AIC}, \code{BIC},
+  \code{grid_points}, \code{noise} (the system law, or \code{"level=cauchy, seasonal=normal"}
+  when the components' laws differ) and \code{obsnoise}, the columns that
+  \code{\link{pf_trend}}'s \code{glance} names alike. \code{augment}: per time the observation, \code{.fitted} (level plus
+  seasonal), \code{.resid} (y minus \code{.fitted}), \code{.innov} (the innovation
+  residuals) and each component's mean and band (\code{.level},
   \code{.level_lower}, \code{.level_upper}, \ldots). \code{autoplot}: the panels of
   \code{plot()} as facets, each component's smoothed mean in its band (the data beside the
-  level of a model without seasonal), on the time base of \code{y}.
+  level of a model without seasonal), on the time base of \code{y}, titled
+  \code{"Smoothed components"} with the laws and the bands as subtitle (\code{main} replaces
+  both).
 }
 \value{
   An object of class \code{"pf_components"} with, among others, \code{variances},
@@ -186,6 +205,8 @@ pf_components(y, trend = 1, period = stats::frequency(y), obsvar = NULL, sysvar 
 fit <- pf_components(log10(UKgas), trend = 2)
 coef(fit)
 head(fitted(fit, "level", bands = TRUE))
+head(residuals(fit))          # the innovations, as residuals(StructTS(log10(UKgas), "BSM"))
+predict(fit, n.ahead = 4)     # the Kalman forecasts, as predict.StructTS
 # A level shift in a seasonal series, followed by a Cauchy level.
 set.seed(3)
 y <- ts(c(rep(0, 48), rep(5, 48)) + rep(c(2, 1, -1, -2), 24) + rnorm(96, sd = 0.3),

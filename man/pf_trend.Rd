@@ -173,7 +173,10 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
   normal or point start (numerically against a Cauchy one). The particle estimate is kept
   beside it as \code{loglik_particle}. It is what AIC comparisons with the other noise laws
   need: on data with level jumps the particle estimate of a normal-noise fit can lie hundreds
-  of units below the exact value.
+  of units below the exact value. \code{pf_trend}'s log-likelihood includes the first observation under the run's
+  initial distribution (\code{init}), while \code{pf_components} and \code{StructTS} condition
+  on a diffuse start, so their AICs are not comparable with each other, even for the same local
+  level model; they are comparable among the fits of each function.
 
   For Cauchy, mixture and t noise the log-likelihood reported is that of a grid (point-mass)
   filter: the level is one-dimensional, so its filtered distribution is held as masses on a
@@ -388,7 +391,9 @@ pf_trend(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture", "t"),
   \code{estimated}) and \code{glance} one row with \code{nobs}, \code{npart}, \code{lag},
   the number of \code{replicates}, \code{logLik} with its Monte Carlo \code{logLik.se} (0 for
   the exact log-likelihood of normal noise), the particle estimate as \code{logLik.particle}
-  with its own \code{logLik.particle.se}, \code{AIC}, \code{BIC} and the \code{noise}; they are methods for the generics of the
+  with its own \code{logLik.particle.se}, \code{AIC}, \code{BIC}, \code{logLik.method}
+  (\code{"exact"} or \code{"particle"}), the \code{noise} and the \code{obsnoise} (the
+  columns that \code{\link{pf_components}}' \code{glance} names alike); they are methods for the generics of the
   \pkg{generics} package (used by \pkg{broom}), registered when that package is installed.
 }
 \seealso{\code{\link{predict.pf_trend}}, \code{\link{pf_nonlinear}},

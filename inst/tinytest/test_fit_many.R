@@ -43,6 +43,12 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   expect_identical(names(session), paste0("s", 1:6))
   expect_error(session$s3, "its error is in $errors[[\"s3\"]]", fixed = TRUE)
   expect_error(session$DAX, "the fits are in $fits", fixed = TRUE)
+  # lapply and sapply walk the series in order: each fit, and a failed series as its error.
+  aic <- sapply(session, function(f) if (inherits(f, "error")) NA_real_ else AIC(f))
+  expect_identical(names(aic), paste0("s", 1:6))
+  expect_equal(unname(aic[-3]), unname(vapply(session$fits, AIC, 0)))
+  expect_true(is.na(aic[["s3"]]))
+  expect_identical(as.list(session)$s3, session$errors$s3)
   table <- as.data.frame(session)
   expect_identical(table$series, paste0("s", 1:6))
   expect_identical(table$ok, c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))

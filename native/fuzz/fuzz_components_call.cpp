@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   const std::int64_t smooth = 3LL * nobs * nsmooth;
   CallerArray<double> mean(smooth), var(smooth), final_mean(static_cast<std::int64_t>(m) * npart),
-      final_cov(static_cast<std::int64_t>(m) * m * npart);
+      final_cov(static_cast<std::int64_t>(m) * m * npart), pit(nobs), predicted(nobs);
   const std::vector<double> mean0 = mean.copy(), cov0 = final_cov.copy();
   double loglik = 0.0;
   // Both runs from an empty normal cache, as the .Call entry makes them.
   quavlen::random::take_waiting_normal();
   particle::run_components_call(call, {&loglik, mean.data(), var.data(), final_mean.data(),
-                                       final_cov.data()});
+                                       final_cov.data(), pit.data(), predicted.data()});
   require(y.equals(y0), "the series is not written");
   if (!in_domain) {
     require(std::isnan(loglik), "out of domain: NaN");
@@ -98,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(final_cov.equals(cov0), "a failed run leaves the final cloud");
     return 0;
   }
+  for (std::int64_t t = 0; t < nobs; ++t)
+    require(std::isnan(pit[t]) || (pit[t] >= 0.0 && pit[t] <= 1.0),
+            "a predictive distribution function is a probability");
   if (seed >= 0) {
     CallerArray<double> mean2(smooth), var2(smooth), fm2(static_cast<std::int64_t>(m) * npart),
         fc2(static_cast<std::int64_t>(m) * m * npart);

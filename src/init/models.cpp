@@ -198,7 +198,9 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
 //   lag               whole number >= 0: the smoothing lag (nobs - 1 or more: the whole series)
 //   max_bytes         the most storage the call may ask of the heap (Inf: no limit)
 // Returns list(loglik, smooth_mean = double[nobs, 3, nsmooth], smooth_var (likewise),
-// final_mean = double[m, npart], final_cov = double[m, m, npart]). loglik is NaN when the
+// final_mean = double[m, npart], final_cov = double[m, m, npart], pit = double[nobs],
+// predicted = double[nobs]: the one-step predictive law's distribution function at y(t) and its
+// centre, NA where y(t) is missing or the run stopped). loglik is NaN when the
 // scratch memory could not be had, the weights were not numbers or a poll hook asked for a stop.
 // A malformed element, a law not in the table, parameters out of their domain or storage beyond
 // max_bytes is an R error that names the element.
@@ -251,6 +253,7 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   // The scratch grows with the threads (a Kalman smoother's arrays per thread of the lineages).
   const std::uint64_t scratch = particle::components_call_storage(call, quavlen::thread_limit());
   const double outputs = 8.0 * (2.0 * 3.0 * static_cast<double>(nobs) * nsmooth +
+                                2.0 * static_cast<double>(nobs) +
                                 static_cast<double>(m) * npart * (1.0 + m));
   const double bytes = scratch == 0 ? R_PosInf : static_cast<double>(scratch) + outputs;
   if (bytes > max_bytes)
@@ -260,19 +263,25 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   const SEXP smooth_var = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nobs), 3, nsmooth));
   const SEXP final_mean = PROTECT(Rf_allocMatrix(REALSXP, m, npart));
   const SEXP final_cov = PROTECT(Rf_alloc3DArray(REALSXP, m, m, npart));
-  for (SEXP x : {smooth_mean, smooth_var, final_mean, final_cov})
+  const SEXP pit = PROTECT(Rf_allocVector(REALSXP, nobs));
+  const SEXP predicted = PROTECT(Rf_allocVector(REALSXP, nobs));
+  for (SEXP x : {smooth_mean, smooth_var, final_mean, final_cov, pit, predicted})
     for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) REAL(x)[i] = NA_REAL;
   double loglik = 0.0;
   quavlen::random::take_waiting_normal();
   particle::run_components_call(call, {&loglik, REAL(smooth_mean), REAL(smooth_var),
-                                       REAL(final_mean), REAL(final_cov)});
-  const char* names[] = {"loglik", "smooth_mean", "smooth_var", "final_mean", "final_cov", ""};
+                                       REAL(final_mean), REAL(final_cov), REAL(pit),
+                                       REAL(predicted)});
+  const char* names[] = {"loglik", "smooth_mean", "smooth_var", "final_mean", "final_cov",
+                         "pit", "predicted", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(loglik));
   SET_VECTOR_ELT(out, 1, smooth_mean);
   SET_VECTOR_ELT(out, 2, smooth_var);
   SET_VECTOR_ELT(out, 3, final_mean);
   SET_VECTOR_ELT(out, 4, final_cov);
-  UNPROTECT(5);
+  SET_VECTOR_ELT(out, 5, pit);
+  SET_VECTOR_ELT(out, 6, predicted);
+  UNPROTECT(7);
   return out;
 }

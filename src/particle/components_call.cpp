@@ -522,10 +522,35 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
         const double f = gain_of(l, p, v[kObservationNoise], gain);
         const double e = innovation(l, yt, a);
         w.logw[j] = -0.5 * (kLogTwoPi + std::log(f) + e * e / f);
+        // The particle's predictive distribution function at y(t) and its mean Z a, in the
+        // spare arrays (cum is written only by the weights below, mean_next by the gathering).
+        w.cum[j] = 0.5 * std::erfc(-e / std::sqrt(2.0 * f));
+        w.mean_next[j * m] = yt - e;
         update(l, e, f, gain, a, p);
       }
     });
     poller.add(npart);
+    if (out.pit != nullptr || out.predicted != nullptr) {
+      double pit = quiet_nan, centre = quiet_nan;
+      if (!missing) {
+        pit = centre = 0.0;
+        for (std::int64_t q = 0; q < nchunks; ++q) {
+          const std::int64_t begin = q * kSumChunk,
+                             end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
+          double part_pit = 0.0, part_centre = 0.0;
+          for (std::int64_t j = begin; j < end; ++j) {
+            part_pit += w.cum[j];
+            part_centre += w.mean_next[j * m];
+          }
+          pit += part_pit;
+          centre += part_centre;
+        }
+        pit /= static_cast<double>(npart);
+        centre /= static_cast<double>(npart);
+      }
+      if (out.pit != nullptr) out.pit[s] = pit;
+      if (out.predicted != nullptr) out.predicted[s] = centre;
+    }
     const double u = random::unifrand();
     std::int32_t* anc = w.ancestor.data() + npart * s;
     if (missing) {

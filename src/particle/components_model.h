@@ -75,12 +75,20 @@ struct ComponentsCall {
 //                      mean and variance at t + nobs (c + 3 l)
 //   final_mean [m * npart], final_cov [m * m * npart]: the filtered cloud after the last step,
 //                      equally weighted
+//   pit, predicted [nobs] (either may be null: not written): the one-step predictive law of
+//                      y(t) given y(1), ..., y(t-1), the mixture over the equally weighted cloud
+//                      of each particle's Kalman predictive normal N(Z a, F) with the variances
+//                      it drew for step t: its distribution function at y(t) (the mean over the
+//                      particles of Phi((y(t) - Z a) / sqrt(F))) and its centre, the mean of the
+//                      Z a (NaN where y(t) is missing)
 struct ComponentsOutput {
   double* loglik;
   double* smooth_mean;
   double* smooth_var;
   double* final_mean;
   double* final_cov;
+  double* pit = nullptr;
+  double* predicted = nullptr;
 };
 
 int state_dimension(int trend, int period);

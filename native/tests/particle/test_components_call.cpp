@@ -72,6 +72,7 @@ Matrix inverse(Matrix a) {
 struct ReferenceFit {
   double loglik = 0.0;
   std::vector<double> level, level_var, seasonal;
+  std::vector<double> pit, predicted;  // the one-step predictive law at each y(t) (NaN: missing)
 };
 ReferenceFit exact_bsm(const std::vector<double>& y, const double* variances, const double* a0,
                     const double* p0) {
@@ -107,9 +108,14 @@ ReferenceFit exact_bsm(const std::vector<double>& y, const double* variances, co
       }
       for (int i = 0; i < m; ++i) f += z[i] * g[i];
       r.loglik += -0.5 * (std::log(2.0 * M_PI) + std::log(f) + e * e / f);
+      r.pit.push_back(0.5 * std::erfc(-e / std::sqrt(2.0 * f)));
+      r.predicted.push_back(y[s] - e);
       for (int i = 0; i < m; ++i) a[i][0] += g[i] * e / f;
       for (int i = 0; i < m; ++i)
         for (int j = 0; j < m; ++j) p[i][j] -= g[i] * g[j] / f;
+    } else {
+      r.pit.push_back(std::numeric_limits<double>::quiet_NaN());
+      r.predicted.push_back(std::numeric_limits<double>::quiet_NaN());
     }
     af.push_back(a);
     pf.push_back(p);
@@ -166,7 +172,7 @@ class ComponentsCall : public ::testing::Test {
 
 struct CallResult {
   double loglik = 0.0;
-  std::vector<double> mean, var, final_mean, final_cov;
+  std::vector<double> mean, var, final_mean, final_cov, pit, predicted;
 };
 
 CallResult run(const particle::ComponentsCall& c) {
@@ -176,9 +182,11 @@ CallResult run(const particle::ComponentsCall& c) {
   r.var.assign(3 * c.nobs * c.nsmooth, -7.0);
   r.final_mean.assign(m * c.npart, -7.0);
   r.final_cov.assign(m * m * c.npart, -7.0);
+  r.pit.assign(c.nobs, -7.0);
+  r.predicted.assign(c.nobs, -7.0);
   snap::set_normal_cache({});  // every run from an empty cache, as the .Call entry starts
-  particle::run_components_call(
-      c, {&r.loglik, r.mean.data(), r.var.data(), r.final_mean.data(), r.final_cov.data()});
+  particle::run_components_call(c, {&r.loglik, r.mean.data(), r.var.data(), r.final_mean.data(),
+                                    r.final_cov.data(), r.pit.data(), r.predicted.data()});
   return r;
 }
 
@@ -201,6 +209,15 @@ TEST_F(ComponentsCall, NormalLawsAreTheExactKalmanFilterAndSmoother) {
   const CallResult got = run(call);
   const ReferenceFit want = exact_bsm(y, variances, a0, p0);
   EXPECT_NEAR(got.loglik, want.loglik, 1e-9);
+  // The one-step predictive law: Phi of the Kalman innovation and the predicted observation.
+  for (int s = 0; s < 40; ++s) {
+    if (s == 17) {
+      EXPECT_TRUE(std::isnan(got.pit[s]) && std::isnan(got.predicted[s]));
+      continue;
+    }
+    EXPECT_NEAR(got.pit[s], want.pit[s], 1e-10) << s;
+    EXPECT_NEAR(got.predicted[s], want.predicted[s], 1e-8) << s;
+  }
   for (int s = 0; s < 40; ++s) {
     for (int lineage = 0; lineage < 2; ++lineage) {
       const int base = 3 * 40 * lineage;
@@ -239,6 +256,8 @@ TEST_F(ComponentsCall, SameBitsOnEveryThreadCount) {
       EXPECT_EQ(r.var, first.var) << threads;
       EXPECT_EQ(r.final_mean, first.final_mean) << threads;
       EXPECT_EQ(r.final_cov, first.final_cov) << threads;
+      EXPECT_EQ(r.pit, first.pit) << threads;
+      EXPECT_EQ(r.predicted, first.predicted) << threads;
     }
   }
 }
