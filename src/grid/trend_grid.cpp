@@ -248,7 +248,19 @@ class TrendGrid {
 
  private:
   bool prepare();
+  // Scratch and result of one filtered step: the window of `count` cells from `lo`, its
+  // predictive masses and posterior weights, and the log normaliser.
+  struct StepWindow {
+    std::vector<double> pred, w, logsrc;
+    std::int64_t ext_lo = 0, lo = 0, count = 0;
+    double logz = -kInf;
+  };
   bool filter();
+  bool start_window(double first_reach);
+  bool posterior_window(std::int64_t k, const Window& state, const Kernel& kernel,
+                        KernelTable& table, double reach, bool smooth, StepWindow& s);
+  double predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel, bool smooth,
+                        const StepWindow& s) const;
   void smooth();
   std::unique_ptr<Kernel> kernel_from_start(int k) const {
     std::unique_ptr<Kernel> merged = start_->merged_steps(*noise_, k);
@@ -378,6 +390,162 @@ bool TrendGrid::prepare() {
   return true;
 }
 
+// The first predictive comes from the start: a point with a merged kernel, the start's cells,
+// or, for a smooth start under a sampled kernel, directly. This lays out the start's cells about
+// y(t1) for the kernel of the first step, of reach `first_reach`.
+bool TrendGrid::start_window(double first_reach) {
+  const double centre = (y_[time_[0]] - origin_) / h_;
+  const double wide = std::min(first_reach, max_cells_);
+  const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
+  if (!indexable(from, to)) return fail(Reason::too_many_cells);
+  // The most cells a start may have (more fail below).
+  const std::int64_t most = static_cast<std::int64_t>(std::min(max_cells_, 1e15));
+  if (start_->merged_steps(*noise_, 1)) {
+    start_cells_.lo = 0;
+    start_cells_.p = {1.0};
+  } else {
+    start_cells_.p = start_->cells(lo_, hi_, origin_, h_, static_cast<std::int64_t>(from),
+                                   static_cast<std::int64_t>(to), most, &start_cells_.lo);
+    // A heavy-tailed start under a kernel of unbounded reach that does not merge with it
+    // (a Cauchy start with t noise) fills any window: it keeps the largest one about y,
+    // which holds all but about 2 / (pi x its half width in scales) of its mass.
+    if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
+      const double half = std::floor((max_cells_ - 1.0) / 2.0);
+      start_cells_.p = start_->cells(
+          lo_, hi_, origin_, h_, static_cast<std::int64_t>(std::floor(centre - half)),
+          static_cast<std::int64_t>(std::floor(centre - half) + 2.0 * half), most,
+          &start_cells_.lo);
+    }
+  }
+  if (static_cast<double>(start_cells_.p.size()) > max_cells_) return fail(Reason::too_many_cells);
+  if (start_cells_.p.empty()) return fail(Reason::no_mass);
+  return true;
+}
+
+// The posterior at observed step k from the law `state` before it, carried by `kernel` (of
+// reach `reach`, tabulated in `table`; `smooth` when the start's predictive is taken directly).
+// The window starts as the intersection of the observation's band and the predictive's extent
+// (their hull when they are disjoint, a jump beyond the kernel's reach) and widens, doubling on
+// each side where the posterior still has weight at its edge, up to the hull. Products that
+// underflow are redone with logarithms.
+bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kernel& kernel,
+                                 KernelTable& table, double reach, bool smooth,
+                                 StepWindow& s) {
+  const std::int64_t t = time_[k];
+  const std::int64_t m = static_cast<std::int64_t>(state.p.size());
+  const double centre = (y_[t] - origin_) / h_;
+  const double olo = std::floor(centre - band_), ohi = std::ceil(centre + band_);
+  // The predictive's extent; for a smooth start the start's range.
+  const double slo = smooth ? std::floor((lo_ - origin_) / h_) : static_cast<double>(state.lo);
+  const double shi = smooth ? std::ceil((hi_ - origin_) / h_) : static_cast<double>(state.hi());
+  const double plo = slo - reach, phi = shi + reach;
+  s.logz = -kInf;
+  s.lo = 0;
+  s.count = 0;
+  std::vector<double>& pred = s.pred;
+  std::vector<double>& w = s.w;
+  const double lower = std::min(olo, plo), upper = std::max(ohi, phi);
+  double a = std::max(olo, plo), b = std::min(ohi, phi);
+  if (a > b) {
+    a = lower;
+    b = upper;
+  }
+  for (;;) {
+    if (!(b - a + 1 <= max_cells_) || !indexable(a, b)) return fail(Reason::too_many_cells);
+    const std::int64_t lo = static_cast<std::int64_t>(a);
+    const std::int64_t count = static_cast<std::int64_t>(b - a) + 1;
+    s.lo = lo;
+    s.count = count;
+    pred.resize(static_cast<std::size_t>(count));
+    w.resize(static_cast<std::size_t>(count));
+    if (smooth) {
+      std::vector<double> xs(static_cast<std::size_t>(count));
+      for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
+      start_->smooth_predictive(kernel, lo_, hi_, h_, xs.data(), count, pred.data());
+    } else {
+      // Beyond the predictive's extent every offset is taken: the cells there hold what the
+      // kernel's tail leaves.
+      const bool beyond = a < plo || b > phi;
+      convolve(state.p.data(), state.lo, m, table, beyond ? kInf : reach, lo, count, pred.data(),
+               limit_);
+    }
+    double z = 0.0;
+    for (std::int64_t r = 0; r < count; ++r) {
+      w[r] = pred[r] * std::exp(log_obs(k, lo + r));
+      z += w[r];
+    }
+    // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
+    // would cut the posterior short where later data may need it, so it must leave no more
+    // than the filtered law's own windows do.
+    const double left_share = a == plo ? tail_ : edge_;
+    const double right_share = b == phi ? tail_ : edge_;
+    const bool open_left = a > lower && !(w[0] <= left_share * z);
+    const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
+    if (z > kLinearFloor && !open_left && !open_right) {
+      s.logz = std::log(z);
+      for (double& v : w) v /= z;
+      return true;
+    }
+    if (z > kLinearFloor) {
+      const double width = b - a + 1;
+      if (open_left) a = std::max(lower, a - width);
+      if (open_right) b = std::min(upper, b + width);
+      continue;
+    }
+    if (smooth || a > lower || b < upper) {
+      // Underflow in a window short of the hull: the hull (a finite one; the smooth start's
+      // cells are exact in linear form, so it has no other way).
+      if (smooth || !std::isfinite(lower) || !std::isfinite(upper)) return true;
+      a = lower;
+      b = upper;
+      continue;
+    }
+    // The products underflowed: the same step with logarithms. Far beyond the filtered law's
+    // window (which cut its tails), where the posterior now lies, its tails are continued.
+    extend_tails(state, lo, lo + count - 1, s.logsrc, &s.ext_lo);
+    convolve_log(s.logsrc.data(), s.ext_lo, static_cast<std::int64_t>(s.logsrc.size()), kernel,
+                 h_, lo, count, pred.data(), limit_);
+    double lz = -kInf;
+    for (std::int64_t r = 0; r < count; ++r) {
+      pred[r] += log_obs(k, lo + r);
+      lz = log_sum(lz, pred[r]);
+    }
+    if (lz == -kInf || !std::isfinite(lz)) return fail(Reason::no_mass);
+    s.logz = lz;
+    for (std::int64_t r = 0; r < count; ++r) {
+      w[r] = std::exp(pred[r] - lz);
+      pred[r] = 0.0;  // the predictive itself underflows here
+    }
+    return true;
+  }
+}
+
+// P(y <= y(t) | past) at observed step k: the predictive mass left of the window (where the
+// observation's distribution function is 1), plus each cell's mass times it, over the total
+// mass.
+double TrendGrid::predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel,
+                                 bool smooth, const StepWindow& s) const {
+  const std::int64_t t = time_[k];
+  double left = 0.0, right = 0.0, inside = 0.0, below = 0.0;
+  if (!smooth) {
+    const std::int64_t m = static_cast<std::int64_t>(state.p.size());
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double d = static_cast<double>(state.lo + i);
+      left += state.p[i] * kernel.cdf((static_cast<double>(s.lo) - 0.5 - d) * h_);
+      right +=
+          state.p[i] * (1.0 - kernel.cdf((static_cast<double>(s.lo + s.count) - 0.5 - d) * h_));
+    }
+  }
+  for (std::int64_t r = 0; r < s.count; ++r) {
+    inside += s.pred[r];
+    below += s.pred[r] * observation_->cdf(y_[t] - x(s.lo + r));
+  }
+  const double all = left + inside + right;
+  return all > 0.0 ? std::min(1.0, (left + below) / all) : (left >= right ? 1.0 : 0.0);
+}
+
+// The forward pass: at each observed time the posterior window (filtered_), its log normaliser
+// summed into the log-likelihood, and with summaries the probability integral transform.
 bool TrendGrid::filter() {
   const std::int64_t steps = static_cast<std::int64_t>(time_.size());
   if (steps == 0) {
@@ -393,48 +561,15 @@ bool TrendGrid::filter() {
   const std::unique_ptr<Kernel> one_step = noise_->steps(1);
   KernelTable one_table(one_step.get(), h_);
 
-  // The first predictive comes from the start: a point with a merged kernel, the start's cells,
-  // or, for a smooth start under a sampled kernel, directly.
-  const std::int64_t t1 = time_[0];
-  std::unique_ptr<Kernel> first_kernel = kernel_from_start(static_cast<int>(t1 + 1));
-  const double first_reach = first_kernel->reach(h_);
-  {
-    const double centre = (y_[t1] - origin_) / h_;
-    const double wide = std::min(first_reach, max_cells_);
-    const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
-    if (!indexable(from, to)) return fail(Reason::too_many_cells);
-    // The most cells a start may have (more fail below).
-    const std::int64_t most = static_cast<std::int64_t>(std::min(max_cells_, 1e15));
-    if (start_->merged_steps(*noise_, 1)) {
-      start_cells_.lo = 0;
-      start_cells_.p = {1.0};
-    } else {
-      start_cells_.p = start_->cells(lo_, hi_, origin_, h_, static_cast<std::int64_t>(from),
-                                     static_cast<std::int64_t>(to), most, &start_cells_.lo);
-      // A heavy-tailed start under a kernel of unbounded reach that does not merge with it
-      // (a Cauchy start with t noise) fills any window: it keeps the largest one about y,
-      // which holds all but about 2 / (pi x its half width in scales) of its mass.
-      if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
-        const double half = std::floor((max_cells_ - 1.0) / 2.0);
-        start_cells_.p = start_->cells(
-            lo_, hi_, origin_, h_, static_cast<std::int64_t>(std::floor(centre - half)),
-            static_cast<std::int64_t>(std::floor(centre - half) + 2.0 * half), most,
-            &start_cells_.lo);
-      }
-    }
-    if (static_cast<double>(start_cells_.p.size()) > max_cells_)
-      return fail(Reason::too_many_cells);
-    if (start_cells_.p.empty()) return fail(Reason::no_mass);
-  }
+  const std::unique_ptr<Kernel> first_kernel = kernel_from_start(static_cast<int>(time_[0] + 1));
+  if (!start_window(first_kernel->reach(h_))) return false;
 
   double ll = 0.0;
-  std::vector<double> pred, w, logsrc;
-  std::int64_t ext_lo = 0;
+  StepWindow s;
   const Window* state = &start_cells_;
   for (std::int64_t k = 0; k < steps; ++k) {
     if (poller.poll(static_cast<double>(k))) return fail(Reason::interrupted);
-    const std::int64_t t = time_[k];
-    const std::int64_t gap = k == 0 ? t + 1 : t - time_[k - 1];
+    const std::int64_t gap = k == 0 ? time_[k] + 1 : time_[k] - time_[k - 1];
     std::unique_ptr<Kernel> gap_kernel;
     const Kernel* kernel = k == 0 ? first_kernel.get() : one_step.get();
     if (k > 0 && gap > 1) {
@@ -443,122 +578,17 @@ bool TrendGrid::filter() {
     }
     KernelTable gap_table(kernel, h_);
     KernelTable& table = (k > 0 && gap == 1) ? one_table : gap_table;
-    const double reach = kernel->reach(h_);
     // (Asked with no cells: whether the start has that form under this kernel.)
     const bool smooth =
         k == 0 && start_->smooth_predictive(*kernel, lo_, hi_, h_, nullptr, 0, nullptr);
-
-    const std::int64_t m = static_cast<std::int64_t>(state->p.size());
-    const double centre = (y_[t] - origin_) / h_;
-    const double olo = std::floor(centre - band_), ohi = std::ceil(centre + band_);
-    // The predictive's extent; for a smooth start the start's range.
-    const double slo = smooth ? std::floor((lo_ - origin_) / h_) : static_cast<double>(state->lo);
-    const double shi = smooth ? std::ceil((hi_ - origin_) / h_) : static_cast<double>(state->hi());
-    const double plo = slo - reach, phi = shi + reach;
-    double logz = -kInf;
-    std::int64_t lo = 0, count = 0;
-    // The window starts as the intersection of the band and the predictive's extent (their
-    // hull when they are disjoint, a jump beyond the kernel's reach) and widens, doubling on
-    // each side where the posterior still has weight at its edge, up to the hull.
-    const double lower = std::min(olo, plo), upper = std::max(ohi, phi);
-    double a = std::max(olo, plo), b = std::min(ohi, phi);
-    if (a > b) {
-      a = lower;
-      b = upper;
-    }
-    for (;;) {
-      if (!(b - a + 1 <= max_cells_) || !indexable(a, b)) return fail(Reason::too_many_cells);
-      lo = static_cast<std::int64_t>(a);
-      count = static_cast<std::int64_t>(b - a) + 1;
-      pred.resize(static_cast<std::size_t>(count));
-      w.resize(static_cast<std::size_t>(count));
-      if (smooth) {
-        std::vector<double> xs(static_cast<std::size_t>(count));
-        for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
-        start_->smooth_predictive(*kernel, lo_, hi_, h_, xs.data(), count, pred.data());
-      } else {
-        // Beyond the predictive's extent every offset is taken: the cells there hold what the
-        // kernel's tail leaves.
-        const bool beyond = a < plo || b > phi;
-        convolve(state->p.data(), state->lo, m, table, beyond ? kInf : reach, lo, count,
-                 pred.data(), limit_);
-      }
-      double z = 0.0;
-      for (std::int64_t r = 0; r < count; ++r) {
-        w[r] = pred[r] * std::exp(log_obs(k, lo + r));
-        z += w[r];
-      }
-      // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
-      // would cut the posterior short where later data may need it, so it must leave no more
-      // than the filtered law's own windows do.
-      const double left_share = a == plo ? tail_ : edge_;
-      const double right_share = b == phi ? tail_ : edge_;
-      const bool open_left = a > lower && !(w[0] <= left_share * z);
-      const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
-      if (z > kLinearFloor && !open_left && !open_right) {
-        logz = std::log(z);
-        for (double& v : w) v /= z;
-        break;
-      }
-      if (z > kLinearFloor) {
-        const double width = b - a + 1;
-        if (open_left) a = std::max(lower, a - width);
-        if (open_right) b = std::min(upper, b + width);
-        continue;
-      }
-      if (smooth || a > lower || b < upper) {
-        // Underflow in a window short of the hull: the hull (a finite one; the smooth start's
-        // cells are exact in linear form, so it has no other way).
-        if (smooth || !std::isfinite(lower) || !std::isfinite(upper)) break;
-        a = lower;
-        b = upper;
-        continue;
-      }
-      // The products underflowed: the same step with logarithms. Far beyond the filtered law's
-      // window (which cut its tails), where the posterior now lies, its tails are continued.
-      extend_tails(*state, lo, lo + count - 1, logsrc, &ext_lo);
-      convolve_log(logsrc.data(), ext_lo, static_cast<std::int64_t>(logsrc.size()), *kernel, h_, lo,
-                   count, pred.data(), limit_);
-      double lz = -kInf;
-      for (std::int64_t r = 0; r < count; ++r) {
-        pred[r] += log_obs(k, lo + r);
-        lz = log_sum(lz, pred[r]);
-      }
-      if (lz == -kInf || !std::isfinite(lz)) return fail(Reason::no_mass);
-      logz = lz;
-      for (std::int64_t r = 0; r < count; ++r) {
-        w[r] = std::exp(pred[r] - lz);
-        pred[r] = 0.0;  // the predictive itself underflows here
-      }
-      break;
-    }
-    if (!std::isfinite(logz)) return fail(Reason::no_mass);
-    ll += logz;
-
-    if (problem_.summaries) {
-      // P(y <= y(t) | past): the predictive mass left of the window (where the observation's
-      // distribution function is 1), plus each cell's mass times it, over the total mass.
-      double left = 0.0, right = 0.0, inside = 0.0, below = 0.0;
-      if (!smooth) {
-        for (std::int64_t i = 0; i < m; ++i) {
-          const double d = static_cast<double>(state->lo + i);
-          left += state->p[i] * kernel->cdf((static_cast<double>(lo) - 0.5 - d) * h_);
-          right +=
-              state->p[i] * (1.0 - kernel->cdf((static_cast<double>(lo + count) - 0.5 - d) * h_));
-        }
-      }
-      for (std::int64_t r = 0; r < count; ++r) {
-        inside += pred[r];
-        below += pred[r] * observation_->cdf(y_[t] - x(lo + r));
-      }
-      const double all = left + inside + right;
-      result_.pit[t] =
-          all > 0.0 ? std::min(1.0, (left + below) / all) : (left >= right ? 1.0 : 0.0);
-    }
+    if (!posterior_window(k, *state, *kernel, table, kernel->reach(h_), smooth, s)) return false;
+    if (!std::isfinite(s.logz)) return fail(Reason::no_mass);
+    ll += s.logz;
+    if (problem_.summaries) result_.pit[time_[k]] = predictive_cdf(k, *state, *kernel, smooth, s);
 
     Window& out = filtered_[k];
-    out.lo = lo;
-    out.p.assign(w.begin(), w.end());
+    out.lo = s.lo;
+    out.p.assign(s.w.begin(), s.w.end());
     keep_bulk(out, tail_);
     result_.cells += static_cast<std::int64_t>(out.p.size());
     if (!problem_.summaries && k > 0) {
