@@ -463,6 +463,136 @@ bool smooth_window(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
 
 }  // namespace
 
+namespace {
+
+// Every particle starts at the initial law (a0, p0).
+void start_cloud(const ComponentsCall& c, ComponentsWork& w) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  for (std::int64_t j = 0; j < c.npart; ++j) {
+    for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
+    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
+  }
+}
+
+// Step s's variances, particle by particle, noise by noise, on the calling thread.
+double* draw_variances(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
+                       std::int64_t s) {
+  double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
+  for (std::int64_t j = 0; j < c.npart; ++j)
+    for (int k = 0; k < kComponentNoises; ++k)
+      drawn[j * kComponentNoises + k] =
+          has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
+                          : 0.0;
+  return drawn;
+}
+
+// Each particle's Kalman step with its variances `drawn` and its log predictive density of y
+// (none when y is missing), independent of the others.
+void kalman_steps(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
+                  const double* drawn, double y, int limit) {
+  const int m = l.m;
+  const std::int64_t npart = c.npart, mm = static_cast<std::int64_t>(m) * m;
+  const bool missing = std::isnan(y);
+  run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
+    double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
+    double* gain = scratch + mm + m;
+    const Block b = static_block(npart, id, nt);
+    for (std::int64_t j = b.begin; j < b.end; ++j) {
+      double* a = w.mean.data() + j * m;
+      double* p = w.cov.data() + j * mm;
+      const double* v = drawn + j * kComponentNoises;
+      predict(l, v, a, p, scratch);
+      if (missing) continue;
+      const double f = gain_of(l, p, v[kObservationNoise], gain);
+      const double e = innovation(l, y, a);
+      w.logw[j] = -0.5 * (kLogTwoPi + std::log(f) + e * e / f);
+      update(l, e, f, gain, a, p);
+    }
+  });
+}
+
+// The weights relative to the largest log density (exact in any order), cumulated within
+// chunks of kSumChunk particles, and their sum over the chunks; false when a density is NaN or
+// none is finite. *top_out receives the largest log density, *sum_out the sum.
+bool cumulate_weights(const ComponentsCall& c, ComponentsWork& w, double* top_out,
+                      double* sum_out) {
+  const std::int64_t npart = c.npart, nchunks = sum_chunks(npart);
+  double top = -std::numeric_limits<double>::infinity();
+  bool defined = true;
+  for (std::int64_t j = 0; j < npart; ++j) {
+    if (std::isnan(w.logw[j])) defined = false;
+    if (w.logw[j] > top) top = w.logw[j];
+  }
+  if (!defined || !std::isfinite(top)) return false;
+  double sum = 0.0;
+  for (std::int64_t q = 0; q < nchunks; ++q) {
+    const std::int64_t begin = q * kSumChunk,
+                       end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
+    double part = 0.0;
+    for (std::int64_t j = begin; j < end; ++j) {
+      part += std::exp(w.logw[j] - top);
+      w.cum[j] = part;
+    }
+    w.chunk_sum[q] = part;
+    sum += part;
+  }
+  *top_out = top;
+  *sum_out = sum;
+  return true;
+}
+
+// Systematic resampling of weights summing to `sum`: stratum k's point (k + u) sum / npart, the
+// lowest particle whose cumulated weight reaches it.
+void systematic_ancestors(const ComponentsCall& c, const ComponentsWork& w, double u, double sum,
+                          std::int32_t* anc) {
+  const std::int64_t npart = c.npart;
+  std::int64_t i = 0, q = 0;
+  double offset = 0.0;
+  for (std::int64_t k = 0; k < npart; ++k) {
+    const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
+    while (i < npart - 1 && offset + w.cum[i] < point) {
+      ++i;
+      if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
+    }
+    anc[k] = static_cast<std::int32_t>(i);
+  }
+}
+
+// The resampled cloud gathered into the spare arrays (each particle's copy its own, so the team
+// changes no value), which then become the cloud.
+void gather_cloud(const ComponentsCall& c, ComponentsWork& w, const std::int32_t* anc,
+                  int limit) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  run_team(cloud_team(c.npart, mm, limit), [&](int id, int nt) {
+    const Block b = static_block(c.npart, id, nt);
+    for (std::int64_t k = b.begin; k < b.end; ++k) {
+      const std::int64_t from = anc[k];
+      for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
+      for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
+    }
+  });
+  std::swap(w.mean, w.mean_next);
+  std::swap(w.cov, w.cov_next);
+}
+
+// The cloud after step s kept in its slot (s mod kept) of the last kept clouds.
+void keep_cloud(const ComponentsCall& c, ComponentsWork& w, std::int64_t s, std::int64_t kept,
+                int limit) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  const std::int64_t slot = (s % kept) * c.npart;
+  run_team(cloud_team(c.npart, mm, limit), [&](int id, int nt) {
+    const Block b = static_block(c.npart, id, nt);
+    for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
+      w.kept_mean[colmajor(k, slot, m)] = w.mean[k];
+    for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k) w.kept_cov[slot * mm + k] = w.cov[k];
+  });
+}
+
+}  // namespace
+
 void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   const double nan = quiet_nan;
   if (!components_call_in_domain(c)) {
@@ -479,10 +609,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   const int m = l.m;
   const std::int64_t npart = c.npart, n = c.nobs, mm = static_cast<std::int64_t>(m) * m;
   const std::int64_t lag = lag_in_use(c), kept = kept_clouds(c);
-  for (std::int64_t j = 0; j < npart; ++j) {
-    for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
-    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
-  }
+  start_cloud(c, w);
   random::StreamState stream;
   random::save_stream(&stream);
   int seed = c.seed;
@@ -495,87 +622,22 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     random::restore_stream(stream);
     *out.loglik = nan;
   };
-  const std::int64_t nchunks = sum_chunks(npart);
   double loglik = 0.0;
   for (std::int64_t s = 0; s < n; ++s) {
     if (poller.stop_requested()) return stop();
-    // The step's variances, particle by particle, noise by noise, on the calling thread.
-    double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * npart * s;
-    for (std::int64_t j = 0; j < npart; ++j)
-      for (int k = 0; k < kComponentNoises; ++k)
-        drawn[j * kComponentNoises + k] =
-            has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
-                            : 0.0;
-    const double yt = c.y[s];
-    const bool missing = std::isnan(yt);
-    // Each particle's Kalman step and predictive density, independent of the others.
-    run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-      double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
-      double* gain = scratch + mm + m;
-      const Block b = static_block(npart, id, nt);
-      for (std::int64_t j = b.begin; j < b.end; ++j) {
-        double* a = w.mean.data() + j * m;
-        double* p = w.cov.data() + j * mm;
-        const double* v = drawn + j * kComponentNoises;
-        predict(l, v, a, p, scratch);
-        if (missing) continue;
-        const double f = gain_of(l, p, v[kObservationNoise], gain);
-        const double e = innovation(l, yt, a);
-        w.logw[j] = -0.5 * (kLogTwoPi + std::log(f) + e * e / f);
-        update(l, e, f, gain, a, p);
-      }
-    });
+    const double* drawn = draw_variances(c, l, w, s);
+    kalman_steps(c, l, w, drawn, c.y[s], limit);
     poller.add(npart);
     const double u = random::unifrand();
     std::int32_t* anc = w.ancestor.data() + npart * s;
-    if (missing) {
+    if (std::isnan(c.y[s])) {
       for (std::int64_t j = 0; j < npart; ++j) anc[j] = static_cast<std::int32_t>(j);
     } else {
-      // Weights relative to the largest log density (exact in any order); their sum over chunks.
-      double top = -std::numeric_limits<double>::infinity();
-      bool defined = true;
-      for (std::int64_t j = 0; j < npart; ++j) {
-        if (std::isnan(w.logw[j])) defined = false;
-        if (w.logw[j] > top) top = w.logw[j];
-      }
-      if (!defined || !std::isfinite(top)) return stop();
-      double sum = 0.0;
-      for (std::int64_t q = 0; q < nchunks; ++q) {
-        const std::int64_t begin = q * kSumChunk,
-                           end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
-        double part = 0.0;
-        for (std::int64_t j = begin; j < end; ++j) {
-          part += std::exp(w.logw[j] - top);
-          w.cum[j] = part;
-        }
-        w.chunk_sum[q] = part;
-        sum += part;
-      }
+      double top = 0.0, sum = 0.0;
+      if (!cumulate_weights(c, w, &top, &sum)) return stop();
       loglik += top + std::log(sum / static_cast<double>(npart));
-      // Systematic resampling: stratum k's point (k + u) S / npart, the lowest particle whose
-      // cumulated weight reaches it.
-      std::int64_t i = 0, q = 0;
-      double offset = 0.0;
-      for (std::int64_t k = 0; k < npart; ++k) {
-        const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
-        while (i < npart - 1 && offset + w.cum[i] < point) {
-          ++i;
-          if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
-        }
-        anc[k] = static_cast<std::int32_t>(i);
-      }
-      // The resampled cloud gathered into the spare arrays (each particle's copy its own, so
-      // the team changes no value), which then become the cloud.
-      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-        const Block b = static_block(npart, id, nt);
-        for (std::int64_t k = b.begin; k < b.end; ++k) {
-          const std::int64_t from = anc[k];
-          for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
-          for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
-        }
-      });
-      std::swap(w.mean, w.mean_next);
-      std::swap(w.cov, w.cov_next);
+      systematic_ancestors(c, w, u, sum, anc);
+      gather_cloud(c, w, anc, limit);
     }
     // Fixed-lag smoothing: the state at s - lag given the data up to s, from the lineages of the
     // cloud after step s over the window [s - lag, s]; the last window writes all its steps. The
@@ -583,16 +645,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     if (s >= lag && !smooth_window(c, l, w, s - lag, s, s == n - 1 ? n : s - lag + 1, limit,
                                    poller, out.smooth_mean, out.smooth_var))
       return stop();
-    if (kept > 0) {
-      const std::int64_t slot = (s % kept) * npart;
-      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-        const Block b = static_block(npart, id, nt);
-        for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
-          w.kept_mean[colmajor(k, slot, m)] = w.mean[k];
-        for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k)
-          w.kept_cov[slot * mm + k] = w.cov[k];
-      });
-    }
+    if (kept > 0) keep_cloud(c, w, s, kept, limit);
   }
   if (poller.stop_requested()) return stop();
   for (std::int64_t k = 0; k < npart * m; ++k) out.final_mean[k] = w.mean[k];
