@@ -260,6 +260,161 @@ struct Window {
   const double* p_start;
 };
 
+// A lineage smoother's scratch, carved from smoother_doubles(m, window) doubles for a window
+// of len steps.
+struct LineageScratch {
+  LineageScratch(double* work, int m, std::int64_t len)
+      : ap(work),
+        pp(ap + len * m),
+        innov(pp + len * m * m),
+        fvar(innov + len),
+        nmat(fvar + len),
+        tn(nmat + m * m),
+        next(tn + m * m),
+        r(next + m * m),
+        r2(r + m),
+        a(r2 + m),
+        gain(a + m),
+        g(gain + m),
+        tg(g + m),
+        row(tg + m) {}
+  double* ap;     // predicted means, len × m
+  double* pp;     // predicted covariances, len × m × m
+  double* innov;  // innovations
+  double* fvar;   // their variances (0 when missing)
+  double* nmat;   // N
+  double* tn;     // T' N; in the forward pass the filtered covariance
+  double* next;   // N(s-1); in the forward pass predict's scratch (with r)
+  double* r;
+  double* r2;
+  double* a;  // the filtered mean; K in the backward pass
+  double* gain;
+  double* g;   // N K
+  double* tg;  // T' N K
+  double* row;
+};
+
+// The forward pass: the Kalman filter along the lineage's variances over the window, keeping
+// each step's predicted mean and covariance, innovation and its variance.
+void filter_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWork& w,
+                    const Window& win, const LineageScratch& sc) {
+  const int m = l.m;
+  const std::int64_t len = win.end - win.begin;
+  double* a = sc.a;
+  for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
+  double* cur = sc.tn;
+  for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
+  double* scratch = sc.next;
+  for (std::int64_t i = 0; i < len; ++i) {
+    const std::int64_t s = win.begin + i;
+    const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
+                      static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
+    predict(l, v, a, cur, scratch);
+    // The filter's current covariance lives in the next predicted slot.
+    double* p = sc.pp + i * m * m;
+    for (int k = 0; k < m * m; ++k) p[k] = cur[k];
+    for (int k = 0; k < m; ++k) sc.ap[colmajor(k, i, m)] = a[k];
+    if (std::isnan(c.y[s])) {
+      sc.fvar[i] = 0.0;
+      sc.innov[i] = 0.0;
+      continue;
+    }
+    sc.fvar[i] = gain_of(l, cur, v[kObservationNoise], sc.gain);
+    sc.innov[i] = innovation(l, c.y[s], a);
+    update(l, sc.innov[i], sc.fvar[i], sc.gain, a, cur);
+  }
+}
+
+// One step of the backward recursion at window step i: r(s-1) and N(s-1) from r(s) and N(s).
+// With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
+//   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
+//   N(s-1) = Z'Z / F + L' N(s) L
+//          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
+// each term through the sparse T' (transpose_transition) and Z (the level and the first
+// seasonal state): O(m^2) per step instead of the dense products' O(m^3).
+void smoothing_recursion(const Layout& l, const LineageScratch& sc, std::int64_t i) {
+  const int m = l.m;
+  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
+  const int nz = l.seasonal >= 0 ? 2 : 1;
+  const double* p = sc.pp + i * m * m;
+  double *r = sc.r, *r2 = sc.r2, *nmat = sc.nmat, *tn = sc.tn, *next = sc.next, *g = sc.g;
+  double* kgain = sc.a;
+  const bool seen = sc.fvar[i] > 0.0;
+  const double f = seen ? sc.fvar[i] : 1.0;
+  if (seen) {
+    gain_of(l, p, 0.0, sc.gain);
+    transition(l, sc.gain, kgain);
+    for (int q = 0; q < m; ++q) kgain[q] /= f;
+  }
+  transpose_transition(l, r, r2);
+  for (int j = 0; j < m; ++j)
+    transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
+  // Row q of T'NT is T' applied to row q of T'N.
+  for (int q = 0; q < m; ++q) {
+    for (int j = 0; j < m; ++j) sc.row[j] = tn[colmajor(q, j, m)];
+    transpose_transition(l, sc.row, g);
+    for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
+  }
+  if (seen) {
+    double kr = 0.0;
+    for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
+    for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
+    for (int q = 0; q < m; ++q) {
+      double sum = 0.0;
+      for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
+      g[q] = sum;
+    }
+    transpose_transition(l, g, sc.tg);
+    double h = 0.0;
+    for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
+    for (int o = 0; o < nz; ++o) {
+      for (int q = 0; q < m; ++q) {
+        next[colmajor(q, z[o], m)] -= sc.tg[q];
+        next[colmajor(z[o], q, m)] -= sc.tg[q];
+      }
+    }
+    for (int o = 0; o < nz; ++o)
+      for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
+  }
+  for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
+  for (int q = 0; q < m; ++q) r[q] = r2[q];
+  if (seen) {
+    const double e = sc.innov[i];
+    for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
+    for (int o = 0; o < nz; ++o)
+      for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
+  }
+}
+
+// The smoothed mean a + p r(s-1) and variance p - p N(s-1) p of the level, slope and first
+// seasonal state at window step i (time s), written at s + n c for output component c (0 for a
+// component the model lacks).
+void write_smoothed(const Layout& l, const LineageScratch& sc, std::int64_t i, std::int64_t s,
+                    std::int64_t n, double* mean_out, double* var_out) {
+  const int m = l.m;
+  const int comps[3] = {0, l.slope, l.seasonal};
+  const double* p = sc.pp + i * m * m;
+  for (int o = 0; o < 3; ++o) {
+    const std::int64_t at = s + n * o;
+    const int ci = comps[o];
+    if (ci < 0) {
+      mean_out[at] = 0.0;
+      var_out[at] = 0.0;
+      continue;
+    }
+    double mu = sc.ap[colmajor(ci, i, m)];
+    for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * sc.r[k];
+    double quad = 0.0;
+    for (int q = 0; q < m; ++q) {
+      double sum = 0.0;
+      for (int k = 0; k < m; ++k) sum += sc.nmat[colmajor(q, k, m)] * p[colmajor(k, ci, m)];
+      quad += p[colmajor(ci, q, m)] * sum;
+    }
+    mean_out[at] = mu;
+    var_out[at] = p[colmajor(ci, ci, m)] - quad;
+  }
+}
+
 // The Kalman filter and the smoother of Durbin and Koopman along one lineage's variances over a
 // window (v(t, k) = drawn at (k, particle lineage[t - begin], t)), writing the smoothed mean and
 // variance of the level, slope and first seasonal state at t + nobs c. Started from the filtered
@@ -269,124 +424,15 @@ struct Window {
 void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWork& w,
                     const Window& win, double* work, double* mean_out, double* var_out) {
   const int m = l.m;
-  const std::int64_t n = c.nobs, len = win.end - win.begin;
-  double* ap = work;                // predicted means, len × m
-  double* pp = ap + len * m;        // predicted covariances, len × m × m
-  double* innov = pp + len * m * m; // innovations
-  double* fvar = innov + len;       // their variances (0 when missing)
-  double* nmat = fvar + len;        // N
-  double* tn = nmat + m * m;        // T' N; in the forward pass the filtered covariance
-  double* next = tn + m * m;        // N(s-1); in the forward pass predict's scratch (with r)
-  double* r = next + m * m;
-  double* r2 = r + m;
-  double* a = r2 + m;               // the filtered mean; K in the backward pass
-  double* gain = a + m;
-  double* g = gain + m;             // N K
-  double* tg = g + m;               // T' N K
-  double* row = tg + m;
-  double* p = pp;  // the filter's current covariance lives in the next predicted slot
-  for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
-  double* cur = tn;
-  for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
-  double* scratch = next;
-  for (std::int64_t i = 0; i < len; ++i) {
-    const std::int64_t s = win.begin + i;
-    const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
-                      static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
-    predict(l, v, a, cur, scratch);
-    p = pp + i * m * m;
-    for (int k = 0; k < m * m; ++k) p[k] = cur[k];
-    for (int k = 0; k < m; ++k) ap[colmajor(k, i, m)] = a[k];
-    if (std::isnan(c.y[s])) {
-      fvar[i] = 0.0;
-      innov[i] = 0.0;
-      continue;
-    }
-    fvar[i] = gain_of(l, cur, v[kObservationNoise], gain);
-    innov[i] = innovation(l, c.y[s], a);
-    update(l, innov[i], fvar[i], gain, a, cur);
-  }
-  for (int i = 0; i < m; ++i) r[i] = 0.0;
-  for (int i = 0; i < m * m; ++i) nmat[i] = 0.0;
-  const int comps[3] = {0, l.slope, l.seasonal};
-  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
-  const int nz = l.seasonal >= 0 ? 2 : 1;
-  double* kgain = a;
+  const std::int64_t len = win.end - win.begin;
+  const LineageScratch sc(work, m, len);
+  filter_lineage(c, l, w, win, sc);
+  for (int i = 0; i < m; ++i) sc.r[i] = 0.0;
+  for (int i = 0; i < m * m; ++i) sc.nmat[i] = 0.0;
   for (std::int64_t i = len - 1; i >= 0; --i) {
     const std::int64_t s = win.begin + i;
-    p = pp + i * m * m;
-    // With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
-    //   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
-    //   N(s-1) = Z'Z / F + L' N(s) L
-    //          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
-    // each term through the sparse T' (transpose_transition) and Z (the level and the first
-    // seasonal state): O(m^2) per step instead of the dense products' O(m^3).
-    const bool seen = fvar[i] > 0.0;
-    const double f = seen ? fvar[i] : 1.0;
-    if (seen) {
-      gain_of(l, p, 0.0, gain);
-      transition(l, gain, kgain);
-      for (int q = 0; q < m; ++q) kgain[q] /= f;
-    }
-    transpose_transition(l, r, r2);
-    for (int j = 0; j < m; ++j)
-      transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
-    // Row q of T'NT is T' applied to row q of T'N.
-    for (int q = 0; q < m; ++q) {
-      for (int j = 0; j < m; ++j) row[j] = tn[colmajor(q, j, m)];
-      transpose_transition(l, row, g);
-      for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
-    }
-    if (seen) {
-      double kr = 0.0;
-      for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
-      for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
-      for (int q = 0; q < m; ++q) {
-        double sum = 0.0;
-        for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
-        g[q] = sum;
-      }
-      transpose_transition(l, g, tg);
-      double h = 0.0;
-      for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
-      for (int o = 0; o < nz; ++o) {
-        for (int q = 0; q < m; ++q) {
-          next[colmajor(q, z[o], m)] -= tg[q];
-          next[colmajor(z[o], q, m)] -= tg[q];
-        }
-      }
-      for (int o = 0; o < nz; ++o)
-        for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
-    }
-    for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
-    for (int q = 0; q < m; ++q) r[q] = r2[q];
-    if (seen) {
-      const double e = innov[i];
-      for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
-      for (int o = 0; o < nz; ++o)
-        for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
-    }
-    if (s >= win.write_end) continue;
-    // Smoothed mean a + p r(s-1) and variance p - p N(s-1) p of each output component.
-    for (int o = 0; o < 3; ++o) {
-      const std::int64_t at = s + n * o;
-      const int ci = comps[o];
-      if (ci < 0) {
-        mean_out[at] = 0.0;
-        var_out[at] = 0.0;
-        continue;
-      }
-      double mu = ap[colmajor(ci, i, m)];
-      for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * r[k];
-      double quad = 0.0;
-      for (int q = 0; q < m; ++q) {
-        double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += nmat[colmajor(q, k, m)] * p[colmajor(k, ci, m)];
-        quad += p[colmajor(ci, q, m)] * sum;
-      }
-      mean_out[at] = mu;
-      var_out[at] = p[colmajor(ci, ci, m)] - quad;
-    }
+    smoothing_recursion(l, sc, i);
+    if (s < win.write_end) write_smoothed(l, sc, i, s, c.nobs, mean_out, var_out);
   }
 }
 
