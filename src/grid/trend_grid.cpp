@@ -262,6 +262,10 @@ class TrendGrid {
   double predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel, bool smooth,
                         const StepWindow& s) const;
   void smooth();
+  void make_one_table();
+  void write_filtered(std::int64_t s, std::int64_t a);
+  void write_smoothed_from(std::int64_t s, std::int64_t a,
+                           const std::vector<std::vector<double>>& lb);
   std::unique_ptr<Kernel> kernel_from_start(int k) const {
     std::unique_ptr<Kernel> merged = start_->merged_steps(*noise_, k);
     return merged ? std::move(merged) : noise_->steps(k);
@@ -765,13 +769,10 @@ void TrendGrid::write(Marginals& out, std::int64_t s, const Window& w) const {
   out.sd[static_cast<std::size_t>(s)] = sd * unit_;
 }
 
-void TrendGrid::smooth() {
-  const std::int64_t n = problem_.n;
+// The one-step kernel and its table, as long as the widest pair of consecutive filtered windows
+// needs, so that the smoother's threads only read it.
+void TrendGrid::make_one_table() {
   const std::int64_t steps = static_cast<std::int64_t>(time_.size());
-  if (steps == 0) return;
-  const bool full = problem_.lag < 0 || problem_.lag >= n;
-  // The one-step kernel's table, as long as the widest pair of consecutive windows needs, so
-  // that the threads only read it.
   one_kernel_ = noise_->steps(1);
   one_table_ = std::make_unique<KernelTable>(one_kernel_.get(), h_);
   std::int64_t far = 0;
@@ -782,12 +783,62 @@ void TrendGrid::smooth() {
   const double reach1 = one_kernel_->reach(h_);
   one_table_->reserve(std::min(
       reach1 < static_cast<double>(far) ? static_cast<std::int64_t>(reach1) : far, kTableCells));
-  // Each time's smoothed law from the observations up to s + lag; the times run in parallel.
+}
+
+// The filtered law at time s, the last observed step a before it (-1: none) carried on to s
+// when s is missing.
+void TrendGrid::write_filtered(std::int64_t s, std::int64_t a) {
+  if (a >= 0 && time_[a] == s) {
+    write(result_.filtered, s, filtered_[a]);
+    return;
+  }
+  Window w;
+  const Window& from = a >= 0 ? filtered_[a] : start_cells_;
+  const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
+                                            : kernel_from_start(static_cast<int>(s + 1));
+  predictive_window(from, *ka, w);
+  write(result_.filtered, s, w);
+}
+
+// The smoothed law at time s given all the observations, from the backward messages `lb` kept
+// for every observed step (a as in write_filtered): the filtered law weighed by its message at
+// an observed time, the two neighbouring steps combined at a missing one, and after the last
+// observation the filtered law itself.
+void TrendGrid::write_smoothed_from(std::int64_t s, std::int64_t a,
+                                    const std::vector<std::vector<double>>& lb) {
+  const std::int64_t n = problem_.n;
+  const std::int64_t steps = static_cast<std::int64_t>(time_.size());
+  if (a >= 0 && time_[a] == s) {
+    write(result_.smoothed, s, weigh(filtered_[a], lb[a]));
+  } else if (a + 1 < steps) {
+    const Window& from = a >= 0 ? filtered_[a] : start_cells_;
+    const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
+                                              : kernel_from_start(static_cast<int>(s + 1));
+    const std::unique_ptr<Kernel> kc = noise_->steps(static_cast<int>(time_[a + 1] - s));
+    Window w;
+    combine(from, *ka, a + 1, *kc, lb[a + 1], w);
+    write(result_.smoothed, s, w);
+  } else {
+    for (int j = 0; j < kQuantiles; ++j)
+      result_.smoothed.quantiles[s + j * n] = result_.filtered.quantiles[s + j * n];
+    result_.smoothed.mean[s] = result_.filtered.mean[s];
+    result_.smoothed.sd[s] = result_.filtered.sd[s];
+  }
+}
+
+// Each time's filtered law and smoothed law from the observations up to s + lag (all of them
+// when the lag reaches the end, from one backward pass whose messages are kept); the times run
+// in parallel.
+void TrendGrid::smooth() {
+  const std::int64_t n = problem_.n;
+  const std::int64_t steps = static_cast<std::int64_t>(time_.size());
+  if (steps == 0) return;
+  const bool full = problem_.lag < 0 || problem_.lag >= n;
+  make_one_table();
   SharedPoller poller(static_cast<double>(n));
   const int team = team_size(n, full ? 64 : 4, limit_);
   std::vector<std::vector<double>> full_lb;
   if (full) {
-    // One backward pass, its messages kept for every step.
     full_lb.resize(static_cast<std::size_t>(steps));
     std::vector<double> scratch;
     full_lb[steps - 1].assign(filtered_[steps - 1].p.size(), 0.0);
@@ -803,43 +854,15 @@ void TrendGrid::smooth() {
       const std::int64_t a = static_cast<std::int64_t>(
                                  std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) -
                              1;
-      // Filtered: the observations up to s.
-      {
-        Window w;
-        if (a >= 0 && time_[a] == s) {
-          write(result_.filtered, s, filtered_[a]);
-        } else {
-          const Window& from = a >= 0 ? filtered_[a] : start_cells_;
-          const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
-                                                    : kernel_from_start(static_cast<int>(s + 1));
-          predictive_window(from, *ka, w);
-          write(result_.filtered, s, w);
-        }
-      }
-      const std::int64_t horizon = full ? n - 1 : std::min(n - 1, s + problem_.lag);
-      const std::int64_t last =
-          static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) -
-                                    time_.begin()) -
-          1;
+      write_filtered(s, a);
       if (full) {
-        // The kept messages stand in for backward().
-        if (a >= 0 && time_[a] == s) {
-          write(result_.smoothed, s, weigh(filtered_[a], full_lb[a]));
-        } else if (a + 1 < steps) {
-          const Window& from = a >= 0 ? filtered_[a] : start_cells_;
-          const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
-                                                    : kernel_from_start(static_cast<int>(s + 1));
-          const std::unique_ptr<Kernel> kc = noise_->steps(static_cast<int>(time_[a + 1] - s));
-          Window w;
-          combine(from, *ka, a + 1, *kc, full_lb[a + 1], w);
-          write(result_.smoothed, s, w);
-        } else {
-          for (int j = 0; j < kQuantiles; ++j)
-            result_.smoothed.quantiles[s + j * n] = result_.filtered.quantiles[s + j * n];
-          result_.smoothed.mean[s] = result_.filtered.mean[s];
-          result_.smoothed.sd[s] = result_.filtered.sd[s];
-        }
+        write_smoothed_from(s, a, full_lb);
       } else {
+        const std::int64_t horizon = std::min(n - 1, s + problem_.lag);
+        const std::int64_t last =
+            static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) -
+                                      time_.begin()) -
+            1;
         write(result_.smoothed, s, smoothed_at(s, last, lb, scratch));
       }
       poller.add(1);
