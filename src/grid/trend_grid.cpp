@@ -248,6 +248,8 @@ class TrendGrid {
 
  private:
   bool prepare();
+  bool standardise();
+  double cell_width() const;
   // Scratch and result of one filtered step: the window of `count` cells from `lo`, its
   // predictive masses and posterior weights, and the log normaliser.
   struct StepWindow {
@@ -316,7 +318,10 @@ void TrendGrid::run() {
   if (problem_.summaries) smooth();
 }
 
-bool TrendGrid::prepare() {
+// The problem's laws and controls checked, the output's arrays sized, and the data taken into
+// the observation law's units, where the filter meets no overflow or underflow whatever the scale
+// of the data (the density of y is that of y / unit divided by unit at each observation).
+bool TrendGrid::standardise() {
   const TrendProblem& p = problem_;
   result_ = TrendResult{};
   if (p.noise == nullptr || p.observation == nullptr || p.initial == nullptr || p.n < 0 ||
@@ -336,8 +341,6 @@ bool TrendGrid::prepare() {
     }
     result_.pit.assign(n, quiet_nan);
   }
-  // In the observation law's units the filter meets no overflow or underflow whatever the scale
-  // of the data; the density of y is that of y / unit divided by unit at each observation.
   unit_ = p.observation->unit();
   noise_ = p.noise->rescaled(unit_ * unit_);
   observation_ = p.observation->standardised();
@@ -356,14 +359,15 @@ bool TrendGrid::prepare() {
     lo_ = std::min(lo_, y_[t]);
     hi_ = std::max(hi_, y_[t]);
   }
-  if (time_.empty()) return true;
+  return true;
+}
 
-  // The cell width: 1 / kCellsPerSd of the smallest sd that the filtered law reaches (the steady
-  // state of the local level model with the noise's narrowest common component, or the sd of a
-  // level that hardly moves after all the observations, or the first after a narrow start), or
-  // the width a noise component asks
-  // for when that is smaller (so that it is sampled), but not below 1 / kNarrowKernel of the
-  // first.
+// The cell width: 1 / kCellsPerSd of the smallest sd that the filtered law reaches (the steady
+// state of the local level model with the noise's narrowest common component, or the sd of a
+// level that hardly moves after all the observations, or the first after a narrow start), or
+// the width a noise component asks for when that is smaller (so that it is sampled), but not
+// below 1 / kNarrowKernel of the first; divided by the controls' refinement.
+double TrendGrid::cell_width() const {
   const double q = noise_->calm_variance();
   const double steady =
       q > 1.0 ? 2.0 / (1.0 + std::sqrt(1.0 + 4.0 / q)) : (std::sqrt(q * q + 4.0 * q) - q) / 2.0;
@@ -378,7 +382,15 @@ bool TrendGrid::prepare() {
   double narrowest = kInf;
   for (const NoiseLaw::Component& c : noise_->components())
     if (c.sd >= h / kNarrowKernel) narrowest = std::min(narrowest, c.cell);
-  h_ = std::min(h, narrowest) / p.controls.refine;
+  return std::min(h, narrowest) / problem_.controls.refine;
+}
+
+// The data in the observation law's units, the lattice (cell width and origin) and the
+// observation's band and the tail masses the windows may cut.
+bool TrendGrid::prepare() {
+  if (!standardise()) return false;
+  if (time_.empty()) return true;
+  h_ = cell_width();
   if (!(h_ > 0.0) || !std::isfinite(h_)) return fail(Reason::outside_domain);
   result_.cell_width = h_ * unit_;
   // A start spread over the data's range far narrower than a cell is its midpoint.
