@@ -261,6 +261,10 @@ class TrendGrid {
   bool start_window(double first_reach);
   bool posterior_window(std::int64_t k, const Window& state, const Kernel& kernel,
                         KernelTable& table, double reach, bool smooth, StepWindow& s);
+  double linear_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                          KernelTable& table, double reach, bool smooth, StepWindow& s) const;
+  bool log_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                     StepWindow& s) const;
   double predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel, bool smooth,
                         const StepWindow& s) const;
   void smooth();
@@ -448,7 +452,6 @@ bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kern
                                  KernelTable& table, double reach, bool smooth,
                                  StepWindow& s) {
   const std::int64_t t = time_[k];
-  const std::int64_t m = static_cast<std::int64_t>(state.p.size());
   const double centre = (y_[t] - origin_) / h_;
   const double olo = std::floor(centre - band_), ohi = std::ceil(centre + band_);
   // The predictive's extent; for a smooth start the start's range.
@@ -458,7 +461,6 @@ bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kern
   s.logz = -kInf;
   s.lo = 0;
   s.count = 0;
-  std::vector<double>& pred = s.pred;
   std::vector<double>& w = s.w;
   const double lower = std::min(olo, plo), upper = std::max(ohi, phi);
   double a = std::max(olo, plo), b = std::min(ohi, phi);
@@ -472,24 +474,10 @@ bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kern
     const std::int64_t count = static_cast<std::int64_t>(b - a) + 1;
     s.lo = lo;
     s.count = count;
-    pred.resize(static_cast<std::size_t>(count));
-    w.resize(static_cast<std::size_t>(count));
-    if (smooth) {
-      std::vector<double> xs(static_cast<std::size_t>(count));
-      for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
-      start_->smooth_predictive(kernel, lo_, hi_, h_, xs.data(), count, pred.data());
-    } else {
-      // Beyond the predictive's extent every offset is taken: the cells there hold what the
-      // kernel's tail leaves.
-      const bool beyond = a < plo || b > phi;
-      convolve(state.p.data(), state.lo, m, table, beyond ? kInf : reach, lo, count, pred.data(),
-               limit_);
-    }
-    double z = 0.0;
-    for (std::int64_t r = 0; r < count; ++r) {
-      w[r] = pred[r] * std::exp(log_obs(k, lo + r));
-      z += w[r];
-    }
+    // Beyond the predictive's extent every offset is taken: the cells there hold what the
+    // kernel's tail leaves.
+    const double z = linear_posterior(k, state, kernel, table,
+                                      a < plo || b > phi ? kInf : reach, smooth, s);
     // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
     // would cut the posterior short where later data may need it, so it must leave no more
     // than the filtered law's own windows do.
@@ -516,24 +504,61 @@ bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kern
       b = upper;
       continue;
     }
-    // The products underflowed: the same step with logarithms. Far beyond the filtered law's
-    // window (which cut its tails), where the posterior now lies, its tails are continued.
-    extend_tails(state, lo, lo + count - 1, s.logsrc, &s.ext_lo);
-    convolve_log(s.logsrc.data(), s.ext_lo, static_cast<std::int64_t>(s.logsrc.size()), kernel,
-                 h_, lo, count, pred.data(), limit_);
-    double lz = -kInf;
-    for (std::int64_t r = 0; r < count; ++r) {
-      pred[r] += log_obs(k, lo + r);
-      lz = log_sum(lz, pred[r]);
-    }
-    if (lz == -kInf || !std::isfinite(lz)) return fail(Reason::no_mass);
-    s.logz = lz;
-    for (std::int64_t r = 0; r < count; ++r) {
-      w[r] = std::exp(pred[r] - lz);
-      pred[r] = 0.0;  // the predictive itself underflows here
-    }
-    return true;
+    // The products underflowed: the same step with logarithms.
+    return log_posterior(k, state, kernel, s) || fail(Reason::no_mass);
   }
+}
+
+// Over the window of s.count cells from s.lo: the predictive (the state carried by the kernel's
+// offsets up to `reach`, or for a smooth start its predictive taken directly) into s.pred, its
+// products with the observation's density into s.w. Returns their sum.
+double TrendGrid::linear_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                                   KernelTable& table, double reach, bool smooth,
+                                   StepWindow& s) const {
+  const std::int64_t lo = s.lo, count = s.count;
+  std::vector<double>& pred = s.pred;
+  std::vector<double>& w = s.w;
+  pred.resize(static_cast<std::size_t>(count));
+  w.resize(static_cast<std::size_t>(count));
+  if (smooth) {
+    std::vector<double> xs(static_cast<std::size_t>(count));
+    for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
+    start_->smooth_predictive(kernel, lo_, hi_, h_, xs.data(), count, pred.data());
+  } else {
+    convolve(state.p.data(), state.lo, static_cast<std::int64_t>(state.p.size()), table, reach,
+             lo, count, pred.data(), limit_);
+  }
+  double z = 0.0;
+  for (std::int64_t r = 0; r < count; ++r) {
+    w[r] = pred[r] * std::exp(log_obs(k, lo + r));
+    z += w[r];
+  }
+  return z;
+}
+
+// The posterior over the window with logarithms, where the products underflow: far beyond the
+// filtered law's window (which cut its tails), where the posterior now lies, its tails are
+// continued. s.w receives the weights, s.pred zeros (the predictive itself underflows here),
+// s.logz the log normaliser; false when no mass reaches the window.
+bool TrendGrid::log_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                              StepWindow& s) const {
+  const std::int64_t lo = s.lo, count = s.count;
+  std::vector<double>& pred = s.pred;
+  extend_tails(state, lo, lo + count - 1, s.logsrc, &s.ext_lo);
+  convolve_log(s.logsrc.data(), s.ext_lo, static_cast<std::int64_t>(s.logsrc.size()), kernel, h_,
+               lo, count, pred.data(), limit_);
+  double lz = -kInf;
+  for (std::int64_t r = 0; r < count; ++r) {
+    pred[r] += log_obs(k, lo + r);
+    lz = log_sum(lz, pred[r]);
+  }
+  if (lz == -kInf || !std::isfinite(lz)) return false;
+  s.logz = lz;
+  for (std::int64_t r = 0; r < count; ++r) {
+    s.w[r] = std::exp(pred[r] - lz);
+    pred[r] = 0.0;
+  }
+  return true;
 }
 
 // P(y <= y(t) | past) at observed step k: the predictive mass left of the window (where the
