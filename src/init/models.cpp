@@ -90,6 +90,30 @@ int initial_law(SEXP list) {
   Rf_error("`model$init` is not an initial law: \"%s\"", given);
 }
 
+// The parameter vector `model$<name>` of a law that takes `wanted` values; its length in *count.
+const double* law_parameters(SEXP list, const char* name, int wanted, R_xlen_t* count) {
+  const double* x = numbers(list, name, count);
+  if (*count != wanted)
+    Rf_error("`model$%s` must have %d values for this law, not %d", name, wanted,
+             static_cast<int>(*count));
+  return x;
+}
+
+// An R error unless the trend call's working arrays fit in max_bytes. The storage grows with the
+// threads by a few arrays per thread; R asks with its own limit.
+void check_trend_storage(const particle::TrendCall& call, double max_bytes) {
+  particle::FilterStorage s{};
+  if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");
+  const double bytes = static_cast<double>(s.particles) + static_cast<double>(s.chunks) +
+                       static_cast<double>(s.histograms) + static_cast<double>(s.words) +
+                       static_cast<double>(s.history) + static_cast<double>(s.kept_quantiles);
+  const bool overflow = s.particles == 0 || s.chunks == 0 || s.histograms == 0 || s.words == 0 ||
+                        s.history == 0 || s.kept_quantiles == 0;
+  if (overflow || bytes > max_bytes)
+    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
+             overflow ? R_PosInf : bytes, max_bytes);
+}
+
 }  // namespace
 
 // .Call(C_quavlen_pf_trend, model)
@@ -128,15 +152,10 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
   const int observation =
       law(model, "observation", particle::ObservationLaws{}, &observation_wanted);
   const int init = initial_law(model);
-  const double* noise_parameters = numbers(model, "noise_parameters", &noise_count);
-  if (noise_count != noise_wanted)
-    Rf_error("`model$noise_parameters` must have %d values for this law, not %d", noise_wanted,
-             static_cast<int>(noise_count));
+  const double* noise_parameters =
+      law_parameters(model, "noise_parameters", noise_wanted, &noise_count);
   const double* observation_parameters =
-      numbers(model, "observation_parameters", &observation_count);
-  if (observation_count != observation_wanted)
-    Rf_error("`model$observation_parameters` must have %d values for this law, not %d",
-             observation_wanted, static_cast<int>(observation_count));
+      law_parameters(model, "observation_parameters", observation_wanted, &observation_count);
   const double initvar = number(model, "initvar");
   const double* range = numbers(model, "range", &range_length);
   if (range_length != 2) Rf_error("`model$range` must be two numbers");
@@ -156,17 +175,7 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
                                  range[0],
                                  range[1],
                                  seed};
-  particle::FilterStorage s{};
-  if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");
-  // The storage grows with the threads by a few arrays per thread; R asks with its own limit.
-  const double bytes = static_cast<double>(s.particles) + static_cast<double>(s.chunks) +
-                       static_cast<double>(s.histograms) + static_cast<double>(s.words) +
-                       static_cast<double>(s.history) + static_cast<double>(s.kept_quantiles);
-  const bool overflow = s.particles == 0 || s.chunks == 0 || s.histograms == 0 || s.words == 0 ||
-                        s.history == 0 || s.kept_quantiles == 0;
-  if (overflow || bytes > max_bytes)
-    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
-             overflow ? R_PosInf : bytes, max_bytes);
+  check_trend_storage(call, max_bytes);
   if (nobs > 2147483647 / 8) Rf_error("`model$y` is too long for an R matrix of 8 columns");
   SEXP quantiles = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(nobs), 8));
   // Columns 1 to 7 NA until written, column 8 (zero, and left alone in the last lag rows) 0.
