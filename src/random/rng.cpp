@@ -571,6 +571,7 @@ class WindowUniforms {
 // until the block ends or `limit` variates are done; with Write, it writes them. Written for the
 // common path: a uniform, pairs until one is accepted, the uniform of the variate that takes its
 // y; the other states only where a block starts in them.
+// It stays whole: its states share the loop's registers, and parts would pass them by memory.
 template <bool Write>
 void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) const {
   WindowUniforms words(window_.words + window_.first + offset_, words_);
