@@ -137,11 +137,22 @@ class NonlinearGrid {
   // predictive's logarithms (a probability). Returns the log-likelihood's increment (0 at a
   // missing y, -Inf when no mass reaches y).
   double step(std::int64_t t, std::vector<double>& lf, std::vector<double>& lp) {
-    const double d = shift(t);
-    const double y = pr_.y[t - 1];
-    const bool seen = !std::isnan(y);
-    // The total of the filtered masses (all cells), and the sources of the direct sums sorted by
-    // destination (the lower index first among equal ones).
+    const double log_z = sorted_sources(lf, shift(t));
+    const std::int64_t klo = std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(std::floor((src_.front().mu - reach_) / h_)) + c_);
+    const std::int64_t khi = std::min<std::int64_t>(
+        m_ - 1, static_cast<std::int64_t>(std::ceil((src_.back().mu + reach_) / h_)) + c_);
+    std::fill(lp.begin(), lp.end(), -kInf);
+    predictive_masses(klo, khi, log_z);
+    double inc = 0.0;
+    if (!bayes_update(t, klo, khi, lf, lp, &inc)) return step_in_logs(t, lf, lp, log_z);
+    return inc;
+  }
+
+  // The sources of the direct sums from the filtered law lf moved by d: each cell's pieces
+  // (cells above kDropLog), sorted by destination (the lower index first among equal ones).
+  // Returns the logarithm of the total of the filtered masses (all cells).
+  double sorted_sources(const std::vector<double>& lf, double d) {
     double z = 0.0;
     src_.clear();
     std::vector<Piece> part;
@@ -157,11 +168,17 @@ class NonlinearGrid {
     std::sort(src_.begin(), src_.end(), [](const Source& a, const Source& b) {
       return a.mu < b.mu || (a.mu == b.mu && (a.i < b.i || (a.i == b.i && a.j < b.j)));
     });
-    const std::int64_t klo = std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(std::floor((src_.front().mu - reach_) / h_)) + c_);
-    const std::int64_t khi = std::min<std::int64_t>(
-        m_ - 1, static_cast<std::int64_t>(std::ceil((src_.back().mu + reach_) / h_)) + c_);
-    std::fill(lp.begin(), lp.end(), -kInf);
+    return log_z;
+  }
+
+  // The predictive masses p_ at the target cells [klo, khi] (0 elsewhere): the sources' Gaussian
+  // kernels over the filtered total exp(log_z). Targets in fixed chunks of kTargetChunk cells
+  // (the same at every thread count). Within a chunk each source adds its kernel over the
+  // targets it reaches, in the sources' order, the Gaussian's successive cells by the exact
+  // recurrence g(k+1) = g(k) r(k), r(k+1) = r(k) q (q = exp(-h^2 / sysvar)) begun afresh in
+  // every chunk: two products a cell instead of an exponential, with a relative error below
+  // kTargetChunk x 4 x 2^-53.
+  void predictive_masses(std::int64_t klo, std::int64_t khi, double log_z) {
     p_.assign(static_cast<std::size_t>(m_), 0.0);
     const std::int64_t targets = std::max<std::int64_t>(0, khi - klo + 1);
     const double scale = std::exp(log_g0_ - log_z);
@@ -169,11 +186,6 @@ class NonlinearGrid {
     const int team =
         team_size(targets * std::min<std::int64_t>(band, static_cast<std::int64_t>(src_.size())),
                   kGrain, limit_);
-    // Targets in fixed chunks of kTargetChunk cells (the same at every thread count). Within a
-    // chunk each source adds its kernel over the targets it reaches, in the sources' order, the
-    // Gaussian's successive cells by the exact recurrence g(k+1) = g(k) r(k), r(k+1) = r(k) q
-    // (q = exp(-h^2 / sysvar)) begun afresh in every chunk: two products a cell instead of an
-    // exponential, with a relative error below kTargetChunk x 4 x 2^-53.
     const std::int64_t chunks = (targets + kTargetChunk - 1) / kTargetChunk;
     const double q = std::exp(-(h_ * h_) / (0.5 * two_var_));
     run_team(team, [&](int id, int nt) {
@@ -202,38 +214,45 @@ class NonlinearGrid {
         for (std::int64_t k = k0; k <= k1; ++k) p_[k] *= scale;
       }
     });
-    double inc = 0.0;
-    if (seen) {
-      double top = -kInf;
-      for (std::int64_t k = klo; k <= khi; ++k)
-        if (p_[k] > 0.0) top = std::max(top, log_obs(y, x_[k]));
-      double s = 0.0, wmax = 0.0;
-      w_.assign(static_cast<std::size_t>(m_), 0.0);
-      for (std::int64_t k = klo; k <= khi; ++k) {
-        if (!(p_[k] > 0.0)) continue;
-        w_[k] = p_[k] * std::exp(log_obs(y, x_[k]) - top);
-        s += w_[k];
-        wmax = std::max(wmax, w_[k]);
-      }
-      if (!(s >= kLogRedo)) return step_in_logs(t, lf, lp, log_z);
-      inc = std::log(s) + top - 0.5 * (kLogTwoPi + std::log(pr_.obsvar));
-      const double lw = std::log(wmax);
-      for (std::int64_t i = 0; i < m_; ++i) {
-        lf[i] = w_[i] > 0.0 ? std::log(w_[i]) - lw : -kInf;
-        lp[i] = p_[i] > 0.0 ? std::log(p_[i]) : -kInf;
-      }
-      if (pr_.summaries) out_.pit[t - 1] = pit(y, p_.data());
-    } else {
+  }
+
+  // Bayes' rule at time t from the predictive masses p_ over [klo, khi]: lf the filtered law's
+  // logarithms (largest 0), lp the predictive's, *inc the log-likelihood's increment (0 at a
+  // missing y). False when the products underflow (the step is then redone with logarithms).
+  bool bayes_update(std::int64_t t, std::int64_t klo, std::int64_t khi, std::vector<double>& lf,
+                    std::vector<double>& lp, double* inc) {
+    const double y = pr_.y[t - 1];
+    if (std::isnan(y)) {
       double pmax = 0.0;
       for (std::int64_t k = klo; k <= khi; ++k) pmax = std::max(pmax, p_[k]);
-      if (!(pmax > 0.0)) return step_in_logs(t, lf, lp, log_z);
+      if (!(pmax > 0.0)) return false;
       const double lm = std::log(pmax);
       for (std::int64_t i = 0; i < m_; ++i) {
         lp[i] = p_[i] > 0.0 ? std::log(p_[i]) : -kInf;
         lf[i] = p_[i] > 0.0 ? lp[i] - lm : -kInf;
       }
+      return true;
     }
-    return inc;
+    double top = -kInf;
+    for (std::int64_t k = klo; k <= khi; ++k)
+      if (p_[k] > 0.0) top = std::max(top, log_obs(y, x_[k]));
+    double s = 0.0, wmax = 0.0;
+    w_.assign(static_cast<std::size_t>(m_), 0.0);
+    for (std::int64_t k = klo; k <= khi; ++k) {
+      if (!(p_[k] > 0.0)) continue;
+      w_[k] = p_[k] * std::exp(log_obs(y, x_[k]) - top);
+      s += w_[k];
+      wmax = std::max(wmax, w_[k]);
+    }
+    if (!(s >= kLogRedo)) return false;
+    *inc = std::log(s) + top - 0.5 * (kLogTwoPi + std::log(pr_.obsvar));
+    const double lw = std::log(wmax);
+    for (std::int64_t i = 0; i < m_; ++i) {
+      lf[i] = w_[i] > 0.0 ? std::log(w_[i]) - lw : -kInf;
+      lp[i] = p_[i] > 0.0 ? std::log(p_[i]) : -kInf;
+    }
+    if (pr_.summaries) out_.pit[t - 1] = pit(y, p_.data());
+    return true;
   }
 
   // The same step with logarithms over every pair of cells (no term underflows).

@@ -248,8 +248,30 @@ class TrendGrid {
 
  private:
   bool prepare();
+  bool standardise();
+  double cell_width() const;
+  // Scratch and result of one filtered step: the window of `count` cells from `lo`, its
+  // predictive masses and posterior weights, and the log normaliser.
+  struct StepWindow {
+    std::vector<double> pred, w, logsrc;
+    std::int64_t ext_lo = 0, lo = 0, count = 0;
+    double logz = -kInf;
+  };
   bool filter();
+  bool start_window(double first_reach);
+  bool posterior_window(std::int64_t k, const Window& state, const Kernel& kernel,
+                        KernelTable& table, double reach, bool smooth, StepWindow& s);
+  double linear_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                          KernelTable& table, double reach, bool smooth, StepWindow& s) const;
+  bool log_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                     StepWindow& s) const;
+  double predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel, bool smooth,
+                        const StepWindow& s) const;
   void smooth();
+  void make_one_table();
+  void write_filtered(std::int64_t s, std::int64_t a);
+  void write_smoothed_from(std::int64_t s, std::int64_t a,
+                           const std::vector<std::vector<double>>& lb);
   std::unique_ptr<Kernel> kernel_from_start(int k) const {
     std::unique_ptr<Kernel> merged = start_->merged_steps(*noise_, k);
     return merged ? std::move(merged) : noise_->steps(k);
@@ -300,7 +322,10 @@ void TrendGrid::run() {
   if (problem_.summaries) smooth();
 }
 
-bool TrendGrid::prepare() {
+// The problem's laws and controls checked, the output's arrays sized, and the data taken into
+// the observation law's units, where the filter meets no overflow or underflow whatever the scale
+// of the data (the density of y is that of y / unit divided by unit at each observation).
+bool TrendGrid::standardise() {
   const TrendProblem& p = problem_;
   result_ = TrendResult{};
   if (p.noise == nullptr || p.observation == nullptr || p.initial == nullptr || p.n < 0 ||
@@ -320,8 +345,6 @@ bool TrendGrid::prepare() {
     }
     result_.pit.assign(n, quiet_nan);
   }
-  // In the observation law's units the filter meets no overflow or underflow whatever the scale
-  // of the data; the density of y is that of y / unit divided by unit at each observation.
   unit_ = p.observation->unit();
   noise_ = p.noise->rescaled(unit_ * unit_);
   observation_ = p.observation->standardised();
@@ -340,14 +363,15 @@ bool TrendGrid::prepare() {
     lo_ = std::min(lo_, y_[t]);
     hi_ = std::max(hi_, y_[t]);
   }
-  if (time_.empty()) return true;
+  return true;
+}
 
-  // The cell width: 1 / kCellsPerSd of the smallest sd that the filtered law reaches (the steady
-  // state of the local level model with the noise's narrowest common component, or the sd of a
-  // level that hardly moves after all the observations, or the first after a narrow start), or
-  // the width a noise component asks
-  // for when that is smaller (so that it is sampled), but not below 1 / kNarrowKernel of the
-  // first.
+// The cell width: 1 / kCellsPerSd of the smallest sd that the filtered law reaches (the steady
+// state of the local level model with the noise's narrowest common component, or the sd of a
+// level that hardly moves after all the observations, or the first after a narrow start), or
+// the width a noise component asks for when that is smaller (so that it is sampled), but not
+// below 1 / kNarrowKernel of the first; divided by the controls' refinement.
+double TrendGrid::cell_width() const {
   const double q = noise_->calm_variance();
   const double steady =
       q > 1.0 ? 2.0 / (1.0 + std::sqrt(1.0 + 4.0 / q)) : (std::sqrt(q * q + 4.0 * q) - q) / 2.0;
@@ -362,7 +386,15 @@ bool TrendGrid::prepare() {
   double narrowest = kInf;
   for (const NoiseLaw::Component& c : noise_->components())
     if (c.sd >= h / kNarrowKernel) narrowest = std::min(narrowest, c.cell);
-  h_ = std::min(h, narrowest) / p.controls.refine;
+  return std::min(h, narrowest) / problem_.controls.refine;
+}
+
+// The data in the observation law's units, the lattice (cell width and origin) and the
+// observation's band and the tail masses the windows may cut.
+bool TrendGrid::prepare() {
+  if (!standardise()) return false;
+  if (time_.empty()) return true;
+  h_ = cell_width();
   if (!(h_ > 0.0) || !std::isfinite(h_)) return fail(Reason::outside_domain);
   result_.cell_width = h_ * unit_;
   // A start spread over the data's range far narrower than a cell is its midpoint.
@@ -378,6 +410,183 @@ bool TrendGrid::prepare() {
   return true;
 }
 
+// The first predictive comes from the start: a point with a merged kernel, the start's cells,
+// or, for a smooth start under a sampled kernel, directly. This lays out the start's cells about
+// y(t1) for the kernel of the first step, of reach `first_reach`.
+bool TrendGrid::start_window(double first_reach) {
+  const double centre = (y_[time_[0]] - origin_) / h_;
+  const double wide = std::min(first_reach, max_cells_);
+  const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
+  if (!indexable(from, to)) return fail(Reason::too_many_cells);
+  // The most cells a start may have (more fail below).
+  const std::int64_t most = static_cast<std::int64_t>(std::min(max_cells_, 1e15));
+  if (start_->merged_steps(*noise_, 1)) {
+    start_cells_.lo = 0;
+    start_cells_.p = {1.0};
+  } else {
+    start_cells_.p = start_->cells(lo_, hi_, origin_, h_, static_cast<std::int64_t>(from),
+                                   static_cast<std::int64_t>(to), most, &start_cells_.lo);
+    // A heavy-tailed start under a kernel of unbounded reach that does not merge with it
+    // (a Cauchy start with t noise) fills any window: it keeps the largest one about y,
+    // which holds all but about 2 / (pi x its half width in scales) of its mass.
+    if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
+      const double half = std::floor((max_cells_ - 1.0) / 2.0);
+      start_cells_.p = start_->cells(
+          lo_, hi_, origin_, h_, static_cast<std::int64_t>(std::floor(centre - half)),
+          static_cast<std::int64_t>(std::floor(centre - half) + 2.0 * half), most,
+          &start_cells_.lo);
+    }
+  }
+  if (static_cast<double>(start_cells_.p.size()) > max_cells_) return fail(Reason::too_many_cells);
+  if (start_cells_.p.empty()) return fail(Reason::no_mass);
+  return true;
+}
+
+// The posterior at observed step k from the law `state` before it, carried by `kernel` (of
+// reach `reach`, tabulated in `table`; `smooth` when the start's predictive is taken directly).
+// The window starts as the intersection of the observation's band and the predictive's extent
+// (their hull when they are disjoint, a jump beyond the kernel's reach) and widens, doubling on
+// each side where the posterior still has weight at its edge, up to the hull. Products that
+// underflow are redone with logarithms.
+bool TrendGrid::posterior_window(std::int64_t k, const Window& state, const Kernel& kernel,
+                                 KernelTable& table, double reach, bool smooth,
+                                 StepWindow& s) {
+  const std::int64_t t = time_[k];
+  const double centre = (y_[t] - origin_) / h_;
+  const double olo = std::floor(centre - band_), ohi = std::ceil(centre + band_);
+  // The predictive's extent; for a smooth start the start's range.
+  const double slo = smooth ? std::floor((lo_ - origin_) / h_) : static_cast<double>(state.lo);
+  const double shi = smooth ? std::ceil((hi_ - origin_) / h_) : static_cast<double>(state.hi());
+  const double plo = slo - reach, phi = shi + reach;
+  s.logz = -kInf;
+  s.lo = 0;
+  s.count = 0;
+  std::vector<double>& w = s.w;
+  const double lower = std::min(olo, plo), upper = std::max(ohi, phi);
+  double a = std::max(olo, plo), b = std::min(ohi, phi);
+  if (a > b) {
+    a = lower;
+    b = upper;
+  }
+  for (;;) {
+    if (!(b - a + 1 <= max_cells_) || !indexable(a, b)) return fail(Reason::too_many_cells);
+    const std::int64_t lo = static_cast<std::int64_t>(a);
+    const std::int64_t count = static_cast<std::int64_t>(b - a) + 1;
+    s.lo = lo;
+    s.count = count;
+    // Beyond the predictive's extent every offset is taken: the cells there hold what the
+    // kernel's tail leaves.
+    const double z = linear_posterior(k, state, kernel, table,
+                                      a < plo || b > phi ? kInf : reach, smooth, s);
+    // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
+    // would cut the posterior short where later data may need it, so it must leave no more
+    // than the filtered law's own windows do.
+    const double left_share = a == plo ? tail_ : edge_;
+    const double right_share = b == phi ? tail_ : edge_;
+    const bool open_left = a > lower && !(w[0] <= left_share * z);
+    const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
+    if (z > kLinearFloor && !open_left && !open_right) {
+      s.logz = std::log(z);
+      for (double& v : w) v /= z;
+      return true;
+    }
+    if (z > kLinearFloor) {
+      const double width = b - a + 1;
+      if (open_left) a = std::max(lower, a - width);
+      if (open_right) b = std::min(upper, b + width);
+      continue;
+    }
+    if (smooth || a > lower || b < upper) {
+      // Underflow in a window short of the hull: the hull (a finite one; the smooth start's
+      // cells are exact in linear form, so it has no other way).
+      if (smooth || !std::isfinite(lower) || !std::isfinite(upper)) return true;
+      a = lower;
+      b = upper;
+      continue;
+    }
+    // The products underflowed: the same step with logarithms.
+    return log_posterior(k, state, kernel, s) || fail(Reason::no_mass);
+  }
+}
+
+// Over the window of s.count cells from s.lo: the predictive (the state carried by the kernel's
+// offsets up to `reach`, or for a smooth start its predictive taken directly) into s.pred, its
+// products with the observation's density into s.w. Returns their sum.
+double TrendGrid::linear_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                                   KernelTable& table, double reach, bool smooth,
+                                   StepWindow& s) const {
+  const std::int64_t lo = s.lo, count = s.count;
+  std::vector<double>& pred = s.pred;
+  std::vector<double>& w = s.w;
+  pred.resize(static_cast<std::size_t>(count));
+  w.resize(static_cast<std::size_t>(count));
+  if (smooth) {
+    std::vector<double> xs(static_cast<std::size_t>(count));
+    for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
+    start_->smooth_predictive(kernel, lo_, hi_, h_, xs.data(), count, pred.data());
+  } else {
+    convolve(state.p.data(), state.lo, static_cast<std::int64_t>(state.p.size()), table, reach,
+             lo, count, pred.data(), limit_);
+  }
+  double z = 0.0;
+  for (std::int64_t r = 0; r < count; ++r) {
+    w[r] = pred[r] * std::exp(log_obs(k, lo + r));
+    z += w[r];
+  }
+  return z;
+}
+
+// The posterior over the window with logarithms, where the products underflow: far beyond the
+// filtered law's window (which cut its tails), where the posterior now lies, its tails are
+// continued. s.w receives the weights, s.pred zeros (the predictive itself underflows here),
+// s.logz the log normaliser; false when no mass reaches the window.
+bool TrendGrid::log_posterior(std::int64_t k, const Window& state, const Kernel& kernel,
+                              StepWindow& s) const {
+  const std::int64_t lo = s.lo, count = s.count;
+  std::vector<double>& pred = s.pred;
+  extend_tails(state, lo, lo + count - 1, s.logsrc, &s.ext_lo);
+  convolve_log(s.logsrc.data(), s.ext_lo, static_cast<std::int64_t>(s.logsrc.size()), kernel, h_,
+               lo, count, pred.data(), limit_);
+  double lz = -kInf;
+  for (std::int64_t r = 0; r < count; ++r) {
+    pred[r] += log_obs(k, lo + r);
+    lz = log_sum(lz, pred[r]);
+  }
+  if (lz == -kInf || !std::isfinite(lz)) return false;
+  s.logz = lz;
+  for (std::int64_t r = 0; r < count; ++r) {
+    s.w[r] = std::exp(pred[r] - lz);
+    pred[r] = 0.0;
+  }
+  return true;
+}
+
+// P(y <= y(t) | past) at observed step k: the predictive mass left of the window (where the
+// observation's distribution function is 1), plus each cell's mass times it, over the total
+// mass.
+double TrendGrid::predictive_cdf(std::int64_t k, const Window& state, const Kernel& kernel,
+                                 bool smooth, const StepWindow& s) const {
+  const std::int64_t t = time_[k];
+  double left = 0.0, right = 0.0, inside = 0.0, below = 0.0;
+  if (!smooth) {
+    const std::int64_t m = static_cast<std::int64_t>(state.p.size());
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double d = static_cast<double>(state.lo + i);
+      left += state.p[i] * kernel.cdf((static_cast<double>(s.lo) - 0.5 - d) * h_);
+      right +=
+          state.p[i] * (1.0 - kernel.cdf((static_cast<double>(s.lo + s.count) - 0.5 - d) * h_));
+    }
+  }
+  for (std::int64_t r = 0; r < s.count; ++r) {
+    inside += s.pred[r];
+    below += s.pred[r] * observation_->cdf(y_[t] - x(s.lo + r));
+  }
+  const double all = left + inside + right;
+  return all > 0.0 ? std::min(1.0, (left + below) / all) : (left >= right ? 1.0 : 0.0);
+}
+
+// The forward pass: at each observed time the posterior window (filtered_), its log normaliser
+// summed into the log-likelihood, and with summaries the probability integral transform.
 bool TrendGrid::filter() {
   const std::int64_t steps = static_cast<std::int64_t>(time_.size());
   if (steps == 0) {
@@ -393,48 +602,15 @@ bool TrendGrid::filter() {
   const std::unique_ptr<Kernel> one_step = noise_->steps(1);
   KernelTable one_table(one_step.get(), h_);
 
-  // The first predictive comes from the start: a point with a merged kernel, the start's cells,
-  // or, for a smooth start under a sampled kernel, directly.
-  const std::int64_t t1 = time_[0];
-  std::unique_ptr<Kernel> first_kernel = kernel_from_start(static_cast<int>(t1 + 1));
-  const double first_reach = first_kernel->reach(h_);
-  {
-    const double centre = (y_[t1] - origin_) / h_;
-    const double wide = std::min(first_reach, max_cells_);
-    const double from = std::floor(centre - band_ - wide), to = std::ceil(centre + band_ + wide);
-    if (!indexable(from, to)) return fail(Reason::too_many_cells);
-    // The most cells a start may have (more fail below).
-    const std::int64_t most = static_cast<std::int64_t>(std::min(max_cells_, 1e15));
-    if (start_->merged_steps(*noise_, 1)) {
-      start_cells_.lo = 0;
-      start_cells_.p = {1.0};
-    } else {
-      start_cells_.p = start_->cells(lo_, hi_, origin_, h_, static_cast<std::int64_t>(from),
-                                     static_cast<std::int64_t>(to), most, &start_cells_.lo);
-      // A heavy-tailed start under a kernel of unbounded reach that does not merge with it
-      // (a Cauchy start with t noise) fills any window: it keeps the largest one about y,
-      // which holds all but about 2 / (pi x its half width in scales) of its mass.
-      if (static_cast<double>(start_cells_.p.size()) > max_cells_ && !(first_reach < kInf)) {
-        const double half = std::floor((max_cells_ - 1.0) / 2.0);
-        start_cells_.p = start_->cells(
-            lo_, hi_, origin_, h_, static_cast<std::int64_t>(std::floor(centre - half)),
-            static_cast<std::int64_t>(std::floor(centre - half) + 2.0 * half), most,
-            &start_cells_.lo);
-      }
-    }
-    if (static_cast<double>(start_cells_.p.size()) > max_cells_)
-      return fail(Reason::too_many_cells);
-    if (start_cells_.p.empty()) return fail(Reason::no_mass);
-  }
+  const std::unique_ptr<Kernel> first_kernel = kernel_from_start(static_cast<int>(time_[0] + 1));
+  if (!start_window(first_kernel->reach(h_))) return false;
 
   double ll = 0.0;
-  std::vector<double> pred, w, logsrc;
-  std::int64_t ext_lo = 0;
+  StepWindow s;
   const Window* state = &start_cells_;
   for (std::int64_t k = 0; k < steps; ++k) {
     if (poller.poll(static_cast<double>(k))) return fail(Reason::interrupted);
-    const std::int64_t t = time_[k];
-    const std::int64_t gap = k == 0 ? t + 1 : t - time_[k - 1];
+    const std::int64_t gap = k == 0 ? time_[k] + 1 : time_[k] - time_[k - 1];
     std::unique_ptr<Kernel> gap_kernel;
     const Kernel* kernel = k == 0 ? first_kernel.get() : one_step.get();
     if (k > 0 && gap > 1) {
@@ -443,122 +619,17 @@ bool TrendGrid::filter() {
     }
     KernelTable gap_table(kernel, h_);
     KernelTable& table = (k > 0 && gap == 1) ? one_table : gap_table;
-    const double reach = kernel->reach(h_);
     // (Asked with no cells: whether the start has that form under this kernel.)
     const bool smooth =
         k == 0 && start_->smooth_predictive(*kernel, lo_, hi_, h_, nullptr, 0, nullptr);
-
-    const std::int64_t m = static_cast<std::int64_t>(state->p.size());
-    const double centre = (y_[t] - origin_) / h_;
-    const double olo = std::floor(centre - band_), ohi = std::ceil(centre + band_);
-    // The predictive's extent; for a smooth start the start's range.
-    const double slo = smooth ? std::floor((lo_ - origin_) / h_) : static_cast<double>(state->lo);
-    const double shi = smooth ? std::ceil((hi_ - origin_) / h_) : static_cast<double>(state->hi());
-    const double plo = slo - reach, phi = shi + reach;
-    double logz = -kInf;
-    std::int64_t lo = 0, count = 0;
-    // The window starts as the intersection of the band and the predictive's extent (their
-    // hull when they are disjoint, a jump beyond the kernel's reach) and widens, doubling on
-    // each side where the posterior still has weight at its edge, up to the hull.
-    const double lower = std::min(olo, plo), upper = std::max(ohi, phi);
-    double a = std::max(olo, plo), b = std::min(ohi, phi);
-    if (a > b) {
-      a = lower;
-      b = upper;
-    }
-    for (;;) {
-      if (!(b - a + 1 <= max_cells_) || !indexable(a, b)) return fail(Reason::too_many_cells);
-      lo = static_cast<std::int64_t>(a);
-      count = static_cast<std::int64_t>(b - a) + 1;
-      pred.resize(static_cast<std::size_t>(count));
-      w.resize(static_cast<std::size_t>(count));
-      if (smooth) {
-        std::vector<double> xs(static_cast<std::size_t>(count));
-        for (std::int64_t r = 0; r < count; ++r) xs[r] = x(lo + r);
-        start_->smooth_predictive(*kernel, lo_, hi_, h_, xs.data(), count, pred.data());
-      } else {
-        // Beyond the predictive's extent every offset is taken: the cells there hold what the
-        // kernel's tail leaves.
-        const bool beyond = a < plo || b > phi;
-        convolve(state->p.data(), state->lo, m, table, beyond ? kInf : reach, lo, count,
-                 pred.data(), limit_);
-      }
-      double z = 0.0;
-      for (std::int64_t r = 0; r < count; ++r) {
-        w[r] = pred[r] * std::exp(log_obs(k, lo + r));
-        z += w[r];
-      }
-      // A cut at the band leaves what the observation's tail allows; one at the kernel's reach
-      // would cut the posterior short where later data may need it, so it must leave no more
-      // than the filtered law's own windows do.
-      const double left_share = a == plo ? tail_ : edge_;
-      const double right_share = b == phi ? tail_ : edge_;
-      const bool open_left = a > lower && !(w[0] <= left_share * z);
-      const bool open_right = b < upper && !(w[count - 1] <= right_share * z);
-      if (z > kLinearFloor && !open_left && !open_right) {
-        logz = std::log(z);
-        for (double& v : w) v /= z;
-        break;
-      }
-      if (z > kLinearFloor) {
-        const double width = b - a + 1;
-        if (open_left) a = std::max(lower, a - width);
-        if (open_right) b = std::min(upper, b + width);
-        continue;
-      }
-      if (smooth || a > lower || b < upper) {
-        // Underflow in a window short of the hull: the hull (a finite one; the smooth start's
-        // cells are exact in linear form, so it has no other way).
-        if (smooth || !std::isfinite(lower) || !std::isfinite(upper)) break;
-        a = lower;
-        b = upper;
-        continue;
-      }
-      // The products underflowed: the same step with logarithms. Far beyond the filtered law's
-      // window (which cut its tails), where the posterior now lies, its tails are continued.
-      extend_tails(*state, lo, lo + count - 1, logsrc, &ext_lo);
-      convolve_log(logsrc.data(), ext_lo, static_cast<std::int64_t>(logsrc.size()), *kernel, h_, lo,
-                   count, pred.data(), limit_);
-      double lz = -kInf;
-      for (std::int64_t r = 0; r < count; ++r) {
-        pred[r] += log_obs(k, lo + r);
-        lz = log_sum(lz, pred[r]);
-      }
-      if (lz == -kInf || !std::isfinite(lz)) return fail(Reason::no_mass);
-      logz = lz;
-      for (std::int64_t r = 0; r < count; ++r) {
-        w[r] = std::exp(pred[r] - lz);
-        pred[r] = 0.0;  // the predictive itself underflows here
-      }
-      break;
-    }
-    if (!std::isfinite(logz)) return fail(Reason::no_mass);
-    ll += logz;
-
-    if (problem_.summaries) {
-      // P(y <= y(t) | past): the predictive mass left of the window (where the observation's
-      // distribution function is 1), plus each cell's mass times it, over the total mass.
-      double left = 0.0, right = 0.0, inside = 0.0, below = 0.0;
-      if (!smooth) {
-        for (std::int64_t i = 0; i < m; ++i) {
-          const double d = static_cast<double>(state->lo + i);
-          left += state->p[i] * kernel->cdf((static_cast<double>(lo) - 0.5 - d) * h_);
-          right +=
-              state->p[i] * (1.0 - kernel->cdf((static_cast<double>(lo + count) - 0.5 - d) * h_));
-        }
-      }
-      for (std::int64_t r = 0; r < count; ++r) {
-        inside += pred[r];
-        below += pred[r] * observation_->cdf(y_[t] - x(lo + r));
-      }
-      const double all = left + inside + right;
-      result_.pit[t] =
-          all > 0.0 ? std::min(1.0, (left + below) / all) : (left >= right ? 1.0 : 0.0);
-    }
+    if (!posterior_window(k, *state, *kernel, table, kernel->reach(h_), smooth, s)) return false;
+    if (!std::isfinite(s.logz)) return fail(Reason::no_mass);
+    ll += s.logz;
+    if (problem_.summaries) result_.pit[time_[k]] = predictive_cdf(k, *state, *kernel, smooth, s);
 
     Window& out = filtered_[k];
-    out.lo = lo;
-    out.p.assign(w.begin(), w.end());
+    out.lo = s.lo;
+    out.p.assign(s.w.begin(), s.w.end());
     keep_bulk(out, tail_);
     result_.cells += static_cast<std::int64_t>(out.p.size());
     if (!problem_.summaries && k > 0) {
@@ -735,13 +806,10 @@ void TrendGrid::write(Marginals& out, std::int64_t s, const Window& w) const {
   out.sd[static_cast<std::size_t>(s)] = sd * unit_;
 }
 
-void TrendGrid::smooth() {
-  const std::int64_t n = problem_.n;
+// The one-step kernel and its table, as long as the widest pair of consecutive filtered windows
+// needs, so that the smoother's threads only read it.
+void TrendGrid::make_one_table() {
   const std::int64_t steps = static_cast<std::int64_t>(time_.size());
-  if (steps == 0) return;
-  const bool full = problem_.lag < 0 || problem_.lag >= n;
-  // The one-step kernel's table, as long as the widest pair of consecutive windows needs, so
-  // that the threads only read it.
   one_kernel_ = noise_->steps(1);
   one_table_ = std::make_unique<KernelTable>(one_kernel_.get(), h_);
   std::int64_t far = 0;
@@ -752,12 +820,62 @@ void TrendGrid::smooth() {
   const double reach1 = one_kernel_->reach(h_);
   one_table_->reserve(std::min(
       reach1 < static_cast<double>(far) ? static_cast<std::int64_t>(reach1) : far, kTableCells));
-  // Each time's smoothed law from the observations up to s + lag; the times run in parallel.
+}
+
+// The filtered law at time s, the last observed step a before it (-1: none) carried on to s
+// when s is missing.
+void TrendGrid::write_filtered(std::int64_t s, std::int64_t a) {
+  if (a >= 0 && time_[a] == s) {
+    write(result_.filtered, s, filtered_[a]);
+    return;
+  }
+  Window w;
+  const Window& from = a >= 0 ? filtered_[a] : start_cells_;
+  const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
+                                            : kernel_from_start(static_cast<int>(s + 1));
+  predictive_window(from, *ka, w);
+  write(result_.filtered, s, w);
+}
+
+// The smoothed law at time s given all the observations, from the backward messages `lb` kept
+// for every observed step (a as in write_filtered): the filtered law weighed by its message at
+// an observed time, the two neighbouring steps combined at a missing one, and after the last
+// observation the filtered law itself.
+void TrendGrid::write_smoothed_from(std::int64_t s, std::int64_t a,
+                                    const std::vector<std::vector<double>>& lb) {
+  const std::int64_t n = problem_.n;
+  const std::int64_t steps = static_cast<std::int64_t>(time_.size());
+  if (a >= 0 && time_[a] == s) {
+    write(result_.smoothed, s, weigh(filtered_[a], lb[a]));
+  } else if (a + 1 < steps) {
+    const Window& from = a >= 0 ? filtered_[a] : start_cells_;
+    const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
+                                              : kernel_from_start(static_cast<int>(s + 1));
+    const std::unique_ptr<Kernel> kc = noise_->steps(static_cast<int>(time_[a + 1] - s));
+    Window w;
+    combine(from, *ka, a + 1, *kc, lb[a + 1], w);
+    write(result_.smoothed, s, w);
+  } else {
+    for (int j = 0; j < kQuantiles; ++j)
+      result_.smoothed.quantiles[s + j * n] = result_.filtered.quantiles[s + j * n];
+    result_.smoothed.mean[s] = result_.filtered.mean[s];
+    result_.smoothed.sd[s] = result_.filtered.sd[s];
+  }
+}
+
+// Each time's filtered law and smoothed law from the observations up to s + lag (all of them
+// when the lag reaches the end, from one backward pass whose messages are kept); the times run
+// in parallel.
+void TrendGrid::smooth() {
+  const std::int64_t n = problem_.n;
+  const std::int64_t steps = static_cast<std::int64_t>(time_.size());
+  if (steps == 0) return;
+  const bool full = problem_.lag < 0 || problem_.lag >= n;
+  make_one_table();
   SharedPoller poller(static_cast<double>(n));
   const int team = team_size(n, full ? 64 : 4, limit_);
   std::vector<std::vector<double>> full_lb;
   if (full) {
-    // One backward pass, its messages kept for every step.
     full_lb.resize(static_cast<std::size_t>(steps));
     std::vector<double> scratch;
     full_lb[steps - 1].assign(filtered_[steps - 1].p.size(), 0.0);
@@ -773,43 +891,15 @@ void TrendGrid::smooth() {
       const std::int64_t a = static_cast<std::int64_t>(
                                  std::upper_bound(time_.begin(), time_.end(), s) - time_.begin()) -
                              1;
-      // Filtered: the observations up to s.
-      {
-        Window w;
-        if (a >= 0 && time_[a] == s) {
-          write(result_.filtered, s, filtered_[a]);
-        } else {
-          const Window& from = a >= 0 ? filtered_[a] : start_cells_;
-          const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
-                                                    : kernel_from_start(static_cast<int>(s + 1));
-          predictive_window(from, *ka, w);
-          write(result_.filtered, s, w);
-        }
-      }
-      const std::int64_t horizon = full ? n - 1 : std::min(n - 1, s + problem_.lag);
-      const std::int64_t last =
-          static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) -
-                                    time_.begin()) -
-          1;
+      write_filtered(s, a);
       if (full) {
-        // The kept messages stand in for backward().
-        if (a >= 0 && time_[a] == s) {
-          write(result_.smoothed, s, weigh(filtered_[a], full_lb[a]));
-        } else if (a + 1 < steps) {
-          const Window& from = a >= 0 ? filtered_[a] : start_cells_;
-          const std::unique_ptr<Kernel> ka = a >= 0 ? noise_->steps(static_cast<int>(s - time_[a]))
-                                                    : kernel_from_start(static_cast<int>(s + 1));
-          const std::unique_ptr<Kernel> kc = noise_->steps(static_cast<int>(time_[a + 1] - s));
-          Window w;
-          combine(from, *ka, a + 1, *kc, full_lb[a + 1], w);
-          write(result_.smoothed, s, w);
-        } else {
-          for (int j = 0; j < kQuantiles; ++j)
-            result_.smoothed.quantiles[s + j * n] = result_.filtered.quantiles[s + j * n];
-          result_.smoothed.mean[s] = result_.filtered.mean[s];
-          result_.smoothed.sd[s] = result_.filtered.sd[s];
-        }
+        write_smoothed_from(s, a, full_lb);
       } else {
+        const std::int64_t horizon = std::min(n - 1, s + problem_.lag);
+        const std::int64_t last =
+            static_cast<std::int64_t>(std::upper_bound(time_.begin(), time_.end(), horizon) -
+                                      time_.begin()) -
+            1;
         write(result_.smoothed, s, smoothed_at(s, last, lb, scratch));
       }
       poller.add(1);

@@ -90,6 +90,77 @@ int initial_law(SEXP list) {
   Rf_error("`model$init` is not an initial law: \"%s\"", given);
 }
 
+// The parameter vector `model$<name>` of a law that takes `wanted` values; its length in *count.
+const double* law_parameters(SEXP list, const char* name, int wanted, R_xlen_t* count) {
+  const double* x = numbers(list, name, count);
+  if (*count != wanted)
+    Rf_error("`model$%s` must have %d values for this law, not %d", name, wanted,
+             static_cast<int>(*count));
+  return x;
+}
+
+// An R error unless the trend call's working arrays fit in max_bytes. The storage grows with the
+// threads by a few arrays per thread; R asks with its own limit.
+void check_trend_storage(const particle::TrendCall& call, double max_bytes) {
+  particle::FilterStorage s{};
+  if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");
+  const double bytes = static_cast<double>(s.particles) + static_cast<double>(s.chunks) +
+                       static_cast<double>(s.histograms) + static_cast<double>(s.words) +
+                       static_cast<double>(s.history) + static_cast<double>(s.kept_quantiles);
+  const bool overflow = s.particles == 0 || s.chunks == 0 || s.histograms == 0 || s.words == 0 ||
+                        s.history == 0 || s.kept_quantiles == 0;
+  if (overflow || bytes > max_bytes)
+    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
+             overflow ? R_PosInf : bytes, max_bytes);
+}
+
+// The positions of the four component laws `model$laws` in the table.
+void component_laws(SEXP list, int* laws) {
+  const SEXP law_names = element(list, "laws");
+  if (!Rf_isString(law_names) || Rf_xlength(law_names) != particle::kComponentNoises)
+    Rf_error("`model$laws` must be %d strings", particle::kComponentNoises);
+  for (int k = 0; k < particle::kComponentNoises; ++k) {
+    laws[k] = -1;
+    const SEXP name = STRING_ELT(law_names, k);
+    for (int i = 0; i < particle::kComponentLawCount && name != NA_STRING; ++i)
+      if (std::strcmp(CHAR(name), particle::kComponentLawNames[i]) == 0) laws[k] = i;
+    if (laws[k] < 0)
+      Rf_error("`model$laws[%d]` must be \"normal\", \"cauchy\", \"t\" or \"mixture\"", k + 1);
+  }
+}
+
+// Row k of the R matrix `model$parameters` into the library's vector of noise k.
+void component_parameters(SEXP list, double* parameters) {
+  R_xlen_t count = 0;
+  const double* table = numbers(list, "parameters", &count);
+  if (count != particle::kComponentNoises * particle::kComponentLawStride)
+    Rf_error("`model$parameters` must be a %d x %d matrix", particle::kComponentNoises,
+             particle::kComponentLawStride);
+  for (int k = 0; k < particle::kComponentNoises; ++k)
+    for (int i = 0; i < particle::kComponentLawStride; ++i)
+      parameters[particle::kComponentLawStride * k + i] =
+          table[k + particle::kComponentNoises * i];
+}
+
+// An R error unless the components call is in its domain and its working arrays (which grow
+// with the threads: a Kalman smoother's arrays per thread of the lineages) and outputs fit in
+// max_bytes.
+void check_components_call(const particle::ComponentsCall& call, int m, double max_bytes) {
+  if (!particle::components_call_in_domain(call))
+    Rf_error("`model` does not describe a call: variances, scales and degrees of freedom must be "
+             "at least 0 and finite (degrees of freedom positive), probabilities in [0, 1], "
+             "`a0` and `p0` finite");
+  // The scratch grows with the threads (a Kalman smoother's arrays per thread of the lineages).
+  const std::uint64_t scratch = particle::components_call_storage(call, quavlen::thread_limit());
+  const double outputs = 8.0 * (2.0 * 3.0 * static_cast<double>(call.nobs) * call.nsmooth +
+                                2.0 * static_cast<double>(call.nobs) +
+                                static_cast<double>(m) * call.npart * (1.0 + m));
+  const double bytes = scratch == 0 ? R_PosInf : static_cast<double>(scratch) + outputs;
+  if (bytes > max_bytes)
+    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
+             bytes, max_bytes);
+}
+
 }  // namespace
 
 // .Call(C_quavlen_pf_trend, model)
@@ -128,15 +199,10 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
   const int observation =
       law(model, "observation", particle::ObservationLaws{}, &observation_wanted);
   const int init = initial_law(model);
-  const double* noise_parameters = numbers(model, "noise_parameters", &noise_count);
-  if (noise_count != noise_wanted)
-    Rf_error("`model$noise_parameters` must have %d values for this law, not %d", noise_wanted,
-             static_cast<int>(noise_count));
+  const double* noise_parameters =
+      law_parameters(model, "noise_parameters", noise_wanted, &noise_count);
   const double* observation_parameters =
-      numbers(model, "observation_parameters", &observation_count);
-  if (observation_count != observation_wanted)
-    Rf_error("`model$observation_parameters` must have %d values for this law, not %d",
-             observation_wanted, static_cast<int>(observation_count));
+      law_parameters(model, "observation_parameters", observation_wanted, &observation_count);
   const double initvar = number(model, "initvar");
   const double* range = numbers(model, "range", &range_length);
   if (range_length != 2) Rf_error("`model$range` must be two numbers");
@@ -156,17 +222,7 @@ extern "C" SEXP quavlen_pf_trend(SEXP model) {
                                  range[0],
                                  range[1],
                                  seed};
-  particle::FilterStorage s{};
-  if (!particle::trend_call_storage(call, 1, &s)) Rf_error("`model` does not describe a call");
-  // The storage grows with the threads by a few arrays per thread; R asks with its own limit.
-  const double bytes = static_cast<double>(s.particles) + static_cast<double>(s.chunks) +
-                       static_cast<double>(s.histograms) + static_cast<double>(s.words) +
-                       static_cast<double>(s.history) + static_cast<double>(s.kept_quantiles);
-  const bool overflow = s.particles == 0 || s.chunks == 0 || s.histograms == 0 || s.words == 0 ||
-                        s.history == 0 || s.kept_quantiles == 0;
-  if (overflow || bytes > max_bytes)
-    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
-             overflow ? R_PosInf : bytes, max_bytes);
+  check_trend_storage(call, max_bytes);
   if (nobs > 2147483647 / 8) Rf_error("`model$y` is too long for an R matrix of 8 columns");
   SEXP quantiles = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(nobs), 8));
   // Columns 1 to 7 NA until written, column 8 (zero, and left alone in the last lag rows) 0.
@@ -218,28 +274,10 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   if (nsmooth > npart) Rf_error("`model$nsmooth` must be at most `model$npart`");
   const int seed = whole(model, "seed", -2147483647.0);
   const int lag = whole(model, "lag", 0);
-  const SEXP law_names = element(model, "laws");
-  if (!Rf_isString(law_names) || Rf_xlength(law_names) != particle::kComponentNoises)
-    Rf_error("`model$laws` must be %d strings", particle::kComponentNoises);
   int laws[particle::kComponentNoises];
-  for (int k = 0; k < particle::kComponentNoises; ++k) {
-    laws[k] = -1;
-    const SEXP name = STRING_ELT(law_names, k);
-    for (int i = 0; i < particle::kComponentLawCount && name != NA_STRING; ++i)
-      if (std::strcmp(CHAR(name), particle::kComponentLawNames[i]) == 0) laws[k] = i;
-    if (laws[k] < 0)
-      Rf_error("`model$laws[%d]` must be \"normal\", \"cauchy\", \"t\" or \"mixture\"", k + 1);
-  }
-  const double* table = numbers(model, "parameters", &count);
-  if (count != particle::kComponentNoises * particle::kComponentLawStride)
-    Rf_error("`model$parameters` must be a %d x %d matrix", particle::kComponentNoises,
-             particle::kComponentLawStride);
-  // Row k of the R matrix into the library's vector of noise k.
+  component_laws(model, laws);
   double parameters[particle::kComponentNoises * particle::kComponentLawStride];
-  for (int k = 0; k < particle::kComponentNoises; ++k)
-    for (int i = 0; i < particle::kComponentLawStride; ++i)
-      parameters[particle::kComponentLawStride * k + i] =
-          table[k + particle::kComponentNoises * i];
+  component_parameters(model, parameters);
   const double* a0 = numbers(model, "a0", &count);
   if (count != m) Rf_error("`model$a0` must have %d values", m);
   const double* p0 = numbers(model, "p0", &count);
@@ -247,18 +285,7 @@ extern "C" SEXP quavlen_pf_components(SEXP model) {
   const double max_bytes = number(model, "max_bytes");
   const particle::ComponentsCall call{y, nobs, trend, period, laws, parameters, a0, p0, npart,
                                       nsmooth, seed, lag};
-  if (!particle::components_call_in_domain(call))
-    Rf_error("`model` does not describe a call: variances, scales and degrees of freedom must be "
-             "at least 0 and finite (degrees of freedom positive), probabilities in [0, 1], `a0` and `p0` finite");
-  // The scratch grows with the threads (a Kalman smoother's arrays per thread of the lineages).
-  const std::uint64_t scratch = particle::components_call_storage(call, quavlen::thread_limit());
-  const double outputs = 8.0 * (2.0 * 3.0 * static_cast<double>(nobs) * nsmooth +
-                                2.0 * static_cast<double>(nobs) +
-                                static_cast<double>(m) * npart * (1.0 + m));
-  const double bytes = scratch == 0 ? R_PosInf : static_cast<double>(scratch) + outputs;
-  if (bytes > max_bytes)
-    Rf_error("`model` would need %.3g bytes of working arrays, more than `model$max_bytes` = %.3g",
-             bytes, max_bytes);
+  check_components_call(call, m, max_bytes);
   const SEXP smooth_mean = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nobs), 3, nsmooth));
   const SEXP smooth_var = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(nobs), 3, nsmooth));
   const SEXP final_mean = PROTECT(Rf_allocMatrix(REALSXP, m, npart));

@@ -260,6 +260,161 @@ struct Window {
   const double* p_start;
 };
 
+// A lineage smoother's scratch, carved from smoother_doubles(m, window) doubles for a window
+// of len steps.
+struct LineageScratch {
+  LineageScratch(double* work, int m, std::int64_t len)
+      : ap(work),
+        pp(ap + len * m),
+        innov(pp + len * m * m),
+        fvar(innov + len),
+        nmat(fvar + len),
+        tn(nmat + m * m),
+        next(tn + m * m),
+        r(next + m * m),
+        r2(r + m),
+        a(r2 + m),
+        gain(a + m),
+        g(gain + m),
+        tg(g + m),
+        row(tg + m) {}
+  double* ap;     // predicted means, len × m
+  double* pp;     // predicted covariances, len × m × m
+  double* innov;  // innovations
+  double* fvar;   // their variances (0 when missing)
+  double* nmat;   // N
+  double* tn;     // T' N; in the forward pass the filtered covariance
+  double* next;   // N(s-1); in the forward pass predict's scratch (with r)
+  double* r;
+  double* r2;
+  double* a;  // the filtered mean; K in the backward pass
+  double* gain;
+  double* g;   // N K
+  double* tg;  // T' N K
+  double* row;
+};
+
+// The forward pass: the Kalman filter along the lineage's variances over the window, keeping
+// each step's predicted mean and covariance, innovation and its variance.
+void filter_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWork& w,
+                    const Window& win, const LineageScratch& sc) {
+  const int m = l.m;
+  const std::int64_t len = win.end - win.begin;
+  double* a = sc.a;
+  for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
+  double* cur = sc.tn;
+  for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
+  double* scratch = sc.next;
+  for (std::int64_t i = 0; i < len; ++i) {
+    const std::int64_t s = win.begin + i;
+    const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
+                      static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
+    predict(l, v, a, cur, scratch);
+    // The filter's current covariance lives in the next predicted slot.
+    double* p = sc.pp + i * m * m;
+    for (int k = 0; k < m * m; ++k) p[k] = cur[k];
+    for (int k = 0; k < m; ++k) sc.ap[colmajor(k, i, m)] = a[k];
+    if (std::isnan(c.y[s])) {
+      sc.fvar[i] = 0.0;
+      sc.innov[i] = 0.0;
+      continue;
+    }
+    sc.fvar[i] = gain_of(l, cur, v[kObservationNoise], sc.gain);
+    sc.innov[i] = innovation(l, c.y[s], a);
+    update(l, sc.innov[i], sc.fvar[i], sc.gain, a, cur);
+  }
+}
+
+// One step of the backward recursion at window step i: r(s-1) and N(s-1) from r(s) and N(s).
+// With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
+//   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
+//   N(s-1) = Z'Z / F + L' N(s) L
+//          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
+// each term through the sparse T' (transpose_transition) and Z (the level and the first
+// seasonal state): O(m^2) per step instead of the dense products' O(m^3).
+void smoothing_recursion(const Layout& l, const LineageScratch& sc, std::int64_t i) {
+  const int m = l.m;
+  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
+  const int nz = l.seasonal >= 0 ? 2 : 1;
+  const double* p = sc.pp + i * m * m;
+  double *r = sc.r, *r2 = sc.r2, *nmat = sc.nmat, *tn = sc.tn, *next = sc.next, *g = sc.g;
+  double* kgain = sc.a;
+  const bool seen = sc.fvar[i] > 0.0;
+  const double f = seen ? sc.fvar[i] : 1.0;
+  if (seen) {
+    gain_of(l, p, 0.0, sc.gain);
+    transition(l, sc.gain, kgain);
+    for (int q = 0; q < m; ++q) kgain[q] /= f;
+  }
+  transpose_transition(l, r, r2);
+  for (int j = 0; j < m; ++j)
+    transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
+  // Row q of T'NT is T' applied to row q of T'N.
+  for (int q = 0; q < m; ++q) {
+    for (int j = 0; j < m; ++j) sc.row[j] = tn[colmajor(q, j, m)];
+    transpose_transition(l, sc.row, g);
+    for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
+  }
+  if (seen) {
+    double kr = 0.0;
+    for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
+    for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
+    for (int q = 0; q < m; ++q) {
+      double sum = 0.0;
+      for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
+      g[q] = sum;
+    }
+    transpose_transition(l, g, sc.tg);
+    double h = 0.0;
+    for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
+    for (int o = 0; o < nz; ++o) {
+      for (int q = 0; q < m; ++q) {
+        next[colmajor(q, z[o], m)] -= sc.tg[q];
+        next[colmajor(z[o], q, m)] -= sc.tg[q];
+      }
+    }
+    for (int o = 0; o < nz; ++o)
+      for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
+  }
+  for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
+  for (int q = 0; q < m; ++q) r[q] = r2[q];
+  if (seen) {
+    const double e = sc.innov[i];
+    for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
+    for (int o = 0; o < nz; ++o)
+      for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
+  }
+}
+
+// The smoothed mean a + p r(s-1) and variance p - p N(s-1) p of the level, slope and first
+// seasonal state at window step i (time s), written at s + n c for output component c (0 for a
+// component the model lacks).
+void write_smoothed(const Layout& l, const LineageScratch& sc, std::int64_t i, std::int64_t s,
+                    std::int64_t n, double* mean_out, double* var_out) {
+  const int m = l.m;
+  const int comps[3] = {0, l.slope, l.seasonal};
+  const double* p = sc.pp + i * m * m;
+  for (int o = 0; o < 3; ++o) {
+    const std::int64_t at = s + n * o;
+    const int ci = comps[o];
+    if (ci < 0) {
+      mean_out[at] = 0.0;
+      var_out[at] = 0.0;
+      continue;
+    }
+    double mu = sc.ap[colmajor(ci, i, m)];
+    for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * sc.r[k];
+    double quad = 0.0;
+    for (int q = 0; q < m; ++q) {
+      double sum = 0.0;
+      for (int k = 0; k < m; ++k) sum += sc.nmat[colmajor(q, k, m)] * p[colmajor(k, ci, m)];
+      quad += p[colmajor(ci, q, m)] * sum;
+    }
+    mean_out[at] = mu;
+    var_out[at] = p[colmajor(ci, ci, m)] - quad;
+  }
+}
+
 // The Kalman filter and the smoother of Durbin and Koopman along one lineage's variances over a
 // window (v(t, k) = drawn at (k, particle lineage[t - begin], t)), writing the smoothed mean and
 // variance of the level, slope and first seasonal state at t + nobs c. Started from the filtered
@@ -269,124 +424,15 @@ struct Window {
 void smooth_lineage(const ComponentsCall& c, const Layout& l, const ComponentsWork& w,
                     const Window& win, double* work, double* mean_out, double* var_out) {
   const int m = l.m;
-  const std::int64_t n = c.nobs, len = win.end - win.begin;
-  double* ap = work;                // predicted means, len × m
-  double* pp = ap + len * m;        // predicted covariances, len × m × m
-  double* innov = pp + len * m * m; // innovations
-  double* fvar = innov + len;       // their variances (0 when missing)
-  double* nmat = fvar + len;        // N
-  double* tn = nmat + m * m;        // T' N; in the forward pass the filtered covariance
-  double* next = tn + m * m;        // N(s-1); in the forward pass predict's scratch (with r)
-  double* r = next + m * m;
-  double* r2 = r + m;
-  double* a = r2 + m;               // the filtered mean; K in the backward pass
-  double* gain = a + m;
-  double* g = gain + m;             // N K
-  double* tg = g + m;               // T' N K
-  double* row = tg + m;
-  double* p = pp;  // the filter's current covariance lives in the next predicted slot
-  for (int i = 0; i < m; ++i) a[i] = win.a_start[i];
-  double* cur = tn;
-  for (int i = 0; i < m * m; ++i) cur[i] = win.p_start[i];
-  double* scratch = next;
-  for (std::int64_t i = 0; i < len; ++i) {
-    const std::int64_t s = win.begin + i;
-    const double* v = w.drawn.data() + colmajor(0, win.lineage[i], kComponentNoises) +
-                      static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
-    predict(l, v, a, cur, scratch);
-    p = pp + i * m * m;
-    for (int k = 0; k < m * m; ++k) p[k] = cur[k];
-    for (int k = 0; k < m; ++k) ap[colmajor(k, i, m)] = a[k];
-    if (std::isnan(c.y[s])) {
-      fvar[i] = 0.0;
-      innov[i] = 0.0;
-      continue;
-    }
-    fvar[i] = gain_of(l, cur, v[kObservationNoise], gain);
-    innov[i] = innovation(l, c.y[s], a);
-    update(l, innov[i], fvar[i], gain, a, cur);
-  }
-  for (int i = 0; i < m; ++i) r[i] = 0.0;
-  for (int i = 0; i < m * m; ++i) nmat[i] = 0.0;
-  const int comps[3] = {0, l.slope, l.seasonal};
-  const int z[2] = {0, l.seasonal >= 0 ? l.seasonal : 0};
-  const int nz = l.seasonal >= 0 ? 2 : 1;
-  double* kgain = a;
+  const std::int64_t len = win.end - win.begin;
+  const LineageScratch sc(work, m, len);
+  filter_lineage(c, l, w, win, sc);
+  for (int i = 0; i < m; ++i) sc.r[i] = 0.0;
+  for (int i = 0; i < m * m; ++i) sc.nmat[i] = 0.0;
   for (std::int64_t i = len - 1; i >= 0; --i) {
     const std::int64_t s = win.begin + i;
-    p = pp + i * m * m;
-    // With K = T p Z' / F and L = T - K Z (T alone when y(s) is missing):
-    //   r(s-1) = Z' e / F + L' r(s) = Z' e / F + T' r(s) - Z' (K' r(s)),
-    //   N(s-1) = Z'Z / F + L' N(s) L
-    //          = Z'Z / F + T'NT - (T'N K) Z - Z' (T'N K)' + Z' (K'N K) Z,
-    // each term through the sparse T' (transpose_transition) and Z (the level and the first
-    // seasonal state): O(m^2) per step instead of the dense products' O(m^3).
-    const bool seen = fvar[i] > 0.0;
-    const double f = seen ? fvar[i] : 1.0;
-    if (seen) {
-      gain_of(l, p, 0.0, gain);
-      transition(l, gain, kgain);
-      for (int q = 0; q < m; ++q) kgain[q] /= f;
-    }
-    transpose_transition(l, r, r2);
-    for (int j = 0; j < m; ++j)
-      transpose_transition(l, nmat + colmajor(0, j, m), tn + colmajor(0, j, m));
-    // Row q of T'NT is T' applied to row q of T'N.
-    for (int q = 0; q < m; ++q) {
-      for (int j = 0; j < m; ++j) row[j] = tn[colmajor(q, j, m)];
-      transpose_transition(l, row, g);
-      for (int j = 0; j < m; ++j) next[colmajor(q, j, m)] = g[j];
-    }
-    if (seen) {
-      double kr = 0.0;
-      for (int q = 0; q < m; ++q) kr += kgain[q] * r[q];
-      for (int o = 0; o < nz; ++o) r2[z[o]] -= kr;
-      for (int q = 0; q < m; ++q) {
-        double sum = 0.0;
-        for (int j = 0; j < m; ++j) sum += nmat[colmajor(q, j, m)] * kgain[j];
-        g[q] = sum;
-      }
-      transpose_transition(l, g, tg);
-      double h = 0.0;
-      for (int q = 0; q < m; ++q) h += kgain[q] * g[q];
-      for (int o = 0; o < nz; ++o) {
-        for (int q = 0; q < m; ++q) {
-          next[colmajor(q, z[o], m)] -= tg[q];
-          next[colmajor(z[o], q, m)] -= tg[q];
-        }
-      }
-      for (int o = 0; o < nz; ++o)
-        for (int j = 0; j < nz; ++j) next[colmajor(z[o], z[j], m)] += h;
-    }
-    for (int q = 0; q < m * m; ++q) nmat[q] = next[q];
-    for (int q = 0; q < m; ++q) r[q] = r2[q];
-    if (seen) {
-      const double e = innov[i];
-      for (int o = 0; o < nz; ++o) r[z[o]] += e / f;
-      for (int o = 0; o < nz; ++o)
-        for (int j = 0; j < nz; ++j) nmat[colmajor(z[o], z[j], m)] += 1.0 / f;
-    }
-    if (s >= win.write_end) continue;
-    // Smoothed mean a + p r(s-1) and variance p - p N(s-1) p of each output component.
-    for (int o = 0; o < 3; ++o) {
-      const std::int64_t at = s + n * o;
-      const int ci = comps[o];
-      if (ci < 0) {
-        mean_out[at] = 0.0;
-        var_out[at] = 0.0;
-        continue;
-      }
-      double mu = ap[colmajor(ci, i, m)];
-      for (int k = 0; k < m; ++k) mu += p[colmajor(ci, k, m)] * r[k];
-      double quad = 0.0;
-      for (int q = 0; q < m; ++q) {
-        double sum = 0.0;
-        for (int k = 0; k < m; ++k) sum += nmat[colmajor(q, k, m)] * p[colmajor(k, ci, m)];
-        quad += p[colmajor(ci, q, m)] * sum;
-      }
-      mean_out[at] = mu;
-      var_out[at] = p[colmajor(ci, ci, m)] - quad;
-    }
+    smoothing_recursion(l, sc, i);
+    if (s < win.write_end) write_smoothed(l, sc, i, s, c.nobs, mean_out, var_out);
   }
 }
 
@@ -463,6 +509,168 @@ bool smooth_window(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
 
 }  // namespace
 
+namespace {
+
+// Every particle starts at the initial law (a0, p0).
+void start_cloud(const ComponentsCall& c, ComponentsWork& w) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  for (std::int64_t j = 0; j < c.npart; ++j) {
+    for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
+    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
+  }
+}
+
+// Step s's variances, particle by particle, noise by noise, on the calling thread.
+double* draw_variances(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
+                       std::int64_t s) {
+  double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * c.npart * s;
+  for (std::int64_t j = 0; j < c.npart; ++j)
+    for (int k = 0; k < kComponentNoises; ++k)
+      drawn[j * kComponentNoises + k] =
+          has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
+                          : 0.0;
+  return drawn;
+}
+
+// Each particle's Kalman step with its variances `drawn` and its log predictive density of y
+// (none when y is missing), independent of the others.
+void kalman_steps(const ComponentsCall& c, const Layout& l, ComponentsWork& w,
+                  const double* drawn, double y, int limit) {
+  const int m = l.m;
+  const std::int64_t npart = c.npart, mm = static_cast<std::int64_t>(m) * m;
+  const bool missing = std::isnan(y);
+  run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
+    double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
+    double* gain = scratch + mm + m;
+    const Block b = static_block(npart, id, nt);
+    for (std::int64_t j = b.begin; j < b.end; ++j) {
+      double* a = w.mean.data() + j * m;
+      double* p = w.cov.data() + j * mm;
+      const double* v = drawn + j * kComponentNoises;
+      predict(l, v, a, p, scratch);
+      if (missing) continue;
+      const double f = gain_of(l, p, v[kObservationNoise], gain);
+      const double e = innovation(l, y, a);
+      w.logw[j] = -0.5 * (kLogTwoPi + std::log(f) + e * e / f);
+      // The particle's predictive distribution function at y(t) and its mean Z a, in the spare
+      // arrays (cum is written only by the weights after this, mean_next by the gathering).
+      w.cum[j] = 0.5 * std::erfc(-e / std::sqrt(2.0 * f));
+      w.mean_next[j * m] = y - e;
+      update(l, e, f, gain, a, p);
+    }
+  });
+}
+
+// The one-step predictive law's distribution function at y(s) and its mean, averaged over the
+// cloud from the particles' values that kalman_steps left in the spare arrays, summed over the
+// fixed chunks of kSumChunk; NaN for a missing observation.
+void predictive_summary(const ComponentsCall& c, const ComponentsWork& w, bool missing,
+                        std::int64_t s, const ComponentsOutput& out) {
+  const std::int64_t npart = c.npart, nchunks = sum_chunks(npart);
+  const int m = w.m;
+  double pit = quiet_nan, centre = quiet_nan;
+  if (!missing) {
+    pit = centre = 0.0;
+    for (std::int64_t q = 0; q < nchunks; ++q) {
+      const std::int64_t begin = q * kSumChunk,
+                         end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
+      double part_pit = 0.0, part_centre = 0.0;
+      for (std::int64_t j = begin; j < end; ++j) {
+        part_pit += w.cum[j];
+        part_centre += w.mean_next[j * m];
+      }
+      pit += part_pit;
+      centre += part_centre;
+    }
+    pit /= static_cast<double>(npart);
+    centre /= static_cast<double>(npart);
+  }
+  if (out.pit != nullptr) out.pit[s] = pit;
+  if (out.predicted != nullptr) out.predicted[s] = centre;
+}
+
+// The weights relative to the largest log density (exact in any order), cumulated within
+// chunks of kSumChunk particles, and their sum over the chunks; false when a density is NaN or
+// none is finite. *top_out receives the largest log density, *sum_out the sum.
+bool cumulate_weights(const ComponentsCall& c, ComponentsWork& w, double* top_out,
+                      double* sum_out) {
+  const std::int64_t npart = c.npart, nchunks = sum_chunks(npart);
+  double top = -std::numeric_limits<double>::infinity();
+  bool defined = true;
+  for (std::int64_t j = 0; j < npart; ++j) {
+    if (std::isnan(w.logw[j])) defined = false;
+    if (w.logw[j] > top) top = w.logw[j];
+  }
+  if (!defined || !std::isfinite(top)) return false;
+  double sum = 0.0;
+  for (std::int64_t q = 0; q < nchunks; ++q) {
+    const std::int64_t begin = q * kSumChunk,
+                       end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
+    double part = 0.0;
+    for (std::int64_t j = begin; j < end; ++j) {
+      part += std::exp(w.logw[j] - top);
+      w.cum[j] = part;
+    }
+    w.chunk_sum[q] = part;
+    sum += part;
+  }
+  *top_out = top;
+  *sum_out = sum;
+  return true;
+}
+
+// Systematic resampling of weights summing to `sum`: stratum k's point (k + u) sum / npart, the
+// lowest particle whose cumulated weight reaches it.
+void systematic_ancestors(const ComponentsCall& c, const ComponentsWork& w, double u, double sum,
+                          std::int32_t* anc) {
+  const std::int64_t npart = c.npart;
+  std::int64_t i = 0, q = 0;
+  double offset = 0.0;
+  for (std::int64_t k = 0; k < npart; ++k) {
+    const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
+    while (i < npart - 1 && offset + w.cum[i] < point) {
+      ++i;
+      if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
+    }
+    anc[k] = static_cast<std::int32_t>(i);
+  }
+}
+
+// The resampled cloud gathered into the spare arrays (each particle's copy its own, so the team
+// changes no value), which then become the cloud.
+void gather_cloud(const ComponentsCall& c, ComponentsWork& w, const std::int32_t* anc,
+                  int limit) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  run_team(cloud_team(c.npart, mm, limit), [&](int id, int nt) {
+    const Block b = static_block(c.npart, id, nt);
+    for (std::int64_t k = b.begin; k < b.end; ++k) {
+      const std::int64_t from = anc[k];
+      for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
+      for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
+    }
+  });
+  std::swap(w.mean, w.mean_next);
+  std::swap(w.cov, w.cov_next);
+}
+
+// The cloud after step s kept in its slot (s mod kept) of the last kept clouds.
+void keep_cloud(const ComponentsCall& c, ComponentsWork& w, std::int64_t s, std::int64_t kept,
+                int limit) {
+  const int m = w.m;
+  const std::int64_t mm = static_cast<std::int64_t>(m) * m;
+  const std::int64_t slot = (s % kept) * c.npart;
+  run_team(cloud_team(c.npart, mm, limit), [&](int id, int nt) {
+    const Block b = static_block(c.npart, id, nt);
+    for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
+      w.kept_mean[colmajor(k, slot, m)] = w.mean[k];
+    for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k) w.kept_cov[slot * mm + k] = w.cov[k];
+  });
+}
+
+}  // namespace
+
 void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   const double nan = quiet_nan;
   if (!components_call_in_domain(c)) {
@@ -479,10 +687,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
   const int m = l.m;
   const std::int64_t npart = c.npart, n = c.nobs, mm = static_cast<std::int64_t>(m) * m;
   const std::int64_t lag = lag_in_use(c), kept = kept_clouds(c);
-  for (std::int64_t j = 0; j < npart; ++j) {
-    for (int i = 0; i < m; ++i) w.mean[colmajor(i, j, m)] = c.a0[i];
-    for (std::int64_t i = 0; i < mm; ++i) w.cov[j * mm + i] = c.p0[i];
-  }
+  start_cloud(c, w);
   random::StreamState stream;
   random::save_stream(&stream);
   int seed = c.seed;
@@ -495,112 +700,24 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     random::restore_stream(stream);
     *out.loglik = nan;
   };
-  const std::int64_t nchunks = sum_chunks(npart);
   double loglik = 0.0;
   for (std::int64_t s = 0; s < n; ++s) {
     if (poller.stop_requested()) return stop();
-    // The step's variances, particle by particle, noise by noise, on the calling thread.
-    double* drawn = w.drawn.data() + static_cast<std::int64_t>(kComponentNoises) * npart * s;
-    for (std::int64_t j = 0; j < npart; ++j)
-      for (int k = 0; k < kComponentNoises; ++k)
-        drawn[j * kComponentNoises + k] =
-            has_noise(l, k) ? variance_draw(c.laws[k], c.parameters + kComponentLawStride * k)
-                            : 0.0;
-    const double yt = c.y[s];
-    const bool missing = std::isnan(yt);
-    // Each particle's Kalman step and predictive density, independent of the others.
-    run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-      double* scratch = w.scratch.data() + colmajor(0, id, mm + 2 * m);
-      double* gain = scratch + mm + m;
-      const Block b = static_block(npart, id, nt);
-      for (std::int64_t j = b.begin; j < b.end; ++j) {
-        double* a = w.mean.data() + j * m;
-        double* p = w.cov.data() + j * mm;
-        const double* v = drawn + j * kComponentNoises;
-        predict(l, v, a, p, scratch);
-        if (missing) continue;
-        const double f = gain_of(l, p, v[kObservationNoise], gain);
-        const double e = innovation(l, yt, a);
-        w.logw[j] = -0.5 * (kLogTwoPi + std::log(f) + e * e / f);
-        // The particle's predictive distribution function at y(t) and its mean Z a, in the
-        // spare arrays (cum is written only by the weights below, mean_next by the gathering).
-        w.cum[j] = 0.5 * std::erfc(-e / std::sqrt(2.0 * f));
-        w.mean_next[j * m] = yt - e;
-        update(l, e, f, gain, a, p);
-      }
-    });
+    const bool missing = std::isnan(c.y[s]);
+    const double* drawn = draw_variances(c, l, w, s);
+    kalman_steps(c, l, w, drawn, c.y[s], limit);
     poller.add(npart);
-    if (out.pit != nullptr || out.predicted != nullptr) {
-      double pit = quiet_nan, centre = quiet_nan;
-      if (!missing) {
-        pit = centre = 0.0;
-        for (std::int64_t q = 0; q < nchunks; ++q) {
-          const std::int64_t begin = q * kSumChunk,
-                             end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
-          double part_pit = 0.0, part_centre = 0.0;
-          for (std::int64_t j = begin; j < end; ++j) {
-            part_pit += w.cum[j];
-            part_centre += w.mean_next[j * m];
-          }
-          pit += part_pit;
-          centre += part_centre;
-        }
-        pit /= static_cast<double>(npart);
-        centre /= static_cast<double>(npart);
-      }
-      if (out.pit != nullptr) out.pit[s] = pit;
-      if (out.predicted != nullptr) out.predicted[s] = centre;
-    }
+    if (out.pit != nullptr || out.predicted != nullptr) predictive_summary(c, w, missing, s, out);
     const double u = random::unifrand();
     std::int32_t* anc = w.ancestor.data() + npart * s;
-    if (missing) {
+    if (std::isnan(c.y[s])) {
       for (std::int64_t j = 0; j < npart; ++j) anc[j] = static_cast<std::int32_t>(j);
     } else {
-      // Weights relative to the largest log density (exact in any order); their sum over chunks.
-      double top = -std::numeric_limits<double>::infinity();
-      bool defined = true;
-      for (std::int64_t j = 0; j < npart; ++j) {
-        if (std::isnan(w.logw[j])) defined = false;
-        if (w.logw[j] > top) top = w.logw[j];
-      }
-      if (!defined || !std::isfinite(top)) return stop();
-      double sum = 0.0;
-      for (std::int64_t q = 0; q < nchunks; ++q) {
-        const std::int64_t begin = q * kSumChunk,
-                           end = begin + kSumChunk < npart ? begin + kSumChunk : npart;
-        double part = 0.0;
-        for (std::int64_t j = begin; j < end; ++j) {
-          part += std::exp(w.logw[j] - top);
-          w.cum[j] = part;
-        }
-        w.chunk_sum[q] = part;
-        sum += part;
-      }
+      double top = 0.0, sum = 0.0;
+      if (!cumulate_weights(c, w, &top, &sum)) return stop();
       loglik += top + std::log(sum / static_cast<double>(npart));
-      // Systematic resampling: stratum k's point (k + u) S / npart, the lowest particle whose
-      // cumulated weight reaches it.
-      std::int64_t i = 0, q = 0;
-      double offset = 0.0;
-      for (std::int64_t k = 0; k < npart; ++k) {
-        const double point = (static_cast<double>(k) + u) * sum / static_cast<double>(npart);
-        while (i < npart - 1 && offset + w.cum[i] < point) {
-          ++i;
-          if (i % kSumChunk == 0) offset += w.chunk_sum[q++];
-        }
-        anc[k] = static_cast<std::int32_t>(i);
-      }
-      // The resampled cloud gathered into the spare arrays (each particle's copy its own, so
-      // the team changes no value), which then become the cloud.
-      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-        const Block b = static_block(npart, id, nt);
-        for (std::int64_t k = b.begin; k < b.end; ++k) {
-          const std::int64_t from = anc[k];
-          for (int r = 0; r < m; ++r) w.mean_next[colmajor(r, k, m)] = w.mean[colmajor(r, from, m)];
-          for (std::int64_t r = 0; r < mm; ++r) w.cov_next[k * mm + r] = w.cov[from * mm + r];
-        }
-      });
-      std::swap(w.mean, w.mean_next);
-      std::swap(w.cov, w.cov_next);
+      systematic_ancestors(c, w, u, sum, anc);
+      gather_cloud(c, w, anc, limit);
     }
     // Fixed-lag smoothing: the state at s - lag given the data up to s, from the lineages of the
     // cloud after step s over the window [s - lag, s]; the last window writes all its steps. The
@@ -608,16 +725,7 @@ void run_components_call(const ComponentsCall& c, const ComponentsOutput& out) {
     if (s >= lag && !smooth_window(c, l, w, s - lag, s, s == n - 1 ? n : s - lag + 1, limit,
                                    poller, out.smooth_mean, out.smooth_var))
       return stop();
-    if (kept > 0) {
-      const std::int64_t slot = (s % kept) * npart;
-      run_team(cloud_team(npart, mm, limit), [&](int id, int nt) {
-        const Block b = static_block(npart, id, nt);
-        for (std::int64_t k = b.begin * m; k < b.end * m; ++k)
-          w.kept_mean[colmajor(k, slot, m)] = w.mean[k];
-        for (std::int64_t k = b.begin * mm; k < b.end * mm; ++k)
-          w.kept_cov[slot * mm + k] = w.cov[k];
-      });
-    }
+    if (kept > 0) keep_cloud(c, w, s, kept, limit);
   }
   if (poller.stop_requested()) return stop();
   for (std::int64_t k = 0; k < npart * m; ++k) out.final_mean[k] = w.mean[k];

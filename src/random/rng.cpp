@@ -245,67 +245,90 @@ double normrand(double sd) {
   return (normal.radius * x) * sd;
 }
 
+namespace {
+
+// The pending normals with a uniform drawn just before each of them, as a caller alternating
+// unifrand() and normrand(1.0) would: each variate takes the cache's y when it is full,
+// otherwise the x of a new accepted pair, its y to the cache. True when a pair was drawn,
+// *pair_s_out then the last pair's s.
+bool pending_after_uniforms(double* coordinate, double* polar_s, std::int64_t n,
+                            double* uniform_before, double* pair_s_out) {
+  bool drew_pair = false;
+  double pair_s = 0.0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    uniform_before[j] = next_uniform();
+    if (normal.cached > 0) {
+      normal.cached = 0;
+      if (drew_pair) {
+        coordinate[j] = normal.second;
+        polar_s[j] = pair_s;
+      } else {  // left by an earlier call: its factor is already known
+        coordinate[j] = normal.second * normal.radius;
+        polar_s[j] = 0.0;
+      }
+    } else {
+      coordinate[j] = draw_polar_pair(&pair_s);
+      polar_s[j] = pair_s;
+      drew_pair = true;
+      normal.cached = 1;
+    }
+  }
+  *pair_s_out = pair_s;
+  return drew_pair;
+}
+
+// Without interleaved uniforms the pairs follow one another in the stream: the cached value (if
+// any) first, then both coordinates of each accepted pair, the last pair's y staying in the
+// cache when n leaves it over. True when a pair was drawn, *pair_s_out then the last pair's s.
+bool pending_in_pairs(double* coordinate, double* polar_s, std::int64_t n, double* pair_s_out) {
+  bool drew_pair = false;
+  double pair_s = 0.0;
+  std::int64_t j = 0;
+  if (normal.cached > 0) {
+    normal.cached = 0;
+    coordinate[0] = normal.second * normal.radius;
+    polar_s[0] = 0.0;
+    j = 1;
+  }
+  while (j < n) {
+    if (j + 2 <= n) {
+      if (state.mti + 2 > kWords) {
+        // A pair straddles the end of the block, or the block is used up.
+        coordinate[j] = draw_polar_pair(&pair_s);
+        coordinate[j + 1] = normal.second;
+        polar_s[j] = polar_s[j + 1] = pair_s;
+        j += 2;
+        drew_pair = true;
+      } else {
+        const std::int64_t before = j;
+        j = accepted_pairs_in_block(coordinate, polar_s, j, n);
+        if (j > before) {
+          drew_pair = true;
+          pair_s = polar_s[j - 1];
+        }
+      }
+    } else {  // one value left: x of a new pair, y to the cache
+      coordinate[j] = draw_polar_pair(&pair_s);
+      polar_s[j] = pair_s;
+      normal.cached = 1;
+      drew_pair = true;
+      ++j;
+    }
+  }
+  *pair_s_out = pair_s;
+  return drew_pair;
+}
+
+}  // namespace
+
 void normrand_pending(double* coordinate, double* polar_s, std::int64_t n,
                       double* uniform_before) {
   if (n <= 0) return;
-  bool drew_pair = false;
   double pair_s = 0.0;
-  if (uniform_before != nullptr) {
-    for (std::int64_t j = 0; j < n; ++j) {
-      uniform_before[j] = next_uniform();
-      if (normal.cached > 0) {
-        normal.cached = 0;
-        if (drew_pair) {
-          coordinate[j] = normal.second;
-          polar_s[j] = pair_s;
-        } else {  // left by an earlier call: its factor is already known
-          coordinate[j] = normal.second * normal.radius;
-          polar_s[j] = 0.0;
-        }
-      } else {
-        coordinate[j] = draw_polar_pair(&pair_s);
-        polar_s[j] = pair_s;
-        drew_pair = true;
-        normal.cached = 1;
-      }
-    }
-  } else {
-    // Without interleaved uniforms the pairs follow one another in the stream: the cached value
-    // (if any) first, then both coordinates of each accepted pair, the last pair's y staying in
-    // the cache when n leaves it over.
-    std::int64_t j = 0;
-    if (normal.cached > 0) {
-      normal.cached = 0;
-      coordinate[0] = normal.second * normal.radius;
-      polar_s[0] = 0.0;
-      j = 1;
-    }
-    while (j < n) {
-      if (j + 2 <= n) {
-        if (state.mti + 2 > kWords) {
-          // A pair straddles the end of the block, or the block is used up.
-          coordinate[j] = draw_polar_pair(&pair_s);
-          coordinate[j + 1] = normal.second;
-          polar_s[j] = polar_s[j + 1] = pair_s;
-          j += 2;
-          drew_pair = true;
-        } else {
-          const std::int64_t before = j;
-          j = accepted_pairs_in_block(coordinate, polar_s, j, n);
-          if (j > before) {
-            drew_pair = true;
-            pair_s = polar_s[j - 1];
-          }
-        }
-      } else {  // one value left: x of a new pair, y to the cache
-        coordinate[j] = draw_polar_pair(&pair_s);
-        polar_s[j] = pair_s;
-        normal.cached = 1;
-        drew_pair = true;
-        ++j;
-      }
-    }
-  }
+  const bool drew_pair =
+      uniform_before != nullptr
+          ? pending_after_uniforms(coordinate, polar_s, n, uniform_before, &pair_s)
+          : pending_in_pairs(coordinate, polar_s, n, &pair_s);
   // The cache keeps the factor of the last pair drawn, as normrand leaves it.
   if (drew_pair) normal.radius = polar_radius(pair_s);
 }
@@ -548,6 +571,7 @@ class WindowUniforms {
 // until the block ends or `limit` variates are done; with Write, it writes them. Written for the
 // common path: a uniform, pairs until one is accepted, the uniform of the variate that takes its
 // y; the other states only where a block starts in them.
+// It stays whole: its states share the loop's registers, and parts would pass them by memory.
 template <bool Write>
 void WindowNormals::run_draws(Run& run, std::int64_t end, std::int64_t limit) const {
   WindowUniforms words(window_.words + window_.first + offset_, words_);

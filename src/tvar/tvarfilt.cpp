@@ -239,6 +239,8 @@ QUAVLEN_INLINE void finish_pass(int K, const double* cx, const double* cV, int b
 
 // One pass; see tvarfilt in tvar.h. N = 0 gives NaN in sigma2 and loglik; d <= 0 at a term
 // gives loglik = failed_loglik and stops the pass.
+// It stays whole: the block loop keeps the model's copy and the moment pointers in registers
+// across its phases, which are predict_block and filter_block already.
 template <Arithmetic arithmetic>
 int filter_pass(const ModelView& model, double tau2, double ylow, double yhigh, PassWork& w,
                 BlockMoments* stored, double* loglik, double* sigma2,
