@@ -58,7 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.init = law(quavlen::grid::initial_law_rows());
   m.observation = law(quavlen::grid::observation_law_rows());
   m.controls.refine = in.ConsumeFloatingPointInRange(0.25, 2.0);
-  m.controls.max_cells = in.ConsumeFloatingPointInRange(1.0, 2e4);
+  // The work of a call grows with the square of the window's cells times the steps; R refuses
+  // calls whose products of cells are too many before the library runs (the grid's work check),
+  // so the target keeps windows small enough for an input to finish within the fuzzer's timeout
+  // while still meeting the cap (heavy-tailed laws with large scales fill any window).
+  m.controls.max_cells = in.ConsumeFloatingPointInRange(1.0, 5e3);
   m.summaries = in.ConsumeBool();
   m.lag = in.ConsumeIntegralInRange<std::int64_t>(-1, 40);
   set_call_threads(in.ConsumeIntegralInRange(1, 4));
