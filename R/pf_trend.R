@@ -257,9 +257,9 @@ pf_trend <- function(y, obsvar, sysvar, noise = c("normal", "cauchy", "mixture",
 # is warned about. `given` holds the law parameters as the user gave them.
 pf_trend_pars <- function(obsvar, sysvar, given, choice, site) {
   check <- function(value, nm) {
-    spec <- pf_trend_parameters[[nm]]
-    given_or_null(value, nm, lower = spec$lower, open_lower = spec$open_lower,
-                  upper = if (is.null(spec$upper)) Inf else spec$upper, call = site)
+    row <- pf_trend_parameters[[nm]]
+    given_or_null(value, nm, lower = row$lower, open_lower = row$open_lower,
+                  upper = if (is.null(row$upper)) Inf else row$upper, call = site)
   }
   pars <- list(obsvar = check(obsvar, "obsvar"), sysvar = check(sysvar, "sysvar"))
   tables <- list(noise = pf_trend_noise_laws, obsnoise = pf_trend_obs_laws)

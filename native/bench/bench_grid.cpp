@@ -26,8 +26,8 @@ void run(benchmark::State& state, const char* law, bool summaries, long lag) {
   const std::vector<double> y = heavy_walk(static_cast<int>(state.range(0)));
   quavlen::grid::TrendModel m;
   m.system = std::string(law) == "mixture"
-                 ? quavlen::grid::LawSpec{law, {0.09, 0.95, 25.0}}
-                 : quavlen::grid::LawSpec{law, {0.09}};
+                 ? quavlen::grid::LawChoice{law, {0.09, 0.95, 25.0}}
+                 : quavlen::grid::LawChoice{law, {0.09}};
   m.observation = {"normal", {4.0}};
   m.summaries = summaries;
   m.lag = lag;

@@ -23,26 +23,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // length most of the time, of any length up to one more than the longest otherwise.
   const auto law = [&](const std::vector<quavlen::grid::LawRow>& rows) {
     const int pick = in.ConsumeIntegralInRange(0, static_cast<int>(rows.size()));
-    quavlen::grid::LawSpec spec;
+    quavlen::grid::LawChoice choice;
     int length = 0;
     if (pick < static_cast<int>(rows.size())) {
-      spec.name = rows[static_cast<std::size_t>(pick)].name;
+      choice.name = rows[static_cast<std::size_t>(pick)].name;
       length = rows[static_cast<std::size_t>(pick)].parameters;
     } else {
-      spec.name = "other";
+      choice.name = "other";
     }
     if (in.ConsumeIntegralInRange(0, 9) == 0) length = in.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < length; ++i) {
       switch (in.ConsumeIntegralInRange(0, 11)) {
-        case 0: spec.parameters.push_back(0.0); break;
-        case 1: spec.parameters.push_back(std::numeric_limits<double>::quiet_NaN()); break;
-        case 2: spec.parameters.push_back(-1.0); break;
-        case 3: spec.parameters.push_back(std::pow(10.0, in.ConsumeFloatingPointInRange(-300.0, 300.0))); break;
-        case 4: spec.parameters.push_back(in.ConsumeFloatingPointInRange(-0.1, 1.1)); break;
-        default: spec.parameters.push_back(in.ConsumeFloatingPointInRange(0.01, 60.0));
+        case 0: choice.parameters.push_back(0.0); break;
+        case 1: choice.parameters.push_back(std::numeric_limits<double>::quiet_NaN()); break;
+        case 2: choice.parameters.push_back(-1.0); break;
+        case 3: choice.parameters.push_back(std::pow(10.0, in.ConsumeFloatingPointInRange(-300.0, 300.0))); break;
+        case 4: choice.parameters.push_back(in.ConsumeFloatingPointInRange(-0.1, 1.1)); break;
+        default: choice.parameters.push_back(in.ConsumeFloatingPointInRange(0.01, 60.0));
       }
     }
-    return spec;
+    return choice;
   };
   const auto real = [&](double lo, double hi) {
     switch (in.ConsumeIntegralInRange(0, 9)) {

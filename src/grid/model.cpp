@@ -56,7 +56,7 @@ const std::vector<Row<InitialLaw>>& initial_laws() {
 
 // The law of `spec` from its table; nullptr for an unknown name or a vector of another length.
 template <class Law>
-std::unique_ptr<Law> make(const std::vector<Row<Law>>& table, const LawSpec& spec) {
+std::unique_ptr<Law> make(const std::vector<Row<Law>>& table, const LawChoice& spec) {
   for (const Row<Law>& row : table) {
     if (spec.name != row.name) continue;
     if (spec.parameters.size() != static_cast<std::size_t>(row.parameters)) return nullptr;

@@ -15,15 +15,15 @@
 namespace quavlen::grid {
 
 // A law by its name in its table and its parameters, in the order the table's row gives.
-struct LawSpec {
+struct LawChoice {
   std::string name;
   std::vector<double> parameters;
 };
 
 struct TrendModel {
-  LawSpec system{"normal", {0.0}};
-  LawSpec observation{"normal", {1.0}};
-  LawSpec init{"uniform", {}};
+  LawChoice system{"normal", {0.0}};
+  LawChoice observation{"normal", {1.0}};
+  LawChoice init{"uniform", {}};
   Controls controls;
   bool summaries = false;
   std::int64_t lag = -1;  // < 0 or >= n: full smoothing

@@ -74,7 +74,7 @@ void read_reals(SEXP list, const char* name, std::vector<double>* out) {
 }
 
 // A law as its table's row: the name in `name`, the parameter vector in `name`_parameters.
-void read_law(SEXP list, const std::string& name, quavlen::grid::LawSpec* out) {
+void read_law(SEXP list, const std::string& name, quavlen::grid::LawChoice* out) {
   read_string(list, name.c_str(), &out->name);
   read_reals(list, (name + "_parameters").c_str(), &out->parameters);
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using quavlen::grid::LawSpec;
+using quavlen::grid::LawChoice;
 using quavlen::grid::Reason;
 using quavlen::grid::TrendModel;
 using quavlen::grid::TrendResult;
@@ -79,7 +79,7 @@ const double kMissing = std::nan("");
 TEST(ObservationLaws, LikelihoodsMatchABruteForceLattice) {
   const std::vector<double> y = series();
   struct Case {
-    LawSpec law;
+    LawChoice law;
     Density density;
   };
   const std::vector<Case> cases = {
@@ -94,7 +94,7 @@ TEST(ObservationLaws, LikelihoodsMatchABruteForceLattice) {
       {{"mixture", {0.6, 0.9, 20.0}},
        [](double e) { return 0.9 * gauss(e, 0.6) + 0.1 * gauss(e, 20.0); }},
   };
-  const std::vector<std::pair<LawSpec, Density>> noises = {
+  const std::vector<std::pair<LawChoice, Density>> noises = {
       {{"normal", {0.09}}, [](double u) { return gauss(u, 0.09); }},
       {{"cauchy", {0.09}}, [](double u) { return 0.3 / (M_PI * (0.09 + u * u)); }},
       {{"t", {0.09, 3.0}}, t_density(0.3, 3.0)},
@@ -121,7 +121,7 @@ TEST(SystemLaws, TNoiseAcrossMissingObservationsIsExact) {
   y[5] = kMissing;
   y[14] = y[15] = kMissing;
   y[30] = y[31] = y[32] = kMissing;
-  const auto run = [&](const LawSpec& noise) {
+  const auto run = [&](const LawChoice& noise) {
     TrendModel m;
     m.system = noise;
     m.init = {"zero", {}};

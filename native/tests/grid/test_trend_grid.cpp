@@ -15,7 +15,7 @@
 namespace {
 
 using quavlen::grid::Reason;
-using quavlen::grid::LawSpec;
+using quavlen::grid::LawChoice;
 using quavlen::grid::TrendModel;
 using quavlen::grid::TrendResult;
 using quavlen::grid::run_trend_model;
@@ -54,9 +54,9 @@ double kalman_zero_start(const std::vector<double>& y, double obsvar, double sys
 TEST(TrendGrid, ResultsDoNotDependOnTheThreadCount) {
   std::vector<double> y = walk(3000, 1500, 40.0);
   y[10] = y[11] = y[2999] = kNaN;
-  const std::vector<LawSpec> laws = {
+  const std::vector<LawChoice> laws = {
       {"cauchy", {0.05}}, {"mixture", {0.05, 0.9, 30.0}}, {"t", {0.05, 2.5}}};
-  for (const LawSpec& law : laws) {
+  for (const LawChoice& law : laws) {
     for (long lag : {-1L, 7L}) {
       TrendModel m;
       m.system = law;
